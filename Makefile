@@ -1,0 +1,18 @@
+PY := .venv/bin/python
+
+.PHONY: setup test demo bench clean
+
+setup:
+	@bash tools/setup.sh
+
+test: setup
+	$(PY) -m pytest -q
+
+demo: setup
+	$(PY) examples/assess_loop.py
+
+bench: setup
+	@for b in bench/bench_*.py; do echo "== $$b"; $(PY) $$b || exit 1; done
+
+clean:
+	rm -rf build .venv

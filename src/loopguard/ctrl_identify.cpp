@@ -1,0 +1,12 @@
+// Closed-loop controller identification.
+// Not built yet: each public name raises NotImplementedError naming itself.
+#include "runtime/runtime.hpp"
+
+namespace rt = lg::rt;
+
+NB_MODULE(ctrl_identify, m) {
+  rt::ModuleSetup mod(m);
+  mod.def({.name = "Task_43",
+           .params = {rt::var_args("args"), rt::var_kwargs("kwargs")},
+           .body = rt::not_implemented});
+}

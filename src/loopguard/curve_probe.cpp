@@ -1,0 +1,12 @@
+// Nonlinearity rate from rise and fall speeds.
+// Not built yet: each public name raises NotImplementedError naming itself.
+#include "runtime/runtime.hpp"
+
+namespace rt = lg::rt;
+
+NB_MODULE(curve_probe, m) {
+  rt::ModuleSetup mod(m);
+  mod.def({.name = "Task_45",
+           .params = {rt::var_args("args"), rt::var_kwargs("kwargs")},
+           .body = rt::not_implemented});
+}

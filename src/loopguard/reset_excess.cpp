@@ -1,0 +1,12 @@
+// Integral-strength check from the controller phase.
+// Not built yet: each public name raises NotImplementedError naming itself.
+#include "runtime/runtime.hpp"
+
+namespace rt = lg::rt;
+
+NB_MODULE(reset_excess, m) {
+  rt::ModuleSetup mod(m);
+  mod.def({.name = "Task_35_v2",
+           .params = {rt::var_args("args"), rt::var_kwargs("kwargs")},
+           .body = rt::not_implemented});
+}

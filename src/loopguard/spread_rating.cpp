@@ -1,0 +1,12 @@
+// Three-sigma benchmark assessment.
+// Not built yet: each public name raises NotImplementedError naming itself.
+#include "runtime/runtime.hpp"
+
+namespace rt = lg::rt;
+
+NB_MODULE(spread_rating, m) {
+  rt::ModuleSetup mod(m);
+  mod.def({.name = "Task_31_v2",
+           .params = {rt::var_args("args"), rt::var_kwargs("kwargs")},
+           .body = rt::not_implemented});
+}

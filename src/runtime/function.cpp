@@ -1,0 +1,671 @@
+// The function type: argument binding, enforced annotations and the attributes that make a
+// runtime function look like a Python function to functools and inspect.
+#include "runtime/runtime.hpp"
+
+#include <cstdarg>
+#include <memory>
+#include <new>
+#include <stdexcept>
+
+namespace lg::rt {
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+void raise(PyObject *type, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  PyErr_FormatV(type, fmt, ap);
+  va_end(ap);
+  throw nb::python_error();
+}
+
+void raise_current() {
+  if (!PyErr_Occurred())
+    PyErr_SetString(PyExc_SystemError, "error return without exception set");
+  throw nb::python_error();
+}
+
+void set_python_error_from_current_exception() noexcept {
+  try {
+    throw;
+  } catch (nb::python_error &e) {
+    e.restore();
+  } catch (nb::builtin_exception &e) {
+    PyObject *type = PyExc_RuntimeError;
+    switch (e.type()) {
+    case nb::exception_type::stop_iteration: type = PyExc_StopIteration; break;
+    case nb::exception_type::index_error: type = PyExc_IndexError; break;
+    case nb::exception_type::key_error: type = PyExc_KeyError; break;
+    case nb::exception_type::value_error: type = PyExc_ValueError; break;
+    case nb::exception_type::type_error: type = PyExc_TypeError; break;
+    case nb::exception_type::buffer_error: type = PyExc_BufferError; break;
+    case nb::exception_type::import_error: type = PyExc_ImportError; break;
+    case nb::exception_type::attribute_error: type = PyExc_AttributeError; break;
+    default: break;
+    }
+    PyErr_SetString(type, e.what());
+  } catch (nb::cast_error &) {
+    PyErr_SetString(PyExc_TypeError, "unexpected type in conversion");
+  } catch (std::bad_alloc &) {
+    PyErr_NoMemory();
+  } catch (std::exception &e) {
+    PyErr_SetString(PyExc_SystemError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scalars
+
+nb::object py_int_from_double(double v) { return steal_or_throw(PyLong_FromDouble(v)); }
+
+long long as_long_long(nb::handle v) {
+  nb::object i = steal_or_throw(PyNumber_Long(v.ptr()));
+  long long r = PyLong_AsLongLong(i.ptr());
+  if (r == -1 && PyErr_Occurred())
+    raise_current();
+  return r;
+}
+
+double as_double(nb::handle v) {
+  double d = PyFloat_AsDouble(v.ptr());
+  if (d == -1.0 && PyErr_Occurred())
+    raise_current();
+  return d;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Function objects
+
+namespace {
+
+struct ParamInfo {
+  PyObject *name;        // interned str, owned
+  PyObject *default_;    // owned, or null when required
+  PyObject *annotation;  // str, owned, or null
+  Check check;
+  Kind kind;
+};
+
+struct FunctionData {
+  std::vector<ParamInfo> params;
+  Body body;
+  PyObject *return_annotation = nullptr; // str or null
+  Py_ssize_t n_pos = 0;                  // positional-or-keyword parameters
+  Py_ssize_t n_required = 0;             // of those, without default
+  Py_ssize_t varargs = -1;               // slot of *args, or -1
+  Py_ssize_t varkw = -1;                 // slot of **kwargs, or -1
+  std::string name_utf8;                 // for the binding messages
+};
+
+} // namespace
+
+struct FunctionObject {
+  PyObject_HEAD
+  PyObject *name;
+  PyObject *qualname;
+  PyObject *module;
+  PyObject *doc;
+  PyObject *dict;
+  PyObject *annotations; // created at first read
+  PyObject *closure;
+  PyObject *weakreflist;
+  FunctionData *data;
+};
+
+nb::handle closure_of(FunctionObject &self) { return self.closure ? self.closure : Py_None; }
+
+nb::handle module_of(FunctionObject &self) { return self.module ? self.module : Py_None; }
+nb::handle name_of(FunctionObject &self) { return self.name; }
+
+nb::object not_implemented(FunctionObject &self, Args) {
+  raise(PyExc_NotImplementedError, "%U is not implemented yet", self.name);
+}
+
+namespace {
+
+PyTypeObject *function_type = nullptr;
+
+// Rebuilds the first binding message the way the package has always worded it.
+[[noreturn]] void raise_argtuple(const FunctionData &d, Py_ssize_t given) {
+  bool exact = d.n_required == d.n_pos && d.varargs < 0;
+  const char *how;
+  Py_ssize_t count;
+  if (given < d.n_required) {
+    how = "at least";
+    count = d.n_required;
+  } else {
+    how = "at most";
+    count = d.n_pos;
+  }
+  if (exact)
+    how = "exactly";
+  raise(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+        d.name_utf8.c_str(), how, count, count == 1 ? "" : "s", given);
+}
+
+[[noreturn]] void raise_wrong_type(const char *param, const char *expected, PyObject *value,
+                                   bool subclass_note) {
+  PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+               param, expected, Py_TYPE(value)->tp_name);
+  if (subclass_note) {
+    PyObject *exc = PyErr_GetRaisedException();
+    PyObject *r = PyObject_CallMethod(
+        exc, "add_note", "s",
+        "Subclasses of built-in types are rejected: pass an exact instance of the type.");
+    Py_XDECREF(r);
+    PyErr_Clear();
+    PyErr_SetRaisedException(exc);
+  }
+  throw nb::python_error();
+}
+
+// Applies an enforced annotation; returns a new reference to the value to bind.
+PyObject *apply_check(const ParamInfo &p, PyObject *v) {
+  const char *pname = PyUnicode_AsUTF8(p.name);
+  switch (p.check) {
+  case Check::none:
+    return Py_NewRef(v);
+  case Check::exact_dict:
+    if (!PyDict_CheckExact(v))
+      raise_wrong_type(pname, "dict", v, PyDict_Check(v));
+    return Py_NewRef(v);
+  case Check::exact_str:
+    if (!PyUnicode_CheckExact(v))
+      raise_wrong_type(pname, "str", v, PyUnicode_Check(v));
+    return Py_NewRef(v);
+  case Check::to_int: {
+    if (PyLong_CheckExact(v))
+      return Py_NewRef(v);
+    PyNumberMethods *nm = Py_TYPE(v)->tp_as_number;
+    if (!nm || (!nm->nb_int && !nm->nb_index) || PyUnicode_Check(v) || PyBytes_Check(v))
+      raise_wrong_type(pname, "int", v, false);
+    PyObject *r = PyNumber_Long(v);
+    if (!r)
+      raise_current();
+    return r;
+  }
+  case Check::to_float: {
+    if (PyFloat_CheckExact(v))
+      return Py_NewRef(v);
+    double d = PyFloat_AsDouble(v);
+    if (d == -1.0 && PyErr_Occurred())
+      raise_current();
+    return PyFloat_FromDouble(d);
+  }
+  }
+  return Py_NewRef(v);
+}
+
+// Owned references of the bound slots.
+struct Slots {
+  std::vector<PyObject *> v;
+  explicit Slots(std::size_t n) : v(n, nullptr) {}
+  ~Slots() {
+    for (PyObject *o : v)
+      Py_XDECREF(o);
+  }
+  void set(std::size_t i, PyObject *owned) {
+    Py_XDECREF(v[i]);
+    v[i] = owned;
+  }
+};
+
+// Binds (args, kwargs) to the parameters of d.
+void bind(const FunctionData &d, PyObject *args, PyObject *kwargs, Slots &slots) {
+  const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+  const bool have_kw = kwargs && PyDict_GET_SIZE(kwargs) > 0;
+
+  if (nargs > d.n_pos && d.varargs < 0)
+    raise_argtuple(d, nargs);
+  if (!have_kw && nargs < d.n_required)
+    raise_argtuple(d, nargs);
+
+  const Py_ssize_t npos_given = nargs < d.n_pos ? nargs : d.n_pos;
+  for (Py_ssize_t i = 0; i < npos_given; ++i)
+    slots.set(i, Py_NewRef(PyTuple_GET_ITEM(args, i)));
+  if (d.varargs >= 0)
+    slots.set(d.varargs, PyTuple_GetSlice(args, npos_given, nargs));
+  if (d.varkw >= 0)
+    slots.set(d.varkw, PyDict_New());
+
+  if (have_kw) {
+    Py_ssize_t remaining = PyDict_GET_SIZE(kwargs);
+    for (Py_ssize_t i = nargs; i < d.n_pos; ++i) {
+      PyObject *v = PyDict_GetItemWithError(kwargs, d.params[i].name);
+      if (v) {
+        slots.set(i, Py_NewRef(v));
+        --remaining;
+      } else if (PyErr_Occurred()) {
+        raise_current();
+      } else if (!d.params[i].default_) {
+        raise_argtuple(d, i);
+      }
+    }
+    for (std::size_t i = 0; i < d.params.size(); ++i) {
+      const ParamInfo &p = d.params[i];
+      if (p.kind != Kind::keyword_only)
+        continue;
+      PyObject *v = PyDict_GetItemWithError(kwargs, p.name);
+      if (v) {
+        slots.set(i, Py_NewRef(v));
+        --remaining;
+      } else if (PyErr_Occurred()) {
+        raise_current();
+      } else if (!p.default_) {
+        raise(PyExc_TypeError, "%s() needs keyword-only argument %U", d.name_utf8.c_str(),
+              p.name);
+      }
+    }
+    if (remaining > 0) {
+      // Every keyword left is either a repeat of a positional argument, unknown, or bound for
+      // **kwargs; the first offender in the caller's order decides the message.
+      PyObject *key, *value;
+      Py_ssize_t pos = 0;
+      while (PyDict_Next(kwargs, &pos, &key, &value)) {
+        if (!PyUnicode_Check(key))
+          raise(PyExc_TypeError, "%.200s() keywords must be strings", d.name_utf8.c_str());
+        bool matched = false, repeated = false;
+        for (std::size_t i = 0; i < d.params.size(); ++i) {
+          const ParamInfo &p = d.params[i];
+          if (p.kind == Kind::var_positional || p.kind == Kind::var_keyword)
+            continue;
+          int eq = PyUnicode_Compare(key, p.name) == 0;
+          if (!eq)
+            continue;
+          if (p.kind == Kind::positional && (Py_ssize_t)i < nargs)
+            repeated = true;
+          else
+            matched = true;
+          break;
+        }
+        if (matched)
+          continue;
+        if (repeated)
+          raise(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                d.name_utf8.c_str(), key);
+        if (d.varkw < 0)
+          raise(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+                d.name_utf8.c_str(), key);
+        if (PyDict_SetItem(slots.v[d.varkw], key, value) < 0)
+          raise_current();
+      }
+    }
+  }
+
+  for (std::size_t i = 0; i < d.params.size(); ++i) {
+    if (!slots.v[i])
+      slots.set(i, Py_NewRef(d.params[i].default_)); // every empty slot has a default here
+  }
+  for (std::size_t i = 0; i < d.params.size(); ++i) {
+    const ParamInfo &p = d.params[i];
+    if (p.check != Check::none)
+      slots.set(i, apply_check(p, slots.v[i]));
+  }
+}
+
+PyObject *function_call(PyObject *self_obj, PyObject *args, PyObject *kwargs) {
+  auto *self = (FunctionObject *)self_obj;
+  const FunctionData &d = *self->data;
+  try {
+    Slots slots(d.params.size());
+    bind(d, args, kwargs, slots);
+    nb::object r = d.body(*self, Args{slots.v.data(), slots.v.size()});
+    if (!r.is_valid())
+      return Py_NewRef(Py_None);
+    return r.release().ptr();
+  } catch (...) {
+    set_python_error_from_current_exception();
+    return nullptr;
+  }
+}
+
+// Bound as a method when stored on a class, as Python functions are.
+PyObject *function_descr_get(PyObject *self, PyObject *obj, PyObject *) {
+  if (obj == nullptr || obj == Py_None)
+    return Py_NewRef(self);
+  return PyMethod_New(self, obj);
+}
+
+PyObject *function_repr(PyObject *self_obj) {
+  auto *self = (FunctionObject *)self_obj;
+  return PyUnicode_FromFormat("<function %U at %p>", self->qualname, self_obj);
+}
+
+int function_traverse(PyObject *self_obj, visitproc visit, void *arg) {
+  auto *self = (FunctionObject *)self_obj;
+  Py_VISIT(Py_TYPE(self_obj));
+  Py_VISIT(self->name);
+  Py_VISIT(self->qualname);
+  Py_VISIT(self->module);
+  Py_VISIT(self->doc);
+  Py_VISIT(self->dict);
+  Py_VISIT(self->annotations);
+  Py_VISIT(self->closure);
+  if (self->data)
+    for (const ParamInfo &p : self->data->params)
+      Py_VISIT(p.default_);
+  return 0;
+}
+
+int function_clear(PyObject *self_obj) {
+  auto *self = (FunctionObject *)self_obj;
+  Py_CLEAR(self->name);
+  Py_CLEAR(self->qualname);
+  Py_CLEAR(self->module);
+  Py_CLEAR(self->doc);
+  Py_CLEAR(self->dict);
+  Py_CLEAR(self->annotations);
+  Py_CLEAR(self->closure);
+  if (self->data)
+    for (ParamInfo &p : self->data->params)
+      Py_CLEAR(p.default_);
+  return 0;
+}
+
+void function_dealloc(PyObject *self_obj) {
+  auto *self = (FunctionObject *)self_obj;
+  PyTypeObject *tp = Py_TYPE(self_obj);
+  PyObject_GC_UnTrack(self_obj);
+  if (self->weakreflist)
+    PyObject_ClearWeakRefs(self_obj);
+  function_clear(self_obj);
+  if (self->data) {
+    for (ParamInfo &p : self->data->params) {
+      Py_CLEAR(p.name);
+      Py_CLEAR(p.annotation);
+    }
+    Py_CLEAR(self->data->return_annotation);
+    delete self->data;
+    self->data = nullptr;
+  }
+  tp->tp_free(self_obj);
+  Py_DECREF(tp);
+}
+
+// Settable text/object attributes, as on Python functions.
+template <std::size_t Offset> PyObject *get_member(PyObject *self, void *) {
+  PyObject *v = *(PyObject **)((char *)self + Offset);
+  return Py_NewRef(v ? v : Py_None);
+}
+
+int set_str_member(PyObject *self, PyObject *value, PyObject **slot, const char *what) {
+  if (!value || !PyUnicode_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+    return -1;
+  }
+  Py_XSETREF(*slot, Py_NewRef(value));
+  return 0;
+}
+
+PyObject *get_name(PyObject *self, void *) { return Py_NewRef(((FunctionObject *)self)->name); }
+int set_name(PyObject *self, PyObject *v, void *) {
+  return set_str_member(self, v, &((FunctionObject *)self)->name, "__name__");
+}
+PyObject *get_qualname(PyObject *self, void *) {
+  return Py_NewRef(((FunctionObject *)self)->qualname);
+}
+int set_qualname(PyObject *self, PyObject *v, void *) {
+  return set_str_member(self, v, &((FunctionObject *)self)->qualname, "__qualname__");
+}
+PyObject *get_module(PyObject *self, void *) {
+  PyObject *m = ((FunctionObject *)self)->module;
+  return Py_NewRef(m ? m : Py_None);
+}
+int set_module(PyObject *self, PyObject *v, void *) {
+  Py_XSETREF(((FunctionObject *)self)->module, Py_NewRef(v ? v : Py_None));
+  return 0;
+}
+PyObject *get_doc(PyObject *self, void *) {
+  PyObject *d = ((FunctionObject *)self)->doc;
+  return Py_NewRef(d ? d : Py_None);
+}
+int set_doc(PyObject *self, PyObject *v, void *) {
+  Py_XSETREF(((FunctionObject *)self)->doc, Py_NewRef(v ? v : Py_None));
+  return 0;
+}
+
+PyObject *get_defaults(PyObject *self_obj, void *) {
+  const FunctionData &d = *((FunctionObject *)self_obj)->data;
+  Py_ssize_t first = d.n_required;
+  if (first >= d.n_pos)
+    Py_RETURN_NONE;
+  PyObject *t = PyTuple_New(d.n_pos - first);
+  if (!t)
+    return nullptr;
+  for (Py_ssize_t i = first; i < d.n_pos; ++i)
+    PyTuple_SET_ITEM(t, i - first, Py_NewRef(d.params[i].default_));
+  return t;
+}
+
+PyObject *get_kwdefaults(PyObject *self_obj, void *) {
+  const FunctionData &d = *((FunctionObject *)self_obj)->data;
+  PyObject *r = nullptr;
+  for (const ParamInfo &p : d.params) {
+    if (p.kind != Kind::keyword_only || !p.default_)
+      continue;
+    if (!r && !(r = PyDict_New()))
+      return nullptr;
+    if (PyDict_SetItem(r, p.name, p.default_) < 0) {
+      Py_DECREF(r);
+      return nullptr;
+    }
+  }
+  if (!r)
+    Py_RETURN_NONE;
+  return r;
+}
+
+PyObject *get_annotations(PyObject *self_obj, void *) {
+  auto *self = (FunctionObject *)self_obj;
+  if (!self->annotations) {
+    PyObject *a = PyDict_New();
+    if (!a)
+      return nullptr;
+    const FunctionData &d = *self->data;
+    for (const ParamInfo &p : d.params)
+      if (p.annotation && PyDict_SetItem(a, p.name, p.annotation) < 0) {
+        Py_DECREF(a);
+        return nullptr;
+      }
+    if (d.return_annotation && PyDict_SetItemString(a, "return", d.return_annotation) < 0) {
+      Py_DECREF(a);
+      return nullptr;
+    }
+    self->annotations = a;
+  }
+  return Py_NewRef(self->annotations);
+}
+
+int set_annotations(PyObject *self_obj, PyObject *v, void *) {
+  auto *self = (FunctionObject *)self_obj;
+  if (v == nullptr || v == Py_None) {
+    Py_CLEAR(self->annotations);
+    return 0;
+  }
+  if (!PyDict_Check(v)) {
+    PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+    return -1;
+  }
+  Py_XSETREF(self->annotations, Py_NewRef(v));
+  return 0;
+}
+
+// inspect.signature reads this: the parameters with their kinds, defaults and annotation texts.
+// A wrapper made by functools.wraps has none of its own, so that inspect follows __wrapped__.
+PyObject *get_signature(PyObject *self_obj, void *) {
+  auto *self = (FunctionObject *)self_obj;
+  if (self->dict) {
+    int has = PyDict_Contains(self->dict, nb::str("__wrapped__").ptr());
+    if (has < 0)
+      return nullptr;
+    if (has) {
+      PyErr_SetString(PyExc_AttributeError, "__signature__");
+      return nullptr;
+    }
+  }
+  try {
+    nb::module_ inspect = nb::module_::import_("inspect");
+    nb::object Parameter = inspect.attr("Parameter");
+    nb::object empty = Parameter.attr("empty");
+    nb::list params;
+    nb::object ann = nb::steal(get_annotations(self_obj, nullptr));
+    if (!ann.is_valid())
+      raise_current();
+    const FunctionData &d = *self->data;
+    for (const ParamInfo &p : d.params) {
+      const char *kind = "POSITIONAL_OR_KEYWORD";
+      switch (p.kind) {
+      case Kind::positional: break;
+      case Kind::var_positional: kind = "VAR_POSITIONAL"; break;
+      case Kind::keyword_only: kind = "KEYWORD_ONLY"; break;
+      case Kind::var_keyword: kind = "VAR_KEYWORD"; break;
+      }
+      nb::object a = empty;
+      PyObject *found = PyDict_GetItemWithError(ann.ptr(), p.name);
+      if (found)
+        a = nb::borrow(found);
+      else if (PyErr_Occurred())
+        raise_current();
+      nb::object dflt = p.default_ ? nb::borrow(p.default_) : empty;
+      params.append(Parameter(nb::handle(p.name), Parameter.attr(kind), nb::arg("default") = dflt,
+                              nb::arg("annotation") = a));
+    }
+    nb::object ret = empty;
+    PyObject *r = PyDict_GetItemString(ann.ptr(), "return");
+    if (r)
+      ret = nb::borrow(r);
+    nb::object sig =
+        inspect.attr("Signature")(params, nb::arg("return_annotation") = ret);
+    return sig.release().ptr();
+  } catch (...) {
+    set_python_error_from_current_exception();
+    return nullptr;
+  }
+}
+
+PyGetSetDef function_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__module__", get_module, set_module, nullptr, nullptr},
+    {"__doc__", get_doc, set_doc, nullptr, nullptr},
+    {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef function_members[] = {
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY, nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, weakreflist), Py_READONLY,
+     nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyTypeObject *get_function_type() {
+  if (function_type)
+    return function_type;
+  static PyType_Slot slots[] = {
+      {Py_tp_call, (void *)function_call},
+      {Py_tp_descr_get, (void *)function_descr_get},
+      {Py_tp_repr, (void *)function_repr},
+      {Py_tp_traverse, (void *)function_traverse},
+      {Py_tp_clear, (void *)function_clear},
+      {Py_tp_dealloc, (void *)function_dealloc},
+      {Py_tp_getset, (void *)function_getset},
+      {Py_tp_members, (void *)function_members},
+      {Py_tp_doc, (void *)"A loopguard function."},
+      {0, nullptr},
+  };
+  // No vectorcall: calls with a dict of keywords must reach the binder, which words the
+  // message for keywords that are not text.
+  static PyType_Spec spec = {
+      "loopguard.function",
+      sizeof(FunctionObject),
+      0,
+      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
+          Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_METHOD_DESCRIPTOR,
+      slots,
+  };
+  PyObject *t = PyType_FromSpec(&spec);
+  if (!t)
+    raise_current();
+  function_type = (PyTypeObject *)t; // kept for the life of the process
+  return function_type;
+}
+
+PyObject *intern(const char *s) {
+  PyObject *o = PyUnicode_InternFromString(s);
+  if (!o)
+    raise_current();
+  return o;
+}
+
+} // namespace
+
+bool is_function(nb::handle h) { return function_type && Py_TYPE(h.ptr()) == function_type; }
+
+nb::object make_function(FunctionSpec spec, nb::handle module_name) {
+  PyTypeObject *tp = get_function_type();
+  auto data = std::make_unique<FunctionData>();
+  data->body = spec.body;
+  data->name_utf8 = spec.name;
+  bool seen_default = false;
+  for (std::size_t i = 0; i < spec.params.size(); ++i) {
+    Param &p = spec.params[i];
+    ParamInfo info{intern(p.name), nullptr, nullptr, p.check, p.kind};
+    if (p.default_value.is_valid())
+      info.default_ = p.default_value.release().ptr();
+    if (p.annotation)
+      info.annotation = PyUnicode_FromString(p.annotation);
+    data->params.push_back(info);
+    switch (p.kind) {
+    case Kind::positional:
+      if (data->varargs >= 0 || data->varkw >= 0)
+        throw std::logic_error("positional parameter after *args");
+      ++data->n_pos;
+      if (info.default_)
+        seen_default = true;
+      else if (seen_default)
+        throw std::logic_error("required parameter after a default");
+      else
+        ++data->n_required;
+      break;
+    case Kind::var_positional: data->varargs = (Py_ssize_t)i; break;
+    case Kind::keyword_only: break;
+    case Kind::var_keyword: data->varkw = (Py_ssize_t)i; break;
+    }
+  }
+  if (spec.return_annotation)
+    data->return_annotation = PyUnicode_FromString(spec.return_annotation);
+
+  auto *f = PyObject_GC_New(FunctionObject, tp);
+  if (!f) {
+    for (ParamInfo &p : data->params) {
+      Py_XDECREF(p.name);
+      Py_XDECREF(p.default_);
+      Py_XDECREF(p.annotation);
+    }
+    raise_current();
+  }
+  f->name = PyUnicode_FromString(spec.name);
+  f->qualname = PyUnicode_FromString(spec.qualname ? spec.qualname : spec.name);
+  f->module = Py_NewRef(module_name.is_valid() ? module_name.ptr() : Py_None);
+  f->doc = spec.doc ? PyUnicode_FromString(spec.doc) : Py_NewRef(Py_None);
+  f->dict = nullptr;
+  f->annotations = nullptr;
+  f->closure = spec.closure.is_valid() ? spec.closure.release().ptr() : nullptr;
+  f->weakreflist = nullptr;
+  f->data = data.release();
+  nb::object result = nb::steal((PyObject *)f);
+  if (!f->name || !f->qualname || !f->doc)
+    raise_current();
+  PyObject_GC_Track((PyObject *)f);
+  return result;
+}
+
+} // namespace lg::rt

@@ -1,0 +1,89 @@
+// Module setup in documented load order, and late-bound names.
+#include "runtime/runtime.hpp"
+
+namespace lg::rt {
+
+ModuleSetup::ModuleSetup(nb::module_ m) : m_(std::move(m)) {
+  name_ = m_.attr("__name__");
+}
+
+nb::object ModuleSetup::import(const char *module_name) {
+  // import_ of a dotted name returns the top package; fetch the leaf from sys.modules.
+  nb::object top = steal_or_throw(PyImport_ImportModule(module_name));
+  PyObject *mods = PyImport_GetModuleDict();
+  PyObject *leaf = PyDict_GetItemString(mods, module_name);
+  if (leaf)
+    return nb::borrow(leaf);
+  return top;
+}
+
+void ModuleSetup::bind(const char *name, nb::handle obj) {
+  if (PyObject_SetAttrString(m_.ptr(), name, obj.ptr()) < 0)
+    raise_current();
+}
+
+nb::object ModuleSetup::bind_import(const char *as, const char *module_name) {
+  nb::object mod = import(module_name);
+  bind(as, mod);
+  return mod;
+}
+
+void ModuleSetup::bind_from(const char *module_name, std::initializer_list<const char *> names) {
+  nb::object mod = import(module_name);
+  for (const char *n : names) {
+    PyObject *v = PyObject_GetAttrString(mod.ptr(), n);
+    if (!v) {
+      if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        raise(PyExc_ImportError, "cannot import name '%s' from '%s'", n, module_name);
+      }
+      raise_current();
+    }
+    nb::object obj = nb::steal(v);
+    bind(n, obj);
+  }
+}
+
+nb::object ModuleSetup::def(FunctionSpec spec) {
+  const char *name = spec.name;
+  nb::object f = make_function(std::move(spec), name_);
+  bind(name, f);
+  return f;
+}
+
+nb::object ModuleSetup::attr(const char *name) const {
+  return steal_or_throw(PyObject_GetAttrString(m_.ptr(), name));
+}
+
+void LateName::init(nb::handle module, const char *name) {
+  PyObject *d = PyModule_GetDict(module.ptr()); // borrowed
+  if (!d)
+    raise_current();
+  dict_ = Py_NewRef(d);
+  name_ = PyUnicode_InternFromString(name);
+  if (!name_)
+    raise_current();
+  PyObject *v = PyDict_GetItemWithError(dict_, name_);
+  if (!v && PyErr_Occurred())
+    raise_current();
+  original_ = v; // identity only; the module keeps it alive while it is still bound
+}
+
+nb::object LateName::get() const {
+  PyObject *v = PyDict_GetItemWithError(dict_, name_);
+  if (v)
+    return nb::borrow(v);
+  if (PyErr_Occurred())
+    raise_current();
+  PyObject *builtins = PyEval_GetBuiltins();
+  if (builtins) {
+    v = PyDict_GetItemWithError(builtins, name_);
+    if (v)
+      return nb::borrow(v);
+    if (PyErr_Occurred())
+      raise_current();
+  }
+  raise(PyExc_NameError, "name '%U' is not defined", name_);
+}
+
+} // namespace lg::rt

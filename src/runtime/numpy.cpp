@@ -1,0 +1,45 @@
+// numpy conversions. This file loads numpy's C-API table for the extension module.
+#define LG_RT_NUMPY_IMPORT
+#include "runtime/numpy.hpp"
+
+namespace lg::rt {
+
+void init_numpy() {
+  if (PyArray_ImportNumPyAPI() < 0)
+    raise_current();
+}
+
+nb::object as_array_object(nb::handle x, int typenum) {
+  PyArray_Descr *descr = PyArray_DescrFromType(typenum); // reference stolen below
+  if (!descr)
+    raise_current();
+  return steal_or_throw(
+      PyArray_FromAny(x.ptr(), descr, 0, 0, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr));
+}
+
+nb::object new_array_object(std::size_t n, int typenum, bool zero) {
+  npy_intp dims[1] = {(npy_intp)n};
+  PyObject *a = zero ? PyArray_ZEROS(1, dims, typenum, 0) : PyArray_SimpleNew(1, dims, typenum);
+  return steal_or_throw(a);
+}
+
+namespace {
+nb::object scalar(const void *v, int typenum) {
+  PyArray_Descr *descr = PyArray_DescrFromType(typenum);
+  if (!descr)
+    raise_current();
+  PyObject *s = PyArray_Scalar(const_cast<void *>(v), descr, nullptr);
+  Py_DECREF(descr);
+  return steal_or_throw(s);
+}
+} // namespace
+
+nb::object np_float64(double v) { return scalar(&v, NPY_FLOAT64); }
+nb::object np_int64(std::int64_t v) { return scalar(&v, NPY_INT64); }
+nb::object np_int32(std::int32_t v) { return scalar(&v, NPY_INT32); }
+nb::object np_bool(bool v) {
+  npy_bool b = v ? NPY_TRUE : NPY_FALSE;
+  return scalar(&b, NPY_BOOL);
+}
+
+} // namespace lg::rt

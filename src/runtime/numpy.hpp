@@ -1,0 +1,92 @@
+// numpy conversions shared by every module: arrays in through numpy's own conversion, arrays
+// out as numpy arrays that own their memory, numpy scalars.
+#pragma once
+
+#include "runtime/runtime.hpp"
+
+// One numpy C-API table per extension module; runtime/numpy.cpp fills it when the module loads.
+#define PY_ARRAY_UNIQUE_SYMBOL lg_rt_numpy_api
+#ifndef LG_RT_NUMPY_IMPORT
+#define NO_IMPORT_ARRAY
+#endif
+#include <numpy/arrayobject.h>
+#include <numpy/arrayscalars.h>
+
+#include <cstdint>
+#include <span>
+
+namespace lg::rt {
+
+// Loads numpy's C API for this extension module; call first in the module's load steps.
+void init_numpy();
+
+template <class T> constexpr int npy_type_of();
+template <> constexpr int npy_type_of<double>() { return NPY_FLOAT64; }
+template <> constexpr int npy_type_of<float>() { return NPY_FLOAT32; }
+template <> constexpr int npy_type_of<std::int64_t>() { return NPY_INT64; }
+template <> constexpr int npy_type_of<std::int32_t>() { return NPY_INT32; }
+template <> constexpr int npy_type_of<std::uint8_t>() { return NPY_UINT8; }
+template <> constexpr int npy_type_of<bool>() { return NPY_BOOL; }
+
+// A C-contiguous, aligned numpy array of element type T, holding a reference to its owner.
+// For input conversions the data may belong to the caller's array (no copy was needed).
+template <class T> struct Array {
+  nb::object obj;
+  T *ptr = nullptr;
+  std::size_t n = 0; // number of elements
+  int ndim = 0;
+
+  std::span<const T> span() const { return {ptr, n}; }
+  std::span<T> mut() { return {ptr, n}; }
+  PyArrayObject *arr() const { return (PyArrayObject *)obj.ptr(); }
+  npy_intp shape(int i) const { return PyArray_DIM(arr(), i); }
+};
+
+// numpy.asarray(x, dtype=T) made C-contiguous: numpy's own conversion and errors, no copy when
+// x already is such an array.
+template <class T> Array<T> as_array(nb::handle x);
+// The same for a given numpy type number, as a generic array object.
+nb::object as_array_object(nb::handle x, int typenum);
+
+// A new 1-D array of n elements that owns its memory (uninitialised / zero-filled).
+template <class T> Array<T> new_array(std::size_t n);
+template <class T> Array<T> zeros(std::size_t n);
+// A new array copying a buffer.
+template <class T> nb::object to_array(std::span<const T> v) {
+  Array<T> a = new_array<T>(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i)
+    a.ptr[i] = v[i];
+  return std::move(a.obj);
+}
+
+// numpy scalars.
+nb::object np_float64(double v);
+nb::object np_int64(std::int64_t v);
+nb::object np_int32(std::int32_t v);
+nb::object np_bool(bool v);
+
+// ---------------------------------------------------------------------------------------------
+template <class T> Array<T> wrap_array(nb::object obj) {
+  Array<T> a;
+  auto *arr = (PyArrayObject *)obj.ptr();
+  a.ptr = (T *)PyArray_DATA(arr);
+  a.n = (std::size_t)PyArray_SIZE(arr);
+  a.ndim = PyArray_NDIM(arr);
+  a.obj = std::move(obj);
+  return a;
+}
+
+template <class T> Array<T> as_array(nb::handle x) {
+  return wrap_array<T>(as_array_object(x, npy_type_of<T>()));
+}
+
+nb::object new_array_object(std::size_t n, int typenum, bool zero);
+
+template <class T> Array<T> new_array(std::size_t n) {
+  return wrap_array<T>(new_array_object(n, npy_type_of<T>(), false));
+}
+template <class T> Array<T> zeros(std::size_t n) {
+  return wrap_array<T>(new_array_object(n, npy_type_of<T>(), true));
+}
+
+} // namespace lg::rt

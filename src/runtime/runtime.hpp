@@ -1,0 +1,180 @@
+// The Python surface shared by every loopguard extension module.
+//
+// A module describes each of its public functions by a table row (FunctionSpec): name,
+// parameters with defaults, annotation texts and enforcement, docstring and a C++ body.
+// make_function turns a row into a callable object that binds arguments exactly like the
+// package's functions always have (same TypeError texts), exposes __defaults__,
+// __annotations__, __signature__ and friends, and carries a __dict__ so functools.wraps works.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace lg::rt {
+
+namespace nb = nanobind;
+
+// ---------------------------------------------------------------------------------------------
+// Errors. Bodies report failures by throwing; the function type turns every C++ exception into
+// the intended Python exception before returning to the interpreter.
+
+// Sets a Python exception with a printf-style message (PyErr_Format rules) and throws.
+[[noreturn]] void raise(PyObject *type, const char *fmt, ...);
+// Throws for the Python exception that is already set.
+[[noreturn]] void raise_current();
+// Steals a new reference, throwing when it is null (the C API reported an error).
+inline nb::object steal_or_throw(PyObject *p) {
+  if (!p)
+    raise_current();
+  return nb::steal(p);
+}
+// Converts the C++ exception in flight into the matching Python exception (call in a catch).
+void set_python_error_from_current_exception() noexcept;
+
+// ---------------------------------------------------------------------------------------------
+// Function table rows.
+
+enum class Kind : std::uint8_t { positional, var_positional, keyword_only, var_keyword };
+
+// What binding does with an argument before the body runs (enforced annotations).
+enum class Check : std::uint8_t {
+  none,       // any object
+  exact_dict, // exactly dict, no subclass, not None
+  exact_str,  // exactly str
+  to_int,     // int as is; another number through int(), truncating; text and None refused
+  to_float,   // converted to a double through float(); the body receives a Python float
+};
+
+struct Param {
+  const char *name;
+  nb::object default_value; // empty: required
+  const char *annotation = nullptr;
+  Check check = Check::none;
+  Kind kind = Kind::positional;
+
+  Param(const char *n) : name(n) {}
+  Param(const char *n, nb::object d) : name(n), default_value(std::move(d)) {}
+  // Annotation text, optionally enforced.
+  Param &&ann(const char *text, Check c = Check::none) && {
+    annotation = text;
+    check = c;
+    return std::move(*this);
+  }
+  Param &&as(Kind k) && {
+    kind = k;
+    return std::move(*this);
+  }
+};
+
+// Shorthands for table rows.
+inline Param var_args(const char *name) { return Param(name).as(Kind::var_positional); }
+inline Param var_kwargs(const char *name) { return Param(name).as(Kind::var_keyword); }
+inline Param kw_only(const char *name, nb::object d) {
+  return Param(name, std::move(d)).as(Kind::keyword_only);
+}
+
+struct FunctionObject;
+
+// The bound arguments in parameter order: positional parameters, then the *args tuple, the
+// keyword-only parameters and the **kwargs dict where the function has them. Every slot holds
+// an object (defaults filled in, enforced annotations applied).
+struct Args {
+  PyObject *const *items;
+  std::size_t size;
+  nb::handle operator[](std::size_t i) const { return items[i]; }
+};
+
+using Body = nb::object (*)(FunctionObject &self, Args args);
+
+struct FunctionSpec {
+  const char *name;
+  std::vector<Param> params;
+  Body body;
+  const char *doc = nullptr;
+  const char *return_annotation = nullptr;
+  const char *qualname = nullptr; // defaults to name
+  nb::object closure = {};        // what the body closes over (the task of a decorator ...)
+};
+
+// Creates the function object; module_name becomes __module__.
+nb::object make_function(FunctionSpec spec, nb::handle module_name);
+// The closure object of a function made by make_function (None when it has none).
+nb::handle closure_of(FunctionObject &self);
+// Its __module__ and __name__ as they are bound now.
+nb::handle module_of(FunctionObject &self);
+nb::handle name_of(FunctionObject &self);
+// Whether h is a function made by make_function in this extension module.
+bool is_function(nb::handle h);
+// The body of a function whose work is not built yet: raises NotImplementedError naming it.
+nb::object not_implemented(FunctionObject &self, Args args);
+
+// ---------------------------------------------------------------------------------------------
+// Module setup: binds a module's attributes in the order its load steps give.
+
+class ModuleSetup {
+public:
+  explicit ModuleSetup(nb::module_ m);
+  nb::module_ &module() { return m_; }
+  nb::handle name() const { return name_; }
+  // import module_name (a dotted name); returns the module object (the leaf for dotted names).
+  static nb::object import(const char *module_name);
+  // Binds obj as attribute name.
+  void bind(const char *name, nb::handle obj);
+  // import module_name and bind it as `as`.
+  nb::object bind_import(const char *as, const char *module_name);
+  // from module_name import names..., each bound under its own name, in order.
+  void bind_from(const char *module_name, std::initializer_list<const char *> names);
+  // Creates the function of a table row and binds it under its name.
+  nb::object def(FunctionSpec spec);
+  // Reads an attribute of the module as it is bound now.
+  nb::object attr(const char *name) const;
+
+private:
+  nb::module_ m_;
+  nb::object name_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Late binding: a name the module looks up in its own namespace at call time, so that a
+// replaced module attribute (a host's patch, a test's monkeypatch) is the one called. While
+// the attribute is still the object bound at load, callers may take their direct C++ path.
+
+class LateName {
+public:
+  LateName() = default;
+  // Remembers the module namespace, the name and the object bound now as the original.
+  void init(nb::handle module, const char *name);
+  // The object bound under the name now (module namespace, then builtins); NameError if none.
+  nb::object get() const;
+  bool is_original(nb::handle h) const { return h.ptr() == original_; }
+  nb::handle name() const { return name_; }
+
+private:
+  PyObject *dict_ = nullptr; // kept for the life of the process
+  PyObject *name_ = nullptr;
+  PyObject *original_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Scalars.
+
+inline nb::object py_int(long long v) { return steal_or_throw(PyLong_FromLongLong(v)); }
+inline nb::object py_float(double v) { return steal_or_throw(PyFloat_FromDouble(v)); }
+inline nb::object py_str(const char *s) { return steal_or_throw(PyUnicode_FromString(s)); }
+inline nb::object py_str(const std::string &s) {
+  return steal_or_throw(PyUnicode_FromStringAndSize(s.data(), (Py_ssize_t)s.size()));
+}
+inline nb::object py_bool(bool b) { return nb::borrow(b ? Py_True : Py_False); }
+// A Python int from a double that holds an integral value; NaN and infinity raise as int()
+// does (ValueError, OverflowError).
+nb::object py_int_from_double(double v);
+// int(v) of a Python number object (truncating), as a C++ integer; errors as int() raises.
+long long as_long_long(nb::handle v);
+// float(v) of a Python object, errors as float() raises.
+double as_double(nb::handle v);
+
+} // namespace lg::rt

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Prepares a machine for building and testing loopguard: Debian packages, the .venv with
+# CPython 3.12, the build and runtime dependencies, and the package itself (incremental build
+# in build/).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+debs=(g++ make pkg-config libfftw3-dev libeigen3-dev)
+missing=()
+for p in "${debs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  if [ "$(id -u)" = 0 ]; then
+    echo "installing Debian packages: ${missing[*]}"
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+  else
+    echo "missing Debian packages: ${missing[*]} (install them as root: apt-get install ${missing[*]})" >&2
+    exit 1
+  fi
+fi
+
+find_python() {
+  local c
+  if command -v pyenv >/dev/null 2>&1; then
+    for c in "$(pyenv root)"/versions/3.12.*/bin/python3.12; do
+      [ -x "$c" ] && { echo "$c"; return; }
+    done
+  fi
+  for c in python3.12 /usr/bin/python3.12 /usr/local/bin/python3.12; do
+    if command -v "$c" >/dev/null 2>&1 && "$c" -c 'import sys; assert sys.version_info[:2] == (3, 12)' 2>/dev/null; then
+      command -v "$c"; return
+    fi
+  done
+  return 1
+}
+
+if [ ! -x .venv/bin/python ] || ! .venv/bin/python -c 'import sys; assert sys.version_info[:2] == (3, 12)' 2>/dev/null; then
+  py=$(find_python) || { echo "CPython 3.12 not found" >&2; exit 1; }
+  rm -rf .venv
+  "$py" -m venv .venv
+fi
+
+stamp=.venv/.deps-stamp
+want=$(sha256sum pyproject.toml | cut -d' ' -f1)
+if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
+  .venv/bin/python -m pip install -q --upgrade pip
+  .venv/bin/python -m pip install -q "scikit-build-core>=0.10" "nanobind>=2.0" "numpy>=2.0" \
+    "scipy>=1.11" "matplotlib>=3.8" "pytest>=7"
+  echo "$want" > "$stamp"
+fi
+
+# No build isolation: the build directory persists in build/ and rebuilds only what changed.
+.venv/bin/python -m pip install -q --no-build-isolation --no-deps .
+.venv/bin/python -c 'import loopguard.utilities' >/dev/null
