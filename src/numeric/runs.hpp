@@ -1,0 +1,37 @@
+// Search for runs: maximal stretches of consecutive samples that stay constant from step to
+// step, or that equal a given value, with the gaps between them.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace lg::num {
+
+// [start, end) of samples and its length (end - start).
+struct Span3 {
+  std::int64_t start, end, length;
+};
+
+struct RunSearch {
+  std::int64_t total = 0;  // sum of the kept runs' lengths
+  std::vector<Span3> runs; // kept runs, in index order
+  std::vector<Span3> gaps; // the stretches in no kept run, in index order
+};
+
+// Runs where every step between neighbours is at most const_threshold in size (NaN steps are
+// unequal); k equal steps make a run of k + 1 samples. Runs shorter than length_threshold are
+// dropped into the gaps.
+RunSearch const_runs(std::span<const double> s, double length_threshold,
+                     double const_threshold = 1e-05);
+
+// Runs where every sample is within const_threshold of c (NaN never is).
+RunSearch equal_runs(std::span<const double> s, double c, double length_threshold = 1,
+                     double const_threshold = 1e-05);
+
+// Keeps the candidate runs [start[i], end[i]) of at least length_threshold samples and builds
+// the gaps over [0, n). Candidates are in increasing order and do not overlap.
+RunSearch keep_runs(std::span<const std::int64_t> start, std::span<const std::int64_t> end,
+                    std::int64_t n, double length_threshold);
+
+} // namespace lg::num
