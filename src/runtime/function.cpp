@@ -578,7 +578,6 @@ PyTypeObject *get_function_type() {
       {Py_tp_dealloc, (void *)function_dealloc},
       {Py_tp_getset, (void *)function_getset},
       {Py_tp_members, (void *)function_members},
-      {Py_tp_doc, (void *)"A loopguard function."},
       {0, nullptr},
   };
   // No vectorcall: calls with a dict of keywords must reach the binder, which words the
