@@ -1,28 +1,11 @@
 #include "numeric/detrend.hpp"
 
+#include "numeric/reduce.hpp"
+
 #include <cmath>
 #include <cstddef>
 
 namespace lg::num {
-
-namespace {
-
-// Sum with a running compensation term (Neumaier): the linear fit's sums stay accurate to a
-// few ulps however long the series and however large its offset.
-struct CompensatedSum {
-  double s = 0.0, c = 0.0;
-  void add(double x) {
-    double t = s + x;
-    if (std::fabs(s) >= std::fabs(x))
-      c += (s - t) + x;
-    else
-      c += (x - t) + s;
-    s = t;
-  }
-  double value() const { return s + c; }
-};
-
-} // namespace
 
 bool detrend_linear(std::span<const double> in, std::span<double> out) {
   const std::size_t n = in.size();
@@ -38,18 +21,16 @@ bool detrend_linear(std::span<const double> in, std::span<double> out) {
   // The least-squares line written about the centre of the positions, m = (n - 1) / 2:
   // fit(i) = mean + slope * (i - m) with slope = sum((i - m) * (y - mean)) / sum((i - m)^2).
   // This is the solution scipy obtains from its least-squares solver, in the form that keeps
-  // the most digits.
-  CompensatedSum sy;
-  for (double v : in)
-    sy.add(v);
-  const double mean = sy.value() / (double)n;
+  // the most digits; pairwise sums keep the rounding of the sums to a few ulps.
+  const double *y = in.data();
+  const auto count = (std::ptrdiff_t)n;
+  const double mean = pairwise_sum_of([y](std::ptrdiff_t i) { return y[i]; }, 0, count) / (double)n;
   const double m = 0.5 * (double)(n - 1);
-  CompensatedSum sxy;
-  for (std::size_t i = 0; i < n; ++i)
-    sxy.add(((double)i - m) * (in[i] - mean));
+  const double sxy = pairwise_sum_of(
+      [y, mean, m](std::ptrdiff_t i) { return ((double)i - m) * (y[i] - mean); }, 0, count);
   const double dn = (double)n;
   const double sxx = dn * (dn * dn - 1.0) / 12.0;
-  const double slope = sxy.value() / sxx;
+  const double slope = sxy / sxx;
   for (std::size_t i = 0; i < n; ++i)
     out[i] = (in[i] - mean) - slope * ((double)i - m);
   return true;
