@@ -448,7 +448,7 @@ def test_comprehensive_score_nan_does_not_count(wf):
     osc = np.array([50.0, np.nan, 50.0])
     res, _ = mc.Task_41_v2(np.full(3, 100.0), osc, np.full(3, 100.0), np.ones(3), **wf)
     assert res["comprehensive_score"] == 50
-    assert res["comprehensive_score_array"][0] == 50
+    np.testing.assert_array_equal(res["comprehensive_score_array"], [50, 0, 50])
 
 
 # --------------------------------------------------------------------------------------------
@@ -488,6 +488,12 @@ def test_state_label_table(state, tracking, saturation, bias, flag, label, wf):
     assert upd == {}
     assert (wf["d1"]["loop_state_str"], wf["d1"]["loop_state_str_EN"]) == label
     assert wf["d3"]["work_flow_ctrl"] == 0
+
+
+def test_state_label_masked_array_mean_is_numpys(wf):
+    sat = np.ma.masked_array([90.0, 10.0], mask=[True, False])  # numpy's mean: 10
+    res, _ = mc.Task_42(2, np.zeros(2), sat, np.zeros(2), 0, **wf)
+    assert res["loop_state_str_EN"] == "Saturated Auto"
 
 
 def test_state_label_means_run_over_whole_arrays(wf):

@@ -30,8 +30,7 @@ using rt::Param;
 using rt::steal_or_throw;
 
 // Names the module reads at call time.
-rt::LateName late_np, late_const_index, late_equal_index, late_pv_const, late_load,
-    late_statistics;
+rt::LateName late_np, late_const_index, late_equal_index, late_pv_const, late_load, late_statistics;
 
 constexpr double move_threshold = 1e-05; // a step counts as a move when strictly larger
 
@@ -122,8 +121,8 @@ Py_ssize_t broadcast(Py_ssize_t a, Py_ssize_t b) {
 // single value fills the slice); raises numpy's error otherwise.
 void check_assignable(Py_ssize_t m, Py_ssize_t L) {
   if (m != L && m != 1)
-    rt::raise(PyExc_ValueError, "could not broadcast input array from shape (%zd,) into shape (%zd,)",
-              m, L);
+    rt::raise(PyExc_ValueError,
+              "could not broadcast input array from shape (%zd,) into shape (%zd,)", m, L);
 }
 
 // dst[0:L] = src[0:m] with numpy's assignment broadcasting.
@@ -186,8 +185,7 @@ public:
   explicit MinRun(nb::handle data_sampling_time) : dst_(data_sampling_time) {}
   nb::handle object() {
     if (!obj_.is_valid()) {
-      nb::object q =
-          steal_or_throw(PyNumber_FloorDivide(rt::py_int(60).ptr(), dst_.ptr()));
+      nb::object q = steal_or_throw(PyNumber_FloorDivide(rt::py_int(60).ptr(), dst_.ptr()));
       nb::object five = rt::py_int(5);
       int gt = PyObject_RichCompareBool(five.ptr(), q.ptr(), Py_GT);
       if (gt < 0)
@@ -243,8 +241,8 @@ void pv_const_fill(std::span<const double> pv, std::int64_t *out, MinRun &min_ru
     if (ge < 0)
       rt::raise_current();
     if (ge) {
-      Range r = clip(slice_bound(get_index(item, 0)), slice_bound(get_index(item, 1)),
-                     (Py_ssize_t)n);
+      Range r =
+          clip(slice_bound(get_index(item, 0)), slice_bound(get_index(item, 1)), (Py_ssize_t)n);
       std::fill(out + r.start, out + r.start + r.len, 1);
     }
   }
@@ -396,18 +394,19 @@ nb::object stats_tuple(const Stats &s) {
   return t;
 }
 
-const char *const stats_keys[11] = {"error_max", "error_min",  "SP_mean", "PV_mean",
-                                    "PV_max",    "PV_min",     "OP_mean", "OP_max",
-                                    "OP_min",    "OP_movement_count", "three_std_est"};
+const char *const stats_keys[11] = {
+    "error_max", "error_min", "SP_mean", "PV_mean",           "PV_max",       "PV_min",
+    "OP_mean",   "OP_max",    "OP_min",  "OP_movement_count", "three_std_est"};
 
 // ---------------------------------------------------------------------------------------------
 // Means for the state label
 
 // numpy's mean of an array argument: float64 arrays by pairwise summation, integer and boolean
-// arrays in float64 cast buffers as numpy accumulates them; anything else through numpy itself.
+// arrays in float64 cast buffers as numpy accumulates them; anything else (other dtypes, array
+// subclasses such as masked arrays, sequences) through numpy itself.
 // Returns the comparison mean <op> threshold.
 bool mean_compares(nb::handle x, double threshold, int op) {
-  if (PyArray_Check(x.ptr())) {
+  if (PyArray_CheckExact(x.ptr())) {
     auto *arr = (PyArrayObject *)x.ptr();
     const int t = PyArray_TYPE(arr);
     const bool f64 = t == NPY_FLOAT64;
@@ -627,8 +626,7 @@ nb::object Task_41_v2(FunctionObject &, Args a) {
     const std::vector<double> wm = score_weight({bench.ptr + rm.start, (std::size_t)rm.len});
     std::vector<double> prod((std::size_t)n);
     for (Py_ssize_t i = 0; i < n; ++i)
-      prod[i] = 100.0 * wm[rm.len == 1 ? 0 : i] * wb[rb.len == 1 ? 0 : i] *
-                wo[ro.len == 1 ? 0 : i];
+      prod[i] = 100.0 * wm[rm.len == 1 ? 0 : i] * wb[rb.len == 1 ? 0 : i] * wo[ro.len == 1 ? 0 : i];
     for (Py_ssize_t i = 0; i < tgt.len; ++i)
       score[tgt.start + i] = prod[n == 1 ? 0 : i];
   }
@@ -638,12 +636,14 @@ nb::object Task_41_v2(FunctionObject &, Args a) {
   for (double v : score)
     if (v > 0)
       positive.push_back(v);
-  nb::object overall =
-      positive.empty() ? rt::py_int(0)
-                       : rt::py_int_from_double(num::round_half_even(num::mean(positive)));
+  nb::object overall = positive.empty()
+                           ? rt::py_int(0)
+                           : rt::py_int_from_double(num::round_half_even(num::mean(positive)));
+  // Published as 32-bit integers truncated toward zero; a NaN score (never produced by the
+  // workflow's integer scores) is published as 0, like every other sample that does not count.
   rt::Array<std::int32_t> published = rt::new_array<std::int32_t>((std::size_t)N);
   for (Py_ssize_t i = 0; i < N; ++i)
-    published.ptr[i] = num::trunc_to_int32(score[i]);
+    published.ptr[i] = std::isnan(score[i]) ? 0 : num::trunc_to_int32(score[i]);
 
   nb::object d = new_dict();
   nb::object zero = rt::py_int(0), empty = rt::py_str("");
@@ -718,8 +718,8 @@ NB_MODULE(misc_checks, m) {
   rt::init_numpy();
   rt::ModuleSetup mod(m);
   mod.bind_import("np", "numpy");
-  mod.bind_from("loopguard.utilities",
-                {"const_index_v6", "equal_index_v6", "get_subN_start_end_array", "task_decorator2"});
+  mod.bind_from("loopguard.utilities", {"const_index_v6", "equal_index_v6",
+                                        "get_subN_start_end_array", "task_decorator2"});
 
   // Tasks, each wrapped once by task_decorator2 and bound under its own name.
   auto wrap = [&](rt::FunctionSpec spec) {
@@ -730,16 +730,18 @@ NB_MODULE(misc_checks, m) {
   wrap({.name = "Task_42",
         .params = {Param("Loop_operating_state").ann("int", Check::to_int),
                    Param("SP_tracking_flag_array"), Param("OP_saturation_array"),
-                   Param("PV_bias_score_array"), Param("overall_bias_flag").ann("int", Check::to_int),
-                   dict_param("d1"), dict_param("d2"), dict_param("d3")},
+                   Param("PV_bias_score_array"),
+                   Param("overall_bias_flag").ann("int", Check::to_int), dict_param("d1"),
+                   dict_param("d2"), dict_param("d3")},
         .body = Task_42});
-  wrap({.name = "Task_61_v2",
-        .params = {rt::var_args("args_msg"),
-                   rt::kw_only("key", rt::py_str("Monitor_Res_Msg_CN")).ann("str", Check::exact_str),
-                   rt::kw_only("d1", new_dict()).ann("dict", Check::exact_dict),
-                   rt::kw_only("d2", new_dict()).ann("dict", Check::exact_dict),
-                   rt::kw_only("d3", new_dict()).ann("dict", Check::exact_dict)},
-        .body = Task_61_v2});
+  wrap(
+      {.name = "Task_61_v2",
+       .params = {rt::var_args("args_msg"),
+                  rt::kw_only("key", rt::py_str("Monitor_Res_Msg_CN")).ann("str", Check::exact_str),
+                  rt::kw_only("d1", new_dict()).ann("dict", Check::exact_dict),
+                  rt::kw_only("d2", new_dict()).ann("dict", Check::exact_dict),
+                  rt::kw_only("d3", new_dict()).ann("dict", Check::exact_dict)},
+       .body = Task_61_v2});
   wrap({.name = "Task_06_v2",
         .params = {Param("SP"), Param("OP"), Param("PV"), Param("loop_state_array"),
                    Param("OP_resample_interval").ann("int", Check::to_int), dict_param("d1"),
@@ -752,8 +754,7 @@ NB_MODULE(misc_checks, m) {
         .body = Task_03_v2});
   wrap({.name = "Task_41_v2",
         .params = {Param("PV_bias_array"), Param("oscillation_array"), Param("PV_benchmark_array"),
-                   Param("loop_state_array"), dict_param("d1"), dict_param("d2"),
-                   dict_param("d3")},
+                   Param("loop_state_array"), dict_param("d1"), dict_param("d2"), dict_param("d3")},
         .body = Task_41_v2});
 
   // Plain helpers; the first and the last share the default 1.
