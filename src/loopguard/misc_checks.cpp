@@ -182,7 +182,7 @@ Periods load_periods(nb::handle mask) {
 // the first time a run is examined (a zero sampling time fails only then).
 class MinRun {
 public:
-  explicit MinRun(nb::handle data_sampling_time) : dst_(data_sampling_time) {}
+  explicit MinRun(nb::handle data_sampling_time) : dst_(nb::borrow(data_sampling_time)) {}
   nb::handle object() {
     if (!obj_.is_valid()) {
       nb::object q = steal_or_throw(PyNumber_FloorDivide(rt::py_int(60).ptr(), dst_.ptr()));
@@ -203,7 +203,7 @@ public:
   }
 
 private:
-  nb::handle dst_;
+  nb::object dst_;
   nb::object obj_;
   double value_ = 0;
   bool have_value_ = false;
