@@ -617,3 +617,31 @@ def test_rebound_run_search_in_pv_flags(monkeypatch):
     np.testing.assert_array_equal(mc.PV_const_detection_v2(moving(6))[2], [100] * 6)
     np.testing.assert_array_equal(mc.PV_const_detection_v2(moving(6), 13)[2],
                                   [100, 1, 1, 1, 1, 1])
+
+
+def test_python_run_searches_give_the_same_results(monkeypatch, wf):
+    import loopguard.utilities as u
+
+    rng = np.random.default_rng(12)
+    n = 3000
+    pv = np.round(rng.standard_normal(n).cumsum(), 1)
+    pv[100:400] = 2.0
+    pv[900:960] = 5.0
+    mask = random_mask(rng, n)
+    mask[0] = 1
+    scores = [rng.integers(0, 101, n) for _ in range(3)]
+    prop = {"WPV_High_Limit": {"manual": 150}, "WPV_Low_Limit": {"manual": -3.5}}
+
+    def run():
+        r3, _ = mc.Task_03_v2(pv, pv * 10, mask, prop, **wf)
+        r41, _ = mc.Task_41_v2(*scores, mask, **wf)
+        return r3, r41
+
+    native = run()
+    monkeypatch.setattr(mc, "equal_index_v6", lambda *a, **k: u.equal_index_v6(*a, **k))
+    monkeypatch.setattr(mc, "const_index_v6", lambda *a, **k: u.const_index_v6(*a, **k))
+    through_python = run()
+    for a, b in zip(native, through_python):
+        assert a.keys() == b.keys()
+        for key in a:
+            np.testing.assert_array_equal(a[key], b[key])
