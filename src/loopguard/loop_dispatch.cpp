@@ -494,8 +494,11 @@ nb::object Loopguard_main(FunctionObject &, Args a) {
 
   // Sample step and display step; a display step below the sample step is raised to the larger
   // of the sample step and N // 512 and written back into the host's loop_info.
-  s.data_sampling_time = steal_or_throw(PyNumber_Long(get_item(loop_info, "data_sampling_time").ptr()));
-  nb::object disp = steal_or_throw(PyNumber_Long(get_item(loop_info, "disp_sampling_time").ptr()));
+  auto int_entry = [&](const char *k) {
+    return steal_or_throw(PyNumber_Long(get_item(loop_info, k).ptr()));
+  };
+  s.data_sampling_time = int_entry("data_sampling_time");
+  nb::object disp = int_entry("disp_sampling_time");
   Py_ssize_t n = length(s.PV);
   if (!compare(disp, s.data_sampling_time, Py_GE)) {
     nb::object coarse = rt::py_int((long long)(n / 512));
