@@ -763,3 +763,28 @@ def test_export_replaces_an_earlier_export_of_the_same_second(in_tmp, fixed_time
     (only,) = os.listdir(in_tmp / "csv")
     with open(in_tmp / "csv" / only, "rb") as f:
         assert pickle.load(f)["loop_data"]["SP"] == [2.0] * 8
+
+
+class RacingOs:
+    """os as seen by a call that lost the race: the folder did not exist when it looked."""
+
+    path = types.SimpleNamespace(join=os.path.join, exists=lambda p: False, isdir=os.path.isdir)
+
+    def __getattr__(self, name):
+        return getattr(os, name)
+
+
+@pytest.mark.parametrize("in_the_way, error", [("folder", None), ("file", FileExistsError)])
+def test_export_folder_made_meanwhile(in_tmp, fixed_time, captured, monkeypatch, in_the_way, error):
+    if in_the_way == "folder":
+        (in_tmp / "csv").mkdir()
+    else:
+        (in_tmp / "csv").write_text("not a folder")
+    monkeypatch.setattr(ld, "os", RacingOs())
+    request = make_request(8, loop_info={"save_csv": 1, "loop_remark_1": "get_data_only"})
+    if error:
+        with pytest.raises(error):
+            ld.Loopguard_main(request)
+    else:
+        ld.Loopguard_main(request)
+        assert os.listdir(in_tmp / "csv") == ["TIC205_ID17_2025_03_07_14_05_09_8_1s.bin"]

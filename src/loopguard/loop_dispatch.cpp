@@ -193,8 +193,15 @@ void export_request(nb::handle request, nb::handle loop_info, Py_ssize_t n) {
   nb::object os = late_os.get();
   nb::object os_path = os.attr("path");
   nb::object folder = os_path.attr("join")(os.attr("getcwd")(), "csv");
-  if (!truth(os_path.attr("exists")(folder)))
-    os.attr("mkdir")(folder);
+  if (!truth(os_path.attr("exists")(folder))) {
+    try {
+      os.attr("mkdir")(folder);
+    } catch (nb::python_error &e) {
+      // Another thread or process may have made it in between: that is not a failure.
+      if (!e.matches(PyExc_FileExistsError) || !truth(os_path.attr("isdir")(folder)))
+        throw;
+    }
+  }
 
   nb::object time = late_time.get();
   nb::object time_str = time.attr("strftime")("%Y_%m_%d_%H_%M_%S", time.attr("localtime")());
@@ -210,7 +217,7 @@ void export_request(nb::handle request, nb::handle loop_info, Py_ssize_t n) {
   nb::object head = steal_or_throw(PyNumber_Add(loop_name.ptr(), key("_ID").ptr()));
   nb::object id_text = steal_or_throw(PyObject_Str(loop_id.ptr()));
   nb::object name = steal_or_throw(PyUnicode_FromFormat(
-      "%U%U_%U_%zd_1s.bin", no_slash(head).ptr(), no_slash(id_text).ptr(), time_str.ptr(), n));
+      "%U%U_%S_%zd_1s.bin", no_slash(head).ptr(), no_slash(id_text).ptr(), time_str.ptr(), n));
   // A NUL would cut the path short in the operating system: refuse it.
   Py_ssize_t nul = PyUnicode_FindChar(name.ptr(), 0, 0, PyUnicode_GET_LENGTH(name.ptr()), 1);
   if (nul == -2)
