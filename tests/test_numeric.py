@@ -38,6 +38,13 @@ def test_reductions_match_numpy(n):
     assert same(k.std(y), np.std(y))
 
 
+@pytest.mark.parametrize("n", [5, 300, 4096, 100001])
+@pytest.mark.parametrize("stride", [1, 2, 3, 17])
+def test_strided_pairwise_sum_matches_numpy_on_views(n, stride):
+    x = wide_data(np.random.default_rng(n + stride), n)
+    assert same(k.pairwise_sum_strided(x, stride), np.sum(x[::stride]))
+
+
 def test_pairwise_grouping_is_numpys():
     # 1e16 absorbs a 1.0 added to it: the result depends on which values meet first.
     x = np.ones(136)

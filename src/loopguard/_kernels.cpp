@@ -20,8 +20,8 @@ template <double (*F)(std::span<const double>)> nb::object reduce_f64(FunctionOb
   return rt::py_float(F(x.span()));
 }
 
-template <double (*F)(std::span<const double>)> nb::object reduce_nonempty(FunctionObject &,
-                                                                            Args a) {
+template <double (*F)(std::span<const double>)>
+nb::object reduce_nonempty(FunctionObject &, Args a) {
   rt::Array<double> x = rt::as_array<double>(a[0]);
   if (x.n == 0)
     rt::raise(PyExc_ValueError, "empty");
@@ -31,6 +31,16 @@ template <double (*F)(std::span<const double>)> nb::object reduce_nonempty(Funct
 nb::object pairwise_sum(FunctionObject &, Args a) {
   rt::Array<double> x = rt::as_array<double>(a[0]);
   return rt::py_float(num::pairwise_sum(x.ptr, (std::ptrdiff_t)x.n));
+}
+
+// Pairwise sum over every stride-th value of x.
+nb::object pairwise_sum_strided(FunctionObject &, Args a) {
+  rt::Array<double> x = rt::as_array<double>(a[0]);
+  const auto stride = (std::ptrdiff_t)rt::as_long_long(a[1]);
+  if (stride < 1)
+    rt::raise(PyExc_ValueError, "stride must be positive");
+  const auto n = ((std::ptrdiff_t)x.n + stride - 1) / stride;
+  return rt::py_float(num::pairwise_sum(x.ptr, n, stride));
 }
 
 nb::object sum_int64(FunctionObject &, Args a) {
@@ -83,6 +93,9 @@ NB_MODULE(_kernels, m) {
   rt::init_numpy();
   rt::ModuleSetup mod(m);
   mod.def({.name = "pairwise_sum", .params = {Param("x")}, .body = pairwise_sum});
+  mod.def({.name = "pairwise_sum_strided",
+           .params = {Param("x"), Param("stride")},
+           .body = pairwise_sum_strided});
   mod.def({.name = "sum", .params = {Param("x")}, .body = reduce_f64<num::sum>});
   mod.def({.name = "mean", .params = {Param("x")}, .body = reduce_f64<num::mean>});
   mod.def({.name = "var", .params = {Param("x")}, .body = reduce_f64<num::var>});
@@ -98,7 +111,9 @@ NB_MODULE(_kernels, m) {
   mod.def({.name = "round_half_even",
            .params = {Param("x")},
            .body = map_f64<double, num::round_half_even>});
-  mod.def({.name = "round_decimals", .params = {Param("x"), Param("decimals")}, .body = round_decimals});
+  mod.def({.name = "round_decimals",
+           .params = {Param("x"), Param("decimals")},
+           .body = round_decimals});
   mod.def({.name = "trunc_int32",
            .params = {Param("x")},
            .body = map_f64<std::int32_t, num::trunc_to_int32>});
