@@ -22,7 +22,6 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -411,7 +410,6 @@ struct Row {
   int64_t fn_high; // -1: none (the whole-record row)
   int64_t score = 100;
   int64_t T_hat = 0;
-  bool scored = false;
 };
 
 // The window list of a segment of n samples, whole-record row last.
@@ -430,9 +428,12 @@ std::vector<Row> window_rows(int64_t n) {
   return rows;
 }
 
+// A window's score or period as the integer it is rounded to (half to even).
 int64_t round_to_int64(double v) {
+  if (std::isnan(v))
+    throw nb::value_error("cannot convert float NaN to integer");
   if (!std::isfinite(v))
-    throw nb::value_error("cycle_scan: a window score or period is not a finite number");
+    throw nb::value_error("cycle_scan: a window score or period is infinite");
   return (int64_t)num::round_half_even(v);
 }
 
@@ -449,7 +450,6 @@ std::size_t scan_rows(std::span<const double> x, std::vector<Row> &rows,
                      row.fn_low, row.fn_high, auto_resample, w);
     row.score = round_to_int64(o.score);
     row.T_hat = round_to_int64(o.T_hat);
-    row.scored = true;
   };
   score_row(rows.back(), false);
   for (std::size_t i = 0; i + 1 < rows.size(); ++i)
@@ -678,7 +678,7 @@ nb::object fft_and_find_peak_impl(nb::handle y, nb::handle sampling_time, nb::ha
   const int64_t step = decimation_step((int64_t)ys.n, resample);
   SpectrumWork w;
   PeakSearch r;
-  spectrum(ys.ptr, (int64_t)ys.n, step, w, r);
+  with_gil_released([&] { spectrum(ys.ptr, (int64_t)ys.n, step, w, r); });
 
   nb::object res = new_dict();
   set_key(res, "y_detrend", float_array(w.y.data(), (std::size_t)r.n));
