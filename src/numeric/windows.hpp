@@ -1,0 +1,42 @@
+// Split of a record into evenly spread, overlapping analysis windows, with the two numpy /
+// interpreter formulas it rests on.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace lg::num {
+
+// The interpreter's round(x) of a float: nearest integer, ties to even (as a double).
+double round_half_even(double x);
+
+// numpy.linspace(start, stop, num) with endpoint=True, float64, written to out[0..num).
+void linspace(double start, double stop, std::int64_t num, double *out);
+
+// numpy.linspace(start, stop, num, dtype=int): the float positions floored to int64.
+void linspace_floor(double start, double stop, std::int64_t num, std::int64_t *out);
+
+// Window overlap in samples: the ratio clamped to [0, 0.99] (NaN and ratios <= 0 give 0)
+// times nperseg, rounded half to even.
+std::int64_t window_overlap(std::int64_t nperseg, double overlap_ratio);
+
+enum class WindowStatus {
+  ok,
+  zero_step,     // the rounded overlap equals nperseg: the window count cannot be formed
+  negative_step, // nperseg < 0 below n
+};
+
+struct Windows {
+  std::vector<std::int64_t> start, end; // end exclusive
+};
+
+// Windows of nperseg samples from sample 0 to n: one window [0, n) when nperseg >= n;
+// otherwise ceil((n - nperseg) / (nperseg - overlap)) + 1 windows whose starts are linspace(0,
+// n - nperseg) floored. Leaves `out` empty unless the status is ok.
+WindowStatus split_windows(std::int64_t n, std::int64_t nperseg, double overlap_ratio,
+                           Windows &out);
+
+// Just the window count of split_windows (1 when nperseg >= n); -1 when the status is not ok.
+std::int64_t window_count(std::int64_t n, std::int64_t nperseg, double overlap_ratio);
+
+} // namespace lg::num
