@@ -22,9 +22,9 @@ using rt::steal_or_throw;
 // ---------------------------------------------------------------------------------------------
 // Algorithms
 
-constexpr double kPvMinimumMove = 1e-05; // a PV step counts as movement above this (exclusive)
-constexpr double kOpMinimumMove = 0.00001; // an OP step counts as movement from this on
-constexpr std::int64_t kOpLeastMoves = 2;  // OP moving at most this often: record unusable
+constexpr double kPvMinimumMove = 1e-05;    // a PV step counts as movement above this (exclusive)
+constexpr double kOpMinimumMove = 0.00001;  // an OP step counts as movement from this on
+constexpr std::int64_t kOpLeastMoves = 2;   // OP moving at most this often: record unusable
 constexpr std::int64_t kShortestRun = 1800; // seconds
 
 // Warning codes of the validity mask.
@@ -208,8 +208,7 @@ public:
         rt::raise(PyExc_ZeroDivisionError, "integer division or modulo by zero");
       return floor_div(run_length, value_) < floor_div(kShortestRun, value_);
     }
-    nb::object lhs =
-        steal_or_throw(PyNumber_FloorDivide(rt::py_int(run_length).ptr(), dst_.ptr()));
+    nb::object lhs = steal_or_throw(PyNumber_FloorDivide(rt::py_int(run_length).ptr(), dst_.ptr()));
     nb::object rhs =
         steal_or_throw(PyNumber_FloorDivide(rt::py_int(kShortestRun).ptr(), dst_.ptr()));
     int r = PyObject_RichCompareBool(lhs.ptr(), rhs.ptr(), Py_LT);
@@ -323,8 +322,8 @@ nb::object Task_01B(FunctionObject &, Args a) {
   nb::object f = late_loop_state_estimation.get();
   nb::object error_code, warning, mask, msg_CN, msg_EN;
   if (late_loop_state_estimation.is_original(f)) {
-    MaskResult r = loop_state_estimation_impl(PV, OP, WPV, data_sampling_time,
-                                              WPV_High_Limit_dict, WPV_Low_Limit_dict);
+    MaskResult r = loop_state_estimation_impl(PV, OP, WPV, data_sampling_time, WPV_High_Limit_dict,
+                                              WPV_Low_Limit_dict);
     error_code = rt::py_int(0);
     warning = rt::py_int(r.warning);
     mask = std::move(r.mask);

@@ -44,8 +44,8 @@ Plateaus plateaus_of(const num::RunSearch &rs, std::size_t n) {
   Plateaus p;
   p.runs.reserve(rs.runs.size());
   for (const num::Span3 &r : rs.runs)
-    p.runs.push_back({r.start, r.end, (std::size_t)r.start, (std::size_t)r.start,
-                      (std::size_t)r.end});
+    p.runs.push_back(
+        {r.start, r.end, (std::size_t)r.start, (std::size_t)r.start, (std::size_t)r.end});
   p.covers_all = rs.total == (std::int64_t)n;
   return p;
 }
@@ -335,8 +335,7 @@ AutoCounts score(const rt::Array<M> &mode_est, const rt::Array<double> &mask,
     stride = 1;
   } else if (mask.ndim > 1) {
     rt::raise(PyExc_IndexError,
-              "too many indices for array: array is 1-dimensional, but %d were indexed",
-              mask.ndim);
+              "too many indices for array: array is 1-dimensional, but %d were indexed", mask.ndim);
   }
   nb::gil_scoped_release unlocked;
   return score_samples(mode_est.span(), mask.ptr, stride, out.mut());
@@ -345,8 +344,9 @@ AutoCounts score(const rt::Array<M> &mode_est, const rt::Array<double> &mask,
 nb::object Task_05_v3(FunctionObject &, Args a) {
   nb::handle OP = a[1], MODE = a[3], loop_state_array = a[4];
 
+  const bool mode_sent = length_of(MODE) > 0;
   nb::object MODE_EST;
-  if (length_of(MODE) == 0) {
+  if (!mode_sent) {
     nb::object f = late_rebuild_MODE_v11.get();
     MODE_EST = late_rebuild_MODE_v11.is_original(f) ? rebuild_v11(OP) : f(OP);
   } else {
@@ -401,7 +401,7 @@ nb::object Task_05_v3(FunctionObject &, Args a) {
   set_item(task_return_dict, "error_code", zero);
   set_item(task_return_dict, "warning", zero);
   set_item(task_return_dict, "MODE_EST", MODE_EST);
-  set_item(task_return_dict, "MODE", length_of(MODE) > 0 ? MODE : nb::handle(MODE_EST));
+  set_item(task_return_dict, "MODE", mode_sent ? MODE : nb::handle(MODE_EST));
   set_item(task_return_dict, "auto_est_score_array", OP_auto_score_array.obj);
   set_item(task_return_dict, "mode_est_auto_rate", rt::py_int(auto_rate));
   set_item(task_return_dict, "mode_est_auto_totaltime", rt::py_int(counts.auto_total));
@@ -442,8 +442,8 @@ NB_MODULE(runstate_infer, m) {
                             dict_param("d3")},
                  .body = Task_05_v3});
   mod.def({.name = "rebuild_MODE_v11",
-           .params = {Param("OP"), Param("data_sampling_time", rt::py_int(1))
-                                       .ann("int", Check::to_int)},
+           .params = {Param("OP"),
+                      Param("data_sampling_time", rt::py_int(1)).ann("int", Check::to_int)},
            .body = rebuild_MODE_v11});
   mod.def({.name = "rebuild_MODE_v10",
            .params = {Param("OP"), Param("data_sampling_time", rt::py_int(1))},
