@@ -3,6 +3,7 @@
 #include "runtime/numpy.hpp"
 #include "runtime/runtime.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <span>
@@ -22,10 +23,10 @@ using rt::steal_or_throw;
 // ---------------------------------------------------------------------------------------------
 // Algorithms
 
-constexpr double kPvMinimumMove = 1e-05;    // a PV step counts as movement above this (exclusive)
-constexpr double kOpMinimumMove = 0.00001;  // an OP step counts as movement from this on
-constexpr std::int64_t kOpLeastMoves = 2;   // OP moving at most this often: record unusable
-constexpr std::int64_t kShortestRun = 1800; // seconds
+constexpr double kPvMinimumMove = 1e-05;     // a PV step counts as movement above this (exclusive)
+constexpr double kOpMinimumMove = 0.00001;   // an OP step counts as movement from this on
+constexpr std::int64_t kOpLeastMoves = 2;    // OP moving at most this often: record unusable
+constexpr std::int64_t kShortestSpan = 1800; // seconds: shortest record, shortest usable stretch
 
 // Warning codes of the validity mask.
 constexpr std::int64_t kWarnOpIdle = 2;
@@ -154,7 +155,7 @@ nb::object Task_01A(FunctionObject &, Args a) {
   // Record length: 1800 seconds in samples, rounded down.
   nb::object length = rt::py_int(length_of(PV));
   nb::object shortest = steal_or_throw(
-      PyNumber_FloorDivide(rt::py_int(kShortestRun).ptr(), data_sampling_time.ptr()));
+      PyNumber_FloorDivide(rt::py_int(kShortestSpan).ptr(), data_sampling_time.ptr()));
   int too_short = PyObject_RichCompareBool(length.ptr(), shortest.ptr(), Py_LT);
   if (too_short < 0)
     rt::raise_current();
@@ -206,11 +207,11 @@ public:
     if (plain_) {
       if (value_ == 0)
         rt::raise(PyExc_ZeroDivisionError, "integer division or modulo by zero");
-      return floor_div(run_length, value_) < floor_div(kShortestRun, value_);
+      return floor_div(run_length, value_) < floor_div(kShortestSpan, value_);
     }
     nb::object lhs = steal_or_throw(PyNumber_FloorDivide(rt::py_int(run_length).ptr(), dst_.ptr()));
     nb::object rhs =
-        steal_or_throw(PyNumber_FloorDivide(rt::py_int(kShortestRun).ptr(), dst_.ptr()));
+        steal_or_throw(PyNumber_FloorDivide(rt::py_int(kShortestSpan).ptr(), dst_.ptr()));
     int r = PyObject_RichCompareBool(lhs.ptr(), rhs.ptr(), Py_LT);
     if (r < 0)
       rt::raise_current();
