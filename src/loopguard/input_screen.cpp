@@ -46,8 +46,8 @@ std::int64_t count_steps(const double *x, std::size_t n, std::size_t row_len, Mo
   return count;
 }
 
-bool pv_moves(double step) { return step > kPvMinimumMove; }
-bool op_moves(double step) { return step >= kOpMinimumMove; }
+constexpr auto pv_moves = [](double step) { return step > kPvMinimumMove; };
+constexpr auto op_moves = [](double step) { return step >= kOpMinimumMove; };
 
 // Python's floor division of integers; b != 0.
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
