@@ -24,9 +24,15 @@ struct RunSearch {
 // dropped into the gaps.
 RunSearch const_runs(std::span<const double> s, double length_threshold,
                      double const_threshold = 1e-05);
+// The same over integer samples; steps are exact differences (no wrap-around).
+RunSearch const_runs(std::span<const std::int64_t> s, double length_threshold,
+                     double const_threshold = 1e-05);
 
 // Runs where every sample is within const_threshold of c (NaN never is).
 RunSearch equal_runs(std::span<const double> s, double c, double length_threshold = 1,
+                     double const_threshold = 1e-05);
+// The same over integer samples and an integer c, with exact differences.
+RunSearch equal_runs(std::span<const std::int64_t> s, std::int64_t c, double length_threshold = 1,
                      double const_threshold = 1e-05);
 
 // Keeps the candidate runs [start[i], end[i]) of at least length_threshold samples and builds
