@@ -434,6 +434,9 @@ def test_run_search_is_looked_up_at_call_time(monkeypatch, seed):
     np.testing.assert_array_equal(r.rebuild_MODE_v11(op), native11)
     np.testing.assert_array_equal(r.rebuild_MODE_v10(op)[2], native10)
     assert calls == [300, 180, 300, 180]
+    # The package's own search called as a Python object gives the same.
+    monkeypatch.setattr(r, "const_index_v6", lambda s, k: u.const_index_v6(s, k))
+    np.testing.assert_array_equal(r.rebuild_MODE_v11(op), native11)
 
 
 def test_replaced_run_search_indices_follow_python_indexing(monkeypatch):

@@ -66,8 +66,7 @@ void in_limit_mask(std::span<const double> wpv, double low, double high,
 
 // The in-limit runs of the mask (runs of samples equal to 1), in index order.
 std::vector<num::Span3> in_limit_runs(std::span<const std::int64_t> mask) {
-  std::vector<double> m(mask.begin(), mask.end());
-  return num::equal_runs(m, 1.0).runs;
+  return num::equal_runs(mask, std::int64_t{1}).runs;
 }
 
 void zero_run(std::span<std::int64_t> mask, const num::Span3 &run) {
