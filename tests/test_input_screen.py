@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import loopguard.input_screen as s
+import loopguard.loop_dispatch as ld
 import loopguard.utilities as u
 
 SHORT_CN = "回路无效。数据长度过短。"
@@ -424,3 +425,58 @@ def test_task_01b_looks_up_the_mask_function_at_call_time(flow, monkeypatch):
     assert d1["Loop_state_array"] is sentinel
     assert (d1["Monitor_Res_Msg_CN"], d1["Monitor_Res_Msg_EN"]) == ("cn", "en")
     assert d3 == {"error_code_all": 1, "warning_code_all": 16, "work_flow_ctrl": 0}
+
+
+# --------------------------------------------------------------------------------------------
+# Through the entry function
+
+
+def entry_request(pv, op, wpv=(), property_=NO_LIMITS, dst=1):
+    n = len(pv)
+    return {
+        "loop_info": {
+            "loop_id": 5,
+            "loop_name": "FIC1",
+            "data_sampling_time": dst,
+            "disp_sampling_time": 1,
+        },
+        "loop_data": {
+            "SP": [0.0] * n,
+            "OP": list(op),
+            "PV": list(pv),
+            "WPV": list(wpv),
+            "MODE": [],
+        },
+        "loop_property": dict(property_),
+    }
+
+
+@pytest.fixture
+def ran(monkeypatch):
+    """Records which of the first workflow tasks the entry function calls."""
+    names = []
+    for name in ("Task_01A", "Task_01B", "Task_05_v3", "Task_03_v2"):
+
+        def record(*args, _real=getattr(ld, name), _name=name, **kwargs):
+            names.append(_name)
+            return _real(*args, **kwargs)
+
+        monkeypatch.setattr(ld, name, record)
+    return names
+
+
+@pytest.mark.parametrize(
+    "pv, dst, error_code, warning, texts",
+    [
+        (moving(1799), 1, 2, 0, (SHORT_CN, SHORT_EN)),
+        (moving(256), 7, 2, 0, (SHORT_CN, SHORT_EN)),
+        (np.full(1800, 3.0), 1, 0, 1, (PV_CONST_CN, PV_CONST_EN)),
+    ],
+)
+def test_screening_stops_the_workflow(ran, pv, dst, error_code, warning, texts):
+    response = ld.Loopguard_main(entry_request(pv, moving(len(pv)), dst=dst))
+    assert ran == ["Task_01A"]
+    assert (response["error_code"], response["warning_code"]) == (error_code, warning)
+    assert response["work_flow_ctrl"] == 2
+    result = response["loop_result"]
+    assert (result["Monitor_Res_Msg_CN"], result["Monitor_Res_Msg_EN"]) == texts

@@ -6,6 +6,7 @@ import sys
 import numpy as np
 import pytest
 
+import loopguard.loop_dispatch as ld
 import loopguard.runstate_consts as consts
 import loopguard.runstate_infer as r
 import loopguard.utilities as u
@@ -450,3 +451,69 @@ def test_replaced_run_search_indices_follow_python_indexing(monkeypatch):
     monkeypatch.setattr(r, "const_index_v6", lambda s, k: (0, [[1000, 1001, 1]], []))
     with pytest.raises(IndexError):
         r.rebuild_MODE_v11(op)
+
+
+# --------------------------------------------------------------------------------------------
+# Through the entry function
+
+
+@pytest.mark.parametrize(
+    "op, wpv, property_, warning, texts",
+    [
+        # No load limits and an OP that never moves.
+        (
+            np.full(2000, 30.0),
+            [],
+            {"WPV_High_Limit": {"manual": 0}, "WPV_Low_Limit": {"manual": 0}},
+            2,
+            ("回路无效。操作变量动作过少。", "The loop is invalid. The OP moves too little. "),
+        ),
+        # The load outside its limits everywhere.
+        (
+            np.arange(2000.0),
+            np.full(2000, 9.0),
+            {"WPV_High_Limit": {"manual": 5}, "WPV_Low_Limit": {"manual": 1}},
+            4,
+            ("负荷数据在界线外。", "The load data is outside the boundary. "),
+        ),
+    ],
+)
+def test_no_usable_sample_stops_after_the_mode_task(
+    monkeypatch, op, wpv, property_, warning, texts
+):
+    names = []
+    for name in ("Task_01A", "Task_01B", "Task_05_v3", "Task_03_v2"):
+
+        def record(*args, _real=getattr(ld, name), _name=name, **kwargs):
+            names.append(_name)
+            return _real(*args, **kwargs)
+
+        monkeypatch.setattr(ld, name, record)
+    n = len(op)
+    request = {
+        "loop_info": {
+            "loop_id": 5,
+            "loop_name": "FIC1",
+            "data_sampling_time": 1,
+            "disp_sampling_time": 1,
+        },
+        "loop_data": {
+            "SP": [0.0] * n,
+            "OP": list(op),
+            "PV": list(np.sin(np.arange(n) / 9.0)),
+            "WPV": list(wpv),
+            "MODE": [],
+        },
+        "loop_property": property_,
+    }
+    response = ld.Loopguard_main(request)
+    assert names == ["Task_01A", "Task_01B", "Task_05_v3"]
+    assert (response["error_code"], response["warning_code"], response["work_flow_ctrl"]) == (
+        0,
+        warning,
+        2,
+    )
+    result = response["loop_result"]
+    assert (result["Monitor_Res_Msg_CN"], result["Monitor_Res_Msg_EN"]) == texts
+    assert result["Loop_operating_state"] == 0 and result["mode_est_auto_rate"] == 0
+    assert result["MODE"] is result["MODE_EST"]
