@@ -66,7 +66,9 @@ void LateName::init(nb::handle module, const char *name) {
   PyObject *v = PyDict_GetItemWithError(dict_, name_);
   if (!v && PyErr_Occurred())
     raise_current();
-  original_ = v; // identity only; the module keeps it alive while it is still bound
+  // Held for the life of the process, so that a later object can never reuse its address and
+  // pass for the original.
+  original_ = Py_XNewRef(v);
 }
 
 nb::object LateName::get() const {
