@@ -36,6 +36,10 @@ struct Windows {
 WindowStatus split_windows(std::int64_t n, std::int64_t nperseg, double overlap_ratio,
                            Windows &out);
 
+// Writes the num = window_count(...) window bounds into caller-owned buffers.
+void window_bounds(std::int64_t n, std::int64_t nperseg, std::int64_t num, std::int64_t *start,
+                   std::int64_t *end);
+
 // Just the window count of split_windows (1 when nperseg >= n); -1 when the status is not ok.
 std::int64_t window_count(std::int64_t n, std::int64_t nperseg, double overlap_ratio);
 
