@@ -265,10 +265,6 @@ PyObject *list3_steal(PyObject *a, PyObject *b, PyObject *c) {
   return l;
 }
 
-// The run-list triple of the current searches. Bounds that come from a run are np.int64, the
-// record's edges 0 and n plain ints; a gap's length is np.int64 as soon as one bound is. A
-// gap shares its bound objects with the neighbouring runs. Built on the raw C API: results of
-// long records hold millions of objects.
 // Holds the cyclic garbage collector off while many lists are created under the GIL: the
 // lists built here cannot form cycles, and collecting young objects millions of times over
 // would cost a third of the time. The previous state is restored.
@@ -286,6 +282,10 @@ private:
   bool was_enabled_;
 };
 
+// The run-list triple of the current searches. Bounds that come from a run are np.int64, the
+// record's edges 0 and n plain ints; a gap's length is np.int64 as soon as one bound is. A
+// gap shares its bound objects with the neighbouring runs. Built on the raw C API: results of
+// long records hold millions of objects.
 nb::object runs_to_lists(const std::vector<Span3> &runs, std::int64_t n) {
   GcPause pause(runs.size() > 4096);
   nb::object run_list = steal_or_throw(PyList_New(Py_ssize_t(runs.size())));
