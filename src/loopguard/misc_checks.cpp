@@ -1,24 +1,778 @@
-// Summary tasks: load, statistics, comprehensive score, state label, message join.
-// Not built yet: each public name raises NotImplementedError naming itself.
+// Summary tasks: PV-constant stretches and load, signal statistics, the comprehensive score, the
+// operating-state label and the message join.
+//
+// The numeric work runs in C++ over float64 buffers. Helpers that a task calls through the
+// module namespace (the run searches, PV_const_detection_v2, load_classification_v2,
+// get_PV_statistics) are looked up at each call; a rebound name is called as a Python object
+// with what the task would have passed it, and its result is used the way the task uses it.
+#include "numeric/interp.hpp"
+#include "numeric/reduce.hpp"
+#include "numeric/rounding.hpp"
+#include "numeric/runs.hpp"
+#include "runtime/numpy.hpp"
 #include "runtime/runtime.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <utility>
+#include <vector>
+
+namespace {
+
+namespace nb = nanobind;
 namespace rt = lg::rt;
+namespace num = lg::num;
+using rt::Args;
+using rt::Check;
+using rt::FunctionObject;
+using rt::Param;
+using rt::steal_or_throw;
+
+// Names the module reads at call time.
+rt::LateName late_np, late_const_index, late_equal_index, late_pv_const, late_load, late_statistics;
+
+constexpr double move_threshold = 1e-05; // a step counts as a move when strictly larger
+
+// ---------------------------------------------------------------------------------------------
+// Small Python helpers
+
+nb::object get_item(nb::handle obj, nb::handle key) {
+  return steal_or_throw(PyObject_GetItem(obj.ptr(), key.ptr()));
+}
+nb::object get_item(nb::handle obj, const char *key) { return get_item(obj, rt::py_str(key)); }
+nb::object get_index(nb::handle obj, Py_ssize_t i) { return get_item(obj, rt::py_int(i)); }
+
+void set_key(nb::handle d, const char *key, nb::handle value) {
+  if (PyDict_SetItemString(d.ptr(), key, value.ptr()) < 0)
+    rt::raise_current();
+}
+
+nb::object new_dict() { return steal_or_throw(PyDict_New()); }
+
+nb::object slice_object(nb::handle start, nb::handle stop, nb::handle step) {
+  return steal_or_throw(PySlice_New(start.ptr(), stop.ptr(), step.ptr()));
+}
+
+// obj[s1:s2]
+nb::object slice_of(nb::handle obj, Py_ssize_t s1, Py_ssize_t s2) {
+  nb::object sl = slice_object(rt::py_int(s1), rt::py_int(s2), nb::none());
+  return get_item(obj, sl);
+}
+
+// obj[s1:s2] = value, with numpy's own assignment rules.
+void set_slice(nb::handle obj, Py_ssize_t s1, Py_ssize_t s2, nb::handle value) {
+  nb::object sl = slice_object(rt::py_int(s1), rt::py_int(s2), nb::none());
+  if (PyObject_SetItem(obj.ptr(), sl.ptr(), value.ptr()) < 0)
+    rt::raise_current();
+}
+
+// A slice bound as Python converts one: an integer (__index__), clamped to the Py_ssize_t range.
+Py_ssize_t slice_bound(nb::handle v) {
+  if (!PyIndex_Check(v.ptr()))
+    rt::raise(PyExc_TypeError,
+              "slice indices must be integers or None or have an __index__ method");
+  Py_ssize_t r = PyNumber_AsSsize_t(v.ptr(), nullptr);
+  if (r == -1 && PyErr_Occurred())
+    rt::raise_current();
+  return r;
+}
+
+bool assertions_enabled() {
+  nb::object sys = steal_or_throw(PyImport_ImportModule("sys"));
+  return rt::as_long_long(sys.attr("flags").attr("optimize")) == 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Arrays
+
+// An array argument as a one-dimensional float64 buffer: len() as Python takes it, then numpy's
+// own conversion. Records of other than one dimension are refused.
+rt::Array<double> as_1d(nb::handle x, const char *what) {
+  if (PyObject_Length(x.ptr()) < 0)
+    rt::raise_current();
+  rt::Array<double> a = rt::as_array<double>(x);
+  if (a.ndim != 1)
+    rt::raise(PyExc_ValueError, "%s must be one-dimensional, got %d dimensions", what, a.ndim);
+  return a;
+}
+
+// [start, start + len) of obj[s1:s2] for a record of n samples (Python slice semantics).
+struct Range {
+  Py_ssize_t start, len;
+};
+Range clip(Py_ssize_t s1, Py_ssize_t s2, Py_ssize_t n) {
+  Py_ssize_t a = s1, b = s2;
+  Py_ssize_t len = PySlice_AdjustIndices(n, &a, &b, 1);
+  return {a, len};
+}
+
+// numpy broadcasting of two one-dimensional operands.
+Py_ssize_t broadcast(Py_ssize_t a, Py_ssize_t b) {
+  if (a == b || b == 1)
+    return a;
+  if (a == 1)
+    return b;
+  rt::raise(PyExc_ValueError, "operands could not be broadcast together with shapes (%zd,) (%zd,) ",
+            a, b);
+}
+
+// Whether m values can be assigned to a slice of L samples (numpy's assignment broadcasting: a
+// single value fills the slice); raises numpy's error otherwise.
+void check_assignable(Py_ssize_t m, Py_ssize_t L) {
+  if (m != L && m != 1)
+    rt::raise(PyExc_ValueError,
+              "could not broadcast input array from shape (%zd,) into shape (%zd,)", m, L);
+}
+
+// dst[0:L] = src[0:m] with numpy's assignment broadcasting.
+template <class T> void paste(T *dst, Py_ssize_t L, const T *src, Py_ssize_t m) {
+  check_assignable(m, L);
+  for (Py_ssize_t i = 0; i < L; ++i)
+    dst[i] = src[m == 1 ? 0 : i];
+}
+
+template <class T> rt::Array<T> filled(std::size_t n, T v) {
+  rt::Array<T> a = rt::new_array<T>(n);
+  std::fill(a.ptr, a.ptr + n, v);
+  return a;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Load periods: the runs of equal_index_v6(loop_state_array, 1), as [start, end) pairs.
+
+using Periods = std::vector<std::pair<Py_ssize_t, Py_ssize_t>>;
+
+Periods load_periods(nb::handle mask) {
+  Periods out;
+  nb::object f = late_equal_index.get();
+  if (late_equal_index.is_original(f)) {
+    rt::Array<double> m = rt::as_array<double>(mask);
+    if (m.ndim == 1) {
+      num::RunSearch rs;
+      {
+        nb::gil_scoped_release unlocked;
+        rs = num::equal_runs(m.span(), 1.0);
+      }
+      out.reserve(rs.runs.size());
+      for (const num::Span3 &r : rs.runs)
+        out.emplace_back((Py_ssize_t)r.start, (Py_ssize_t)r.end);
+      return out;
+    }
+  }
+  // A rebound search, or a mask of another shape: the search as bound, read as the tasks read it.
+  nb::object res = f(mask, rt::py_int(1));
+  nb::object runs = get_index(res, 1);
+  nb::object it = steal_or_throw(PyObject_GetIter(runs.ptr()));
+  while (PyObject *raw = PyIter_Next(it.ptr())) {
+    nb::object item = nb::steal(raw);
+    Py_ssize_t s1 = slice_bound(get_index(item, 0));
+    Py_ssize_t s2 = slice_bound(get_index(item, 1));
+    out.emplace_back(s1, s2);
+  }
+  if (PyErr_Occurred())
+    rt::raise_current();
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// PV-constant flags of one stretch
+
+// The minimum constant run max(60 // data_sampling_time, 5), computed with Python's operators
+// the first time a run is examined (a zero sampling time fails only then).
+class MinRun {
+public:
+  explicit MinRun(nb::handle data_sampling_time) : dst_(nb::borrow(data_sampling_time)) {}
+  nb::handle object() {
+    if (!obj_.is_valid()) {
+      nb::object q = steal_or_throw(PyNumber_FloorDivide(rt::py_int(60).ptr(), dst_.ptr()));
+      nb::object five = rt::py_int(5);
+      int gt = PyObject_RichCompareBool(five.ptr(), q.ptr(), Py_GT);
+      if (gt < 0)
+        rt::raise_current();
+      obj_ = gt ? five : q;
+    }
+    return obj_;
+  }
+  double value() {
+    if (!have_value_) {
+      value_ = rt::as_double(object());
+      have_value_ = true;
+    }
+    return value_;
+  }
+
+private:
+  nb::object dst_;
+  nb::object obj_;
+  double value_ = 0;
+  bool have_value_ = false;
+};
+
+// Fills out[0:n] with 100 where PV moves, 1 on constant runs of at least the minimum length, and
+// all 0 when PV never moves by more than 1e-05. pv_obj gives the stretch as the Python object
+// that a rebound const_index_v6 receives.
+void pv_const_fill(std::span<const double> pv, std::int64_t *out, MinRun &min_run,
+                   const std::function<nb::object()> &pv_obj) {
+  const std::size_t n = pv.size();
+  bool moves = false;
+  for (std::size_t i = 1; i < n && !moves; ++i)
+    moves = std::fabs(pv[i] - pv[i - 1]) > move_threshold;
+  if (!moves) {
+    std::fill(out, out + n, 0);
+    return;
+  }
+  std::fill(out, out + n, 100);
+  nb::object f = late_const_index.get();
+  if (late_const_index.is_original(f)) {
+    num::RunSearch rs = num::const_runs(pv, 2.0);
+    for (const num::Span3 &r : rs.runs)
+      if ((double)r.length >= min_run.value())
+        std::fill(out + r.start, out + r.end, 1);
+    return;
+  }
+  nb::object res = f(pv_obj(), rt::py_int(2));
+  nb::object runs = get_index(res, 1);
+  nb::object it = steal_or_throw(PyObject_GetIter(runs.ptr()));
+  while (PyObject *raw = PyIter_Next(it.ptr())) {
+    nb::object item = nb::steal(raw);
+    nb::object length = get_index(item, 2);
+    int ge = PyObject_RichCompareBool(length.ptr(), min_run.object().ptr(), Py_GE);
+    if (ge < 0)
+      rt::raise_current();
+    if (ge) {
+      Range r =
+          clip(slice_bound(get_index(item, 0)), slice_bound(get_index(item, 1)), (Py_ssize_t)n);
+      std::fill(out + r.start, out + r.start + r.len, 1);
+    }
+  }
+  if (PyErr_Occurred())
+    rt::raise_current();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Load in percent of the manual load range
+
+struct LoadLimits {
+  bool active = false; // Low < High
+  bool native = false; // Low and the factor are plain numbers: the C++ path applies
+  double low = 0, factor = 0;
+  nb::object low_obj, factor_obj;
+};
+
+// Low, High and the factor 100 / (High - Low) with Python's operators (their own errors).
+LoadLimits load_limits(nb::handle low_dict, nb::handle high_dict) {
+  LoadLimits L;
+  nb::object low = get_item(low_dict, "manual");
+  nb::object high = get_item(high_dict, "manual");
+  int lt = PyObject_RichCompareBool(low.ptr(), high.ptr(), Py_LT);
+  if (lt < 0)
+    rt::raise_current();
+  if (!lt)
+    return L;
+  L.active = true;
+  nb::object span = steal_or_throw(PyNumber_Subtract(high.ptr(), low.ptr()));
+  L.factor_obj = steal_or_throw(PyNumber_TrueDivide(rt::py_int(100).ptr(), span.ptr()));
+  L.low_obj = low;
+  auto plain = [](nb::handle v) { return PyFloat_Check(v.ptr()) || PyLong_Check(v.ptr()); };
+  if (plain(L.factor_obj) && plain(L.low_obj)) {
+    L.native = true;
+    L.low = rt::as_double(L.low_obj);
+    L.factor = rt::as_double(L.factor_obj);
+  }
+  return L;
+}
+
+// Loads of one stretch: factor * (WPV - Low), clipped with numpy's maximum(1, .) and
+// minimum(., 100) (both keep NaN), truncated to integers; all 1 without a usable range.
+// Limits of other number types go through numpy's own operators on wpv_obj.
+std::vector<std::int64_t> load_values(std::span<const double> w, const LoadLimits &L,
+                                      const std::function<nb::object()> &wpv_obj) {
+  std::vector<std::int64_t> out(w.size(), 1);
+  if (!L.active)
+    return out;
+  if (L.native) {
+    for (std::size_t i = 0; i < w.size(); ++i) {
+      double v = L.factor * (w[i] - L.low);
+      if (!std::isnan(v)) {
+        v = 1.0 >= v ? 1.0 : v;
+        v = v <= 100.0 ? v : 100.0;
+      }
+      out[i] = num::trunc_to_int64(v);
+    }
+    return out;
+  }
+  nb::object np = late_np.get();
+  nb::object diff = steal_or_throw(PyNumber_Subtract(wpv_obj().ptr(), L.low_obj.ptr()));
+  nb::object arr = steal_or_throw(PyNumber_Multiply(L.factor_obj.ptr(), diff.ptr()));
+  arr = np.attr("maximum")(rt::py_int(1), arr);
+  arr = np.attr("minimum")(arr, rt::py_int(100));
+  nb::object ints = arr.attr("astype")(nb::handle((PyObject *)&PyLong_Type));
+  rt::Array<std::int64_t> got = rt::as_array<std::int64_t>(ints);
+  out.resize(got.n);
+  std::copy(got.ptr, got.ptr + got.n, out.begin());
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Signal statistics
+
+struct Stats {
+  double three_std, err_max, err_min;
+  bool err_max_zero, err_min_zero; // replaced by the integer 0
+  double sp_mean, pv_mean, pv_max, pv_min, op_mean, op_max, op_min;
+  std::int64_t op_moves;
+};
+
+[[noreturn]] void raise_empty_reduction(const char *op) {
+  rt::raise(PyExc_ValueError, "zero-size array to reduction operation %s which has no identity",
+            op);
+}
+
+// The statistics of get_PV_statistics. The failures numpy would meet are raised first, in the
+// order the steps meet them; the arithmetic then runs without the GIL.
+Stats compute_stats(std::span<const double> sp, std::span<const double> op,
+                    std::span<const double> pv, nb::handle step_obj) {
+  const Py_ssize_t nd = broadcast((Py_ssize_t)pv.size(), (Py_ssize_t)sp.size());
+  if (nd == 0)
+    raise_empty_reduction("maximum");
+  if (op.empty())
+    raise_empty_reduction("maximum");
+  nb::object sl = slice_object(nb::none(), nb::none(), step_obj);
+  Py_ssize_t start, stop, step;
+  if (PySlice_Unpack(sl.ptr(), &start, &stop, &step) < 0)
+    rt::raise_current();
+  const Py_ssize_t count = PySlice_AdjustIndices((Py_ssize_t)op.size(), &start, &stop, step);
+
+  Stats s;
+  nb::gil_scoped_release unlocked;
+  s.three_std = 3.0 * num::std_dev(pv);
+  std::vector<double> d((std::size_t)nd);
+  for (Py_ssize_t i = 0; i < nd; ++i)
+    d[i] = pv[pv.size() == 1 ? 0 : i] - sp[sp.size() == 1 ? 0 : i];
+  s.err_max = num::max(d);
+  s.err_max_zero = 0 > s.err_max;
+  s.err_min = num::min(d);
+  s.err_min_zero = 0 < s.err_min;
+  s.err_min = std::fabs(s.err_min);
+  s.sp_mean = num::mean(sp);
+  s.pv_mean = num::mean(pv);
+  s.pv_max = num::max(pv);
+  s.pv_min = num::min(pv);
+  s.op_mean = num::mean(op);
+  s.op_max = num::max(op);
+  s.op_min = num::min(op);
+  s.op_moves = 0;
+  for (Py_ssize_t i = 1; i < count; ++i) {
+    const double a = op[start + (i - 1) * step], b = op[start + i * step];
+    if (std::fabs(b - a) > move_threshold)
+      ++s.op_moves;
+  }
+  return s;
+}
+
+nb::object stats_tuple(const Stats &s) {
+  nb::object zero = rt::py_int(0);
+  const nb::object items[13] = {
+      zero,
+      zero,
+      s.err_max_zero ? zero : rt::np_float64(s.err_max),
+      s.err_min_zero ? zero : rt::np_float64(s.err_min),
+      rt::np_float64(s.sp_mean),
+      rt::np_float64(s.pv_mean),
+      rt::np_float64(s.pv_max),
+      rt::np_float64(s.pv_min),
+      rt::np_float64(s.op_mean),
+      rt::np_float64(s.op_max),
+      rt::np_float64(s.op_min),
+      rt::py_int(s.op_moves),
+      rt::np_float64(s.three_std),
+  };
+  nb::object t = steal_or_throw(PyTuple_New(13));
+  for (int i = 0; i < 13; ++i)
+    PyTuple_SET_ITEM(t.ptr(), i, Py_NewRef(items[i].ptr()));
+  return t;
+}
+
+const char *const stats_keys[11] = {
+    "error_max", "error_min", "SP_mean", "PV_mean",           "PV_max",       "PV_min",
+    "OP_mean",   "OP_max",    "OP_min",  "OP_movement_count", "three_std_est"};
+
+// ---------------------------------------------------------------------------------------------
+// Means for the state label
+
+// numpy's mean of an array argument: float64 arrays by pairwise summation, integer and boolean
+// arrays in float64 cast buffers as numpy accumulates them; anything else (other dtypes, array
+// subclasses such as masked arrays, sequences) through numpy itself.
+// Returns the comparison mean <op> threshold.
+bool mean_compares(nb::handle x, double threshold, int op) {
+  if (PyArray_CheckExact(x.ptr())) {
+    auto *arr = (PyArrayObject *)x.ptr();
+    const int t = PyArray_TYPE(arr);
+    const bool f64 = t == NPY_FLOAT64;
+    const bool ints = PyTypeNum_ISINTEGER(t) || PyTypeNum_ISBOOL(t);
+    if (f64 || ints) {
+      rt::Array<double> a = rt::as_array<double>(x);
+      double m;
+      {
+        nb::gil_scoped_release unlocked;
+        m = f64 ? num::mean(a.span()) : num::mean_as_double(a.span());
+      }
+      return op == Py_GT ? m > threshold : m < threshold;
+    }
+  }
+  nb::object m = late_np.get().attr("mean")(x);
+  int r = PyObject_RichCompareBool(m.ptr(), rt::py_float(threshold).ptr(), op);
+  if (r < 0)
+    rt::raise_current();
+  return r != 0;
+}
+
+// Whether a Python int equals v (an int too large for long long equals none of 0, 1, 2).
+bool int_equals(nb::handle x, long long v) {
+  int overflow = 0;
+  long long r = PyLong_AsLongLongAndOverflow(x.ptr(), &overflow);
+  if (r == -1 && PyErr_Occurred())
+    rt::raise_current();
+  return !overflow && r == v;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Functions
+
+nb::object pair_with_empty(nb::handle d) {
+  nb::object empty = new_dict();
+  return steal_or_throw(PyTuple_Pack(2, d.ptr(), empty.ptr()));
+}
+
+nb::object PV_const_detection_v2(FunctionObject &, Args a) {
+  nb::handle PV = a[0];
+  rt::Array<double> pv = as_1d(PV, "PV");
+  rt::Array<std::int64_t> out = rt::new_array<std::int64_t>(pv.n);
+  MinRun min_run(a[1]);
+  pv_const_fill(pv.span(), out.ptr, min_run, [&] { return nb::borrow(PV); });
+  nb::object zero = rt::py_int(0);
+  return steal_or_throw(PyTuple_Pack(3, zero.ptr(), zero.ptr(), out.obj.ptr()));
+}
+
+nb::object load_classification_v2(FunctionObject &, Args a) {
+  rt::Array<double> w = as_1d(a[0], "WPV");
+  LoadLimits L = load_limits(a[1], a[2]);
+  std::vector<std::int64_t> v = load_values(w.span(), L, [&] { return w.obj; });
+  nb::object arr = rt::to_array<std::int64_t>(v);
+  nb::object zero = rt::py_int(0);
+  return steal_or_throw(PyTuple_Pack(3, zero.ptr(), zero.ptr(), arr.ptr()));
+}
+
+nb::object get_PV_statistics(FunctionObject &, Args a) {
+  rt::Array<double> sp = as_1d(a[0], "SP");
+  rt::Array<double> op = as_1d(a[1], "OP");
+  rt::Array<double> pv = as_1d(a[2], "PV");
+  return stats_tuple(compute_stats(sp.span(), op.span(), pv.span(), a[3]));
+}
+
+nb::object Task_03_v2(FunctionObject &, Args a) {
+  nb::handle PV = a[0], WPV = a[1], mask = a[2], prop = a[3];
+  const Py_ssize_t N = PyObject_Length(PV.ptr());
+  if (N < 0)
+    rt::raise_current();
+  rt::Array<std::int64_t> pv_const = filled<std::int64_t>((std::size_t)N, 1);
+  rt::Array<std::int64_t> load = rt::zeros<std::int64_t>((std::size_t)N);
+  nb::object high_dict = get_item(prop, "WPV_High_Limit");
+  nb::object low_dict = get_item(prop, "WPV_Low_Limit");
+
+  const Periods periods = load_periods(mask);
+  if (periods.empty() && assertions_enabled()) {
+    PyErr_SetNone(PyExc_AssertionError);
+    rt::raise_current();
+  }
+
+  rt::Array<double> pv, wpv; // converted at first use
+  MinRun min_run(rt::py_int(1));
+  LoadLimits limits;
+  bool have_limits = false;
+  for (const auto &[s1, s2] : periods) {
+    const Range tgt = clip(s1, s2, N);
+
+    nb::object f = late_pv_const.get();
+    if (late_pv_const.is_original(f)) {
+      if (!pv.obj.is_valid())
+        pv = as_1d(PV, "PV");
+      const Range r = clip(s1, s2, (Py_ssize_t)pv.n);
+      std::vector<std::int64_t> flags((std::size_t)r.len);
+      pv_const_fill({pv.ptr + r.start, (std::size_t)r.len}, flags.data(), min_run,
+                    [&] { return slice_of(PV, s1, s2); });
+      paste(pv_const.ptr + tgt.start, tgt.len, flags.data(), r.len);
+    } else {
+      nb::object tup = f(slice_of(PV, s1, s2));
+      set_slice(pv_const.obj, s1, s2, get_index(tup, 2));
+    }
+
+    nb::object g = late_load.get();
+    if (late_load.is_original(g)) {
+      if (!wpv.obj.is_valid())
+        wpv = as_1d(WPV, "WPV");
+      if (!have_limits) {
+        limits = load_limits(low_dict, high_dict);
+        have_limits = true;
+      }
+      const Range r = clip(s1, s2, (Py_ssize_t)wpv.n);
+      std::vector<std::int64_t> v = load_values({wpv.ptr + r.start, (std::size_t)r.len}, limits,
+                                                [&] { return slice_of(wpv.obj, s1, s2); });
+      paste(load.ptr + tgt.start, tgt.len, v.data(), (Py_ssize_t)v.size());
+    } else {
+      nb::object tup = g(slice_of(WPV, s1, s2), low_dict, high_dict);
+      set_slice(load.obj, s1, s2, get_index(tup, 2));
+    }
+  }
+
+  // Mean of the loads above 0, truncated toward zero (NaN without any, which int() refuses).
+  std::vector<std::int64_t> positive;
+  for (std::size_t i = 0; i < load.n; ++i)
+    if (load.ptr[i] > 0)
+      positive.push_back(load.ptr[i]);
+  const double mean = num::mean_as_double(std::span<const std::int64_t>(positive));
+  nb::object score = rt::py_int_from_double(std::trunc(mean));
+
+  nb::object d = new_dict();
+  nb::object zero = rt::py_int(0), empty = rt::py_str("");
+  set_key(d, "work_flow_ctrl", zero);
+  set_key(d, "error_code", zero);
+  set_key(d, "warning", zero);
+  set_key(d, "PV_const_array", pv_const.obj);
+  set_key(d, "device_load_array", load.obj);
+  set_key(d, "device_load_score", score);
+  set_key(d, "task_msg_CN", empty);
+  set_key(d, "task_msg_EN", empty);
+  return pair_with_empty(d);
+}
+
+// The samples of x where the mask equals 1 (numpy boolean indexing of a one-dimensional record).
+rt::Array<double> select_valid(const rt::Array<double> &x, const rt::Array<double> &mask) {
+  if (x.n != mask.n)
+    rt::raise(PyExc_IndexError,
+              "boolean index did not match indexed array along axis 0; size of axis is %zd but "
+              "size of corresponding boolean axis is %zd",
+              (Py_ssize_t)x.n, (Py_ssize_t)mask.n);
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < mask.n; ++i)
+    k += mask.ptr[i] == 1.0;
+  rt::Array<double> out = rt::new_array<double>(k);
+  for (std::size_t i = 0, j = 0; i < mask.n; ++i)
+    if (mask.ptr[i] == 1.0)
+      out.ptr[j++] = x.ptr[i];
+  return out;
+}
+
+nb::object Task_06_v2(FunctionObject &, Args a) {
+  rt::Array<double> mask = as_1d(a[3], "loop_state_array");
+  rt::Array<double> sp2 = select_valid(as_1d(a[0], "SP"), mask);
+  rt::Array<double> op2 = select_valid(as_1d(a[1], "OP"), mask);
+  rt::Array<double> pv2 = select_valid(as_1d(a[2], "PV"), mask);
+  nb::handle step = a[4];
+
+  nb::object tup;
+  nb::object f = late_statistics.get();
+  if (late_statistics.is_original(f))
+    tup = stats_tuple(compute_stats(sp2.span(), op2.span(), pv2.span(), step));
+  else
+    tup = f(sp2.obj, op2.obj, pv2.obj, nb::arg("OP_resample_interval") = step);
+
+  nb::object d = new_dict();
+  nb::object zero = rt::py_int(0);
+  set_key(d, "work_flow_ctrl", zero);
+  set_key(d, "error_code", zero);
+  set_key(d, "warning", zero);
+  for (int i = 0; i < 11; ++i)
+    set_key(d, stats_keys[i], get_index(tup, 2 + i));
+  return pair_with_empty(d);
+}
+
+// np.interp(x, [0, 100], [0.0, 1.0]): a score as a weight from 0 to 1.
+std::vector<double> score_weight(std::span<const double> x) {
+  static constexpr double xp[2] = {0.0, 100.0}, fp[2] = {0.0, 1.0};
+  std::vector<double> w(x.size());
+  num::interp(x, xp, fp, w);
+  return w;
+}
+
+nb::object Task_41_v2(FunctionObject &, Args a) {
+  nb::handle bias_obj = a[0], osc_obj = a[1], bench_obj = a[2], mask = a[3];
+  const Py_ssize_t N = PyObject_Length(mask.ptr());
+  if (N < 0)
+    rt::raise_current();
+  std::vector<double> score((std::size_t)N, 0.0);
+  const Periods periods = load_periods(mask);
+
+  rt::Array<double> osc, bias, bench; // converted at first use
+  for (const auto &[s1, s2] : periods) {
+    if (!osc.obj.is_valid()) {
+      osc = as_1d(osc_obj, "oscillation_array");
+      bias = as_1d(bias_obj, "PV_bias_array");
+      bench = as_1d(bench_obj, "PV_benchmark_array");
+    }
+    const Range ro = clip(s1, s2, (Py_ssize_t)osc.n);
+    const Range rb = clip(s1, s2, (Py_ssize_t)bias.n);
+    const Range rm = clip(s1, s2, (Py_ssize_t)bench.n);
+    const Range tgt = clip(s1, s2, N);
+    // 100 * benchmark * bias * oscillation, broadcast as numpy does, then pasted.
+    const Py_ssize_t n1 = broadcast(rm.len, rb.len);
+    const Py_ssize_t n = broadcast(n1, ro.len);
+    check_assignable(n, tgt.len);
+
+    nb::gil_scoped_release unlocked;
+    const std::vector<double> wo = score_weight({osc.ptr + ro.start, (std::size_t)ro.len});
+    const std::vector<double> wb = score_weight({bias.ptr + rb.start, (std::size_t)rb.len});
+    const std::vector<double> wm = score_weight({bench.ptr + rm.start, (std::size_t)rm.len});
+    std::vector<double> prod((std::size_t)n);
+    for (Py_ssize_t i = 0; i < n; ++i)
+      prod[i] = 100.0 * wm[rm.len == 1 ? 0 : i] * wb[rb.len == 1 ? 0 : i] * wo[ro.len == 1 ? 0 : i];
+    for (Py_ssize_t i = 0; i < tgt.len; ++i)
+      score[tgt.start + i] = prod[n == 1 ? 0 : i];
+  }
+
+  // Overall score: mean of the float scores above 0, rounded half to even; 0 without any.
+  std::vector<double> positive;
+  for (double v : score)
+    if (v > 0)
+      positive.push_back(v);
+  nb::object overall = positive.empty()
+                           ? rt::py_int(0)
+                           : rt::py_int_from_double(num::round_half_even(num::mean(positive)));
+  // Published as 32-bit integers truncated toward zero; a NaN score (never produced by the
+  // workflow's integer scores) is published as 0, like every other sample that does not count.
+  rt::Array<std::int32_t> published = rt::new_array<std::int32_t>((std::size_t)N);
+  for (Py_ssize_t i = 0; i < N; ++i)
+    published.ptr[i] = std::isnan(score[i]) ? 0 : num::trunc_to_int32(score[i]);
+
+  nb::object d = new_dict();
+  nb::object zero = rt::py_int(0), empty = rt::py_str("");
+  set_key(d, "work_flow_ctrl", zero);
+  set_key(d, "error_code", zero);
+  set_key(d, "warning", zero);
+  set_key(d, "comprehensive_score_array", published.obj);
+  set_key(d, "comprehensive_score", overall);
+  set_key(d, "task_msg_CN", empty);
+  set_key(d, "task_msg_EN", empty);
+  return pair_with_empty(d);
+}
+
+nb::object Task_42(FunctionObject &, Args a) {
+  nb::handle state = a[0], tracking = a[1], saturation = a[2], bias = a[3], flag = a[4];
+  const char *cn = "无效", *en = "Invalid";
+  if (int_equals(state, 0)) {
+    // invalid whatever the arrays hold
+  } else if (mean_compares(tracking, 0.5, Py_GT)) {
+    cn = "跟踪", en = "Tracking";
+  } else if (int_equals(state, 1)) {
+    if (int_equals(flag, 0))
+      cn = "手动控制", en = "Manual Control";
+    else
+      cn = "饱和手动", en = "Saturated Manual";
+  } else if (int_equals(state, 2)) {
+    if (mean_compares(saturation, 50.0, Py_LT) && mean_compares(bias, 60.0, Py_LT))
+      cn = "饱和自动", en = "Saturated Auto";
+    else
+      cn = "自动控制", en = "Auto Control";
+  }
+  nb::object d = new_dict();
+  set_key(d, "loop_state_str", rt::py_str(cn));
+  set_key(d, "loop_state_str_EN", rt::py_str(en));
+  return pair_with_empty(d);
+}
+
+nb::object Task_61_v2(FunctionObject &, Args a) {
+  nb::handle fragments = a[0], key = a[1];
+  nb::object d = new_dict();
+  nb::object zero = rt::py_int(0);
+  set_key(d, "work_flow_ctrl", zero);
+  set_key(d, "error_code", zero);
+  set_key(d, "warning", zero);
+
+  const Py_ssize_t n = PyTuple_GET_SIZE(fragments.ptr());
+  bool all_str = true;
+  for (Py_ssize_t i = 0; i < n && all_str; ++i)
+    all_str = PyUnicode_CheckExact(PyTuple_GET_ITEM(fragments.ptr(), i));
+  nb::object msg;
+  if (all_str) {
+    msg = steal_or_throw(PyUnicode_Join(rt::py_str("").ptr(), fragments.ptr()));
+  } else {
+    // Append one by one with Python's +, so that a fragment that is no text fails there.
+    msg = rt::py_str("");
+    for (Py_ssize_t i = 0; i < n; ++i)
+      msg = steal_or_throw(PyNumber_Add(msg.ptr(), PyTuple_GET_ITEM(fragments.ptr(), i)));
+  }
+  if (PyDict_SetItem(d.ptr(), key.ptr(), msg.ptr()) < 0)
+    rt::raise_current();
+  return pair_with_empty(d);
+}
+
+Param dict_param(const char *name) { return Param(name).ann("dict", Check::exact_dict); }
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Module load steps, in the order of the module's namespace.
 
 NB_MODULE(misc_checks, m) {
+  rt::init_numpy();
   rt::ModuleSetup mod(m);
-  mod.def({.name = "Task_03_v2",
-           .params = {rt::var_args("args"), rt::var_kwargs("kwargs")},
-           .body = rt::not_implemented});
-  mod.def({.name = "Task_06_v2",
-           .params = {rt::var_args("args"), rt::var_kwargs("kwargs")},
-           .body = rt::not_implemented});
-  mod.def({.name = "Task_41_v2",
-           .params = {rt::var_args("args"), rt::var_kwargs("kwargs")},
-           .body = rt::not_implemented});
-  mod.def({.name = "Task_42",
-           .params = {rt::var_args("args"), rt::var_kwargs("kwargs")},
-           .body = rt::not_implemented});
-  mod.def({.name = "Task_61_v2",
-           .params = {rt::var_args("args"), rt::var_kwargs("kwargs")},
-           .body = rt::not_implemented});
+  mod.bind_import("np", "numpy");
+  mod.bind_from("loopguard.utilities", {"const_index_v6", "equal_index_v6",
+                                        "get_subN_start_end_array", "task_decorator2"});
+
+  // Tasks, each wrapped once by task_decorator2 and bound under its own name.
+  auto wrap = [&](rt::FunctionSpec spec) {
+    const char *name = spec.name;
+    nb::object task = rt::make_function(std::move(spec), mod.name());
+    mod.bind(name, mod.attr("task_decorator2")(task));
+  };
+  wrap({.name = "Task_42",
+        .params = {Param("Loop_operating_state").ann("int", Check::to_int),
+                   Param("SP_tracking_flag_array"), Param("OP_saturation_array"),
+                   Param("PV_bias_score_array"),
+                   Param("overall_bias_flag").ann("int", Check::to_int), dict_param("d1"),
+                   dict_param("d2"), dict_param("d3")},
+        .body = Task_42});
+  wrap(
+      {.name = "Task_61_v2",
+       .params = {rt::var_args("args_msg"),
+                  rt::kw_only("key", rt::py_str("Monitor_Res_Msg_CN")).ann("str", Check::exact_str),
+                  rt::kw_only("d1", new_dict()).ann("dict", Check::exact_dict),
+                  rt::kw_only("d2", new_dict()).ann("dict", Check::exact_dict),
+                  rt::kw_only("d3", new_dict()).ann("dict", Check::exact_dict)},
+       .body = Task_61_v2});
+  wrap({.name = "Task_06_v2",
+        .params = {Param("SP"), Param("OP"), Param("PV"), Param("loop_state_array"),
+                   Param("OP_resample_interval").ann("int", Check::to_int), dict_param("d1"),
+                   dict_param("d2"), dict_param("d3")},
+        .body = Task_06_v2});
+  wrap({.name = "Task_03_v2",
+        .params = {Param("PV"), Param("WPV"), Param("loop_state_array"),
+                   dict_param("loop_property_dict"), dict_param("d1"), dict_param("d2"),
+                   dict_param("d3")},
+        .body = Task_03_v2});
+  wrap({.name = "Task_41_v2",
+        .params = {Param("PV_bias_array"), Param("oscillation_array"), Param("PV_benchmark_array"),
+                   Param("loop_state_array"), dict_param("d1"), dict_param("d2"), dict_param("d3")},
+        .body = Task_41_v2});
+
+  // Plain helpers; the first and the last share the default 1.
+  nb::object one = rt::py_int(1);
+  mod.def({.name = "PV_const_detection_v2",
+           .params = {Param("PV"), Param("data_sampling_time", one)},
+           .body = PV_const_detection_v2});
+  mod.def({.name = "load_classification_v2",
+           .params = {Param("WPV"), Param("WPV_Low_Limit_dict"), Param("WPV_High_Limit_dict")},
+           .body = load_classification_v2});
+  mod.def({.name = "get_PV_statistics",
+           .params = {Param("SP"), Param("OP"), Param("PV"), Param("OP_resample_interval", one)},
+           .body = get_PV_statistics});
+
+  late_np.init(m, "np");
+  late_const_index.init(m, "const_index_v6");
+  late_equal_index.init(m, "equal_index_v6");
+  late_pv_const.init(m, "PV_const_detection_v2");
+  late_load.init(m, "load_classification_v2");
+  late_statistics.init(m, "get_PV_statistics");
 }

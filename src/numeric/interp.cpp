@@ -1,0 +1,118 @@
+#include "numeric/interp.hpp"
+
+#include <cmath>
+#include <cstddef>
+
+namespace lg::num {
+
+namespace {
+
+constexpr std::ptrdiff_t likely_in_cache_size = 8;
+
+// numpy's search for the interval of key: -1 below arr[0], len above arr[len-1], else the last
+// index j with arr[j] <= key, starting from the previous answer (guess).
+std::ptrdiff_t binary_search_with_guess(double key, const double *arr, std::ptrdiff_t len,
+                                        std::ptrdiff_t guess) {
+  std::ptrdiff_t imin = 0;
+  std::ptrdiff_t imax = len;
+
+  if (key > arr[len - 1])
+    return len;
+  if (key < arr[0])
+    return -1;
+
+  // Short arrays: linear search (key >= arr[0] here).
+  if (len <= 4) {
+    std::ptrdiff_t i = 1;
+    for (; i < len && key >= arr[i]; ++i) {
+    }
+    return i - 1;
+  }
+
+  if (guess > len - 3)
+    guess = len - 3;
+  if (guess < 1)
+    guess = 1;
+
+  // The most likely answers first: guess - 1, guess, guess + 1.
+  if (key < arr[guess]) {
+    if (key < arr[guess - 1]) {
+      imax = guess - 1;
+      if (guess > likely_in_cache_size && key >= arr[guess - likely_in_cache_size])
+        imin = guess - likely_in_cache_size;
+    } else {
+      return guess - 1;
+    }
+  } else {
+    if (key < arr[guess + 1])
+      return guess;
+    if (key < arr[guess + 2])
+      return guess + 1;
+    imin = guess + 2;
+    if (guess < len - likely_in_cache_size - 1 && key < arr[guess + likely_in_cache_size])
+      imax = guess + likely_in_cache_size;
+  }
+
+  while (imin < imax) {
+    const std::ptrdiff_t imid = imin + ((imax - imin) >> 1);
+    if (key >= arr[imid])
+      imin = imid + 1;
+    else
+      imax = imid;
+  }
+  return imin - 1;
+}
+
+} // namespace
+
+void interp(std::span<const double> x, std::span<const double> xp, std::span<const double> fp,
+            double left, double right, std::span<double> out) {
+  const double *dx = xp.data();
+  const double *dy = fp.data();
+  const auto lenxp = (std::ptrdiff_t)xp.size();
+  const auto lenx = (std::ptrdiff_t)x.size();
+
+  if (lenxp == 1) {
+    const double xp_val = dx[0], fp_val = dy[0];
+    for (std::ptrdiff_t i = 0; i < lenx; ++i) {
+      const double x_val = x[i];
+      out[i] = (x_val < xp_val) ? left : ((x_val > xp_val) ? right : fp_val);
+    }
+    return;
+  }
+
+  std::ptrdiff_t j = 0;
+  for (std::ptrdiff_t i = 0; i < lenx; ++i) {
+    const double x_val = x[i];
+    if (std::isnan(x_val)) {
+      out[i] = x_val;
+      continue;
+    }
+    j = binary_search_with_guess(x_val, dx, lenxp, j);
+    if (j == -1) {
+      out[i] = left;
+    } else if (j == lenxp) {
+      out[i] = right;
+    } else if (j == lenxp - 1) {
+      out[i] = dy[j];
+    } else if (dx[j] == x_val) {
+      out[i] = dy[j]; // on a sample point: no arithmetic that could turn non-finite
+    } else {
+      const double slope = (dy[j + 1] - dy[j]) / (dx[j + 1] - dx[j]);
+      double r = slope * (x_val - dx[j]) + dy[j];
+      if (std::isnan(r)) {
+        r = slope * (x_val - dx[j + 1]) + dy[j + 1];
+        if (std::isnan(r) && dy[j] == dy[j + 1])
+          r = dy[j];
+      }
+      out[i] = r;
+    }
+  }
+}
+
+void interp(std::span<const double> x, std::span<const double> xp, std::span<const double> fp,
+            std::span<double> out) {
+  interp(x, xp, fp, fp.front(), fp.back(), out);
+}
+
+} // namespace lg::num

@@ -1,0 +1,78 @@
+// Reductions that reproduce numpy's float64 results bit for bit: pairwise summation (sum, mean,
+// var, std) and NaN-propagating max/min.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace lg::num {
+
+// numpy's pairwise summation of the n values f(0), f(1), ..., f(n - 1): under 8 values a plain
+// loop from 0.0; up to 128 values eight accumulators over the blocks of eight, combined as
+// ((r0 + r1) + (r2 + r3)) + ((r4 + r5) + (r6 + r7)), then the remainder added one by one;
+// above 128 the values are split at n / 2 rounded down to a multiple of 8 and both halves
+// summed recursively. The grouping fixes the rounding, so it must not change.
+template <class F> double pairwise_sum_of(F &&f, std::ptrdiff_t begin, std::ptrdiff_t n) {
+  if (n < 8) {
+    double res = 0.0;
+    for (std::ptrdiff_t i = 0; i < n; ++i)
+      res += f(begin + i);
+    return res;
+  }
+  if (n <= 128) {
+    double r[8];
+    for (int k = 0; k < 8; ++k)
+      r[k] = f(begin + k);
+    std::ptrdiff_t i = 8;
+    for (; i < n - (n % 8); i += 8)
+      for (int k = 0; k < 8; ++k)
+        r[k] += f(begin + i + k);
+    double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+    for (; i < n; ++i)
+      res += f(begin + i);
+    return res;
+  }
+  std::ptrdiff_t n2 = n / 2;
+  n2 -= n2 % 8;
+  return pairwise_sum_of(f, begin, n2) + pairwise_sum_of(f, begin + n2, n - n2);
+}
+
+// Pairwise sum of n doubles a[0], a[stride], ... (numpy's inner summation, without the
+// reduction's starting value).
+double pairwise_sum(const double *a, std::ptrdiff_t n, std::ptrdiff_t stride = 1);
+
+// np.sum of a float64 array: the reduction starts from numpy's identity 0.0, so a record of
+// negative zeros sums to +0.0.
+double sum(std::span<const double> x);
+// np.mean: sum / n (NaN for an empty record, where numpy also warns).
+double mean(std::span<const double> x);
+// np.var and np.std with ddof 0: the mean, then the pairwise sum of (x - mean) * (x - mean)
+// divided by n; std is its square root. NaN for an empty record.
+double var(std::span<const double> x);
+double std_dev(std::span<const double> x);
+
+// np.sum / np.mean of integer or boolean data, which numpy accumulates in float64: it casts the
+// values into buffers of 8192 and adds the buffers' pairwise sums one after the other.
+inline constexpr std::ptrdiff_t cast_buffer_size = 8192;
+template <class T> double sum_as_double(std::span<const T> x) {
+  auto f = [&](std::ptrdiff_t i) { return static_cast<double>(x[(std::size_t)i]); };
+  double total = 0.0;
+  const auto n = (std::ptrdiff_t)x.size();
+  for (std::ptrdiff_t b = 0; b < n; b += cast_buffer_size) {
+    std::ptrdiff_t m = n - b < cast_buffer_size ? n - b : cast_buffer_size;
+    total += pairwise_sum_of(f, b, m);
+  }
+  return total;
+}
+template <class T> double mean_as_double(std::span<const T> x) {
+  return sum_as_double(x) / (double)x.size();
+}
+
+// np.max / np.min of a non-empty float64 array: NaN when any value is NaN, else the largest /
+// smallest value. (Among equal zeros of both signs numpy's vectorised loops pick either sign;
+// this returns the later one.)
+double max(std::span<const double> x);
+double min(std::span<const double> x);
+
+} // namespace lg::num

@@ -1,0 +1,790 @@
+"""The entry function: request intake, the task workflow with its hand-overs and early stops,
+the log line, the request export file, and the response through the host's reply_forms."""
+
+import logging
+import math
+import os
+import pickle
+import types
+
+import numpy as np
+import pytest
+
+import loopguard.loop_dispatch as ld
+import loopguard.reply_forms as rf
+import loopguard.utilities as u
+
+NAN = float("nan")
+TASKS = (
+    "Task_01A",
+    "Task_01B",
+    "Task_05_v3",
+    "Task_03_v2",
+    "Task_06_v2",
+    "Task_11B_v2",
+    "Task_19_v2",
+    "Task_28_v2",
+    "Task_31_v2",
+    "Task_35_v2",
+    "Task_41_v2",
+    "Task_42",
+    "Task_45",
+    "Task_61_v2",
+    "Loop_rootcause",
+)
+FULL_ORDER = list(TASKS[:-1]) + ["Task_61_v2"]
+MSG_1003 = "SP, OP, PV, WPV数据长度不一致。"
+MSG_1004 = "MODE数据长度不正确，应为0或与其它数据长度一致。"
+
+
+def make_request(n=8, loop_info=None, **data):
+    """A request of n samples; keyword arguments replace (or with None remove) loop_data entries."""
+    loop_data = {
+        "SP": [50.0] * n,
+        "OP": [float(i % 5) for i in range(n)],
+        "PV": [49.0 + (i % 3) for i in range(n)],
+    }
+    for k, v in data.items():
+        if v is None:
+            loop_data.pop(k, None)
+        else:
+            loop_data[k] = v
+    info = {"loop_id": 17, "loop_name": "TIC205", "data_sampling_time": 1, "disp_sampling_time": 1}
+    info.update(loop_info or {})
+    prop = {"Three_Sigma": {"flag": 0}}
+    return {"loop_info": info, "loop_data": loop_data, "loop_property": prop}
+
+
+@pytest.fixture
+def captured(monkeypatch):
+    """Replaces reply_forms.task_return_normal: the response is the four arguments it got."""
+    seen = []
+
+    def task_return_normal(loop_info, d1, d2, d3):
+        seen.append((loop_info, d1, d2, d3))
+        return {"loop_info": loop_info, "d1": d1, "d2": d2, "d3": d3}
+
+    monkeypatch.setattr(rf, "task_return_normal", task_return_normal)
+    return seen
+
+
+class Recorder:
+    """Stand-in tasks, each wrapped by the real task decorator, that record how they are called
+    and return small result dictionaries with recognisable objects."""
+
+    def __init__(self, n):
+        self.n = n
+        self.calls = []  # (name, args, kwargs)
+        self.results = {}  # name -> the task's own result dictionary (the object it returned)
+        self.ctrl = {}  # name -> work_flow_ctrl that the task reports
+        self.raw = {}  # name -> result returned without the decorator (see install)
+        m = lambda v: np.full(n, v, dtype=np.int64)  # noqa: E731
+        self.values = {
+            "Task_01A": {"Monitor_Res_Msg_CN": "", "Monitor_Res_Msg_EN": ""},
+            "Task_01B": {
+                "Loop_state_array": np.ones(n),
+                "Monitor_Res_Msg_CN": "筛查。",
+                "Monitor_Res_Msg_EN": "screening. ",
+            },
+            "Task_05_v3": {
+                "MODE_EST": m(1),
+                "mode_est_auto_rate": 87,
+                "Loop_operating_state": 2,
+                "task_msg_CN": "模式。",
+                "task_msg_EN": "mode. ",
+            },
+            "Task_03_v2": {"device_load_score": 55, "task_msg_CN": "", "task_msg_EN": ""},
+            "Task_06_v2": {"three_std_est": 0.5},
+            "Task_11B_v2": {
+                "OP_saturation_array": m(100),
+                "OP_saturation_score": 70,
+                "task_msg_CN": "饱和。",
+                "task_msg_EN": "saturated. ",
+            },
+            "Task_19_v2": {
+                "LOOP_oscillation_score_array": m(60),
+                "LOOP_oscillation_score": 60,
+                "task_msg_CN": "振荡。",
+                "task_msg_EN": "oscillating. ",
+            },
+            "Task_28_v2": {
+                "PV_bias_array": m(80),
+                "PV_bias_score": 80,
+                "task_msg_CN": "偏差。",
+                "task_msg_EN": "bias. ",
+                "SP_tracking_flag_array": m(0),
+                "overall_bias_flag": -1,
+            },
+            "Task_31_v2": {"PV_benchmark_array": m(90), "PV_benchmark_score": 90},
+            "Task_35_v2": {
+                "PID_integral_index": 0.8,
+                "task_msg_CN": "积分。",
+                "task_msg_EN": "integral. ",
+            },
+            "Task_41_v2": {"comprehensive_score": 77, "task_msg_CN": "", "task_msg_EN": ""},
+            "Task_42": {"loop_state_str": "自动控制", "loop_state_str_EN": "Auto Control"},
+            "Task_45": {
+                "Loop_nonlinear_rate": 1.7,
+                "task_msg_CN": "非线性。",
+                "task_msg_EN": "nonlinear. ",
+            },
+            "Loop_rootcause": {"Diagnosis_Msg_Str_2": "Beautiful is better than ugly."},
+        }
+        self.updates = {"Task_31_v2": {"Three_Sigma": {"flag": 0, "auto": 1.5}}}
+
+    def _task(self, name):
+        def task(*args, **kwargs):
+            self.calls.append((name, args, kwargs))
+            if name in self.raw:
+                return self.raw[name]
+            d = {"work_flow_ctrl": self.ctrl.get(name, 0), "error_code": 0, "warning": 0}
+            if name == "Task_61_v2":
+                d[kwargs["key"]] = "".join(args)
+            else:
+                d.update(self.values[name])
+            self.results[name] = d
+            return d, dict(self.updates.get(name, {}))
+
+        task.__name__ = name
+        return task
+
+    def install(self, monkeypatch):
+        for name in TASKS:
+            monkeypatch.setattr(ld, name, u.task_decorator2(self._task(name)))
+
+    def names(self):
+        return [c[0] for c in self.calls]
+
+
+@pytest.fixture
+def tasks(monkeypatch):
+    rec = Recorder(8)
+    rec.install(monkeypatch)
+    return rec
+
+
+# --------------------------------------------------------------------------------------------
+# CustomError
+
+
+def test_custom_error_carries_message_and_code():
+    assert issubclass(ld.CustomError, Exception)
+    for e in (ld.CustomError("bad", 1003), ld.CustomError(message="bad", error_code=1003)):
+        assert e.args == ("bad",)
+        assert str(e) == "bad"
+        assert e.error_code == 1003
+    with pytest.raises(TypeError):
+        ld.CustomError("bad")
+    with pytest.raises(TypeError):
+        ld.CustomError()
+
+
+# --------------------------------------------------------------------------------------------
+# Request intake
+
+
+@pytest.mark.parametrize(
+    "data, code, message",
+    [
+        # 1003 is tested first, whatever MODE holds
+        ({"OP": [1.0] * 7, "MODE": [1.0] * 3}, 1003, MSG_1003),
+        ({"PV": [1.0] * 9}, 1003, MSG_1003),
+        ({"SP": [1.0] * 7}, 1003, MSG_1003),
+        ({"WPV": [1.0] * 7}, 1003, MSG_1003),
+        ({"MODE": [1.0] * 3}, 1004, MSG_1004),
+        ({"MODE": [1.0] * 9, "WPV": [2.0] * 8}, 1004, MSG_1004),
+    ],
+)
+def test_length_checks_raise_custom_error_after_the_printed_lines(capsys, data, code, message):
+    request = make_request(8, **data)
+    with pytest.raises(ld.CustomError) as info:
+        ld.Loopguard_main(request)
+    assert info.value.error_code == code
+    assert info.value.args == (message,)
+    raw = request["loop_data"]
+    assert capsys.readouterr().out == f"{raw.get('MODE', [])}\n{raw.get('WPV', [])}\n"
+
+
+@pytest.mark.parametrize(
+    "mode, wpv, out",
+    [
+        (None, None, "[]\n[]\n"),  # missing keys print as empty lists
+        ("none", "none", "None\nNone\n"),
+        (np.array([1.0, 2.0]), (3, 4), "[1. 2.]\n(3, 4)\n"),
+    ],
+)
+def test_the_raw_mode_and_wpv_entries_are_printed(capsys, captured, mode, wpv, out):
+    request = make_request(2, loop_info={"loop_remark_1": "get_data_only"})
+    for k, v in (("MODE", mode), ("WPV", wpv)):
+        if v is not None:
+            request["loop_data"][k] = None if isinstance(v, str) else v
+    ld.Loopguard_main(request)
+    assert capsys.readouterr().out == out
+
+
+class DictSub(dict):
+    pass
+
+
+BAD_REQUEST = "Argument 'loopguard_request' has incorrect type"
+
+
+@pytest.mark.parametrize(
+    "mutate, error, text",
+    [
+        (lambda r: None, TypeError, f"{BAD_REQUEST} (expected dict, got NoneType)"),
+        (lambda r: DictSub(r), TypeError, f"{BAD_REQUEST} (expected dict, got DictSub)"),
+        (lambda r: r.pop("loop_data") and r, KeyError, "'loop_data'"),
+        (lambda r: r.update(loop_info=[1]) or r, TypeError, "Expected dict, got list"),
+        (lambda r: r.update(loop_property=DictSub()) or r, TypeError, "Expected dict, got DictSub"),
+        (lambda r: r.update(loop_data=None) or r, AttributeError, "object has no attribute 'get'"),
+        (lambda r: r["loop_data"].update(SP=None) or r, TypeError, "len() of unsized object"),
+        (lambda r: r["loop_data"].update(PV=3.0) or r, TypeError, "len() of unsized object"),
+        (lambda r: r["loop_data"].update(OP=["x"] * 8) or r, ValueError, "could not convert"),
+        (lambda r: r.update(loop_info=None) or r, TypeError, "not subscriptable"),
+        (lambda r: r["loop_info"].pop("disp_sampling_time") and r, KeyError, "disp_sampling"),
+        (lambda r: r["loop_info"].update(data_sampling_time="1.5") or r, ValueError, "literal"),
+    ],
+)
+def test_malformed_requests(capsys, tasks, mutate, error, text):
+    request = mutate(make_request(8))
+    with pytest.raises(error) as info:
+        ld.Loopguard_main(request)
+    assert text in str(info.value)
+    assert tasks.calls == []
+
+
+@pytest.mark.parametrize(
+    "step, disp, n, expected, written_back",
+    [
+        (1, 0, 86400, 168, True),  # 86400 // 512
+        (5, 2, 1000, 5, True),  # 1000 // 512 is 1, below the sample step
+        (10, 10, 100, 10, False),
+        (1, 1, 100, 1, False),
+        (1, 0, 100, 1, True),  # N below 512: the sample step
+        (1, 0, 1024, 2, True),
+        ("3", 2.9, 20, 3, True),  # int() of a text and of a float
+        (2.7, 7.2, 20, 7, False),
+    ],
+)
+def test_display_step_and_axis(captured, step, disp, n, expected, written_back):
+    info = {"data_sampling_time": step, "disp_sampling_time": disp}
+    request = make_request(n, loop_info=dict(info, loop_remark_1="get_data_only"))
+    ld.Loopguard_main(request)
+    loop_info, d1, d2, d3 = captured[0]
+    assert loop_info is request["loop_info"]
+    assert d3["data_sampling_time"] == int(float(step)) and type(d3["data_sampling_time"]) is int
+    assert d3["disp_sampling_time"] == expected and type(d3["disp_sampling_time"]) is int
+    assert d3["data_length"] == n
+    if written_back:
+        assert loop_info["disp_sampling_time"] == expected
+        assert type(loop_info["disp_sampling_time"]) is int
+    else:
+        assert loop_info["disp_sampling_time"] is disp
+    axis = d1["disp_x_axis"]
+    assert axis.dtype == np.int64 and axis.base is None
+    np.testing.assert_array_equal(axis, np.arange(0, n)[::expected])
+
+
+def test_display_step_zero_fails_when_the_axis_is_built(captured):
+    request = make_request(8, loop_info={"data_sampling_time": 0, "disp_sampling_time": -1})
+    with pytest.raises(ValueError, match="slice step cannot be zero"):
+        ld.Loopguard_main(request)
+    assert request["loop_info"]["disp_sampling_time"] == 0  # written back before the failure
+
+
+def test_prepared_arrays_are_repaired_copies(captured, monkeypatch):
+    repaired = []
+    original = ld.nan_forward_fill_1d_inplace
+
+    def spy(arr):
+        repaired.append(arr)
+        return original(arr)
+
+    monkeypatch.setattr(ld, "nan_forward_fill_1d_inplace", spy)
+    host_pv = np.array([NAN, 2.0, NAN, 4.0])
+    request = make_request(
+        4,
+        loop_info={"loop_remark_1": "get_data_only"},
+        SP=(1, NAN, 3, NAN),
+        OP=[NAN, NAN, NAN, NAN],
+        PV=host_pv,
+        WPV=[5.0, NAN, 7.0, 8.0],
+        MODE=[NAN, 1, 0, NAN],
+    )
+    ld.Loopguard_main(request)
+    _, d1, _, d3 = captured[0]
+    np.testing.assert_array_equal(d1["SP"], [1, 1, 3, 3])
+    np.testing.assert_array_equal(d1["OP"], [0, 0, 0, 0])
+    np.testing.assert_array_equal(d1["PV"], [2, 2, 2, 4])
+    np.testing.assert_array_equal(d1["MODE"], [1, 1, 0, 0])
+    for k in ("SP", "OP", "PV", "MODE"):
+        assert d1[k].dtype == np.float64
+    # repaired in this order, each the very array that the workflow uses
+    assert len(repaired) == 5
+    assert repaired[0] is d1["SP"] and repaired[1] is d1["OP"] and repaired[2] is d1["PV"]
+    assert repaired[4] is d1["MODE"]
+    np.testing.assert_array_equal(repaired[3], [5, 5, 7, 8])  # WPV
+    # the host's sequences keep their NaN
+    assert math.isnan(request["loop_data"]["SP"][1]) and math.isnan(request["loop_data"]["OP"][0])
+    assert np.isnan(host_pv[[0, 2]]).all() and d1["PV"] is not host_pv
+    assert math.isnan(request["loop_data"]["WPV"][1])
+    assert math.isnan(request["loop_data"]["MODE"][0])
+
+
+@pytest.mark.parametrize("wpv", [None, "none", []])
+@pytest.mark.parametrize("mode", [None, "none", []])
+def test_missing_wpv_is_a_copy_of_pv_and_missing_mode_stays_empty(tasks, monkeypatch, wpv, mode):
+    repaired = []
+    monkeypatch.setattr(ld, "nan_forward_fill_1d_inplace", repaired.append)
+    request = make_request(8)
+    for k, v in (("WPV", wpv), ("MODE", mode)):
+        if v is not None:
+            request["loop_data"][k] = None if v == "none" else v
+    ld.Loopguard_main(request)
+    _, args01b, _ = tasks.calls[1]
+    pv, op, wpv_arr = args01b[:3]
+    assert wpv_arr is not pv and wpv_arr.dtype == np.float64
+    np.testing.assert_array_equal(wpv_arr, pv)
+    mode_arr = tasks.calls[2][1][3]
+    assert mode_arr.dtype == np.float64 and mode_arr.shape == (0,)
+    assert len(repaired) == 4  # SP, OP, PV, WPV; no repair of an empty MODE
+
+
+def test_empty_loop_data_starts_the_workflow(tasks):
+    tasks.ctrl["Task_01A"] = 2
+    request = make_request(0)
+    request["loop_data"] = {}
+    resp = ld.Loopguard_main(request)
+    assert tasks.names() == ["Task_01A"]
+    pv = tasks.calls[0][1][0]
+    assert pv.shape == (0,) and pv.dtype == np.float64
+    d1, d3 = tasks.calls[0][2]["d1"], tasks.calls[0][2]["d3"]
+    assert d3["data_length"] == 0 and d1["disp_x_axis"].shape == (0,)
+    assert isinstance(resp, dict)
+
+
+# --------------------------------------------------------------------------------------------
+# Data-only modes
+
+
+@pytest.mark.parametrize(
+    "remark, save_csv, exported, runs",
+    [
+        ("get_data_only", True, True, False),
+        ("get_data_only", 0, False, False),
+        ("export_data_only", False, True, False),
+        ("export_data_only", 1, True, False),
+        ("get_data_only ", 0, False, True),  # exact equality only
+        (b"get_data_only", 0, False, True),
+        (5, 0, False, True),
+        (None, 0, False, True),  # missing
+    ],
+)
+def test_data_only_modes(tmp_path, monkeypatch, tasks, caplog, remark, save_csv, exported, runs):
+    monkeypatch.chdir(tmp_path)
+    info = {"save_csv": save_csv}
+    if remark is not None:
+        info["loop_remark_1"] = remark
+    request = make_request(8, loop_info=info)
+    with caplog.at_level(logging.INFO, logger="kx4.loopguard"):
+        resp = ld.Loopguard_main(request)
+    files = os.listdir(tmp_path / "csv") if (tmp_path / "csv").exists() else []
+    assert len(files) == (1 if exported else 0)
+    assert (tasks.names() == FULL_ORDER) is runs
+    assert (tasks.calls == []) is not runs
+    assert bool([r for r in caplog.records if r.name == "kx4.loopguard"]) is runs
+    assert resp["loop_info"] is request["loop_info"]
+
+
+def test_get_data_only_end_to_end_through_reply_forms():
+    info = {"disp_sampling_time": 0, "loop_remark_1": "get_data_only"}
+    request = make_request(600, loop_info=info, MODE=[1.0] * 600)
+    resp = ld.Loopguard_main(request, diagnosis_flag=True)
+    assert isinstance(resp, dict)
+    assert resp["loop_info"] is request["loop_info"]
+    assert resp["error_code"] == 0 and resp["warning_code"] == 0 and resp["work_flow_ctrl"] == 0
+    assert resp["loop_property_update"] == {}
+    result = resp["loop_result"]
+    np.testing.assert_array_equal(result["SP"], request["loop_data"]["SP"])
+    np.testing.assert_array_equal(result["PV"], request["loop_data"]["PV"])
+    np.testing.assert_array_equal(result["MODE"], np.ones(600))
+    np.testing.assert_array_equal(result["disp_x_axis"], np.arange(0, 600, 1))
+    # the keys that the workflow reads back, with values of "nothing assessed yet"
+    assert result["Loop_state_array"].shape == (600,) and not result["Loop_state_array"].any()
+    assert result["MODE_EST"].shape == (600,)
+    assert result["Loop_operating_state"] == 0
+    assert result["Monitor_Res_Msg_CN"] == "" and result["Monitor_Res_Msg_EN"] == ""
+    assert resp["tasks_state"]["data_length"] == 600
+
+
+def test_reply_forms_templates_are_new_each_call():
+    a, b = rf.task_return_ini(array_length=5), rf.task_return_ini(array_length=5)
+    assert a is not b and a["PV_bias_array"] is not b["PV_bias_array"]
+    assert rf.task_state_ini() is not rf.task_state_ini()
+    s = rf.task_state_ini()
+    assert s["error_code_all"] == 0 and s["warning_code_all"] == 0
+
+
+# --------------------------------------------------------------------------------------------
+# Task workflow
+
+
+def same(a, b):
+    if isinstance(a, (np.ndarray, dict)) or isinstance(b, (np.ndarray, dict)):
+        return a is b
+    return type(a) is type(b) and a == b
+
+
+def test_tasks_run_in_order_with_their_hand_overs(tasks, captured):
+    request = make_request(
+        1200,
+        loop_info={"data_sampling_time": 1.0, "disp_sampling_time": 0},
+        WPV=[3.0] * 1200,
+        MODE=[1.0] * 1200,
+    )
+    tasks.__init__(1200)  # fresh values of the right length
+    ld.Loopguard_main(request, True)
+    assert tasks.names() == FULL_ORDER + ["Loop_rootcause"]
+
+    loop_info, d1, d2, d3 = captured[0]
+    SP, OP, PV, MODE = d1["SP"], d1["OP"], d1["PV"], d1["MODE"]
+    WPV = tasks.calls[1][1][2]
+    np.testing.assert_array_equal(WPV, np.full(1200, 3.0))
+    np.testing.assert_array_equal(MODE, np.ones(1200))
+    r = tasks.results
+    mask = r["Task_01B"]["Loop_state_array"]
+    prop = request["loop_property"]
+    m_ = lambda name, k: r[name][k]  # noqa: E731
+    expected = [
+        ([PV, 1], {}),
+        ([PV, OP, WPV, 1, prop], {}),
+        ([SP, OP, PV, MODE, mask], {}),
+        ([PV, WPV, mask, prop], {}),
+        ([SP, OP, PV, mask, 2], {}),  # the display step after adjustment: 1200 // 512
+        ([OP, r["Task_05_v3"], mask], {}),
+        ([SP, OP, PV, mask], {}),
+        ([SP, OP, PV, mask, 2], {}),  # Loop_operating_state published by Task_05_v3
+        ([SP, OP, PV, mask, prop], {}),
+        ([SP, PV, OP, 87], {}),
+        (
+            [],
+            {
+                "PV_bias_array": m_("Task_28_v2", "PV_bias_array"),
+                "oscillation_array": m_("Task_19_v2", "LOOP_oscillation_score_array"),
+                "PV_benchmark_array": m_("Task_31_v2", "PV_benchmark_array"),
+                "loop_state_array": mask,
+            },
+        ),
+        (
+            [],
+            {
+                "Loop_operating_state": 2,
+                "SP_tracking_flag_array": m_("Task_28_v2", "SP_tracking_flag_array"),
+                "OP_saturation_array": m_("Task_11B_v2", "OP_saturation_array"),
+                "PV_bias_score_array": m_("Task_28_v2", "PV_bias_array"),
+                "overall_bias_flag": -1,
+            },
+        ),
+        ([SP, OP, PV], {"MODE": m_("Task_05_v3", "MODE_EST"), "loop_state_array": mask}),
+        (["模式。", "饱和。", "偏差。", "振荡。", "积分。", "非线性。"], {"key": "Monitor_Res_Msg_CN"}),
+        (
+            ["mode. ", "saturated. ", "bias. ", "oscillating. ", "integral. ", "nonlinear. "],
+            {"key": "Monitor_Res_Msg_EN"},
+        ),
+        ([SP, OP, PV, mask, 2], {}),
+    ]
+    for (name, args, kwargs), (want_args, want_kw) in zip(tasks.calls, expected):
+        assert len(args) == len(want_args), name
+        assert all(same(a, b) for a, b in zip(args, want_args)), name
+        assert list(kwargs) == list(want_kw) + ["d1", "d2", "d3"], name
+        assert all(same(kwargs[k], v) for k, v in want_kw.items()), name
+        assert kwargs["d1"] is d1 and kwargs["d2"] is d2 and kwargs["d3"] is d3, name
+    # the joins replace the screening texts; the benchmark's update reaches d2
+    assert d1["Monitor_Res_Msg_CN"] == "模式。饱和。偏差。振荡。积分。非线性。"
+    assert d1["Monitor_Res_Msg_EN"] == "mode. saturated. bias. oscillating. integral. nonlinear. "
+    assert d2 == {"Three_Sigma": {"flag": 0, "auto": 1.5}}
+    assert loop_info is request["loop_info"] and loop_info["disp_sampling_time"] == 2
+
+
+@pytest.mark.parametrize(
+    "stopper, ctrl, ran",
+    [
+        ("Task_01A", 2, 1),
+        ("Task_01A", 3, 1),
+        ("Task_01A", 2.0, 1),
+        ("Task_01A", 1, None),
+        ("Task_01B", 2, 2),
+        ("Task_05_v3", 2, 3),
+        ("Task_03_v2", 2, None),  # later stop requests never stop the chain
+        ("Task_19_v2", 5, None),
+        ("Task_45", 2, None),
+    ],
+)
+def test_early_stops(tasks, captured, caplog, stopper, ctrl, ran):
+    tasks.ctrl[stopper] = ctrl
+    with caplog.at_level(logging.INFO, logger="kx4.loopguard"):
+        resp = ld.Loopguard_main(make_request(8), diagnosis_flag=True)
+    if ran is None:
+        assert tasks.names() == FULL_ORDER + ["Loop_rootcause"]
+        assert len(caplog.records) == 1
+    else:
+        assert tasks.names() == FULL_ORDER[:ran]
+        assert caplog.records == []  # no log line after an early stop
+    assert len(captured) == 1 and resp["d3"] is captured[0][3]
+
+
+def test_stop_after_screening_keeps_the_screening_message(tasks, captured):
+    tasks.ctrl["Task_01B"] = 2
+    ld.Loopguard_main(make_request(8))
+    d1 = captured[0][1]
+    assert d1["Monitor_Res_Msg_CN"] == "筛查。" and d1["Monitor_Res_Msg_EN"] == "screening. "
+
+
+@pytest.mark.parametrize(
+    "flag, runs", [(False, False), (None, False), (0, False), (True, True), (1, True), ("x", True)]
+)
+def test_diagnosis_only_on_request_after_the_joins_and_before_the_log_line(
+    tasks, captured, monkeypatch, flag, runs
+):
+    log = types.SimpleNamespace(info=lambda text: tasks.calls.append(("log", (text,), {})))
+    monkeypatch.setattr(ld, "logger", log)
+    args = (make_request(8),) if flag is False else (make_request(8), flag)
+    ld.Loopguard_main(*args)
+    tail = ["Task_61_v2", "Task_61_v2"] + (["Loop_rootcause"] if runs else []) + ["log"]
+    assert tasks.names()[-len(tail):] == tail
+    assert tasks.names().count("Loop_rootcause") == int(runs)
+
+
+@pytest.mark.parametrize(
+    "loop_id, prefix",
+    [(17, "ID 17: "), ("FIC/101", "ID FIC/101: "), (None, "ID 9999: "), (2.5, "ID 2.5: ")],
+)
+def test_log_line(tasks, captured, caplog, loop_id, prefix):
+    request = make_request(8)
+    if loop_id is None:
+        del request["loop_info"]["loop_id"]
+    else:
+        request["loop_info"]["loop_id"] = loop_id
+    with caplog.at_level(logging.INFO, logger="kx4.loopguard"):
+        ld.Loopguard_main(request)
+    records = [r for r in caplog.records if r.name == "kx4.loopguard"]
+    assert len(records) == 1 and records[0].levelno == logging.INFO
+    assert records[0].getMessage() == prefix + "模式。饱和。偏差。振荡。积分。非线性。"
+
+
+@pytest.mark.parametrize(
+    "result, error, text",
+    [
+        (({}, {}, {}), ValueError, "too many values to unpack (expected 2)"),
+        ([{}], ValueError, "not enough values to unpack (expected 2, got 1)"),
+        (None, TypeError, "cannot unpack non-iterable NoneType object"),
+        (7, TypeError, "cannot unpack non-iterable int object"),
+    ],
+)
+def test_a_task_result_must_be_a_pair(tasks, captured, monkeypatch, result, error, text):
+    monkeypatch.setattr(ld, "Task_01A", lambda *a, **k: result)
+    with pytest.raises(error, match=text.replace("(", r"\(").replace(")", r"\)")):
+        ld.Loopguard_main(make_request(8))
+    assert captured == []
+
+
+def test_any_iterable_pair_is_accepted(tasks, captured, monkeypatch):
+    def task_01a(*a, d1, d2, d3):
+        d3["work_flow_ctrl"] = 2
+        return iter([{}, {}])
+
+    monkeypatch.setattr(ld, "Task_01A", task_01a)
+    ld.Loopguard_main(make_request(8))
+    assert len(captured) == 1
+
+
+def test_a_missing_hand_over_fails_before_the_task_runs(tasks, captured, monkeypatch):
+    del tasks.values["Task_01B"]["Loop_state_array"]
+    monkeypatch.setattr(rf, "task_return_ini", lambda array_length: {"Monitor_Res_Msg_CN": ""})
+    with pytest.raises(KeyError, match="Loop_state_array"):
+        ld.Loopguard_main(make_request(8))
+    assert tasks.names() == ["Task_01A", "Task_01B"]
+
+
+def test_a_missing_message_fragment_fails_before_the_join(tasks, captured):
+    del tasks.values["Task_45"]["task_msg_EN"]
+    with pytest.raises(KeyError, match="task_msg_EN"):
+        ld.Loopguard_main(make_request(8))
+    assert tasks.names() == FULL_ORDER[:-1]  # the Chinese join ran, the English one did not
+
+
+@pytest.mark.parametrize("mode", ["get_data_only", "run"])
+@pytest.mark.parametrize(
+    "bad, name", [([], "list"), ((), "tuple"), (DictSub(), "DictSub"), (0, "int")]
+)
+def test_the_response_must_be_a_dict_or_none(tasks, monkeypatch, mode, bad, name):
+    monkeypatch.setattr(rf, "task_return_normal", lambda *a: bad)
+    with pytest.raises(TypeError, match=f"^Expected dict, got {name}$"):
+        ld.Loopguard_main(make_request(8, loop_info={"loop_remark_1": mode}))
+    monkeypatch.setattr(rf, "task_return_normal", lambda *a: None)
+    assert ld.Loopguard_main(make_request(8, loop_info={"loop_remark_1": mode})) is None
+
+
+def test_completed_workflow_through_reply_forms(tasks):
+    request = make_request(8)
+    resp = ld.Loopguard_main(request, diagnosis_flag=True)
+    result = resp["loop_result"]
+    assert result["comprehensive_score"] == 77
+    assert result["loop_state_str"] == "自动控制" and result["loop_state_str_EN"] == "Auto Control"
+    assert result["Monitor_Res_Msg_CN"] == "模式。饱和。偏差。振荡。积分。非线性。"
+    assert result["Loop_nonlinear_rate"] == 1.7 and result["PID_integral_index"] == 0.8
+    assert result["Diagnosis_Msg_Str_2"] == "Beautiful is better than ugly."
+    assert result["PV_bias_array"] is tasks.results["Task_28_v2"]["PV_bias_array"]
+    assert "task_msg_CN" not in result and "work_flow_ctrl" not in result
+    assert resp["loop_property_update"] == {"Three_Sigma": {"flag": 0, "auto": 1.5}}
+    assert resp["work_flow_ctrl"] == 0 and resp["error_code"] == 0
+
+
+# --------------------------------------------------------------------------------------------
+# Request export file
+
+
+@pytest.fixture
+def fixed_time(monkeypatch):
+    def strftime(fmt, t):
+        assert fmt == "%Y_%m_%d_%H_%M_%S" and t == "now"
+        return "2025_03_07_14_05_09"
+
+    fake = types.SimpleNamespace(localtime=lambda: "now", strftime=strftime)
+    monkeypatch.setattr(ld, "time", fake)
+
+
+@pytest.fixture
+def in_tmp(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    return tmp_path
+
+
+@pytest.mark.parametrize(
+    "loop_name, loop_id, step, file_name",
+    [
+        ("TIC205", 17, 1, "TIC205_ID17_2025_03_07_14_05_09_1200_1s.bin"),
+        ("FIC/101", "A/7", 1, "FIC_101_IDA_7_2025_03_07_14_05_09_1200_1s.bin"),
+        ("TIC205", 17, 5, "TIC205_ID17_2025_03_07_14_05_09_1200_1s.bin"),
+        ("", 2.5, 1, "_ID2.5_2025_03_07_14_05_09_1200_1s.bin"),
+    ],
+)
+def test_export_file_name_and_content(
+    in_tmp, fixed_time, captured, loop_name, loop_id, step, file_name
+):
+    pv = [50.0] * 1200
+    pv[3] = NAN
+    info = {
+        "loop_name": loop_name,
+        "loop_id": loop_id,
+        "save_csv": True,
+        "loop_remark_1": "get_data_only",
+        "data_sampling_time": step,
+        "disp_sampling_time": 0,
+        "extra": {"kept": 1},
+    }
+    request = make_request(1200, loop_info=info, PV=pv)
+    request["unread"] = ("anything", 1)
+    ld.Loopguard_main(request)
+    assert os.listdir(in_tmp / "csv") == [file_name]
+    with open(in_tmp / "csv" / file_name, "rb") as f:
+        saved = pickle.load(f)
+    assert saved.keys() == request.keys() and saved["unread"] == ("anything", 1)
+    assert saved["loop_info"] == request["loop_info"]
+    assert saved["loop_info"]["disp_sampling_time"] == max(step, 1200 // 512)  # the adjusted step
+    assert saved["loop_property"] == request["loop_property"]
+    assert math.isnan(saved["loop_data"]["PV"][3])  # the host's data, not the repaired copy
+    assert saved["loop_data"]["SP"] == request["loop_data"]["SP"]
+
+
+@pytest.mark.parametrize(
+    "change, error, text",
+    [
+        (lambda i: i.pop("loop_name"), KeyError, "loop_name"),
+        (lambda i: i.pop("loop_id"), KeyError, "loop_id"),
+        (lambda i: i.update(loop_name=205), TypeError, "unsupported operand"),
+        (lambda i: i.update(loop_name="TIC\x00205"), ValueError, "NUL"),
+        (lambda i: i.update(loop_id="1\x002"), ValueError, "NUL"),
+    ],
+)
+def test_export_failures_leave_no_file(in_tmp, fixed_time, tasks, change, error, text):
+    request = make_request(8, loop_info={"save_csv": 1})
+    change(request["loop_info"])
+    with pytest.raises(error, match=text):
+        ld.Loopguard_main(request)
+    assert os.listdir(in_tmp / "csv") == []  # the folder is made first, nothing in it
+    assert tasks.calls == []
+
+
+def test_a_file_named_csv_in_the_way(in_tmp, tasks):
+    (in_tmp / "csv").write_text("not a folder")
+    with pytest.raises(OSError):
+        ld.Loopguard_main(make_request(8, loop_info={"save_csv": 1}))
+    assert tasks.calls == []
+
+
+@pytest.mark.parametrize("earlier", [False, True])
+def test_a_failed_dump_never_leaves_a_truncated_file_nor_replaces_a_good_one(
+    in_tmp, fixed_time, monkeypatch, earlier
+):
+    export_only = {"save_csv": 1, "loop_remark_1": "export_data_only"}
+    name = "TIC205_ID17_2025_03_07_14_05_09_8_1s.bin"
+    if earlier:
+        request = make_request(8, loop_info=export_only)
+        ld.Loopguard_main(request)
+        good = (in_tmp / "csv" / name).read_bytes()
+        assert pickle.loads(good)["loop_data"] == request["loop_data"]
+
+    def failing_dump(obj, f):
+        f.write(b"\x80\x04partial")
+        raise pickle.PicklingError("cannot pickle this")
+
+    monkeypatch.setattr(ld, "pickle", types.SimpleNamespace(dump=failing_dump))
+    with pytest.raises(pickle.PicklingError):
+        ld.Loopguard_main(make_request(8, loop_info=export_only))
+    assert os.listdir(in_tmp / "csv") == ([name] if earlier else [])
+    if earlier:
+        assert (in_tmp / "csv" / name).read_bytes() == good
+
+
+def test_unpicklable_request_is_the_real_pickle_error(in_tmp, fixed_time):
+    request = make_request(8, loop_info={"save_csv": 1, "loop_remark_1": "get_data_only"})
+    request["loop_property"] = {"callback": lambda: 0}
+    with pytest.raises((pickle.PicklingError, AttributeError, TypeError)):
+        ld.Loopguard_main(request)
+    assert os.listdir(in_tmp / "csv") == []
+
+
+def test_export_replaces_an_earlier_export_of_the_same_second(in_tmp, fixed_time, captured):
+    info = {"save_csv": 1, "loop_remark_1": "get_data_only"}
+    for sp in (1.0, 2.0):
+        ld.Loopguard_main(make_request(8, loop_info=info, SP=[sp] * 8))
+    (only,) = os.listdir(in_tmp / "csv")
+    with open(in_tmp / "csv" / only, "rb") as f:
+        assert pickle.load(f)["loop_data"]["SP"] == [2.0] * 8
+
+
+class RacingOs:
+    """os as seen by a call that lost the race: the folder did not exist when it looked."""
+
+    path = types.SimpleNamespace(join=os.path.join, exists=lambda p: False, isdir=os.path.isdir)
+
+    def __getattr__(self, name):
+        return getattr(os, name)
+
+
+@pytest.mark.parametrize("in_the_way, error", [("folder", None), ("file", FileExistsError)])
+def test_export_folder_made_meanwhile(in_tmp, fixed_time, captured, monkeypatch, in_the_way, error):
+    if in_the_way == "folder":
+        (in_tmp / "csv").mkdir()
+    else:
+        (in_tmp / "csv").write_text("not a folder")
+    monkeypatch.setattr(ld, "os", RacingOs())
+    request = make_request(8, loop_info={"save_csv": 1, "loop_remark_1": "get_data_only"})
+    if error:
+        with pytest.raises(error):
+            ld.Loopguard_main(request)
+    else:
+        ld.Loopguard_main(request)
+        assert os.listdir(in_tmp / "csv") == ["TIC205_ID17_2025_03_07_14_05_09_8_1s.bin"]

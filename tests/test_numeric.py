@@ -1,0 +1,139 @@
+"""The numeric kernels against numpy, bit for bit, through the test-only module _kernels."""
+
+import math
+
+import numpy as np
+import pytest
+
+k = pytest.importorskip("loopguard._kernels")
+
+LENGTHS = [1, 2, 3, 7, 8, 9, 15, 16, 17, 63, 64, 65, 127, 128, 129, 130, 135, 136, 137, 255,
+           256, 257, 999, 1000, 1001, 4097, 8191, 8192, 8193, 16385, 65537, 100000]
+
+
+def same(a, b):
+    """Bit-for-bit equality of two floats (NaN equals NaN)."""
+    return np.float64(a).tobytes() == np.float64(b).tobytes() or (
+        math.isnan(a) and math.isnan(b))
+
+
+def wide_data(rng, n):
+    """Values of mixed sign over many magnitudes, where the summation order shows."""
+    return rng.standard_normal(n) * 10.0 ** rng.uniform(-6, 6, n)
+
+
+@pytest.mark.parametrize("n", LENGTHS)
+def test_reductions_match_numpy(n):
+    rng = np.random.default_rng(n)
+    x = wide_data(rng, n)
+    assert same(k.sum(x), np.sum(x))
+    assert same(k.mean(x), np.mean(x))
+    assert same(k.var(x), np.var(x))
+    assert same(k.std(x), np.std(x))
+    assert same(k.max(x), np.max(x))
+    assert same(k.min(x), np.min(x))
+    # a slow ramp with an offset, where the deviations from the mean matter
+    y = 1e6 + np.cumsum(rng.random(n))
+    assert same(k.mean(y), np.mean(y))
+    assert same(k.std(y), np.std(y))
+
+
+@pytest.mark.parametrize("n", [5, 300, 4096, 100001])
+@pytest.mark.parametrize("stride", [1, 2, 3, 17])
+def test_strided_pairwise_sum_matches_numpy_on_views(n, stride):
+    x = wide_data(np.random.default_rng(n + stride), n)
+    assert same(k.pairwise_sum_strided(x, stride), np.sum(x[::stride]))
+
+
+def test_pairwise_grouping_is_numpys():
+    # 1e16 absorbs a 1.0 added to it: the result depends on which values meet first.
+    x = np.ones(136)
+    x[0] = 1e16
+    x[100] = -1e16
+    sequential = 0.0
+    for v in x:
+        sequential += v
+    assert same(k.sum(x), np.sum(x))
+    assert k.sum(x) not in (sequential, math.fsum(x))
+
+
+@pytest.mark.parametrize("x, expected", [
+    ([], 0.0),
+    ([-0.0], 0.0),
+    ([-0.0] * 20, 0.0),  # the reduction starts from +0.0
+])
+def test_sum_edges(x, expected):
+    got = k.sum(np.array(x, dtype=float))
+    assert same(got, expected) and same(got, np.sum(np.array(x, dtype=float)))
+
+
+def test_empty_mean_and_std_are_nan():
+    assert math.isnan(k.mean(np.zeros(0)))
+    assert math.isnan(k.std(np.zeros(0)))
+    assert k.std(np.array([3.5])) == 0.0
+
+
+@pytest.mark.parametrize("n", [1, 5, 100, 8192, 8193, 9000, 20000, 50000])
+def test_integer_sums_follow_numpys_cast_buffers(n):
+    rng = np.random.default_rng(n)
+    x = rng.integers(-2**62, 2**62, n)
+    assert same(k.sum_int64(x), np.sum(x, dtype=np.float64))
+    assert same(k.mean_int64(x), np.mean(x))
+
+
+@pytest.mark.parametrize("n", [2, 9, 130, 1000])
+@pytest.mark.parametrize("where", [0, 1, -1, "mid"])
+@pytest.mark.parametrize("special", [np.nan, np.inf, -np.inf])
+def test_max_min_special_values(n, where, special):
+    rng = np.random.default_rng(n)
+    x = rng.standard_normal(n)
+    x[n // 2 if where == "mid" else where] = special
+    assert same(k.max(x), np.max(x))
+    assert same(k.min(x), np.min(x))
+
+
+@pytest.mark.parametrize("nxp", [1, 2, 3, 4, 5, 6, 10, 50, 1000])
+@pytest.mark.parametrize("nx", [1, 7, 100, 3000])
+def test_interp_matches_numpy(nxp, nx):
+    rng = np.random.default_rng(nxp * 10007 + nx)
+    xp = np.sort(rng.uniform(-10, 10, nxp))
+    fp = wide_data(rng, nxp)
+    # inside, outside, exactly on the sample points, and NaN
+    x = np.concatenate([rng.uniform(-12, 12, nx), xp, [np.nan, -np.inf, np.inf]])
+    rng.shuffle(x)
+    np.testing.assert_array_equal(k.interp(x, xp, fp), np.interp(x, xp, fp))
+    np.testing.assert_array_equal(k.interp(x, xp, fp, -7.0, 9.0),
+                                  np.interp(x, xp, fp, -7.0, 9.0))
+    xs = np.sort(x)  # ordered queries take the guess paths
+    np.testing.assert_array_equal(k.interp(xs, xp, fp), np.interp(xs, xp, fp))
+
+
+@pytest.mark.parametrize("xp, fp, x", [
+    ([0, 100], [0.0, 1.0], [-5, 0, 0.5, 50, 99.99, 100, 250, np.nan]),
+    ([0, 1], [np.inf, np.inf], [0.5]),          # NaN one way, retried from the right
+    ([0, 1], [-np.inf, np.inf], [0.0, 0.5, 1.0]),
+    ([0, 1, 1, 2], [0.0, 1.0, 5.0, 6.0], [0.999, 1.0, 1.5]),  # repeated sample point
+    ([2.0], [3.0], [1.0, 2.0, 3.0]),
+])
+def test_interp_edges(xp, fp, x):
+    xp, fp, x = (np.array(v, dtype=float) for v in (xp, fp, x))
+    with np.errstate(invalid="ignore"):
+        expected = np.interp(x, xp, fp)
+    np.testing.assert_array_equal(k.interp(x, xp, fp), expected)
+
+
+def test_rounding_matches_numpy():
+    rng = np.random.default_rng(5)
+    halves = np.arange(-10, 10) + 0.5
+    x = np.concatenate([halves, rng.uniform(-1e3, 1e3, 1000), [0.125, 2.675, 1.005, -0.5]])
+    np.testing.assert_array_equal(k.round_half_even(x), np.round(x))
+    for d in [-2, -1, 0, 1, 2, 3, 9, 12]:
+        np.testing.assert_array_equal(k.round_decimals(x, d), np.round(x, d))
+
+
+def test_truncating_conversions_match_numpy():
+    x = np.array([0.0, -0.0, 2.9, -2.9, 2147483647.9, -2147483648.9, 3e9, -3e9, 1e20,
+                  9.3e18, -9.3e18, np.nan, np.inf, -np.inf])
+    with np.errstate(invalid="ignore"):
+        np.testing.assert_array_equal(k.trunc_int32(x), x.astype(np.int32))
+        np.testing.assert_array_equal(k.trunc_int64(x), x.astype(np.int64))
