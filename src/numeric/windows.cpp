@@ -1,16 +1,9 @@
 #include "numeric/windows.hpp"
+#include "numeric/rounding.hpp"
 
 #include <cmath>
 
 namespace lg::num {
-
-double round_half_even(double x) {
-  // The interpreter's float rounding: round half away from zero, then fix exact ties.
-  double r = std::round(x);
-  if (std::fabs(x - r) == 0.5)
-    r = 2.0 * std::round(x / 2.0);
-  return r;
-}
 
 namespace {
 

@@ -1,14 +1,11 @@
-// Split of a record into evenly spread, overlapping analysis windows, with the two numpy /
-// interpreter formulas it rests on.
+// Split of a record into evenly spread, overlapping analysis windows, with numpy's linspace
+// that places them.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 namespace lg::num {
-
-// The interpreter's round(x) of a float: nearest integer, ties to even (as a double).
-double round_half_even(double x);
 
 // numpy.linspace(start, stop, num) with endpoint=True, float64, written to out[0..num).
 void linspace(double start, double stop, std::int64_t num, double *out);
