@@ -397,3 +397,23 @@ def test_nan_repair_of_a_read_only_array_raises_numpys_error():
     arr.flags.writeable = False
     with pytest.raises(ValueError, match="read-only"):
         u.nan_forward_fill_1d_inplace(arr)
+
+
+@pytest.mark.parametrize(
+    "N, nperseg, ratio",
+    [
+        (12, 5, 0.5),
+        (12.9, 5.99, 0.5),  # integers by truncation
+        (np.float64(12.5), np.int32(5), np.float32(0.5)),
+        (np.int64(12), True + 4, 1 / 2),
+    ],
+)
+def test_enforced_annotations_convert_numbers(N, nperseg, ratio):
+    start, end = u.get_subN_start_end_array(N, nperseg, ratio)
+    assert start.tolist() == [0, 2, 4, 7] and end.tolist() == [5, 7, 9, 12]
+
+
+def test_bool_and_int_ratio_convert():
+    # True is an int subclass: converted to 1; an int ratio becomes a float.
+    start, _ = u.get_subN_start_end_array(4, True, 0)
+    assert start.tolist() == [0, 1, 2, 3]

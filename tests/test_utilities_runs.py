@@ -69,7 +69,9 @@ def ref_windows(N, nperseg, overlap_ratio=0.5):
 
 
 def check_tiling(total, runs, gaps, N):
-    pieces = sorted([list(map(int, r)) + ["run"] for r in runs] + [list(map(int, g)) + ["gap"] for g in gaps])
+    pieces = sorted(
+        [list(map(int, r)) + ["run"] for r in runs] + [list(map(int, g)) + ["gap"] for g in gaps]
+    )
     pos = 0
     for start, end, length, kind in pieces:
         assert start == pos and end > start and length == end - start, pieces
@@ -175,7 +177,10 @@ OLDER_EXAMPLES = [
         lambda: u.equal_index_v5(np.array([3, 5, 5, 5, 3]), 5, 4),
         (I(0), A([], (0, 3)), A([[0, 5, 5]])),
     ),
-    (lambda: u.equal_index_v5(np.array([5.0, NAN, 5.0]), 5, 2), (I(0), A([], (0, 3)), A([[0, 3, 3]]))),
+    (
+        lambda: u.equal_index_v5(np.array([5.0, NAN, 5.0]), 5, 2),
+        (I(0), A([], (0, 3)), A([[0, 3, 3]])),
+    ),
     (lambda: u.equal_index_v5(np.array([5.0, 5.0]), 5), (I(2), A([[0, 2, 2]]), A([], (0, 3)))),
     (lambda: u.equal_index_v3(np.array([]), 5), (I(0), A([], (0, 3)), A([]))),
     (
@@ -453,3 +458,17 @@ def test_errors(call, exc, match):
 def test_length_threshold_compared_only_when_a_run_exists():
     same(u.const_index_v6([1.0, 2.0], "x"), (0, [], [[0, 2, 2]]))
     same(u.equal_index_v5(np.array([3]), 5, "x"), (I(0), A([], (0, 3)), A([[0, 1, 1]])))
+
+
+def test_assertions_follow_the_interpreters_debug_flag():
+    import subprocess
+    import sys
+
+    code = (
+        "import loopguard.utilities as u\n"
+        "print(u._start_end_index_processing([0, 2], [1], 3, 1))"
+    )
+    out = subprocess.run(
+        [sys.executable, "-O", "-c", code], capture_output=True, text=True, check=True
+    )
+    assert out.stdout.strip() == "(1, [[0, 1, 1]], [[1, 3, 2]])"

@@ -47,7 +47,7 @@ want=$(sha256sum pyproject.toml | cut -d' ' -f1)
 if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
   .venv/bin/python -m pip install -q --upgrade pip
   .venv/bin/python -m pip install -q "scikit-build-core>=0.10" "nanobind>=2.0" "numpy>=2.0" \
-    "scipy>=1.11" "matplotlib>=3.8" "pytest>=7"
+    "scipy>=1.11" "matplotlib>=3.8" "pytest>=7" "plotly>=5"
   echo "$want" > "$stamp"
 fi
 

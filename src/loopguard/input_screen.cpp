@@ -1,15 +1,357 @@
-// Input screening and the per-sample validity mask.
-// Not built yet: each public name raises NotImplementedError naming itself.
+// Input screening (record length, PV movement) and the per-sample validity mask.
+#include "numeric/runs.hpp"
+#include "runtime/numpy.hpp"
 #include "runtime/runtime.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace {
+
+namespace nb = nanobind;
 namespace rt = lg::rt;
+namespace num = lg::num;
+using rt::Args;
+using rt::Check;
+using rt::FunctionObject;
+using rt::Param;
+using rt::steal_or_throw;
+using rt::new_dict;
+using rt::get_item;
+using rt::get_index;
+using rt::set_item;
+using rt::pair;
+using rt::length_of;
+using rt::dict_param;
+
+// ---------------------------------------------------------------------------------------------
+// Algorithms
+
+constexpr double kPvMinimumMove = 1e-05;     // a PV step counts as movement above this (exclusive)
+constexpr double kOpMinimumMove = 0.00001;   // an OP step counts as movement from this on
+constexpr std::int64_t kOpLeastMoves = 2;    // OP moving at most this often: record unusable
+constexpr std::int64_t kShortestSpan = 1800; // seconds: shortest record, shortest usable stretch
+
+// Warning codes of the validity mask.
+constexpr std::int64_t kWarnOpIdle = 2;
+constexpr std::int64_t kWarnNothingInLimits = 4;
+constexpr std::int64_t kWarnPvConstantRun = 8;
+
+// Steps between neighbours along the last axis (as numpy's diff takes them) whose size passes
+// `moves`. x holds n values in rows of row_len.
+template <class Moves>
+std::int64_t count_steps(const double *x, std::size_t n, std::size_t row_len, Moves moves) {
+  std::int64_t count = 0;
+  if (row_len < 2)
+    return 0;
+  for (std::size_t row = 0; row + row_len <= n; row += row_len)
+    for (std::size_t i = row + 1; i < row + row_len; ++i)
+      count += moves(std::fabs(x[i] - x[i - 1])) ? 1 : 0;
+  return count;
+}
+
+constexpr auto pv_moves = [](double step) { return step > kPvMinimumMove; };
+constexpr auto op_moves = [](double step) { return step >= kOpMinimumMove; };
+
+// Python's floor division of integers; b != 0.
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if (a % b != 0 && ((a < 0) != (b < 0)))
+    --q;
+  return q;
+}
+
+// 1 where low <= wpv <= high (both inclusive; NaN is outside), else 0.
+void in_limit_mask(std::span<const double> wpv, double low, double high,
+                   std::span<std::int64_t> mask) {
+  for (std::size_t i = 0; i < wpv.size(); ++i)
+    mask[i] = (wpv[i] >= low && wpv[i] <= high) ? 1 : 0;
+}
+
+// The in-limit runs of the mask (runs of samples equal to 1), in index order.
+std::vector<num::Span3> in_limit_runs(std::span<const std::int64_t> mask) {
+  return num::equal_runs(mask, std::int64_t{1}).runs;
+}
+
+void zero_run(std::span<std::int64_t> mask, const num::Span3 &run) {
+  for (std::int64_t i = run.start; i < run.end; ++i)
+    mask[(std::size_t)i] = 0;
+}
+
+// PV moves within [start, end) of the record, clamped to its length as slicing does.
+bool pv_moves_within(std::span<const double> pv, const num::Span3 &run) {
+  const auto n = (std::int64_t)pv.size();
+  const std::int64_t b = std::min(run.start, n), e = std::min(run.end, n);
+  if (e - b < 2)
+    return false;
+  return count_steps(pv.data() + b, (std::size_t)(e - b), (std::size_t)(e - b), pv_moves) > 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Python surface
+
+const char *const kMsgShortCN = "回路无效。数据长度过短。";
+const char *const kMsgShortEN = "The loop is invalid. The data length is too short. ";
+const char *const kMsgPvConstCN = "回路无效。PV长时间为常数。";
+const char *const kMsgPvConstEN = "The loop is invalid. The PV is constant for a long time. ";
+const char *const kMsgOpIdleCN = "回路无效。操作变量动作过少。";
+const char *const kMsgOpIdleEN = "The loop is invalid. The OP moves too little. ";
+const char *const kMsgOutOfLimitsCN = "负荷数据在界线外。";
+const char *const kMsgOutOfLimitsEN = "The load data is outside the boundary. ";
+
+// Names the module reads at call time.
+rt::LateName late_loop_state_estimation;
+
+// A new task dictionary holding the three control entries, all 0.
+nb::object control_dict() {
+  nb::object d = steal_or_throw(PyDict_New());
+  nb::object zero = rt::py_int(0);
+  set_item(d, "work_flow_ctrl", zero);
+  set_item(d, "error_code", zero);
+  set_item(d, "warning", zero);
+  return d;
+}
+
+// Number of samples whose step to the previous one passes `moves`, along the last axis.
+template <class Moves> std::int64_t movement_count(nb::handle x, Moves moves) {
+  rt::Array<double> a = rt::as_array<double>(x);
+  if (a.ndim == 0)
+    rt::raise(PyExc_ValueError, "diff requires input that is at least one dimensional");
+  const auto row_len = (std::size_t)a.shape(a.ndim - 1);
+  nb::gil_scoped_release unlocked;
+  return count_steps(a.ptr, a.n, row_len, moves);
+}
+
+nb::object Task_01A(FunctionObject &, Args a) {
+  nb::handle PV = a[0], data_sampling_time = a[1];
+  nb::object task_return_dict = control_dict();
+  nb::object empty = rt::py_str("");
+  set_item(task_return_dict, "Monitor_Res_Msg_CN", empty);
+  set_item(task_return_dict, "Monitor_Res_Msg_EN", empty);
+
+  // Record length: 1800 seconds in samples, rounded down.
+  nb::object length = rt::py_int(length_of(PV));
+  nb::object shortest = steal_or_throw(
+      PyNumber_FloorDivide(rt::py_int(kShortestSpan).ptr(), data_sampling_time.ptr()));
+  int too_short = PyObject_RichCompareBool(length.ptr(), shortest.ptr(), Py_LT);
+  if (too_short < 0)
+    rt::raise_current();
+  if (too_short) {
+    set_item(task_return_dict, "error_code", rt::py_int(2));
+    set_item(task_return_dict, "work_flow_ctrl", rt::py_int(2));
+    set_item(task_return_dict, "Monitor_Res_Msg_CN", rt::py_str(kMsgShortCN));
+    set_item(task_return_dict, "Monitor_Res_Msg_EN", rt::py_str(kMsgShortEN));
+    return pair(task_return_dict, new_dict());
+  }
+
+  const std::int64_t PV_movement_count = movement_count(PV, pv_moves);
+  if (PV_movement_count == 0) {
+    set_item(task_return_dict, "warning", rt::py_int(1));
+    set_item(task_return_dict, "work_flow_ctrl", rt::py_int(2));
+    set_item(task_return_dict, "Monitor_Res_Msg_CN", rt::py_str(kMsgPvConstCN));
+    set_item(task_return_dict, "Monitor_Res_Msg_EN", rt::py_str(kMsgPvConstEN));
+  }
+  return pair(task_return_dict, new_dict());
+}
+
+// A one-dimensional float64 view of an array argument.
+rt::Array<double> one_dim(nb::handle x, const char *what) {
+  rt::Array<double> a = rt::as_array<double>(x);
+  if (a.ndim == 0)
+    rt::raise(PyExc_TypeError, "len() of unsized object");
+  if (a.ndim != 1)
+    rt::raise(PyExc_ValueError, "%s must be one-dimensional, got %d dimensions", what, a.ndim);
+  return a;
+}
+
+// Decides run by run whether an in-limit run is too short: its length and 1800, both
+// floor-divided by the sampling time. Plain integers are divided here; any other sampling time
+// goes through Python's own arithmetic.
+class RunLengthTest {
+public:
+  explicit RunLengthTest(nb::handle data_sampling_time) : dst_(data_sampling_time) {
+    if (PyLong_CheckExact(dst_.ptr())) {
+      int overflow = 0;
+      long long v = PyLong_AsLongLongAndOverflow(dst_.ptr(), &overflow);
+      if (v == -1 && PyErr_Occurred())
+        rt::raise_current();
+      plain_ = overflow == 0;
+      value_ = v;
+    }
+  }
+
+  bool too_short(std::int64_t run_length) {
+    if (plain_) {
+      if (value_ == 0)
+        rt::raise(PyExc_ZeroDivisionError, "integer division or modulo by zero");
+      return floor_div(run_length, value_) < floor_div(kShortestSpan, value_);
+    }
+    nb::object lhs = steal_or_throw(PyNumber_FloorDivide(rt::py_int(run_length).ptr(), dst_.ptr()));
+    nb::object rhs =
+        steal_or_throw(PyNumber_FloorDivide(rt::py_int(kShortestSpan).ptr(), dst_.ptr()));
+    int r = PyObject_RichCompareBool(lhs.ptr(), rhs.ptr(), Py_LT);
+    if (r < 0)
+      rt::raise_current();
+    return r != 0;
+  }
+
+private:
+  nb::handle dst_;
+  bool plain_ = false;
+  std::int64_t value_ = 0;
+};
+
+double limit_value(nb::handle limit) { return rt::as_double(limit); }
+
+struct MaskResult {
+  std::int64_t warning = 0;
+  nb::object mask;
+  const char *msg_CN = "";
+  const char *msg_EN = "";
+};
+
+MaskResult loop_state_estimation_impl(nb::handle PV, nb::handle OP, nb::handle WPV,
+                                      nb::handle data_sampling_time, nb::handle high_dict,
+                                      nb::handle low_dict) {
+  MaskResult r;
+  nb::object high = get_item(high_dict, "manual");
+  nb::object low = get_item(low_dict, "manual");
+  int no_limits = PyObject_RichCompareBool(high.ptr(), low.ptr(), Py_LE);
+  if (no_limits < 0)
+    rt::raise_current();
+
+  if (no_limits) {
+    // Without load limits the whole record is usable when OP moved more than twice.
+    const std::int64_t OP_movement_count = movement_count(OP, op_moves);
+    const auto n = (std::size_t)length_of(OP);
+    rt::Array<double> mask = rt::new_array<double>(n);
+    const double fill = OP_movement_count > kOpLeastMoves ? 1.0 : 0.0;
+    for (std::size_t i = 0; i < n; ++i)
+      mask.ptr[i] = fill;
+    r.mask = std::move(mask.obj);
+    if (OP_movement_count <= kOpLeastMoves) {
+      r.warning += kWarnOpIdle;
+      r.msg_CN = kMsgOpIdleCN;
+      r.msg_EN = kMsgOpIdleEN;
+    }
+    return r;
+  }
+
+  // With load limits: usable where WPV lies within them, in long enough stretches where PV moves.
+  rt::Array<double> wpv = one_dim(WPV, "WPV");
+  const double lo = limit_value(low), hi = limit_value(high);
+  rt::Array<std::int64_t> mask = rt::new_array<std::int64_t>(wpv.n);
+  std::vector<num::Span3> equal_period;
+  {
+    nb::gil_scoped_release unlocked;
+    in_limit_mask(wpv.span(), lo, hi, mask.mut());
+    equal_period = in_limit_runs(mask.span());
+  }
+
+  // Runs too short are dropped without a code; the others are kept for the PV test.
+  RunLengthTest length_test(data_sampling_time);
+  std::vector<num::Span3> long_runs;
+  for (const num::Span3 &item : equal_period) {
+    if (length_test.too_short(item.length))
+      zero_run(mask.mut(), item);
+    else
+      long_runs.push_back(item);
+  }
+
+  std::int64_t marked = 0;
+  if (!long_runs.empty()) {
+    rt::Array<double> pv = one_dim(PV, "PV");
+    std::int64_t dropped = 0;
+    nb::gil_scoped_release unlocked;
+    for (const num::Span3 &item : long_runs) {
+      if (!pv_moves_within(pv.span(), item)) {
+        zero_run(mask.mut(), item);
+        ++dropped;
+      }
+    }
+    r.warning += kWarnPvConstantRun * dropped;
+    for (std::int64_t v : mask.span())
+      marked += v;
+  }
+  if (marked == 0) {
+    r.warning += kWarnNothingInLimits;
+    r.msg_CN = kMsgOutOfLimitsCN;
+    r.msg_EN = kMsgOutOfLimitsEN;
+  }
+  r.mask = std::move(mask.obj);
+  return r;
+}
+
+nb::object loop_state_estimation(FunctionObject &, Args a) {
+  MaskResult r = loop_state_estimation_impl(a[0], a[1], a[2], a[3], a[4], a[5]);
+  return steal_or_throw(PyTuple_Pack(5, rt::py_int(0).ptr(), rt::py_int(r.warning).ptr(),
+                                     r.mask.ptr(), rt::py_str(r.msg_CN).ptr(),
+                                     rt::py_str(r.msg_EN).ptr()));
+}
+
+nb::object Task_01B(FunctionObject &, Args a) {
+  nb::handle PV = a[0], OP = a[1], WPV = a[2], data_sampling_time = a[3];
+  nb::handle loop_property_dict = a[4];
+  nb::object task_return_dict = control_dict();
+  nb::object WPV_High_Limit_dict = get_item(loop_property_dict, "WPV_High_Limit");
+  nb::object WPV_Low_Limit_dict = get_item(loop_property_dict, "WPV_Low_Limit");
+  nb::object loop_property_update_ditc = new_dict();
+
+  nb::object f = late_loop_state_estimation.get();
+  nb::object error_code, warning, mask, msg_CN, msg_EN;
+  if (late_loop_state_estimation.is_original(f)) {
+    MaskResult r = loop_state_estimation_impl(PV, OP, WPV, data_sampling_time, WPV_High_Limit_dict,
+                                              WPV_Low_Limit_dict);
+    error_code = rt::py_int(0);
+    warning = rt::py_int(r.warning);
+    mask = std::move(r.mask);
+    msg_CN = rt::py_str(r.msg_CN);
+    msg_EN = rt::py_str(r.msg_EN);
+  } else {
+    nb::object tup_1 = f(PV, OP, WPV, data_sampling_time, WPV_High_Limit_dict, WPV_Low_Limit_dict);
+    error_code = get_index(tup_1, 0);
+    warning = get_index(tup_1, 1);
+    mask = get_index(tup_1, 2);
+    msg_CN = get_index(tup_1, 3);
+    msg_EN = get_index(tup_1, 4);
+  }
+  nb::object zero = rt::py_int(0);
+  set_item(task_return_dict, "error_code",
+           steal_or_throw(PyNumber_Add(zero.ptr(), error_code.ptr())));
+  set_item(task_return_dict, "warning", steal_or_throw(PyNumber_Add(zero.ptr(), warning.ptr())));
+  set_item(task_return_dict, "Loop_state_array", mask);
+  set_item(task_return_dict, "Monitor_Res_Msg_CN", msg_CN);
+  set_item(task_return_dict, "Monitor_Res_Msg_EN", msg_EN);
+  return pair(task_return_dict, loop_property_update_ditc);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Module load steps, in the order of the module's namespace.
 
 NB_MODULE(input_screen, m) {
+  rt::init_numpy();
   rt::ModuleSetup mod(m);
-  mod.def({.name = "Task_01A",
-           .params = {rt::var_args("args"), rt::var_kwargs("kwargs")},
-           .body = rt::not_implemented});
-  mod.def({.name = "Task_01B",
-           .params = {rt::var_args("args"), rt::var_kwargs("kwargs")},
-           .body = rt::not_implemented});
+  mod.bind_import("np", "numpy");
+  mod.bind_from("loopguard.utilities", {"const_index_v6", "equal_index_v6",
+                                        "get_subN_start_end_array", "task_decorator2"});
+  mod.def_task({.name = "Task_01A",
+                 .params = {Param("PV"), Param("data_sampling_time"), dict_param("d1"),
+                            dict_param("d2"), dict_param("d3")},
+                 .body = Task_01A});
+  mod.def_task({.name = "Task_01B",
+                 .params = {Param("PV"), Param("OP"), Param("WPV"), Param("data_sampling_time"),
+                            Param("loop_property_dict"), dict_param("d1"), dict_param("d2"),
+                            dict_param("d3")},
+                 .body = Task_01B});
+  mod.def({.name = "loop_state_estimation",
+           .params = {Param("PV"), Param("OP"), Param("WPV"), Param("data_sampling_time"),
+                      Param("WPV_High_Limit_dict"), Param("WPV_Low_Limit_dict")},
+           .body = loop_state_estimation});
+
+  late_loop_state_estimation.init(m, "loop_state_estimation");
 }

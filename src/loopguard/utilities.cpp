@@ -19,6 +19,9 @@ using rt::Check;
 using rt::FunctionObject;
 using rt::Param;
 using rt::steal_or_throw;
+using rt::get_item;
+using rt::set_item;
+using rt::length_of;
 
 // Names the module reads at call time.
 rt::LateName late_time, late_logger, late_functools, late_np;
@@ -27,11 +30,6 @@ rt::LateName late_time, late_logger, late_functools, late_np;
 // NaN repair
 
 nb::object full_slice() { return steal_or_throw(PySlice_New(nullptr, nullptr, nullptr)); }
-
-void set_item(nb::handle obj, nb::handle key, nb::handle value) {
-  if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0)
-    rt::raise_current();
-}
 
 // The repair's steps on any sequence, through numpy: used for everything but a writeable 1-D
 // float64 array, so that other inputs pass or fail exactly as numpy decides.
@@ -79,10 +77,6 @@ nb::object nan_forward_fill_1d_inplace(FunctionObject &, Args a) {
 
 // ---------------------------------------------------------------------------------------------
 // Task decorator
-
-nb::object get_item(nb::handle obj, nb::handle key) {
-  return steal_or_throw(PyObject_GetItem(obj.ptr(), key.ptr()));
-}
 
 nb::object pop_or_zero(nb::handle d, const char *key) {
   return steal_or_throw(PyObject_CallMethod(d.ptr(), "pop", "si", key, 0));
@@ -241,26 +235,91 @@ nb::object tuple3(nb::handle a, nb::handle b, nb::handle c) {
   return steal_or_throw(PyTuple_Pack(3, a.ptr(), b.ptr(), c.ptr()));
 }
 
+// A new reference to a numpy int64 scalar, for the raw list building below.
+PyObject *i64_raw(std::int64_t v) {
+  PyObject *o = PyArrayScalar_New(Long);
+  if (!o)
+    rt::raise_current();
+  PyArrayScalar_ASSIGN(o, Long, v);
+  return o;
+}
+
+// A list of three items, taking over the three new references (released on failure).
+PyObject *list3_steal(PyObject *a, PyObject *b, PyObject *c) {
+  PyObject *l = PyList_New(3);
+  if (!l) {
+    Py_DECREF(a);
+    Py_DECREF(b);
+    Py_DECREF(c);
+    rt::raise_current();
+  }
+  PyList_SET_ITEM(l, 0, a);
+  PyList_SET_ITEM(l, 1, b);
+  PyList_SET_ITEM(l, 2, c);
+  return l;
+}
+
+// Holds the cyclic garbage collector off while many lists are created under the GIL: the
+// lists built here cannot form cycles, and collecting young objects millions of times over
+// would cost a third of the time. The previous state is restored.
+class GcPause {
+public:
+  explicit GcPause(bool active) : was_enabled_(active && PyGC_Disable()) {}
+  ~GcPause() {
+    if (was_enabled_)
+      PyGC_Enable();
+  }
+  GcPause(const GcPause &) = delete;
+  GcPause &operator=(const GcPause &) = delete;
+
+private:
+  bool was_enabled_;
+};
+
 // The run-list triple of the current searches. Bounds that come from a run are np.int64, the
-// record's edges 0 and n plain ints; a gap's length is np.int64 as soon as one bound is.
+// record's edges 0 and n plain ints; a gap's length is np.int64 as soon as one bound is. A
+// gap shares its bound objects with the neighbouring runs. Built on the raw C API: results of
+// long records hold millions of objects.
 nb::object runs_to_lists(const std::vector<Span3> &runs, std::int64_t n) {
-  nb::object run_list = new_list(), gap_list = new_list();
-  nb::object prev_end = rt::py_int(0);
+  GcPause pause(runs.size() > 4096);
+  nb::object run_list = steal_or_throw(PyList_New(Py_ssize_t(runs.size())));
+  nb::object gap_list = new_list();
+  nb::object zero = rt::py_int(0);
+  PyObject *prev_end = zero.ptr(); // borrowed: from `zero` or from the last run's list
   std::int64_t prev_end_v = 0;
-  bool prev_is_run = false;
   std::int64_t total = 0;
-  for (const Span3 &r : runs) {
-    nb::object start = i64(r.start), end = i64(r.end);
-    if (r.start - prev_end_v > 0)
-      append(gap_list, list3(prev_end, start, i64(r.start - prev_end_v)));
-    append(run_list, list3(start, end, i64(r.length)));
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    const Span3 &r = runs[k];
+    PyObject *start = i64_raw(r.start);
+    PyObject *end, *len;
+    try {
+      end = i64_raw(r.end);
+    } catch (...) {
+      Py_DECREF(start);
+      throw;
+    }
+    try {
+      len = i64_raw(r.length);
+    } catch (...) {
+      Py_DECREF(start);
+      Py_DECREF(end);
+      throw;
+    }
+    PyObject *run = list3_steal(start, end, len);
+    PyList_SET_ITEM(run_list.ptr(), Py_ssize_t(k), run); // the list owns start and end now
+    if (r.start - prev_end_v > 0) {
+      PyObject *gap_len = i64_raw(r.start - prev_end_v);
+      Py_INCREF(prev_end);
+      Py_INCREF(start);
+      nb::object gap = nb::steal(list3_steal(prev_end, start, gap_len));
+      append(gap_list, gap);
+    }
     total += r.length;
     prev_end = end;
     prev_end_v = r.end;
-    prev_is_run = true;
   }
   if (n - prev_end_v > 0) {
-    nb::object len = prev_is_run ? i64(n - prev_end_v) : rt::py_int(n - prev_end_v);
+    nb::object len = runs.empty() ? rt::py_int(n - prev_end_v) : nb::steal(i64_raw(n - prev_end_v));
     append(gap_list, list3(prev_end, rt::py_int(n), len));
   }
   nb::object total_obj = runs.empty() ? rt::py_int(0) : i64(total);
@@ -387,16 +446,19 @@ nb::object as_any_array(nb::handle x) {
   return steal_or_throw(PyArray_FromAny(x.ptr(), nullptr, 0, 0, 0, nullptr));
 }
 
-Py_ssize_t length_of(nb::handle x) {
-  Py_ssize_t n = PyObject_Length(x.ptr());
-  if (n < 0)
-    rt::raise_current();
-  return n;
+// A failed consistency assertion: bare, or with its message.
+[[noreturn]] void assertion_failed(const char *message) {
+  if (message)
+    rt::raise(PyExc_AssertionError, "%s", message);
+  PyErr_SetNone(PyExc_AssertionError);
+  rt::raise_current();
 }
 
 // Candidate runs from the differences of 0-padded 0/1 flags: starts where the difference is
-// 1, ends where it is -1 (plus end_shift), paired in order.
-std::vector<Span3> runs_from_flag_diff(nb::handle flag_diff, std::int64_t end_shift) {
+// 1, ends where it is -1 (plus end_shift), paired in order; unequal counts fail the
+// assertion `count_message` (bare when null).
+std::vector<Span3> runs_from_flag_diff(nb::handle flag_diff, std::int64_t end_shift,
+                                       const char *count_message = nullptr) {
   rt::Array<std::int64_t> fd = rt::as_array<std::int64_t>(flag_diff);
   std::vector<std::int64_t> starts, ends;
   for (std::size_t k = 0; k < fd.n; ++k) {
@@ -406,7 +468,7 @@ std::vector<Span3> runs_from_flag_diff(nb::handle flag_diff, std::int64_t end_sh
       ends.push_back(std::int64_t(k) + end_shift);
   }
   if (asserts_enabled && starts.size() != ends.size())
-    rt::raise(PyExc_AssertionError, "");
+    assertion_failed(count_message);
   std::vector<Span3> cand;
   for (std::size_t k = 0; k < starts.size() && k < ends.size(); ++k)
     cand.push_back({starts[k], ends[k], ends[k] - starts[k]});
@@ -415,14 +477,15 @@ std::vector<Span3> runs_from_flag_diff(nb::handle flag_diff, std::int64_t end_sh
 
 // The step flags of any record through numpy itself, for inputs the kernels do not take:
 // np.where(np.abs(np.diff(s)) <= tol, 1, 0), padded with a 0 at each end, differenced.
-std::vector<Span3> const_candidates_generic(nb::handle s, nb::handle tol) {
+std::vector<Span3> const_candidates_generic(nb::handle s, nb::handle tol,
+                                            const char *count_message = nullptr) {
   nb::object np = late_np.get();
   nb::object absdiff = np.attr("abs")(np.attr("diff")(s));
   nb::object cond = steal_or_throw(PyObject_RichCompare(absdiff.ptr(), tol.ptr(), Py_LE));
   nb::object flag = np.attr("where")(cond, 1, 0);
   nb::object zero = rt::py_int(0);
   nb::object padded = np.attr("hstack")(nb::make_tuple(zero, flag, zero));
-  return runs_from_flag_diff(np.attr("diff")(padded), 1);
+  return runs_from_flag_diff(np.attr("diff")(padded), 1, count_message);
 }
 
 // The sample flags of any record through numpy: np.where(np.abs(s - c) <= tol, 1, 0), padded
@@ -477,9 +540,9 @@ std::optional<std::vector<Span3>> equal_fast(const FastRecord &rec, nb::handle c
     if (auto cd = plain_double(c_obj, false)) {
       // int64 samples against a float (an integer c was taken above): numpy subtracts in
       // float64.
-      rt::Array<double> d = rt::as_array<double>(rec.i.obj);
-      RunSearch r = run_kernel(
-          d.n, [&] { return lg::num::equal_runs(d.span(), *cd, length_threshold, *tol); });
+      RunSearch r = run_kernel(rec.size(), [&] {
+        return lg::num::equal_runs_as_double(rec.i.span(), *cd, length_threshold, *tol);
+      });
       return std::move(r.runs);
     }
     return std::nullopt;
@@ -580,7 +643,7 @@ nb::object equal_index_v6(FunctionObject &, Args a) {
 nb::object start_end_index_processing(FunctionObject &, Args a) {
   nb::handle start_index = a[0], end_index = a[1], N = a[2], length_threshold = a[3];
   if (asserts_enabled && length_of(start_index) != length_of(end_index))
-    rt::raise(PyExc_AssertionError, "");
+    assertion_failed(nullptr);
   nb::object total = rt::py_int(0);
   nb::object run_list = new_list();
   nb::object it_s = steal_or_throw(PyObject_GetIter(start_index.ptr()));
@@ -678,7 +741,7 @@ nb::object const_index_v5(FunctionObject &, Args a) {
   if (auto runs = const_fast(rec, tol, -HUGE_VAL))
     cand = std::move(*runs);
   else
-    cand = const_candidates_generic(arr, tol);
+    cand = const_candidates_generic(arr, tol, "Error at const_index, NO. 002.");
   const std::int64_t n = length_of(U);
   // Short runs are those with length < length_threshold; every other run stays.
   std::vector<Span3> runs = filter_runs(cand, length_threshold, Py_LT, true);
@@ -687,11 +750,11 @@ nb::object const_index_v5(FunctionObject &, Args a) {
   if (asserts_enabled) {
     for (const Span3 &r : runs)
       if (!(r.start < r.end))
-        rt::raise(PyExc_AssertionError, "Error at const_index, NO. 003.");
+        assertion_failed("Error at const_index, NO. 003.");
     if (!gaps.empty() && length_sum(gaps) + total != n)
-      rt::raise(PyExc_AssertionError, "Error at const_index, NO. 004.");
+      assertion_failed("Error at const_index, NO. 004.");
     if (gaps.empty() && total != n)
-      rt::raise(PyExc_AssertionError, "Error at const_index, NO. 005.");
+      assertion_failed("Error at const_index, NO. 005.");
   }
   nb::object total_obj = runs.empty() ? rt::py_int(0) : i64(total);
   nb::object gap_obj = gaps.empty() ? empty_int64_1d() : int64_rows(gaps);
@@ -725,10 +788,6 @@ nb::object equal_index_v3(FunctionObject &, Args a) {
 
 // ---------------------------------------------------------------------------------------------
 // Analysis windows
-
-nb::object int64_pair(const std::vector<std::int64_t> &a, const std::vector<std::int64_t> &b) {
-  return nb::make_tuple(int64_vector(a), int64_vector(b));
-}
 
 bool fits_exact(long long v) { return double(v) <= kExactIntLimit && double(v) >= -kExactIntLimit; }
 
@@ -777,16 +836,21 @@ nb::object get_subN_start_end_array(FunctionObject &, Args a) {
     rt::raise_current();
   if (o1 || o2 || !fits_exact(n) || !fits_exact(seg))
     return windows_generic(N, nperseg, ratio);
-  lg::num::Windows w;
-  switch (lg::num::split_windows(n, seg, ratio, w)) {
-  case lg::num::WindowStatus::ok:
-    return int64_pair(w.start, w.end);
-  case lg::num::WindowStatus::zero_step:
+  const std::int64_t num = lg::num::window_count(n, seg, ratio);
+  if (num < 0) {
+    if (seg < 0)
+      negative_nperseg(nperseg);
     rt::raise(PyExc_ZeroDivisionError, "division by zero");
-  case lg::num::WindowStatus::negative_step:
-    negative_nperseg(nperseg);
   }
-  rt::raise(PyExc_SystemError, "unreachable window status");
+  rt::Array<std::int64_t> start = rt::new_array<std::int64_t>(std::size_t(num));
+  rt::Array<std::int64_t> end = rt::new_array<std::int64_t>(std::size_t(num));
+  if (num > std::int64_t(kReleaseGilAbove)) {
+    nb::gil_scoped_release unlocked;
+    lg::num::window_bounds(n, seg, num, start.ptr, end.ptr);
+  } else {
+    lg::num::window_bounds(n, seg, num, start.ptr, end.ptr);
+  }
+  return nb::make_tuple(start.obj, end.obj);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -817,21 +881,24 @@ nb::object moving_average(FunctionObject &, Args a) {
   nb::handle n_obj = a[1];
   rt::Array<double> ret = running_sums(a[0]);
   if (!PyIndex_Check(n_obj.ptr()))
-    rt::raise(PyExc_TypeError, "slice indices must be integers or None or have an __index__ method");
+    rt::raise(PyExc_TypeError,
+              "slice indices must be integers or None or have an __index__ method");
   nb::object n_index = steal_or_throw(PyNumber_Index(n_obj.ptr()));
   const Py_ssize_t n = PyNumber_AsSsize_t(n_index.ptr(), nullptr); // clamps huge values
   if (n == -1 && PyErr_Occurred())
     rt::raise_current();
   const auto L = (Py_ssize_t)ret.n;
   if (n < 0)
-    rt::raise(PyExc_ValueError, "moving_average window n must not be negative, got %zd", n);
+    rt::raise(PyExc_ValueError, "moving_average window n must not be negative, got %S",
+              n_index.ptr());
   if (n == 0) {
     // ret[0:] - ret[:-0]: the whole record against an empty slice.
     if (L == 1)
-      rt::raise(PyExc_ValueError, "could not broadcast input array from shape (0,) into shape (1,)");
+      rt::raise(PyExc_ValueError,
+                "could not broadcast input array from shape (0,) into shape (1,)");
     if (L > 1)
-      rt::raise(PyExc_ValueError, "operands could not be broadcast together with shapes (%zd,) (0,) ",
-                L);
+      rt::raise(PyExc_ValueError,
+                "operands could not be broadcast together with shapes (%zd,) (0,) ", L);
     return std::move(rt::new_array<double>(0).obj);
   }
   const Py_ssize_t m = L >= n ? L - n + 1 : 0;

@@ -34,6 +34,10 @@ RunSearch equal_runs(std::span<const double> s, double c, double length_threshol
 // The same over integer samples and an integer c, with exact differences.
 RunSearch equal_runs(std::span<const std::int64_t> s, std::int64_t c, double length_threshold = 1,
                      double const_threshold = 1e-05);
+// Integer samples against a double c: each sample is taken as a double first (numpy's
+// arithmetic of an int64 array with a float).
+RunSearch equal_runs_as_double(std::span<const std::int64_t> s, double c,
+                               double length_threshold = 1, double const_threshold = 1e-05);
 
 // Keeps the candidate runs [start[i], end[i]) of at least length_threshold samples and builds
 // the gaps over [0, n). Candidates are in increasing order and do not overlap.

@@ -1,48 +1,55 @@
 #include "numeric/windows.hpp"
+#include "numeric/rounding.hpp"
 
 #include <cmath>
 
 namespace lg::num {
 
-double round_half_even(double x) {
-  // The interpreter's float rounding: round half away from zero, then fix exact ties.
-  double r = std::round(x);
-  if (std::fabs(x - r) == 0.5)
-    r = 2.0 * std::round(x / 2.0);
-  return r;
-}
+namespace {
+
+// Position i of numpy.linspace(start, stop, num) for num >= 2 (div = num - 1), before the
+// last position is pinned to stop.
+struct LinspaceStep {
+  double start, delta, step, div;
+  bool step_zero;
+  LinspaceStep(double start_, double stop, std::int64_t num)
+      : start(start_), delta(stop - start_), div(static_cast<double>(num - 1)) {
+    step = delta / div;
+    step_zero = step == 0;
+  }
+  double operator()(std::int64_t i) const {
+    const double x = static_cast<double>(i);
+    // Denormal steps: divide first, then scale, as numpy does.
+    return (step_zero ? x / div * delta : x * step) + start;
+  }
+};
+
+} // namespace
 
 void linspace(double start, double stop, std::int64_t num, double *out) {
   if (num <= 0)
     return;
-  const std::int64_t div = num - 1;
-  const double delta = stop - start;
-  if (div > 0) {
-    const double step = delta / static_cast<double>(div);
-    if (step == 0) {
-      // Denormal steps: divide first, then scale, as numpy does.
-      for (std::int64_t i = 0; i < num; ++i)
-        out[i] = static_cast<double>(i) / static_cast<double>(div) * delta;
-    } else {
-      for (std::int64_t i = 0; i < num; ++i)
-        out[i] = static_cast<double>(i) * step;
-    }
-  } else {
-    out[0] = 0.0 * delta;
+  if (num == 1) {
+    out[0] = 0.0 * (stop - start) + start;
+    return;
   }
-  for (std::int64_t i = 0; i < num; ++i)
-    out[i] += start;
-  if (num > 1)
-    out[num - 1] = stop;
+  const LinspaceStep at(start, stop, num);
+  for (std::int64_t i = 0; i < num - 1; ++i)
+    out[i] = at(i);
+  out[num - 1] = stop;
 }
 
 void linspace_floor(double start, double stop, std::int64_t num, std::int64_t *out) {
   if (num <= 0)
     return;
-  std::vector<double> y(static_cast<std::size_t>(num));
-  linspace(start, stop, num, y.data());
-  for (std::int64_t i = 0; i < num; ++i)
-    out[i] = static_cast<std::int64_t>(std::floor(y[static_cast<std::size_t>(i)]));
+  if (num == 1) {
+    out[0] = static_cast<std::int64_t>(std::floor(0.0 * (stop - start) + start));
+    return;
+  }
+  const LinspaceStep at(start, stop, num);
+  for (std::int64_t i = 0; i < num - 1; ++i)
+    out[i] = static_cast<std::int64_t>(std::floor(at(i)));
+  out[num - 1] = static_cast<std::int64_t>(std::floor(stop));
 }
 
 std::int64_t window_overlap(std::int64_t nperseg, double overlap_ratio) {
@@ -77,6 +84,18 @@ std::int64_t window_count(std::int64_t n, std::int64_t nperseg, double overlap_r
   return count_windows(n, nperseg, overlap_ratio, num) == WindowStatus::ok ? num : -1;
 }
 
+void window_bounds(std::int64_t n, std::int64_t nperseg, std::int64_t num, std::int64_t *start,
+                   std::int64_t *end) {
+  if (nperseg >= n) {
+    start[0] = 0;
+    end[0] = n;
+    return;
+  }
+  linspace_floor(0.0, static_cast<double>(n - nperseg), num, start);
+  for (std::int64_t i = 0; i < num; ++i)
+    end[i] = start[i] + nperseg;
+}
+
 WindowStatus split_windows(std::int64_t n, std::int64_t nperseg, double overlap_ratio,
                            Windows &out) {
   out.start.clear();
@@ -85,16 +104,9 @@ WindowStatus split_windows(std::int64_t n, std::int64_t nperseg, double overlap_
   WindowStatus st = count_windows(n, nperseg, overlap_ratio, num);
   if (st != WindowStatus::ok)
     return st;
-  if (nperseg >= n) {
-    out.start.push_back(0);
-    out.end.push_back(n);
-    return st;
-  }
   out.start.resize(static_cast<std::size_t>(num));
   out.end.resize(static_cast<std::size_t>(num));
-  linspace_floor(0.0, static_cast<double>(n - nperseg), num, out.start.data());
-  for (std::size_t i = 0; i < out.start.size(); ++i)
-    out.end[i] = out.start[i] + nperseg;
+  window_bounds(n, nperseg, num, out.start.data(), out.end.data());
   return st;
 }
 

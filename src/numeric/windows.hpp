@@ -1,14 +1,11 @@
-// Split of a record into evenly spread, overlapping analysis windows, with the two numpy /
-// interpreter formulas it rests on.
+// Split of a record into evenly spread, overlapping analysis windows, with numpy's linspace
+// that places them.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 namespace lg::num {
-
-// The interpreter's round(x) of a float: nearest integer, ties to even (as a double).
-double round_half_even(double x);
 
 // numpy.linspace(start, stop, num) with endpoint=True, float64, written to out[0..num).
 void linspace(double start, double stop, std::int64_t num, double *out);
@@ -35,6 +32,10 @@ struct Windows {
 // n - nperseg) floored. Leaves `out` empty unless the status is ok.
 WindowStatus split_windows(std::int64_t n, std::int64_t nperseg, double overlap_ratio,
                            Windows &out);
+
+// Writes the num = window_count(...) window bounds into caller-owned buffers.
+void window_bounds(std::int64_t n, std::int64_t nperseg, std::int64_t num, std::int64_t *start,
+                   std::int64_t *end);
 
 // Just the window count of split_windows (1 when nperseg >= n); -1 when the status is not ok.
 std::int64_t window_count(std::int64_t n, std::int64_t nperseg, double overlap_ratio);
