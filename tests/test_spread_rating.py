@@ -248,11 +248,14 @@ def test_sp_est_constant_setpoint_is_unchanged():
 
 
 def test_sp_est_one_sample_tracked_stretch_keeps_its_value():
-    # SP equals PV at a single sample among samples where it does not
-    pv = np.sin(np.arange(60) / 3.0)
-    sp = pv + 5.0
-    sp[30] = pv[30]
-    np.testing.assert_array_equal(sr.get_SP_EST(sp, pv), ref_sp_est(sp, pv))
+    # a single sample between two constant-SP runs, equal to PV there: tracked on its own
+    pv = 50 + np.sin(np.arange(401) / 7.0)
+    sp = np.concatenate([np.full(200, 10.0), [pv[200]], np.full(200, 90.0)])
+    state = ow.SP_tracking_detection_v2(sp, pv)
+    assert np.flatnonzero(state).tolist() == [200]
+    est = sr.get_SP_EST(sp, pv)
+    assert est[200] == sp[200]
+    np.testing.assert_array_equal(est, ref_sp_est(sp, pv))
 
 
 @pytest.mark.parametrize("fn, args, exc", [
@@ -398,6 +401,22 @@ def test_learning_rule_matches_numpy(seed):
     est = 3 * np.std(sp - pv)
     assert sr.get_auto_ThreeSigma(sp, "unused", pv, 0) == 0.6 * est
     assert sr.get_auto_ThreeSigma(sp, None, pv, 2.5) == 0.012 * est + 0.98 * 2.5
+
+
+@pytest.mark.parametrize("old, pv_nan, expected", [
+    (float("nan"), False, 9.0),   # a stored NaN has learned nothing: learn afresh
+    (np.nan, False, 9.0),
+    (3.0, True, 3.0),             # a NaN estimate leaves the learned band as it was
+    (0, True, 0.0),
+])
+def test_learning_does_not_keep_nan(old, pv_nan, expected):
+    sp, pv = pm5()
+    if pv_nan:
+        pv[7] = np.nan
+    d = {"flag": 0, "auto": old}
+    band = sr.get_three_sigma_num(sp, None, pv, d)
+    assert d["auto"] == pytest.approx(expected, rel=1e-12) and isinstance(d["auto"], np.float64)
+    assert band == max(expected, 1e-05)
 
 
 @pytest.mark.parametrize("d, exc", [

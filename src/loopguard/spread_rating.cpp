@@ -560,9 +560,16 @@ double three_sigma_estimate(std::span<const double> sp, std::span<const double> 
 
 // The learning rule: 0.6 * estimate when nothing is learned yet (old <= 1e-05), else the old band
 // moved 2 % of the way toward 0.6 * estimate. Scalars follow Python's and numpy's operators.
+// A stored NaN has learned nothing, and an estimate that is not finite (samples that are not
+// numbers) teaches nothing: either would otherwise stay in the stored band on every later call.
 nb::object learned_band(std::span<const double> sp, std::span<const double> pv, nb::handle old) {
-  nb::object est = rt::np_float64(three_sigma_estimate(sp, pv));
-  if (compare(old, rt::py_float(band_floor), Py_LE))
+  const double e = three_sigma_estimate(sp, pv);
+  nb::object est = rt::np_float64(e);
+  const bool plain_old = plain_number(old);
+  if (plain_old && !std::isfinite(e))
+    return rt::np_float64(rt::as_double(old));
+  if ((plain_old && std::isnan(rt::as_double(old))) ||
+      compare(old, rt::py_float(band_floor), Py_LE))
     return steal_or_throw(PyNumber_Multiply(rt::py_float(0.6).ptr(), est.ptr()));
   nb::object a = steal_or_throw(PyNumber_Multiply(rt::py_float(0.012).ptr(), est.ptr()));
   nb::object b = steal_or_throw(PyNumber_Multiply(rt::py_float(0.98).ptr(), old.ptr()));
