@@ -247,6 +247,354 @@ nb::object plot_data(FunctionObject &, Args a) {
   return nb::none();
 }
 
+// ---------------------------------------------------------------------------------------------
+// Result figures: shared pieces
+
+// The plotted window: samples index1 .. index2 - 1 of each array, over x = index1 .. index2 - 1.
+struct Window {
+  nb::handle index1, index2;
+  nb::object x; // int64 array of the sample indices
+};
+
+// Builds the x values once per figure. The bounds are taken as range() takes them (integers
+// or objects with __index__), so that a float is refused with range's own type error.
+Window make_window(nb::handle index1, nb::handle index2) {
+  nb::object r = steal_or_throw(
+      PyObject_CallFunctionObjArgs((PyObject *)&PyRange_Type, index1.ptr(), index2.ptr(), nullptr));
+  const Py_ssize_t n = length_of(r);
+  nb::object start_obj = r.attr("start");
+  const long long start = PyLong_AsLongLong(start_obj.ptr());
+  if (start == -1 && PyErr_Occurred())
+    rt::raise_current();
+  rt::Array<std::int64_t> x = rt::new_array<std::int64_t>((std::size_t)n);
+  for (Py_ssize_t k = 0; k < n; ++k)
+    x.ptr[k] = start + k;
+  return {index1, index2, std::move(x.obj)};
+}
+
+// What every result figure draws into.
+struct Figure {
+  nb::object fig;
+  nb::handle loop_result;
+  const Window &window;
+  nb::object gridspec;
+
+  nb::object result(const char *key) const { return get_item(loop_result, key); }
+  nb::object windowed(const char *key) const {
+    return slice_of(result(key), window.index1, window.index2);
+  }
+};
+
+nb::object new_figure(double width, double height) {
+  return late_plt.get().attr("figure")(nb::arg("figsize") = nb::make_tuple(width, height),
+                                       nb::arg("facecolor") = "w",
+                                       nb::arg("tight_layout") = true);
+}
+
+struct Curve {
+  const char *key;
+  const char *label;
+};
+
+// A title built when it is set, after the curves and the legend are drawn.
+using TitleFn = nb::object (*)(const Figure &, const void *context);
+
+// A score band panel: a signal axes over two of three sub-rows and, beneath it, the per-sample
+// score array filled as a red band from 0 on a fixed 0..100 axis.
+struct BandPanel {
+  nb::handle cell;
+  nb::handle ref; // the figure's reference axes for a shared x, or none
+  std::vector<Curve> curves;
+  TitleFn title;
+  const void *title_context;
+  const char *score_array_key;
+  const char *score_key;
+  const char *band_lead; // leading text of the band's label
+  bool band_legend;
+};
+
+// Draws the panel; returns its signal axes.
+nb::object draw_band_panel(const Figure &f, const BandPanel &p) {
+  nb::object sub = f.gridspec.attr("GridSpecFromSubplotSpec")(
+      3, 1, nb::arg("subplot_spec") = p.cell, nb::arg("hspace") = 0.05);
+  nb::object top_rows = slice_of(sub, rt::py_int(0), rt::py_int(2));
+  nb::object sig = p.ref.is_valid() ? f.fig.attr("add_subplot")(top_rows, nb::arg("sharex") = p.ref)
+                                    : f.fig.attr("add_subplot")(top_rows);
+  for (const Curve &c : p.curves)
+    sig.attr("plot")(f.window.x, f.windowed(c.key), nb::arg("label") = c.label);
+  sig.attr("legend")(nb::arg("loc") = "best", nb::arg("fontsize") = font_size());
+  sig.attr("set_title")(p.title(f, p.title_context), nb::arg("fontsize") = font_size());
+  sig.attr("tick_params")(nb::arg("labelsize") = font_size());
+  sig.attr("grid")(true);
+
+  nb::object band = f.fig.attr("add_subplot")(
+      get_index(sub, 2), nb::arg("sharex") = p.ref.is_valid() ? p.ref : nb::handle(sig));
+  nb::object scores = f.windowed(p.score_array_key);
+  nb::object label = join({rt::py_str(p.band_lead), plain(f.result(p.score_key)), rt::py_str(")")});
+  band.attr("fill_between")(f.window.x, 0, scores, nb::arg("facecolor") = "r",
+                            nb::arg("alpha") = 0.35, nb::arg("label") = label);
+  band.attr("set_ylim")(steal_or_throw(Py_BuildValue("[ii]", 0, 100)));
+  band.attr("tick_params")(nb::arg("labelcolor") = "k", nb::arg("labelsize") = font_size());
+  if (p.band_legend)
+    band.attr("legend")(nb::arg("loc") = "best", nb::arg("fontsize") = font_size());
+  band.attr("grid")(true);
+  sig.attr("label_outer")();
+  band.attr("label_outer")();
+  return sig;
+}
+
+// The loop identity read by every result figure, name first.
+struct Identity {
+  nb::object loop_name, loop_id;
+};
+
+Identity read_identity(nb::handle loop_info) {
+  nb::object name = get_item(loop_info, "loop_name");
+  nb::object id = get_item(loop_info, "loop_id");
+  return {std::move(name), std::move(id)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Overall-score figure
+
+struct SummaryTexts {
+  Identity id;
+  nb::object msg_CN, msg_EN, state_CN, state_EN;
+};
+
+nb::object main_title(const Figure &f, const void *context) {
+  const auto &t = *static_cast<const SummaryTexts *>(context);
+  nb::object score = plain(f.result("comprehensive_score"));
+  nb::object osc = plain(f.result("LOOP_oscillation_score"));
+  nb::object bias = plain(f.result("PV_bias_score"));
+  nb::object bench = plain(f.result("PV_benchmark_score"));
+  nb::object sigma = format(f.result("Three_Sigma_num"), ".2f");
+  return join({rt::py_str("loop_id = "), quoted(t.id.loop_id), rt::py_str(", loop_name = "),
+               quoted(t.id.loop_name), rt::py_str("\n    回路综合得分 = "), score,
+               rt::py_str(" (振荡"), osc, rt::py_str(", 偏差"), bias, rt::py_str(", 性能"), bench,
+               rt::py_str(" (基准: ±"), sigma, rt::py_str(") )\n    分类: "), plain(t.state_CN),
+               rt::py_str("; 评价: "), plain(t.msg_CN), rt::py_str("\n    Classify: "),
+               plain(t.state_EN), rt::py_str("; Evaluate: "), plain(t.msg_EN)});
+}
+
+nb::object load_title(const Figure &f, const void *) {
+  nb::object fmt = rt::py_str("MODE & device_load_array \n device_load_score = %f");
+  nb::object args = nb::make_tuple(f.result("device_load_score"));
+  return steal_or_throw(PyUnicode_Format(fmt.ptr(), args.ptr()));
+}
+
+nb::object draw_comprehensive(nb::handle loop_info, nb::handle loop_result, nb::handle index1,
+                              nb::handle index2) {
+  SummaryTexts t{read_identity(loop_info)};
+  t.msg_CN = get_item(loop_result, "Monitor_Res_Msg_CN");
+  t.msg_EN = get_item(loop_result, "Monitor_Res_Msg_EN");
+  t.state_CN = get_item(loop_result, "loop_state_str");
+  t.state_EN = get_item(loop_result, "loop_state_str_EN");
+  const Window w = make_window(index1, index2);
+
+  nb::object fig = new_figure(10.0, 9.0);
+  nb::object gridspec = late_gridspec.get();
+  nb::object gs = gridspec.attr("GridSpec")(3, 1, nb::arg("figure") = fig);
+  const Figure f{fig, loop_result, w, gridspec};
+
+  nb::object ref = draw_band_panel(
+      f, {.cell = get_index(gs, 0),
+          .ref = nb::handle(),
+          .curves = {{"PV", "PV"}, {"SP", "SP"}},
+          .title = main_title,
+          .title_context = &t,
+          .score_array_key = "comprehensive_score_array",
+          .score_key = "comprehensive_score",
+          .band_lead = "综合得分(平均值",
+          .band_legend = true});
+
+  nb::object ax = fig.attr("add_subplot")(get_index(gs, 1), nb::arg("sharex") = ref);
+  ax.attr("plot")(w.x, f.windowed("OP"), nb::arg("label") = "OP");
+  ax.attr("tick_params")(nb::arg("labelsize") = font_size());
+  ax.attr("legend")(nb::arg("loc") = "best", nb::arg("fontsize") = font_size());
+  nb::object op_title =
+      join({int_text(t.id.loop_id), rt::py_str(" -- "), text_of(t.id.loop_name), rt::py_str(" OP")});
+  ax.attr("set_title")(op_title, nb::arg("fontsize") = font_size());
+  ax.attr("grid")(true);
+
+  draw_band_panel(f, {.cell = get_index(gs, 2),
+                      .ref = ref,
+                      .curves = {{"MODE", "MODE"}},
+                      .title = load_title,
+                      .title_context = nullptr,
+                      .score_array_key = "device_load_array",
+                      .score_key = "device_load_score",
+                      .band_lead = "负荷标志(平均值",
+                      .band_legend = true});
+  return nb::none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Two-band score figures
+
+struct IdentityTitle {
+  const Identity *id;
+  const char *suffix;
+  const char *score_key;
+};
+
+// Loop id as an integer, " -- ", the loop name, the panel's suffix and its overall score rounded
+// to a whole number.
+nb::object identity_title(const Figure &f, const void *context) {
+  const auto &t = *static_cast<const IdentityTitle *>(context);
+  nb::object id = int_text(t.id->loop_id);
+  nb::object name = text_of(t.id->loop_name);
+  nb::object score = format(f.result(t.score_key), ".0f");
+  return join({id, rt::py_str(" -- "), name, rt::py_str(t.suffix), score});
+}
+
+nb::object benchmark_title(const Figure &f, const void *context) {
+  const auto &id = *static_cast<const Identity *>(context);
+  nb::object score = plain(f.result("PV_benchmark_score"));
+  nb::object sigma = format(f.result("Three_Sigma_num"), ".2f");
+  return join({rt::py_str("ID = "), plain(id.loop_id), rt::py_str(", PV自控性能得分 = "), score,
+               rt::py_str("\n    3Sigma_benchmark = "), sigma});
+}
+
+struct TwoBandPanel {
+  std::vector<Curve> curves;
+  const char *suffix; // identity title suffix; none: the benchmark title
+  const char *score_array_key;
+  const char *score_key;
+};
+
+nb::object draw_two_band(nb::handle loop_info, nb::handle loop_result, nb::handle index1,
+                         nb::handle index2, const TwoBandPanel (&panels)[2]) {
+  const Identity id = read_identity(loop_info);
+  const Window w = make_window(index1, index2);
+  nb::object fig = new_figure(10.0, 6.0);
+  nb::object gridspec = late_gridspec.get();
+  nb::object gs = gridspec.attr("GridSpec")(2, 1, nb::arg("figure") = fig);
+  const Figure f{fig, loop_result, w, gridspec};
+  for (int row = 0; row < 2; ++row) {
+    const TwoBandPanel &p = panels[row];
+    const IdentityTitle it{&id, p.suffix, p.score_key};
+    draw_band_panel(f, {.cell = get_index(gs, row),
+                        .ref = nb::handle(),
+                        .curves = p.curves,
+                        .title = p.suffix ? identity_title : benchmark_title,
+                        .title_context = p.suffix ? static_cast<const void *>(&it) : &id,
+                        .score_array_key = p.score_array_key,
+                        .score_key = p.score_key,
+                        .band_lead = "得分(平均值",
+                        .band_legend = false});
+  }
+  return nb::none();
+}
+
+nb::object draw_auto_score(nb::handle loop_info, nb::handle loop_result, nb::handle index1,
+                           nb::handle index2) {
+  static const TwoBandPanel panels[2] = {
+      {{{"OP", "OP"}},
+       " OP, auto_est_score_array\n 自控投运率得分 = ",
+       "auto_est_score_array",
+       "mode_est_auto_rate"},
+      {{{"OP", "OP"}}, " OP, OP_saturation_array\n OP饱和得分 = ", "OP_saturation_array",
+       "OP_saturation_score"}};
+  return draw_two_band(loop_info, loop_result, index1, index2, panels);
+}
+
+nb::object draw_bias_benchmark(nb::handle loop_info, nb::handle loop_result, nb::handle index1,
+                               nb::handle index2) {
+  static const TwoBandPanel panels[2] = {
+      {{{"PV", "PV"}, {"SP", "SP"}},
+       " SP, PV, PV_bias_array\n PV静态偏差得分 = ",
+       "PV_bias_array",
+       "PV_bias_score"},
+      {{{"PV", "PV"}, {"SP", "SP"}}, nullptr, "PV_benchmark_array", "PV_benchmark_score"}};
+  return draw_two_band(loop_info, loop_result, index1, index2, panels);
+}
+
+nb::object draw_oscillation(nb::handle loop_info, nb::handle loop_result, nb::handle index1,
+                            nb::handle index2) {
+  static const TwoBandPanel panels[2] = {
+      {{{"PV", "PV"}},
+       " PV, PV_oscillation_score\n PV振荡得分 = ",
+       "PV_oscillation_score_array",
+       "PV_oscillation_score"},
+      {{{"OP", "OP"}},
+       " OP, OP_oscillation_score_array\n OP振荡得分 = ",
+       "OP_oscillation_score_array",
+       "OP_oscillation_score"}};
+  return draw_two_band(loop_info, loop_result, index1, index2, panels);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Diagnosis figure
+
+struct DiagnosisLine {
+  const char *x_key, *y_key, *fmt, *label;
+};
+
+struct DiagnosisCell {
+  const char *title;
+  std::vector<DiagnosisLine> lines;
+};
+
+nb::object draw_diagnosis(nb::handle loop_info, nb::handle loop_result, nb::handle, nb::handle) {
+  static const DiagnosisCell cells[4] = {
+      {"PV频谱", {{"Diagnosis_freqs", "Diagnosis_PVfft", "-", "PVfft"}}},
+      {"OP/PV散点与拟合",
+       {{"Diagnosis_Scatter_OP", "Diagnosis_Scatter_PV", ".", "OP-PV"},
+        {"Diagnosis_Scatter_PrdLine_OP", "Diagnosis_Scatter_PrdLine_PV", "-", "prdline"}}},
+      {"OP频谱", {{"Diagnosis_freqs", "Diagnosis_OPfft", "-", "OPfft"}}},
+      {"阀门线性度",
+       {{"Diagnosis_Valve_Stiction_x", "Diagnosis_Valve_Stiction_y", "-", "Valve_Stiction"}}}};
+  read_identity(loop_info);
+  get_item(loop_result, "Diagnosis_Msg_Str_1");
+  nb::object fig = new_figure(8.0, 8.0);
+  nb::object gs = late_gridspec.get().attr("GridSpec")(2, 2, nb::arg("figure") = fig);
+  for (int k = 0; k < 4; ++k) {
+    nb::object ax = late_plt.get().attr("subplot")(get_index(gs, k));
+    for (const DiagnosisLine &l : cells[k].lines) {
+      nb::object x = get_item(loop_result, l.x_key);
+      nb::object y = get_item(loop_result, l.y_key);
+      ax.attr("plot")(x, y, l.fmt, nb::arg("label") = l.label);
+    }
+    ax.attr("set_title")(cells[k].title);
+    ax.attr("grid")(true);
+  }
+  return nb::none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Table of the result figures and the figure set
+
+using Draw = nb::object (*)(nb::handle, nb::handle, nb::handle, nb::handle);
+
+struct ResultFigure {
+  const char *name;
+  Draw draw;
+  rt::LateName late;
+};
+
+// In the order the figure set draws them.
+ResultFigure result_figures[] = {{"comprehensive_score_plot", draw_comprehensive, {}},
+                                 {"auto_socre_plot", draw_auto_score, {}},
+                                 {"PV_bias_benchmark_plot", draw_bias_benchmark, {}},
+                                 {"oscillation_plot", draw_oscillation, {}},
+                                 {"diagnosis_plot_1", draw_diagnosis, {}}};
+
+template <Draw draw> nb::object result_figure(FunctionObject &, Args a) {
+  return draw(a[0], a[1], a[2], a[3]);
+}
+
+nb::object plot_results2(FunctionObject &, Args a) {
+  for (ResultFigure &r : result_figures) {
+    nb::object f = r.late.get();
+    if (r.late.is_original(f))
+      r.draw(a[0], a[1], a[2], a[3]);
+    else
+      f(a[0], a[1], a[2], a[3]);
+  }
+  return nb::none();
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -273,12 +621,21 @@ NB_MODULE(report_charts, m) {
            .body = fig_plot});
   mod.def({.name = "plot_data", .params = {Param("pid_dict").ann("dict", Check::exact_dict)},
            .body = plot_data});
-  for (const char *name : {"comprehensive_score_plot", "auto_socre_plot", "PV_bias_benchmark_plot",
-                           "oscillation_plot", "diagnosis_plot_1", "plot_results2"})
-    mod.def({.name = name, .params = result_params(), .body = rt::not_implemented});
+  mod.def({.name = "comprehensive_score_plot",
+           .params = result_params(),
+           .body = result_figure<draw_comprehensive>});
+  mod.def({.name = "auto_socre_plot", .params = result_params(), .body = result_figure<draw_auto_score>});
+  mod.def({.name = "PV_bias_benchmark_plot",
+           .params = result_params(),
+           .body = result_figure<draw_bias_benchmark>});
+  mod.def({.name = "oscillation_plot", .params = result_params(), .body = result_figure<draw_oscillation>});
+  mod.def({.name = "diagnosis_plot_1", .params = result_params(), .body = result_figure<draw_diagnosis>});
+  mod.def({.name = "plot_results2", .params = result_params(), .body = plot_results2});
 
   late_plt.init(m, "plt");
   late_gridspec.init(m, "gridspec");
   late_font_size.init(m, "FONT_SIZE");
   late_fig_plot.init(m, "fig_plot");
+  for (ResultFigure &r : result_figures)
+    r.late.init(m, r.name);
 }
