@@ -3,6 +3,9 @@ legends, fill bands) on small synthetic request and result dictionaries. Never o
 the Agg backend is selected before pyplot is imported."""
 
 import logging
+import os
+import subprocess
+import sys
 
 import matplotlib
 
@@ -28,7 +31,7 @@ TYPE_TEXT = "Argument '{}' has incorrect type (expected {}, got {})"
 
 
 @pytest.fixture(autouse=True)
-def figures():
+def close_figures():
     """Every test starts without open figures; whatever it leaves open is closed."""
     plt.close("all")
     yield
@@ -175,6 +178,29 @@ def test_fig_plot_entries_that_are_not_pairs(entries, text):
     with pytest.raises(ValueError) as exc:
         rc.fig_plot({"p": Lines()})
     assert str(exc.value) == text
+
+
+def run_python(flags, code):
+    env = dict(os.environ, MPLBACKEND="Agg")
+    return subprocess.run([sys.executable, *flags, "-c", code], capture_output=True, text=True,
+                          env=env, timeout=120)
+
+
+def test_fig_plot_refuses_a_bad_line_also_without_assertions():
+    code = ("import loopguard.report_charts as rc\n"
+            "try:\n"
+            "    rc.fig_plot({'p': {'a': ([1.0, 2.0],), 'b': ([1.0], [2.0], [3.0])}})\n"
+            "except AssertionError as e:\n"
+            "    print('refused', repr(str(e)))\n")
+    out = run_python(["-O"], code)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "refused ''"
+
+
+def test_module_cannot_load_without_turtle():
+    out = run_python([], "import sys; sys.modules['turtle'] = None\n"
+                         "import loopguard.report_charts")
+    assert out.returncode != 0 and "ImportError" in out.stderr
 
 
 def test_fig_plot_empty_dict_is_refused_before_a_figure_exists():
@@ -327,3 +353,424 @@ def test_plot_data_failure_in_fig_plot_skips_show(shown):
     with pytest.raises(ValueError):
         rc.plot_data(req)
     assert shown == [] and len(plt.get_fignums()) == 1
+
+
+# --------------------------------------------------------------------------------------------
+# Result figures
+
+
+N = 60
+INFO = {"loop_name": "FIC101", "loop_id": 12}
+RED = (1.0, 0.0, 0.0, 0.35)
+
+
+def score_array(seed):
+    """Scores 1..100 inside load periods, 0 outside."""
+    a = (np.arange(N) * seed) % 100 + 1
+    a[:5] = 0
+    a[40:45] = 0
+    return a.astype(np.int32)
+
+
+def result():
+    t = np.arange(N, dtype=float)
+    return {
+        "SP": 50.0 + 0.01 * t, "OP": 30.0 + np.cos(t / 5.0), "PV": 50.0 + np.sin(t / 3.0),
+        "MODE": np.where(t < 20, 0.0, 1.0),
+        "Monitor_Res_Msg_CN": "回路振荡。", "Monitor_Res_Msg_EN": "Loop oscillates. ",
+        "loop_state_str": "自控", "loop_state_str_EN": "auto",
+        "comprehensive_score": 87, "LOOP_oscillation_score": 90, "PV_bias_score": 80,
+        "PV_benchmark_score": 91, "Three_Sigma_num": 0.5,
+        "comprehensive_score_array": score_array(3),
+        "device_load_score": 87, "device_load_array": score_array(7),
+        "mode_est_auto_rate": 86.5, "auto_est_score_array": score_array(11),
+        "OP_saturation_score": 93, "OP_saturation_array": score_array(13),
+        "PV_bias_array": score_array(17), "PV_benchmark_array": score_array(19),
+        "PV_oscillation_score": 87.5, "PV_oscillation_score_array": score_array(23),
+        "OP_oscillation_score": 60, "OP_oscillation_score_array": score_array(29),
+        "Diagnosis_Msg_Str_1": "死区约 2.1%", "Diagnosis_freqs": np.linspace(0, 0.5, 6),
+        "Diagnosis_PVfft": np.array([0.0, 0.3, 0.1, 0.05, 0.02, 0.01]),
+        "Diagnosis_OPfft": np.array([0.0, 0.2, 0.4, 0.05, 0.02, 0.0]),
+        "Diagnosis_Scatter_OP": np.array([1.0, 2.0, 3.0, 4.0]),
+        "Diagnosis_Scatter_PV": np.array([2.0, 2.5, 3.5, 3.9]),
+        "Diagnosis_Scatter_PrdLine_OP": np.array([1.0, 2.5, 4.0]),
+        "Diagnosis_Scatter_PrdLine_PV": np.array([2.1, 3.0, 3.8]),
+        "Diagnosis_Valve_Stiction_x": np.array([0.0, 1.0, 1.0, 0.0, 0.0]),
+        "Diagnosis_Valve_Stiction_y": np.array([0.0, 0.0, 1.0, 1.0, 0.0]),
+    }
+
+
+def check_curves(ax, res, keys, i1, i2):
+    assert [ln.get_label() for ln in ax.lines] == list(keys)
+    for ln, key in zip(ax.lines, keys):
+        np.testing.assert_array_equal(ln.get_xdata(), np.arange(i1, i2))
+        np.testing.assert_array_equal(ln.get_ydata(), res[key][i1:i2])
+        assert ln.get_linestyle() == "-" and ln.get_marker() == "None"
+    assert legend_texts(ax) == list(keys)
+
+
+def check_band(ax, res, key, label, i1, i2, legend):
+    (band,) = ax.collections
+    assert band.get_label() == label
+    assert tuple(band.get_facecolor()[0]) == RED
+    verts = {tuple(v) for v in band.get_paths()[0].vertices} if i2 > i1 else set()
+    for x, y in zip(range(i1, i2), res[key][i1:i2]):
+        assert (x, y) in verts and (x, 0) in verts
+    assert ax.get_ylim() == (0, 100)
+    assert legend_texts(ax) == ([label] if legend else None)
+    assert ax.xaxis.get_tick_params()["labelcolor"] == "k"
+
+
+def check_panel_frame(sig, band, row, font=12):
+    """Signal axes over sub-rows 0-1, band axes on sub-row 2 of grid row `row`, hspace 0.05;
+    the signal axes loses its x tick labels, the band axes keeps them."""
+    for ax, rows in ((sig, range(0, 2)), (band, range(2, 3))):
+        spec = ax.get_subplotspec()
+        assert spec.rowspan == rows
+        assert spec.get_topmost_subplotspec().rowspan == range(row, row + 1)
+        assert spec.get_gridspec().get_subplot_params(ax.figure).hspace == 0.05
+        assert grid_on(ax)
+        assert ax.xaxis.get_tick_params()["labelsize"] == font
+    assert sig.xaxis.get_tick_params()["labelbottom"] is False
+    assert band.xaxis.get_tick_params()["labelbottom"] is True
+    assert sig.title.get_fontsize() == font
+    assert {t.get_fontsize() for t in sig.get_legend().get_texts()} == {font}
+
+
+MAIN_TITLE = ("loop_id = 12, loop_name = 'FIC101'\n    回路综合得分 = 87 (振荡90, 偏差80, 性能91 "
+              "(基准: ±0.50) )\n    分类: 自控; 评价: 回路振荡。\n    Classify: auto; "
+              "Evaluate: Loop oscillates. ")
+
+
+@pytest.mark.parametrize("i1, i2", [(10, 50), (0, N), (7, 7)])
+def test_comprehensive_score_plot(i1, i2):
+    res = result()
+    assert rc.comprehensive_score_plot(INFO, res, i1, i2) is None
+    fig = only_figure()
+    assert plt.gcf() is fig
+    assert tuple(fig.get_size_inches()) == (10, 9)
+    assert fig.get_facecolor() == to_rgba("w") and fig.get_tight_layout()
+    sig0, band0, op, sig2, band2 = fig.axes
+
+    assert sig0.get_title() == MAIN_TITLE
+    check_curves(sig0, res, ["PV", "SP"], i1, i2)
+    check_band(band0, res, "comprehensive_score_array", "综合得分(平均值87)", i1, i2, True)
+    check_panel_frame(sig0, band0, 0)
+
+    assert op.get_title() == "12 -- FIC101 OP"
+    check_curves(op, res, ["OP"], i1, i2)
+    assert op.get_subplotspec().rowspan == range(1, 2) and grid_on(op)
+    assert op.xaxis.get_tick_params()["labelbottom"] is True
+    assert op.title.get_fontsize() == 12 and op.xaxis.get_tick_params()["labelsize"] == 12
+
+    assert sig2.get_title() == "MODE & device_load_array \n device_load_score = 87.000000"
+    check_curves(sig2, res, ["MODE"], i1, i2)
+    check_band(band2, res, "device_load_array", "负荷标志(平均值87)", i1, i2, True)
+    check_panel_frame(sig2, band2, 2)
+
+    shared = sig0.get_shared_x_axes()
+    assert all(shared.joined(sig0, ax) for ax in fig.axes)
+
+
+@pytest.mark.parametrize("info, scores, main, op_title, band", [
+    ({"loop_name": "FIC101", "loop_id": 12.7}, {},
+     "loop_id = 12.7, loop_name = 'FIC101'", "12 -- FIC101 OP", "综合得分(平均值87)"),
+    ({"loop_name": 5, "loop_id": np.int64(-3)}, {"comprehensive_score": 86.5},
+     "loop_id = np.int64(-3), loop_name = 5", "-3 -- 5 OP", "综合得分(平均值86.5)"),
+    ({"loop_name": "L", "loop_id": True}, {"comprehensive_score": np.float64(70.25)},
+     "loop_id = True, loop_name = 'L'", "1 -- L OP", "综合得分(平均值70.25)"),
+])
+def test_comprehensive_title_forms(info, scores, main, op_title, band):
+    res = result()
+    res.update(scores)
+    rc.comprehensive_score_plot(info, res, 0, N)
+    sig0, band0, op = only_figure().axes[:3]
+    title = sig0.get_title().split("\n")
+    assert title[0] == main
+    assert title[1].startswith("    回路综合得分 = " + format(res["comprehensive_score"], "") + " (")
+    assert op.get_title() == op_title
+    assert band0.collections[0].get_label() == band
+
+
+def test_comprehensive_text_id_fails_at_the_op_title():
+    info = {"loop_name": "FIC101", "loop_id": "A12"}
+    with pytest.raises(TypeError) as exc:
+        rc.comprehensive_score_plot(info, result(), 0, N)
+    assert str(exc.value) == "an integer is required"
+    fig = only_figure()
+    assert fig.axes[0].get_title().startswith("loop_id = 'A12', loop_name = 'FIC101'\n")
+    assert len(fig.axes) == 3 and fig.axes[2].get_title() == ""
+
+
+def test_comprehensive_reads_font_size_at_each_call(monkeypatch):
+    monkeypatch.setattr(rc, "FONT_SIZE", 9)
+    rc.comprehensive_score_plot(INFO, result(), 0, N)
+    sig0, band0, op, sig2, band2 = only_figure().axes
+    check_panel_frame(sig0, band0, 0, font=9)
+    check_panel_frame(sig2, band2, 2, font=9)
+    assert op.title.get_fontsize() == 9
+    assert {t.get_fontsize() for t in band0.get_legend().get_texts()} == {9}
+
+
+@pytest.mark.parametrize("drop, figures", [
+    ("loop_state_str_EN", 0), ("Monitor_Res_Msg_CN", 0),
+    ("Three_Sigma_num", 1), ("comprehensive_score_array", 1), ("OP", 1), ("device_load_array", 1),
+])
+def test_comprehensive_missing_key(drop, figures):
+    res = result()
+    del res[drop]
+    with pytest.raises(KeyError, match=drop):
+        rc.comprehensive_score_plot(INFO, res, 0, N)
+    assert len(plt.get_fignums()) == figures
+
+
+@pytest.mark.parametrize("change, exc", [
+    ({"Three_Sigma_num": "wide"}, ValueError),
+    ({"Three_Sigma_num": None}, TypeError),
+    ({"device_load_score": "87"}, TypeError),
+])
+def test_comprehensive_non_numeric_scores(change, exc):
+    res = result()
+    res.update(change)
+    with pytest.raises(exc):
+        rc.comprehensive_score_plot(INFO, res, 0, N)
+
+
+@pytest.mark.parametrize("func", [rc.comprehensive_score_plot, rc.auto_socre_plot,
+                                  rc.PV_bias_benchmark_plot, rc.oscillation_plot])
+@pytest.mark.parametrize("i1, i2, text", [
+    (1.0, 5, "'float' object cannot be interpreted as an integer"),
+    (0, "5", "'str' object cannot be interpreted as an integer"),
+    (0, None, "'NoneType' object cannot be interpreted as an integer"),
+])
+def test_window_bounds_must_be_integers(func, i1, i2, text):
+    with pytest.raises(TypeError) as exc:
+        func(INFO, result(), i1, i2)
+    assert str(exc.value) == text
+    assert plt.get_fignums() == []
+
+
+@pytest.mark.parametrize("func", [rc.comprehensive_score_plot, rc.auto_socre_plot,
+                                  rc.PV_bias_benchmark_plot, rc.oscillation_plot])
+def test_window_past_the_end_is_refused_by_matplotlib(func):
+    with pytest.raises(ValueError, match="same first dimension"):
+        func(INFO, result(), N - 5, N + 5)
+
+
+# Two-band figures: function, then per panel (curve keys, title, score array key, band label).
+TWO_BAND = [
+    (rc.auto_socre_plot, [
+        (["OP"], "12 -- FIC101 OP, auto_est_score_array\n 自控投运率得分 = 86",
+         "auto_est_score_array", "得分(平均值86.5)"),
+        (["OP"], "12 -- FIC101 OP, OP_saturation_array\n OP饱和得分 = 93",
+         "OP_saturation_array", "得分(平均值93)")]),
+    (rc.PV_bias_benchmark_plot, [
+        (["PV", "SP"], "12 -- FIC101 SP, PV, PV_bias_array\n PV静态偏差得分 = 80",
+         "PV_bias_array", "得分(平均值80)"),
+        (["PV", "SP"], "ID = 12, PV自控性能得分 = 91\n    3Sigma_benchmark = 0.50",
+         "PV_benchmark_array", "得分(平均值91)")]),
+    (rc.oscillation_plot, [
+        (["PV"], "12 -- FIC101 PV, PV_oscillation_score\n PV振荡得分 = 88",
+         "PV_oscillation_score_array", "得分(平均值87.5)"),
+        (["OP"], "12 -- FIC101 OP, OP_oscillation_score_array\n OP振荡得分 = 60",
+         "OP_oscillation_score_array", "得分(平均值60)")]),
+]
+
+
+@pytest.mark.parametrize("func, panels", TWO_BAND)
+@pytest.mark.parametrize("i1, i2", [(10, 50), (7, 7)])
+def test_two_band_figures(func, panels, i1, i2):
+    res = result()
+    assert func(INFO, res, i1, i2) is None
+    fig = only_figure()
+    assert plt.gcf() is fig
+    assert tuple(fig.get_size_inches()) == (10, 6)
+    assert fig.get_facecolor() == to_rgba("w") and fig.get_tight_layout()
+    assert len(fig.axes) == 4
+    for row, (keys, title, array_key, label) in enumerate(panels):
+        sig, band = fig.axes[2 * row: 2 * row + 2]
+        assert sig.get_title() == title
+        check_curves(sig, res, keys, i1, i2)
+        check_band(band, res, array_key, label, i1, i2, False)
+        check_panel_frame(sig, band, row)
+        assert sig.get_shared_x_axes().joined(sig, band)
+    upper, lower = fig.axes[0], fig.axes[2]
+    assert not upper.get_shared_x_axes().joined(upper, lower)
+
+
+@pytest.mark.parametrize("func, panels", TWO_BAND)
+def test_two_band_title_forms(func, panels):
+    info = {"loop_name": "FIC101", "loop_id": 12.7}
+    res = result()
+    res.update(mode_est_auto_rate=87.5, OP_saturation_score=np.float64(92.5),
+               PV_bias_score=86.5, PV_oscillation_score=np.int64(41),
+               PV_benchmark_score=91.25, Three_Sigma_num=np.float64(1.005))
+    func(info, res, 0, N)
+    titles = [ax.get_title() for ax in only_figure().axes[::2]]
+    expected = {
+        rc.auto_socre_plot: ["12 -- FIC101 OP, auto_est_score_array\n 自控投运率得分 = 88",
+                             "12 -- FIC101 OP, OP_saturation_array\n OP饱和得分 = 92"],
+        rc.PV_bias_benchmark_plot: ["12 -- FIC101 SP, PV, PV_bias_array\n PV静态偏差得分 = 86",
+                                    "ID = 12.7, PV自控性能得分 = 91.25\n    3Sigma_benchmark = "
+                                    + format(1.005, ".2f")],
+        rc.oscillation_plot: ["12 -- FIC101 PV, PV_oscillation_score\n PV振荡得分 = 41",
+                              "12 -- FIC101 OP, OP_oscillation_score_array\n OP振荡得分 = 60"],
+    }[func]
+    assert titles == expected
+
+
+@pytest.mark.parametrize("func", [rc.auto_socre_plot, rc.PV_bias_benchmark_plot,
+                                  rc.oscillation_plot])
+def test_two_band_text_id_fails_after_the_upper_curves(func):
+    with pytest.raises(TypeError, match="^an integer is required$"):
+        func({"loop_name": "FIC101", "loop_id": "12"}, result(), 0, N)
+    (sig,) = only_figure().axes
+    assert len(sig.lines) >= 1 and sig.get_legend() is not None and sig.get_title() == ""
+
+
+@pytest.mark.parametrize("func, drop, figures", [
+    (rc.auto_socre_plot, "loop_name", 0),
+    (rc.auto_socre_plot, "OP_saturation_array", 1),
+    (rc.PV_bias_benchmark_plot, "Three_Sigma_num", 1),
+    (rc.oscillation_plot, "PV_oscillation_score", 1),
+])
+def test_two_band_missing_key(func, drop, figures):
+    info, res = dict(INFO), result()
+    (info if drop in info else res).pop(drop)
+    with pytest.raises(KeyError, match=drop):
+        func(info, res, 0, N)
+    assert len(plt.get_fignums()) == figures
+
+
+def test_two_band_font_size_read_at_each_call(monkeypatch):
+    monkeypatch.setattr(rc, "FONT_SIZE", 15)
+    rc.oscillation_plot(INFO, result(), 0, N)
+    axes = only_figure().axes
+    check_panel_frame(axes[0], axes[1], 0, font=15)
+    check_panel_frame(axes[2], axes[3], 1, font=15)
+
+
+# Diagnosis figure
+
+
+@pytest.mark.parametrize("i1, i2", [(0, N), (None, "x"), (-5, 10**9)])
+def test_diagnosis_plot(i1, i2):
+    res = result()
+    assert rc.diagnosis_plot_1(INFO, res, i1, i2) is None
+    fig = only_figure()
+    assert tuple(fig.get_size_inches()) == (8, 8)
+    assert fig.get_facecolor() == to_rgba("w") and fig.get_tight_layout()
+    cells = [
+        ("PV频谱", [("Diagnosis_freqs", "Diagnosis_PVfft", "-", "None", "PVfft")]),
+        ("OP/PV散点与拟合", [
+            ("Diagnosis_Scatter_OP", "Diagnosis_Scatter_PV", "None", ".", "OP-PV"),
+            ("Diagnosis_Scatter_PrdLine_OP", "Diagnosis_Scatter_PrdLine_PV", "-", "None",
+             "prdline")]),
+        ("OP频谱", [("Diagnosis_freqs", "Diagnosis_OPfft", "-", "None", "OPfft")]),
+        ("阀门线性度", [("Diagnosis_Valve_Stiction_x", "Diagnosis_Valve_Stiction_y", "-", "None",
+                    "Valve_Stiction")]),
+    ]
+    assert len(fig.axes) == 4
+    for k, (ax, (title, lines)) in enumerate(zip(fig.axes, cells)):
+        spec = ax.get_subplotspec()
+        assert (spec.rowspan, spec.colspan) == (range(k // 2, k // 2 + 1), range(k % 2, k % 2 + 1))
+        assert spec.get_gridspec().get_geometry() == (2, 2)
+        assert ax.get_title() == title and ax.get_legend() is None and grid_on(ax)
+        assert len(ax.lines) == len(lines)
+        for n, (ln, (xk, yk, style, marker, label)) in enumerate(zip(ax.lines, lines)):
+            np.testing.assert_array_equal(ln.get_xdata(), res[xk])
+            np.testing.assert_array_equal(ln.get_ydata(), res[yk])
+            assert (ln.get_linestyle(), ln.get_marker(), ln.get_label()) == (style, marker, label)
+            assert to_rgba(ln.get_color()) == to_rgba(f"C{n}")
+
+
+def test_diagnosis_title_size_is_matplotlibs_default(monkeypatch):
+    monkeypatch.setattr(rc, "FONT_SIZE", 30)
+    rc.diagnosis_plot_1(INFO, result(), 0, N)
+    default = plt.figure().add_subplot().title.get_fontsize()
+    assert {ax.title.get_fontsize() for ax in plt.figure(1).axes} == {default}
+
+
+def test_diagnosis_empty_scatter_keeps_title_and_grid():
+    res = result()
+    for k in ("Diagnosis_Scatter_OP", "Diagnosis_Scatter_PV"):
+        res[k] = np.array([])
+    rc.diagnosis_plot_1(INFO, res, 0, N)
+    ax = only_figure().axes[1]
+    assert ax.get_title() == "OP/PV散点与拟合" and grid_on(ax)
+    assert len(ax.lines[0].get_xdata()) == 0 and ax.lines[1].get_label() == "prdline"
+
+
+@pytest.mark.parametrize("drop, figures, axes", [
+    ("loop_id", 0, 0), ("Diagnosis_Msg_Str_1", 0, 0), ("Diagnosis_OPfft", 1, 3),
+    ("Diagnosis_Valve_Stiction_y", 1, 4),
+])
+def test_diagnosis_missing_key(drop, figures, axes):
+    info, res = dict(INFO), result()
+    (info if drop in info else res).pop(drop)
+    with pytest.raises(KeyError, match=drop):
+        rc.diagnosis_plot_1(info, res, 0, N)
+    assert len(plt.get_fignums()) == figures
+    if figures:
+        assert len(only_figure().axes) == axes
+
+
+# Result figure set
+
+
+RESULT_FUNCS = ["comprehensive_score_plot", "auto_socre_plot", "PV_bias_benchmark_plot",
+                "oscillation_plot", "diagnosis_plot_1", "plot_results2"]
+
+
+@pytest.mark.parametrize("name", RESULT_FUNCS)
+def test_result_function_signatures(name):
+    import inspect
+    func = getattr(rc, name)
+    assert str(inspect.signature(func)) == "(loop_info, loop_result, index1, index2)"
+    with pytest.raises(TypeError):
+        func(INFO, result(), 0)
+    with pytest.raises(TypeError):
+        func(INFO, result(), 0, N, window=1)
+
+
+def test_plot_results2_draws_the_five_figures_in_order(monkeypatch):
+    monkeypatch.setattr(plt, "show", lambda *a, **k: pytest.fail("shown"))
+    res = result()
+    assert rc.plot_results2(loop_info=INFO, loop_result=res, index1=5, index2=55) is None
+    figs = [plt.figure(n) for n in plt.get_fignums()]
+    assert [tuple(f.get_size_inches()) for f in figs] == [(10, 9), (10, 6), (10, 6), (10, 6),
+                                                           (8, 8)]
+    assert figs[0].axes[0].get_title() == MAIN_TITLE
+    assert [f.axes[0].get_title().split("\n")[0] for f in figs[1:4]] == [
+        "12 -- FIC101 OP, auto_est_score_array", "12 -- FIC101 SP, PV, PV_bias_array",
+        "12 -- FIC101 PV, PV_oscillation_score"]
+    assert figs[4].axes[0].get_title() == "PV频谱"
+    np.testing.assert_array_equal(figs[3].axes[0].lines[0].get_xdata(), np.arange(5, 55))
+    assert plt.gcf() is figs[4]
+
+
+def test_plot_results2_stops_at_the_first_failure():
+    res = result()
+    del res["Diagnosis_freqs"]
+    with pytest.raises(KeyError, match="Diagnosis_freqs"):
+        rc.plot_results2(INFO, res, 0, N)
+    assert len(plt.get_fignums()) == 5  # the diagnosis figure holds its first, empty cell
+    (ax,) = plt.figure(5).axes
+    assert len(ax.lines) == 0
+    res = result()
+    del res["PV_bias_array"]
+    plt.close("all")
+    with pytest.raises(KeyError, match="PV_bias_array"):
+        rc.plot_results2(INFO, res, 0, N)
+    assert len(plt.get_fignums()) == 3
+
+
+def test_plot_results2_looks_figures_up_at_call_time(monkeypatch):
+    calls = []
+    monkeypatch.setattr(rc, "oscillation_plot", lambda *a, **k: calls.append((a, k)))
+    res = result()
+    rc.plot_results2(INFO, res, 2, 9)
+    assert len(calls) == 1
+    args, kwargs = calls[0]
+    assert kwargs == {} and args[0] is INFO and args[1] is res and args[2:] == (2, 9)
+    assert len(plt.get_fignums()) == 4

@@ -141,8 +141,8 @@ void plot_line(nb::handle ax, nb::handle line_name, nb::handle line_data) {
     data_y = get_index(line_data, 1);
   } else if (n == 1) {
     data_y = get_index(line_data, 0);
-    data_x = steal_or_throw(
-        PyObject_CallFunction((PyObject *)&PyRange_Type, "n", length_of(data_y)));
+    data_x =
+        steal_or_throw(PyObject_CallFunction((PyObject *)&PyRange_Type, "n", length_of(data_y)));
   } else {
     // Refused whatever the interpreter's assertion switch: no line may be drawn from the data
     // of another one.
@@ -159,8 +159,8 @@ nb::object draw_fig_plot(nb::handle pp) {
   // The panels as they are now: drawing must not depend on later changes to pp.
   nb::object panels = steal_or_throw(PyDict_Items(pp.ptr()));
   nb::object plt = late_plt.get();
-  plt.attr("figure")(nb::arg("figsize") = nb::make_tuple(10, 3 * n),
-                     nb::arg("facecolor") = "w", nb::arg("tight_layout") = true);
+  plt.attr("figure")(nb::arg("figsize") = nb::make_tuple(10, 3 * n), nb::arg("facecolor") = "w",
+                     nb::arg("tight_layout") = true);
   nb::object gs = late_gridspec.get().attr("GridSpec")(n, 1);
   for (Py_ssize_t k = 0; k < n; ++k) {
     nb::handle panel = PyList_GET_ITEM(panels.ptr(), k);
@@ -287,8 +287,7 @@ struct Figure {
 
 nb::object new_figure(double width, double height) {
   return late_plt.get().attr("figure")(nb::arg("figsize") = nb::make_tuple(width, height),
-                                       nb::arg("facecolor") = "w",
-                                       nb::arg("tight_layout") = true);
+                                       nb::arg("facecolor") = "w", nb::arg("tight_layout") = true);
 }
 
 struct Curve {
@@ -369,12 +368,28 @@ nb::object main_title(const Figure &f, const void *context) {
   nb::object bias = plain(f.result("PV_bias_score"));
   nb::object bench = plain(f.result("PV_benchmark_score"));
   nb::object sigma = format(f.result("Three_Sigma_num"), ".2f");
-  return join({rt::py_str("loop_id = "), quoted(t.id.loop_id), rt::py_str(", loop_name = "),
-               quoted(t.id.loop_name), rt::py_str("\n    回路综合得分 = "), score,
-               rt::py_str(" (振荡"), osc, rt::py_str(", 偏差"), bias, rt::py_str(", 性能"), bench,
-               rt::py_str(" (基准: ±"), sigma, rt::py_str(") )\n    分类: "), plain(t.state_CN),
-               rt::py_str("; 评价: "), plain(t.msg_CN), rt::py_str("\n    Classify: "),
-               plain(t.state_EN), rt::py_str("; Evaluate: "), plain(t.msg_EN)});
+  return join({rt::py_str("loop_id = "),
+               quoted(t.id.loop_id),
+               rt::py_str(", loop_name = "),
+               quoted(t.id.loop_name),
+               rt::py_str("\n    回路综合得分 = "),
+               score,
+               rt::py_str(" (振荡"),
+               osc,
+               rt::py_str(", 偏差"),
+               bias,
+               rt::py_str(", 性能"),
+               bench,
+               rt::py_str(" (基准: ±"),
+               sigma,
+               rt::py_str(") )\n    分类: "),
+               plain(t.state_CN),
+               rt::py_str("; 评价: "),
+               plain(t.msg_CN),
+               rt::py_str("\n    Classify: "),
+               plain(t.state_EN),
+               rt::py_str("; Evaluate: "),
+               plain(t.msg_EN)});
 }
 
 nb::object load_title(const Figure &f, const void *) {
@@ -397,23 +412,22 @@ nb::object draw_comprehensive(nb::handle loop_info, nb::handle loop_result, nb::
   nb::object gs = gridspec.attr("GridSpec")(3, 1, nb::arg("figure") = fig);
   const Figure f{fig, loop_result, w, gridspec};
 
-  nb::object ref = draw_band_panel(
-      f, {.cell = get_index(gs, 0),
-          .ref = nb::handle(),
-          .curves = {{"PV", "PV"}, {"SP", "SP"}},
-          .title = main_title,
-          .title_context = &t,
-          .score_array_key = "comprehensive_score_array",
-          .score_key = "comprehensive_score",
-          .band_lead = "综合得分(平均值",
-          .band_legend = true});
+  nb::object ref = draw_band_panel(f, {.cell = get_index(gs, 0),
+                                       .ref = nb::handle(),
+                                       .curves = {{"PV", "PV"}, {"SP", "SP"}},
+                                       .title = main_title,
+                                       .title_context = &t,
+                                       .score_array_key = "comprehensive_score_array",
+                                       .score_key = "comprehensive_score",
+                                       .band_lead = "综合得分(平均值",
+                                       .band_legend = true});
 
   nb::object ax = fig.attr("add_subplot")(get_index(gs, 1), nb::arg("sharex") = ref);
   ax.attr("plot")(w.x, f.windowed("OP"), nb::arg("label") = "OP");
   ax.attr("tick_params")(nb::arg("labelsize") = font_size());
   ax.attr("legend")(nb::arg("loc") = "best", nb::arg("fontsize") = font_size());
-  nb::object op_title =
-      join({int_text(t.id.loop_id), rt::py_str(" -- "), text_of(t.id.loop_name), rt::py_str(" OP")});
+  nb::object op_title = join(
+      {int_text(t.id.loop_id), rt::py_str(" -- "), text_of(t.id.loop_name), rt::py_str(" OP")});
   ax.attr("set_title")(op_title, nb::arg("fontsize") = font_size());
   ax.attr("grid")(true);
 
@@ -489,13 +503,14 @@ nb::object draw_two_band(nb::handle loop_info, nb::handle loop_result, nb::handl
 
 nb::object draw_auto_score(nb::handle loop_info, nb::handle loop_result, nb::handle index1,
                            nb::handle index2) {
-  static const TwoBandPanel panels[2] = {
-      {{{"OP", "OP"}},
-       " OP, auto_est_score_array\n 自控投运率得分 = ",
-       "auto_est_score_array",
-       "mode_est_auto_rate"},
-      {{{"OP", "OP"}}, " OP, OP_saturation_array\n OP饱和得分 = ", "OP_saturation_array",
-       "OP_saturation_score"}};
+  static const TwoBandPanel panels[2] = {{{{"OP", "OP"}},
+                                          " OP, auto_est_score_array\n 自控投运率得分 = ",
+                                          "auto_est_score_array",
+                                          "mode_est_auto_rate"},
+                                         {{{"OP", "OP"}},
+                                          " OP, OP_saturation_array\n OP饱和得分 = ",
+                                          "OP_saturation_array",
+                                          "OP_saturation_score"}};
   return draw_two_band(loop_info, loop_result, index1, index2, panels);
 }
 
@@ -512,15 +527,14 @@ nb::object draw_bias_benchmark(nb::handle loop_info, nb::handle loop_result, nb:
 
 nb::object draw_oscillation(nb::handle loop_info, nb::handle loop_result, nb::handle index1,
                             nb::handle index2) {
-  static const TwoBandPanel panels[2] = {
-      {{{"PV", "PV"}},
-       " PV, PV_oscillation_score\n PV振荡得分 = ",
-       "PV_oscillation_score_array",
-       "PV_oscillation_score"},
-      {{{"OP", "OP"}},
-       " OP, OP_oscillation_score_array\n OP振荡得分 = ",
-       "OP_oscillation_score_array",
-       "OP_oscillation_score"}};
+  static const TwoBandPanel panels[2] = {{{{"PV", "PV"}},
+                                          " PV, PV_oscillation_score\n PV振荡得分 = ",
+                                          "PV_oscillation_score_array",
+                                          "PV_oscillation_score"},
+                                         {{{"OP", "OP"}},
+                                          " OP, OP_oscillation_score_array\n OP振荡得分 = ",
+                                          "OP_oscillation_score_array",
+                                          "OP_oscillation_score"}};
   return draw_two_band(loop_info, loop_result, index1, index2, panels);
 }
 
@@ -617,19 +631,27 @@ NB_MODULE(report_charts, m) {
     return std::vector<Param>{Param("loop_info"), Param("loop_result"), Param("index1"),
                               Param("index2")};
   };
-  mod.def({.name = "fig_plot", .params = {Param("pp").ann("dict", Check::exact_dict)},
+  mod.def({.name = "fig_plot",
+           .params = {Param("pp").ann("dict", Check::exact_dict)},
            .body = fig_plot});
-  mod.def({.name = "plot_data", .params = {Param("pid_dict").ann("dict", Check::exact_dict)},
+  mod.def({.name = "plot_data",
+           .params = {Param("pid_dict").ann("dict", Check::exact_dict)},
            .body = plot_data});
   mod.def({.name = "comprehensive_score_plot",
            .params = result_params(),
            .body = result_figure<draw_comprehensive>});
-  mod.def({.name = "auto_socre_plot", .params = result_params(), .body = result_figure<draw_auto_score>});
+  mod.def({.name = "auto_socre_plot",
+           .params = result_params(),
+           .body = result_figure<draw_auto_score>});
   mod.def({.name = "PV_bias_benchmark_plot",
            .params = result_params(),
            .body = result_figure<draw_bias_benchmark>});
-  mod.def({.name = "oscillation_plot", .params = result_params(), .body = result_figure<draw_oscillation>});
-  mod.def({.name = "diagnosis_plot_1", .params = result_params(), .body = result_figure<draw_diagnosis>});
+  mod.def({.name = "oscillation_plot",
+           .params = result_params(),
+           .body = result_figure<draw_oscillation>});
+  mod.def({.name = "diagnosis_plot_1",
+           .params = result_params(),
+           .body = result_figure<draw_diagnosis>});
   mod.def({.name = "plot_results2", .params = result_params(), .body = plot_results2});
 
   late_plt.init(m, "plt");
