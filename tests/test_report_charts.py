@@ -552,9 +552,15 @@ def test_window_bounds_must_be_integers(func, i1, i2, text):
 
 @pytest.mark.parametrize("func", [rc.comprehensive_score_plot, rc.auto_socre_plot,
                                   rc.PV_bias_benchmark_plot, rc.oscillation_plot])
-def test_window_past_the_end_is_refused_by_matplotlib(func):
-    with pytest.raises(ValueError, match="same first dimension"):
-        func(INFO, result(), N - 5, N + 5)
+@pytest.mark.parametrize("i1, i2, shapes", [
+    (N - 5, N + 5, "(10,) and (5,)"),
+    # refused before x values for the whole window are made
+    (0, 10**15, f"({10**15},) and ({N},)"),
+])
+def test_window_past_the_end_is_refused(func, i1, i2, shapes):
+    with pytest.raises(ValueError) as exc:
+        func(INFO, result(), i1, i2)
+    assert str(exc.value) == "x and y must have same first dimension, but have shapes " + shapes
 
 
 # Two-band figures: function, then per panel (curve keys, title, score array key, band label).

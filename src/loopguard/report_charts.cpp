@@ -251,26 +251,51 @@ nb::object plot_data(FunctionObject &, Args a) {
 // Result figures: shared pieces
 
 // The plotted window: samples index1 .. index2 - 1 of each array, over x = index1 .. index2 - 1.
-struct Window {
-  nb::handle index1, index2;
-  nb::object x; // int64 array of the sample indices
-};
+// The x values are made when the first curve is drawn, once the window is known to fit it.
+class Window {
+public:
+  // The bounds are taken as range() takes them (integers or objects with __index__), so that a
+  // float is refused with range's own type error.
+  Window(nb::handle index1, nb::handle index2) : index1_(index1), index2_(index2) {
+    nb::object r = steal_or_throw(PyObject_CallFunctionObjArgs(
+        (PyObject *)&PyRange_Type, index1.ptr(), index2.ptr(), nullptr));
+    n_ = length_of(r);
+    nb::object start = r.attr("start");
+    start_ = PyLong_AsLongLong(start.ptr());
+    if (start_ == -1 && PyErr_Occurred())
+      rt::raise_current();
+  }
 
-// Builds the x values once per figure. The bounds are taken as range() takes them (integers
-// or objects with __index__), so that a float is refused with range's own type error.
-Window make_window(nb::handle index1, nb::handle index2) {
-  nb::object r = steal_or_throw(
-      PyObject_CallFunctionObjArgs((PyObject *)&PyRange_Type, index1.ptr(), index2.ptr(), nullptr));
-  const Py_ssize_t n = length_of(r);
-  nb::object start_obj = r.attr("start");
-  const long long start = PyLong_AsLongLong(start_obj.ptr());
-  if (start == -1 && PyErr_Occurred())
-    rt::raise_current();
-  rt::Array<std::int64_t> x = rt::new_array<std::int64_t>((std::size_t)n);
-  for (Py_ssize_t k = 0; k < n; ++k)
-    x.ptr[k] = start + k;
-  return {index1, index2, std::move(x.obj)};
-}
+  nb::object slice(nb::handle array) const { return slice_of(array, index1_, index2_); }
+
+  // The x values (an int64 array) to draw y over. A window longer than the first curve is
+  // refused as matplotlib refuses x and y of different lengths, before a window reaching far
+  // past the record is allocated.
+  nb::handle x_for(nb::handle y) const {
+    if (!x_.is_valid()) {
+      Py_ssize_t len = PyObject_Length(y.ptr());
+      if (len < 0)
+        PyErr_Clear(); // no length: matplotlib decides
+      else if (len != n_) {
+        nb::object shape = nb::module_::import_("numpy").attr("shape")(y);
+        rt::raise(PyExc_ValueError,
+                  "x and y must have same first dimension, but have shapes (%zd,) and %S", n_,
+                  shape.ptr());
+      }
+      rt::Array<std::int64_t> x = rt::new_array<std::int64_t>((std::size_t)n_);
+      for (Py_ssize_t k = 0; k < n_; ++k)
+        x.ptr[k] = start_ + k;
+      x_ = std::move(x.obj);
+    }
+    return x_;
+  }
+
+private:
+  nb::handle index1_, index2_;
+  Py_ssize_t n_ = 0;
+  long long start_ = 0;
+  mutable nb::object x_;
+};
 
 // What every result figure draws into.
 struct Figure {
@@ -280,8 +305,11 @@ struct Figure {
   nb::object gridspec;
 
   nb::object result(const char *key) const { return get_item(loop_result, key); }
-  nb::object windowed(const char *key) const {
-    return slice_of(result(key), window.index1, window.index2);
+  nb::object windowed(const char *key) const { return window.slice(result(key)); }
+  // One curve of `key` over the window.
+  void plot(nb::handle ax, const char *key, const char *label) const {
+    nb::object y = windowed(key);
+    ax.attr("plot")(window.x_for(y), y, nb::arg("label") = label);
   }
 };
 
@@ -320,7 +348,7 @@ nb::object draw_band_panel(const Figure &f, const BandPanel &p) {
   nb::object sig = p.ref.is_valid() ? f.fig.attr("add_subplot")(top_rows, nb::arg("sharex") = p.ref)
                                     : f.fig.attr("add_subplot")(top_rows);
   for (const Curve &c : p.curves)
-    sig.attr("plot")(f.window.x, f.windowed(c.key), nb::arg("label") = c.label);
+    f.plot(sig, c.key, c.label);
   sig.attr("legend")(nb::arg("loc") = "best", nb::arg("fontsize") = font_size());
   sig.attr("set_title")(p.title(f, p.title_context), nb::arg("fontsize") = font_size());
   sig.attr("tick_params")(nb::arg("labelsize") = font_size());
@@ -330,7 +358,7 @@ nb::object draw_band_panel(const Figure &f, const BandPanel &p) {
       get_index(sub, 2), nb::arg("sharex") = p.ref.is_valid() ? p.ref : nb::handle(sig));
   nb::object scores = f.windowed(p.score_array_key);
   nb::object label = join({rt::py_str(p.band_lead), plain(f.result(p.score_key)), rt::py_str(")")});
-  band.attr("fill_between")(f.window.x, 0, scores, nb::arg("facecolor") = "r",
+  band.attr("fill_between")(f.window.x_for(scores), 0, scores, nb::arg("facecolor") = "r",
                             nb::arg("alpha") = 0.35, nb::arg("label") = label);
   band.attr("set_ylim")(steal_or_throw(Py_BuildValue("[ii]", 0, 100)));
   band.attr("tick_params")(nb::arg("labelcolor") = "k", nb::arg("labelsize") = font_size());
@@ -405,7 +433,7 @@ nb::object draw_comprehensive(nb::handle loop_info, nb::handle loop_result, nb::
   t.msg_EN = get_item(loop_result, "Monitor_Res_Msg_EN");
   t.state_CN = get_item(loop_result, "loop_state_str");
   t.state_EN = get_item(loop_result, "loop_state_str_EN");
-  const Window w = make_window(index1, index2);
+  const Window w(index1, index2);
 
   nb::object fig = new_figure(10.0, 9.0);
   nb::object gridspec = late_gridspec.get();
@@ -423,7 +451,7 @@ nb::object draw_comprehensive(nb::handle loop_info, nb::handle loop_result, nb::
                                        .band_legend = true});
 
   nb::object ax = fig.attr("add_subplot")(get_index(gs, 1), nb::arg("sharex") = ref);
-  ax.attr("plot")(w.x, f.windowed("OP"), nb::arg("label") = "OP");
+  f.plot(ax, "OP", "OP");
   ax.attr("tick_params")(nb::arg("labelsize") = font_size());
   ax.attr("legend")(nb::arg("loc") = "best", nb::arg("fontsize") = font_size());
   nb::object op_title = join(
@@ -480,7 +508,7 @@ struct TwoBandPanel {
 nb::object draw_two_band(nb::handle loop_info, nb::handle loop_result, nb::handle index1,
                          nb::handle index2, const TwoBandPanel (&panels)[2]) {
   const Identity id = read_identity(loop_info);
-  const Window w = make_window(index1, index2);
+  const Window w(index1, index2);
   nb::object fig = new_figure(10.0, 6.0);
   nb::object gridspec = late_gridspec.get();
   nb::object gs = gridspec.attr("GridSpec")(2, 1, nb::arg("figure") = fig);
