@@ -266,7 +266,9 @@ nb::object close(FunctionObject &, Args a) {
 // The plain class TSDBclient, made as a Python class whose methods are runtime functions.
 nb::object make_client_class(rt::ModuleSetup &mod) {
   nb::handle module_name = mod.name();
-  auto method = [&](rt::FunctionSpec spec) { return rt::make_function(std::move(spec), module_name); };
+  auto method = [&](rt::FunctionSpec spec) {
+    return rt::make_function(std::move(spec), module_name);
+  };
   nb::object ns = steal_or_throw(PyDict_New());
   auto put = [&](const char *key, nb::handle value) {
     if (PyDict_SetItemString(ns.ptr(), key, value.ptr()) < 0)
