@@ -7,7 +7,6 @@ namespace lg::ident {
 #define LG_PENDING(name)                                                                           \
   nb::object body_##name(rt::FunctionObject &self, rt::Args a) { return rt::not_implemented(self, a); }
 
-LG_PENDING(controller_typical_angle_detection)
 
 LG_PENDING(arx_sliced_FAI_gen2)
 LG_PENDING(get_pid_matrix)
