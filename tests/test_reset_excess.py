@@ -460,3 +460,49 @@ def test_older_task_skips_arrays_when_gated():
     # Below the auto rate gate nothing of the arrays is read.
     task_dict, _ = rx.Task_35("not an array", None, 10)
     assert (task_dict["task_msg_CN"], task_dict["task_msg_EN"]) == EMPTY
+
+
+# --------------------------------------------------------------------------------------------
+# Task_35_v2 with the controller phase service of the identification module
+
+
+def closed_loop(n, Kp, Ki, seed):
+    """SP, PV, OP of a simulated loop: a PI controller (velocity form) on a first-order plant."""
+    rng = np.random.default_rng(seed)
+    SP = np.zeros(n)
+    SP[n // 5 :] = 1.0
+    SP[3 * n // 5 :] = 0.3
+    PV, OP = np.zeros(n), np.zeros(n)
+    integral = y = 0.0
+    for t in range(1, n):
+        e = SP[t - 1] - PV[t - 1]
+        integral += Ki * e
+        OP[t] = Kp * e + integral + 0.05 * rng.normal()
+        y = 0.95 * y + 0.05 * OP[t]
+        PV[t] = y + 0.01 * rng.normal()
+    return SP, PV, OP
+
+
+@pytest.mark.parametrize("Kp, Ki, seed", [(0.5, 0.05, 0), (2.0, 0.002, 1)])
+def test_v2_with_phase_service(Kp, Ki, seed):
+    import loopguard.ctrl_identify as ci
+
+    SP, PV, OP = closed_loop(5000, Kp, Ki, seed)
+    index = ci.controller_typical_angle_detection(SP - PV, OP)["controller_integral_index"]
+    (task_dict, _), d1, _, d3 = run_v2(SP, PV, OP, 100)
+    expected = -1 if index == -1 else np.round(index, 2)
+    assert task_dict["PID_integral_index"] == expected and d1["PID_integral_index"] == expected
+    strong = expected > 0.7
+    assert (task_dict["task_msg_CN"], task_dict["task_msg_EN"]) == (MSG_V2 if strong else EMPTY)
+    assert d3 == rf.task_state_ini()
+
+
+def test_v2_phase_service_without_data_slice():
+    # OP moves often, but only in steps held for 30 samples: no stretch outside its constant
+    # runs is long enough to identify the controller.
+    n = 1200
+    OP = np.repeat(np.arange(n // 30) % 5, 30).astype(float)
+    PV = moving(n, 40, step=0.3)
+    (task_dict, _), *_ = run_v2(PV + 1.0, PV, OP, 90)
+    assert task_dict["PID_integral_index"] == -1 and type(task_dict["PID_integral_index"]) is int
+    assert (task_dict["task_msg_CN"], task_dict["task_msg_EN"]) == EMPTY
