@@ -509,18 +509,24 @@ def test_task_short_or_tracked_periods_score_59(wf):
     res, _ = ow.Task_28_v2(sp, pv, pv, mask, 2, **wf(n))
     np.testing.assert_array_equal(res["PV_bias_array"], np.where(mask == 1, 59, 0))
     np.testing.assert_array_equal(res["SP_tracking_flag_array"][400:900], 1)
-    assert res["PV_bias_score"] == 59 and res["task_msg_EN"] == "PV and SP have a large static bias. "
+    assert res["PV_bias_score"] == 59
+    assert res["task_msg_EN"] == "PV and SP have a large static bias. "
 
 
-@pytest.mark.parametrize("outside, expected", [(0.0, 1), (-1.0, 0), (1e-9, 0)])
-def test_task_position_flag_covers_samples_outside_load_periods(outside, expected):
+@pytest.mark.parametrize("inside, outside, expected", [
+    (0.0, 0.0, 1),     # PV equal to SP everywhere
+    (0.0, -1e-9, -1),  # below SP only at the sample outside the load period
+    (0.0, 1.0, 1),
+    (1.0, -1.0, 0),    # above inside, below outside
+    (-1.0, 0.0, -1),
+])
+def test_task_position_flag_covers_samples_outside_load_periods(inside, outside, expected):
     n = 400
-    pv = np.full(n, 1.0)
-    pv[:200] += 1.0
-    sp = np.full(n, 1.0)
+    sp = np.full(n, 3.0)
+    pv = sp.copy()
+    pv[:200] += inside
+    pv[399] += outside
     mask = np.r_[np.ones(399), 0]
-    pv[399] = sp[399] + outside if outside <= 0 else pv[399]
-    sp[399] = sp[399] + outside if outside > 0 else sp[399]
     res, _ = ow.Task_28_v2(sp, sp, pv, mask, 1, d1={}, d2={}, d3=rf.task_state_ini())
     assert res["overall_bias_flag"] == expected
 
