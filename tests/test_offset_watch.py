@@ -7,6 +7,7 @@ import math
 import numpy as np
 import pytest
 
+import loopguard.loop_dispatch as ld
 import loopguard.offset_watch as ow
 import loopguard.reply_forms as rf
 import loopguard.utilities as u
@@ -509,18 +510,24 @@ def test_task_short_or_tracked_periods_score_59(wf):
     res, _ = ow.Task_28_v2(sp, pv, pv, mask, 2, **wf(n))
     np.testing.assert_array_equal(res["PV_bias_array"], np.where(mask == 1, 59, 0))
     np.testing.assert_array_equal(res["SP_tracking_flag_array"][400:900], 1)
-    assert res["PV_bias_score"] == 59 and res["task_msg_EN"] == "PV and SP have a large static bias. "
+    assert res["PV_bias_score"] == 59
+    assert res["task_msg_EN"] == "PV and SP have a large static bias. "
 
 
-@pytest.mark.parametrize("outside, expected", [(0.0, 1), (-1.0, 0), (1e-9, 0)])
-def test_task_position_flag_covers_samples_outside_load_periods(outside, expected):
+@pytest.mark.parametrize("inside, outside, expected", [
+    (0.0, 0.0, 1),     # PV equal to SP everywhere
+    (0.0, -1e-9, -1),  # below SP only at the sample outside the load period
+    (0.0, 1.0, 1),
+    (1.0, -1.0, 0),    # above inside, below outside
+    (-1.0, 0.0, -1),
+])
+def test_task_position_flag_covers_samples_outside_load_periods(inside, outside, expected):
     n = 400
-    pv = np.full(n, 1.0)
-    pv[:200] += 1.0
-    sp = np.full(n, 1.0)
+    sp = np.full(n, 3.0)
+    pv = sp.copy()
+    pv[:200] += inside
+    pv[399] += outside
     mask = np.r_[np.ones(399), 0]
-    pv[399] = sp[399] + outside if outside <= 0 else pv[399]
-    sp[399] = sp[399] + outside if outside > 0 else sp[399]
     res, _ = ow.Task_28_v2(sp, sp, pv, mask, 1, d1={}, d2={}, d3=rf.task_state_ini())
     assert res["overall_bias_flag"] == expected
 
@@ -550,3 +557,38 @@ def test_task_calls_the_helpers_bound_in_the_module(monkeypatch):
     np.testing.assert_array_equal(res["PV_bias_array"], np.r_[np.zeros(3), np.full(7, 77)])
     np.testing.assert_array_equal(res["SP_tracking_flag_array"], mask)
     assert res["overall_bias_flag"] == -1 and res["PV_bias_score"] == 77
+
+
+def test_task_through_the_entry_function(capsys, monkeypatch):
+    # A workflow record that reaches the offset task with the real tasks before it; the task
+    # after the benchmark stops the workflow so that the dictionaries can be read.
+    n = 8000
+    sp, pv = loop_record(30, n, [(2200, 2700)], [(5000, 7000, 0.8)])
+    op = 30 + 0.5 * (pv - 50) + np.random.default_rng(1).normal(0, 0.2, n)
+    request = {
+        "loop_info": {"loop_id": 8, "loop_name": "TIC7", "data_sampling_time": 1,
+                      "disp_sampling_time": 1},
+        "loop_data": {"SP": sp.tolist(), "OP": op.tolist(), "PV": pv.tolist(),
+                      "MODE": [1.0] * n},
+        "loop_property": {"WPV_High_Limit": {"manual": 100}, "WPV_Low_Limit": {"manual": 0},
+                          "Three_Sigma": {"flag": 1, "manual": 1.0}},
+    }
+
+    class Reached(Exception):
+        pass
+
+    def next_task(*args, d1, d2, d3):
+        raise Reached(d1, d3)
+
+    monkeypatch.setattr(ld, "Task_35_v2", next_task)
+    with pytest.raises(Reached) as e:
+        ld.Loopguard_main(request)
+    d1, d3 = e.value.args
+    mask = d1["Loop_state_array"]
+    assert mask.sum() > 0 and d1["Loop_operating_state"] == 2
+    score, track, overall, flag = ref_task28(sp, pv, mask)
+    np.testing.assert_array_equal(d1["PV_bias_array"], score)
+    np.testing.assert_array_equal(d1["SP_tracking_flag_array"], track)
+    assert d1["PV_bias_score"] == overall and d1["overall_bias_flag"] == flag
+    assert track[2200:2700].all()
+    assert d3["work_flow_ctrl"] == 0

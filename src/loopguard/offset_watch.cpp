@@ -21,12 +21,12 @@ namespace {
 namespace nb = nanobind;
 namespace rt = lg::rt;
 namespace num = lg::num;
+using num::Span3;
 using rt::Args;
 using rt::Check;
 using rt::FunctionObject;
 using rt::Param;
 using rt::steal_or_throw;
-using num::Span3;
 
 // Names the module reads at call time.
 rt::LateName late_const_index, late_equal_index, late_windows, late_tracking, late_bias,
@@ -103,7 +103,8 @@ void set_slice(nb::handle obj, Py_ssize_t s1, Py_ssize_t s2, nb::handle value) {
 }
 
 [[noreturn]] void empty_maximum() {
-  rt::raise(PyExc_ValueError, "zero-size array to reduction operation maximum which has no identity");
+  rt::raise(PyExc_ValueError,
+            "zero-size array to reduction operation maximum which has no identity");
 }
 
 // A stretch of SP and PV: the float64 samples, and the same samples as the Python objects that a
@@ -301,8 +302,8 @@ long long position_flag(const rt::Array<double> &sp, const rt::Array<double> &pv
   const std::size_t a = pv.n, b = sp.n;
   if (a != b && a != 1 && b != 1)
     rt::raise(PyExc_ValueError,
-              "operands could not be broadcast together with shapes (%zd,) (%zd,) ",
-              (Py_ssize_t)a, (Py_ssize_t)b);
+              "operands could not be broadcast together with shapes (%zd,) (%zd,) ", (Py_ssize_t)a,
+              (Py_ssize_t)b);
   const std::size_t n = a == b ? a : (a == 1 ? b : a);
   bool all_ge = true, all_le = true;
   for (std::size_t i = 0; i < n; ++i) {
@@ -485,8 +486,8 @@ NB_MODULE(offset_watch, m) {
   nb::object task = rt::make_function(
       {.name = "Task_28_v2",
        .params = {Param("SP"), Param("OP"), Param("PV"), Param("loop_state_array"),
-                  Param("loop_state").ann("int", Check::to_int), dict_param("d1"),
-                  dict_param("d2"), dict_param("d3")},
+                  Param("loop_state").ann("int", Check::to_int), dict_param("d1"), dict_param("d2"),
+                  dict_param("d3")},
        .body = Task_28_v2},
       mod.name());
   mod.bind("Task_28_v2", mod.attr("task_decorator2")(task));

@@ -13,11 +13,11 @@ template <class F> double mean_of(F &&f, std::ptrdiff_t n) {
   return (0.0 + pairwise_sum_of(f, 0, n)) / static_cast<double>(n);
 }
 
-constexpr std::int64_t kTrackingMinRun = 120;    // constant-SP runs shorter than this are gaps
-constexpr std::int64_t kOwnSpreadAbove = 300;    // longer stretches may use their own PV spread
-constexpr double kOwnSpreadShare = 0.01;         // ... when it exceeds 1 % of the whole spread
-constexpr double kOwnSpreadFactor = 0.001;       // threshold against the stretch's own spread
-constexpr double kWholeSpreadFactor = 0.0001;    // threshold against the whole PV spread
+constexpr std::int64_t kTrackingMinRun = 120; // constant-SP runs shorter than this are gaps
+constexpr std::int64_t kOwnSpreadAbove = 300; // longer stretches may use their own PV spread
+constexpr double kOwnSpreadShare = 0.01;      // ... when it exceeds 1 % of the whole spread
+constexpr double kOwnSpreadFactor = 0.001;    // threshold against the stretch's own spread
+constexpr double kWholeSpreadFactor = 0.0001; // threshold against the whole PV spread
 
 constexpr double kRatioFloor = 1e-6; // divisor floor of the offset ratio
 constexpr double kRatioFree = 0.15;  // ratios up to this score 100
