@@ -1,12 +1,1261 @@
-// Oscillation assessment.
-// Not built yet: each public name raises NotImplementedError naming itself.
+// Oscillation assessment: multi-scale windowed spectra of PV, OP and SP, per-sample and overall
+// oscillation scores, the loop's typical period and its message, and the FFT peak search that
+// the diagnosis reuses.
+//
+// The numeric work runs on plain structs: a segment's windows are scored with the GIL released
+// and no Python object is made per window. The Python functions of the module build their
+// dictionaries only where a caller sees them. Each helper that the module's functions call is
+// looked up in the module at call time; while every one of them is still the original, the
+// whole chain runs in C++, otherwise the replaced helper is called as a Python object.
+#include "numeric/detrend.hpp"
+#include "numeric/fft.hpp"
+#include "numeric/interp.hpp"
+#include "numeric/reduce.hpp"
+#include "numeric/rounding.hpp"
+#include "numeric/windows.hpp"
+#include "runtime/numpy.hpp"
 #include "runtime/runtime.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace nb = nanobind;
 namespace rt = lg::rt;
+namespace num = lg::num;
+using rt::Args;
+using rt::Check;
+using rt::FunctionObject;
+using rt::Param;
+using rt::steal_or_throw;
+using std::int64_t;
+
+// A series (or window) whose largest and smallest samples differ by less than this is flat.
+constexpr double flat_span = 1e-05;
+// Segments shorter than this are not analysed.
+constexpr int64_t min_segment = 1024;
+
+// =============================================================================================
+// Spectrum and peak search of one series (fft_and_find_peak)
+
+// Working storage for the spectra of one thread; grows to the longest series seen.
+struct SpectrumWork {
+  num::AlignedBuffer<double> y;                 // decimated, then detrended series
+  num::AlignedBuffer<std::complex<double>> spec; // rfft / n
+  std::vector<double> mag;                      // |spec|
+  std::vector<double> sq;                       // mag[1:] squared
+};
+
+// The numbers of one FFT peak result.
+struct PeakSearch {
+  int64_t n = 0;    // analysed samples
+  int64_t step = 1; // decimation step (resampling_time)
+  int64_t n_fft = 0;
+  bool flat = false;
+  // Normal path only from here.
+  int64_t fn_low = 0, fn_high = 0; // bounds after the none defaults
+  double total_energy = 1.0;
+  int64_t fn0 = 1;
+  double peak0_energy_pct = 0.0, freq0 = 1.0, peak0_abs = 0.0;
+  double T_hat = 0.0; // whole number (1 / freq0 truncated), or infinity for freq0 0
+  double fn0_float = 1.0;
+  bool fn0_float_is_bin = false; // the pair was too weak: fn0_float is the bin itself
+  double fn0_float_energy_pct = 0.0;
+  int n_fnx = 0;
+  int64_t fnx[3] = {0, 0, 0};
+  double fnx_pct[3] = {0.0, 0.0, 0.0};
+  double peak0_energy_pct2 = 0.0;
+};
+
+// Smallest and largest value of a stretch and whether it holds NaN.
+struct Extent {
+  double lo, hi;
+  bool nan;
+  void merge(const Extent &o) {
+    lo = o.lo < lo ? o.lo : lo;
+    hi = o.hi > hi ? o.hi : hi;
+    nan = nan || o.nan;
+  }
+  // np.max(x) - np.min(x): NaN when any sample is NaN.
+  double span() const { return nan ? std::numeric_limits<double>::quiet_NaN() : hi - lo; }
+};
+
+// The extent of n >= 1 samples in one pass.
+Extent extent_of(const double *x, int64_t n) {
+  double lo[4], hi[4];
+  bool nan = false;
+  for (int k = 0; k < 4; ++k)
+    lo[k] = hi[k] = x[0];
+  int64_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    for (int k = 0; k < 4; ++k) {
+      const double v = x[i + k];
+      nan |= v != v;
+      lo[k] = v < lo[k] ? v : lo[k];
+      hi[k] = v > hi[k] ? v : hi[k];
+    }
+  }
+  for (; i < n; ++i) {
+    const double v = x[i];
+    nan |= v != v;
+    lo[0] = v < lo[0] ? v : lo[0];
+    hi[0] = v > hi[0] ? v : hi[0];
+  }
+  return {std::min(std::min(lo[0], lo[1]), std::min(lo[2], lo[3])),
+          std::max(std::max(hi[0], hi[1]), std::max(hi[2], hi[3])), nan};
+}
+
+double value_span(const double *x, int64_t n) { return extent_of(x, n).span(); }
+double value_span(std::span<const double> x) { return value_span(x.data(), (int64_t)x.size()); }
+
+// Extents of fixed blocks of a segment, so that the flat test of each of its many overlapping
+// windows reads the blocks inside the window instead of every sample.
+class BlockExtents {
+public:
+  explicit BlockExtents(std::span<const double> x) : x_(x.data()), n_((int64_t)x.size()) {
+    for (int64_t s = 0; s < n_; s += block)
+      blocks_.push_back(extent_of(x_ + s, std::min(block, n_ - s)));
+  }
+  // np.max - np.min of samples [s, e), e > s.
+  double span(int64_t s, int64_t e) const {
+    const int64_t b0 = (s + block - 1) / block, b1 = e / block; // whole blocks [b0, b1)
+    if (b1 - b0 < 4)
+      return value_span(x_ + s, e - s);
+    Extent ex = blocks_[(std::size_t)b0];
+    for (int64_t b = b0 + 1; b < b1; ++b)
+      ex.merge(blocks_[(std::size_t)b]);
+    if (s < b0 * block)
+      ex.merge(extent_of(x_ + s, b0 * block - s));
+    if (b1 * block < e)
+      ex.merge(extent_of(x_ + b1 * block, e - b1 * block));
+    return ex.span();
+  }
+
+private:
+  static constexpr int64_t block = 128;
+  const double *x_;
+  int64_t n_;
+  std::vector<Extent> blocks_;
+};
+
+// numpy's absolute value of a complex number, as its vectorised loop computes it: the larger
+// part times sqrt(1 + ratio^2), the ratio squared and added in one rounding (the fused
+// multiply-add numpy uses wherever the processor has one).
+inline double complex_abs(double re, double im) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  re = std::fabs(re);
+  im = std::fabs(im);
+  if (re == inf || im == inf)
+    return inf;
+  if (std::isnan(re) || std::isnan(im))
+    return std::numeric_limits<double>::quiet_NaN();
+  const double larger = std::max(re, im), smaller = std::min(re, im);
+  if (larger == 0.0)
+    return 0.0;
+  const double ratio = smaller / larger;
+  return std::sqrt(std::fma(ratio, ratio, 1.0)) * larger;
+}
+
+int64_t decimation_step(int64_t len, bool resample) {
+  return resample ? std::max<int64_t>(len / 1000, 1) : 1;
+}
+
+// Decimates y by `step`, removes the least-squares line and, unless the residue is flat, takes
+// the scaled one-sided spectrum and its energy over bins 1 and up. Throws ValueError as scipy
+// does for an empty or non-finite series.
+void spectrum(const double *y, int64_t len, int64_t step, SpectrumWork &w, PeakSearch &r) {
+  if (len <= 0)
+    throw nb::value_error("cannot reshape array of size 0 into shape (0,newaxis)");
+  const int64_t n = (len + step - 1) / step;
+  r.n = n;
+  r.step = step;
+  r.n_fft = n / 2 + 1;
+  double *yd = w.y.reserve((std::size_t)n);
+  for (int64_t i = 0; i < n; ++i)
+    yd[i] = y[i * step];
+  if (!num::detrend_linear({yd, (std::size_t)n}, {yd, (std::size_t)n}))
+    throw nb::value_error("array must not contain infs or NaNs");
+  r.flat = value_span(yd, n) < flat_span;
+  if (r.flat)
+    return;
+
+  std::complex<double> *sp = w.spec.reserve((std::size_t)r.n_fft);
+  num::rfft_aligned(yd, sp, (std::size_t)n);
+  const double scale = 1.0 / (double)n;
+  w.mag.resize((std::size_t)r.n_fft);
+  w.sq.resize((std::size_t)r.n_fft - 1);
+  for (int64_t k = 0; k < r.n_fft; ++k) {
+    sp[k] = {sp[k].real() * scale, sp[k].imag() * scale};
+    w.mag[k] = complex_abs(sp[k].real(), sp[k].imag());
+  }
+  for (int64_t k = 1; k < r.n_fft; ++k)
+    w.sq[k - 1] = w.mag[k] * w.mag[k];
+  r.total_energy = num::sum(w.sq);
+}
+
+// The contract of the peak search: 1 <= fn_low < fn_high <= n_fft - 1.
+void check_bounds(int64_t lo, int64_t hi, int64_t n_fft) {
+  if (!(lo >= 1 && lo < hi && hi <= n_fft - 1)) {
+    std::string msg = "fft_and_find_peak: the peak search needs 1 <= fn_low < fn_high <= " +
+                      std::to_string(n_fft - 1) + " (the last bin of " + std::to_string(n_fft) +
+                      "), got fn_low=" + std::to_string(lo) + " and fn_high=" + std::to_string(hi);
+    throw nb::value_error(msg.c_str());
+  }
+}
+
+// Strongest bin of [lo, hi); the lowest of equal maxima.
+int64_t strongest_bin(const double *mag, int64_t lo, int64_t hi) {
+  int64_t best = lo;
+  for (int64_t x = lo + 1; x < hi; ++x)
+    if (mag[x] > mag[best])
+      best = x;
+  return best;
+}
+
+// Strongest pair of adjacent bins x, x + 1 with lo <= x < hi; the lowest x of equal sums.
+int64_t strongest_pair(const double *mag, int64_t lo, int64_t hi) {
+  int64_t best = lo;
+  double best_sum = mag[lo] + mag[lo + 1];
+  for (int64_t x = lo + 1; x < hi; ++x) {
+    double s = mag[x] + mag[x + 1];
+    if (s > best_sum) {
+      best = x;
+      best_sum = s;
+    }
+  }
+  return best;
+}
+
+struct FractionalPeak {
+  double pos;
+  bool is_bin; // the pair sums below 1e-6: pos is the bin x itself
+};
+
+// The weighted mean of x and x + 1 with the pair's magnitudes as weights, as numpy's average
+// forms it: (x * a + (x + 1) * b) / (a + b).
+FractionalPeak fractional_peak(const double *mag, int64_t x) {
+  const double a = mag[x], b = mag[x + 1];
+  if (a + b < 1e-6)
+    return {(double)x, true};
+  return {((double)x * a + (double)(x + 1) * b) / (a + b), false};
+}
+
+// Main-peak figures for bin fn0 (index already checked).
+void main_peak(PeakSearch &r, const double *mag, int64_t fn0) {
+  r.fn0 = fn0;
+  const double a = mag[fn0];
+  r.peak0_energy_pct = a * a / r.total_energy * 100.0;
+  r.freq0 = (double)fn0 * num::rfftfreq_step(r.n, r.step);
+  r.peak0_abs = a;
+  r.T_hat = std::trunc(1.0 / r.freq0);
+}
+
+// Energy share of the bins around the fractional peak (bins i = floor, j = ceil, checked).
+void fractional_share(PeakSearch &r, const double *mag, int64_t i, int64_t j) {
+  r.fn0_float_energy_pct = (mag[i] * mag[i] + mag[j] * mag[j]) / r.total_energy * 100.0;
+}
+
+// Neighbours of the main peak that count with it: of fn0 -/+ 1 and 2 within the bounds, the two
+// strongest, each when at least half the peak and four times the noise level (the weakest of
+// fn0 -/+ 1..3 within the bounds). `peak` is the element index of fn0. Returns false when no
+// noise candidate lies in the bounds.
+bool neighbours(PeakSearch &r, const double *mag, int64_t peak_index) {
+  const int64_t fn0 = r.fn0;
+  auto inside = [&](int64_t b) { return r.fn_low <= b && b <= r.fn_high; };
+  bool any = false;
+  double noise = 0.0;
+  for (int64_t d : {-3, -2, -1, 1, 2, 3}) {
+    const int64_t b = fn0 + d;
+    if (inside(b) && (!any || mag[b] < noise)) {
+      noise = mag[b];
+      any = true;
+    }
+  }
+  if (!any)
+    return false;
+  int64_t cand[4];
+  int nc = 0;
+  for (int64_t d : {-2, -1, 1, 2})
+    if (inside(fn0 + d))
+      cand[nc++] = fn0 + d;
+  std::stable_sort(cand, cand + nc, [&](int64_t p, int64_t q) { return mag[p] > mag[q]; });
+  r.fnx[0] = fn0;
+  r.n_fnx = 1;
+  const double peak = mag[peak_index];
+  for (int k = 0; k < std::min(nc, 2); ++k) {
+    const double m = mag[cand[k]];
+    if (m >= 0.5 * peak && m >= 4.0 * noise)
+      r.fnx[r.n_fnx++] = cand[k];
+  }
+  double total = 0.0;
+  for (int k = 0; k < r.n_fnx; ++k) {
+    const double a = mag[k == 0 ? peak_index : r.fnx[k]];
+    r.fnx_pct[k] = a * a / r.total_energy * 100.0;
+    total = k == 0 ? r.fnx_pct[0] : total + r.fnx_pct[k];
+  }
+  r.peak0_energy_pct2 = total;
+  return true;
+}
+
+// The whole search with the module's own peak locators. fn_low / fn_high < 0 stand for none.
+PeakSearch peak_search(const double *y, int64_t len, bool resample, int64_t fn_low,
+                       int64_t fn_high, SpectrumWork &w) {
+  PeakSearch r;
+  spectrum(y, len, decimation_step(len, resample), w, r);
+  if (r.flat)
+    return r;
+  r.fn_low = fn_low < 0 ? 1 : fn_low;
+  r.fn_high = fn_high < 0 ? r.n_fft - 1 : fn_high;
+  check_bounds(r.fn_low, r.fn_high, r.n_fft);
+  const double *mag = w.mag.data();
+  main_peak(r, mag, strongest_bin(mag, r.fn_low, r.fn_high));
+  FractionalPeak fp = fractional_peak(mag, strongest_pair(mag, r.fn_low, r.fn_high));
+  r.fn0_float = fp.pos;
+  r.fn0_float_is_bin = fp.is_bin;
+  fractional_share(r, mag, (int64_t)std::floor(fp.pos), (int64_t)std::ceil(fp.pos));
+  neighbours(r, mag, r.fn0);
+  return r;
+}
+
+// =============================================================================================
+// Window score (get_oscillation_score_v12, get_peak_score)
+
+// Bounds of the energy share against the peak bin.
+constexpr double bin_axis[10] = {1, 2, 3, 4, 5, 6, 7, 12, 20, 40};
+constexpr double pct_bound_A[10] = {100, 95, 85, 60, 55, 52, 50, 50, 50, 50};
+constexpr double pct_bound_B[10] = {100, 100, 100, 95, 90, 90, 90, 90, 90, 90};
+
+struct PeakScore {
+  double score, range_low, range_high;
+};
+
+double interp1(double x, std::span<const double> xp, std::span<const double> fp) {
+  double out;
+  num::interp({&x, 1}, xp, fp, {&out, 1});
+  return out;
+}
+
+PeakScore peak_score(double fn0, double energy_pct) {
+  PeakScore s;
+  s.range_low = interp1(fn0, bin_axis, pct_bound_A);
+  s.range_high = interp1(fn0, bin_axis, pct_bound_B);
+  const double xp[2] = {s.range_low, s.range_high}, fp[2] = {100.0, 1.0};
+  s.score = interp1(energy_pct, xp, fp);
+  return s;
+}
+
+// A strong peak that lies clearly between two bins in a window of fewer than ten cycles.
+bool shorten_window(double f, double p) {
+  return f < 10 && p >= 30 && std::fabs(f - num::round_half_even(f)) > 0.1;
+}
+
+// Samples dropped at the window's start so that it holds close to whole cycles. NaN when the
+// fractional peak lies below bin 1 (the division then has no finite value).
+double truncate_count(double f, int64_t len) {
+  const double whole = std::floor(f);
+  return num::round_half_even((f - whole) * ((double)len / whole));
+}
+
+struct WindowOutcome {
+  double score;
+  double T_hat;
+};
+
+// get_oscillation_score_v12 without the dictionary: the score and period of one window.
+// `raw_span` is the window's np.max - np.min.
+WindowOutcome score_window(const double *data, int64_t len, double raw_span, int64_t fn_low,
+                           int64_t fn_high, bool auto_resample, SpectrumWork &w) {
+  if (raw_span < flat_span)
+    return {100.0, 0.0};
+  PeakSearch first = peak_search(data, len, auto_resample, fn_low, fn_high, w);
+  PeakSearch chosen = first;
+  if (shorten_window(first.fn0_float, first.fn0_float_energy_pct)) {
+    const double t = truncate_count(first.fn0_float, len);
+    if (!std::isfinite(t) || t < 0 || t >= (double)len)
+      throw nb::value_error("get_oscillation_score_v12: no samples left after truncation");
+    const int64_t cut = (int64_t)t;
+    PeakSearch second = peak_search(data + cut, len - cut, auto_resample, fn_low, fn_high, w);
+    if (second.peak0_energy_pct > first.peak0_energy_pct)
+      chosen = second;
+  }
+  return {peak_score((double)chosen.fn0, chosen.peak0_energy_pct2).score, chosen.T_hat};
+}
+
+// =============================================================================================
+// Window list (get_empty_oscl_mtx) and segment scoring (cycle_scan_v12)
+
+struct Scale {
+  int64_t nperseg;
+  double overlap_ratio;
+  int64_t fn_low, fn_high;
+};
+constexpr Scale scales[5] = {
+    {1024, 0.0, 7, 170}, {2048, 0.1, 7, 14}, {4096, 0.5, 7, 14}, {8192, 0.7, 7, 14},
+    {16384, 0.85, 7, 14}};
+constexpr int64_t whole_fn_low = 4;
+
+// A window row: [start_index, end_index, fn_low, fn_high, score, T_hat].
+struct Row {
+  int64_t start, end;
+  int64_t fn_low;
+  int64_t fn_high; // -1: none (the whole-record row)
+  int64_t score = 100;
+  int64_t T_hat = 0;
+  bool scored = false;
+};
+
+// The window list of a segment of n samples, whole-record row last.
+std::vector<Row> window_rows(int64_t n) {
+  std::vector<Row> rows;
+  for (const Scale &s : scales) {
+    if (n <= s.nperseg)
+      continue;
+    num::Windows w;
+    if (num::split_windows(n, s.nperseg, s.overlap_ratio, w) != num::WindowStatus::ok)
+      throw nb::value_error("cycle_scan: the analysis windows cannot be formed");
+    for (std::size_t i = 0; i < w.start.size(); ++i)
+      rows.push_back({w.start[i], w.end[i], s.fn_low, s.fn_high});
+  }
+  rows.push_back({0, n, whole_fn_low, -1});
+  return rows;
+}
+
+int64_t round_to_int64(double v) {
+  if (!std::isfinite(v))
+    throw nb::value_error("cycle_scan: a window score or period is not a finite number");
+  return (int64_t)num::round_half_even(v);
+}
+
+// Scores every row (the whole-record row first), then writes each sample's lowest candidate
+// score into `scores` (n values of 100 where no window with a score below 100 covers it).
+// Returns the index of the top row. Runs without the GIL.
+std::size_t scan_rows(std::span<const double> x, std::vector<Row> &rows,
+                      std::vector<int64_t> &scores) {
+  SpectrumWork w;
+  const BlockExtents extents(x);
+  auto score_row = [&](Row &row, bool auto_resample) {
+    WindowOutcome o =
+        score_window(x.data() + row.start, row.end - row.start, extents.span(row.start, row.end),
+                     row.fn_low, row.fn_high, auto_resample, w);
+    row.score = round_to_int64(o.score);
+    row.T_hat = round_to_int64(o.T_hat);
+    row.scored = true;
+  };
+  score_row(rows.back(), false);
+  for (std::size_t i = 0; i + 1 < rows.size(); ++i)
+    score_row(rows[i], true);
+
+  std::vector<std::size_t> cand;
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (rows[i].score < 100)
+      cand.push_back(i);
+  std::stable_sort(cand.begin(), cand.end(),
+                   [&](std::size_t a, std::size_t b) { return rows[a].score < rows[b].score; });
+  scores.assign(x.size(), 100);
+  for (auto it = cand.rbegin(); it != cand.rend(); ++it) {
+    const Row &r = rows[*it];
+    std::fill(scores.begin() + r.start, scores.begin() + r.end, r.score);
+  }
+  return cand.empty() ? rows.size() - 1 : cand.front();
+}
+
+// =============================================================================================
+// Oscillation task text
+
+// Loop score thresholds of the message.
+constexpr int64_t severe_below = 70, oscillating_below = 90;
+
+const char *msg_severe_cn = "回路存在严重振荡，典型振荡周期约为";
+const char *msg_severe_en = "The loop is severely oscillating, with a typical oscillation period of about ";
+const char *msg_plain_cn = "回路存在振荡，典型振荡周期约为";
+const char *msg_plain_en = "The loop is oscillating, with a typical oscillation period of about ";
+
+// =============================================================================================
+// Python surface
+
+// Helpers the module's functions look up at call time.
+rt::LateName late_equal_index_v6, late_get_subN, late_arg_peak1, late_arg_peak2,
+    late_fft_and_find_peak, late_get_peak_score, late_get_oscillation_score_v12,
+    late_get_empty_oscl_mtx, late_cycle_scan_v12;
+
+bool is_original(const rt::LateName &n) { return n.is_original(n.get()); }
+
+// Whether the window scoring can run in C++ from end to end.
+bool window_chain_original() {
+  return is_original(late_get_empty_oscl_mtx) && is_original(late_get_subN) &&
+         is_original(late_get_oscillation_score_v12) && is_original(late_fft_and_find_peak) &&
+         is_original(late_arg_peak1) && is_original(late_arg_peak2) &&
+         is_original(late_get_peak_score);
+}
+
+nb::object get_item(nb::handle obj, nb::handle key) {
+  return steal_or_throw(PyObject_GetItem(obj.ptr(), key.ptr()));
+}
+nb::object get_key(nb::handle d, const char *key) { return get_item(d, rt::py_str(key)); }
+nb::object get_index(nb::handle seq, Py_ssize_t i) { return get_item(seq, rt::py_int(i)); }
+void set_item(nb::handle obj, nb::handle key, nb::handle value) {
+  if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0)
+    rt::raise_current();
+}
+void set_key(nb::handle d, const char *key, nb::handle value) {
+  set_item(d, rt::py_str(key), value);
+}
+nb::object new_dict() { return steal_or_throw(PyDict_New()); }
+nb::object new_list(std::initializer_list<nb::handle> items) {
+  nb::object l = steal_or_throw(PyList_New((Py_ssize_t)items.size()));
+  Py_ssize_t i = 0;
+  for (nb::handle h : items)
+    PyList_SET_ITEM(l.ptr(), i++, Py_NewRef(h.ptr()));
+  return l;
+}
+void list_append(nb::handle l, nb::handle v) {
+  if (PyList_Append(l.ptr(), v.ptr()) < 0)
+    rt::raise_current();
+}
+nb::object slice(nb::handle start, nb::handle stop) {
+  return steal_or_throw(PySlice_New(start.ptr(), stop.ptr(), nullptr));
+}
+bool truth(nb::handle v) {
+  int t = PyObject_IsTrue(v.ptr());
+  if (t < 0)
+    rt::raise_current();
+  return t != 0;
+}
+int64_t index_value(nb::handle v) {
+  nb::object i = steal_or_throw(PyNumber_Index(v.ptr()));
+  int64_t r = PyLong_AsLongLong(i.ptr());
+  if (r == -1 && PyErr_Occurred())
+    rt::raise_current();
+  return r;
+}
+Py_ssize_t length_of(nb::handle v) {
+  Py_ssize_t n = PyObject_Length(v.ptr());
+  if (n < 0)
+    rt::raise_current();
+  return n;
+}
+nb::object call(nb::handle f, std::initializer_list<nb::handle> args, nb::handle kwargs = {}) {
+  nb::object t = steal_or_throw(PyTuple_New((Py_ssize_t)args.size()));
+  Py_ssize_t i = 0;
+  for (nb::handle h : args)
+    PyTuple_SET_ITEM(t.ptr(), i++, Py_NewRef(h.ptr()));
+  return steal_or_throw(PyObject_Call(f.ptr(), t.ptr(), kwargs.ptr()));
+}
+// A python int of a rounded score or period.
+nb::object rounded_int(nb::handle v) {
+  return rt::py_int_from_double(num::round_half_even(rt::as_double(v)));
+}
+// numpy's rule for indexing one element of an axis of length n.
+int64_t np_index(int64_t i, int64_t n) {
+  if (i < -n || i >= n)
+    rt::raise(PyExc_IndexError, "index %lld is out of bounds for axis 0 with size %lld",
+              (long long)i, (long long)n);
+  return i < 0 ? i + n : i;
+}
+
+// A 1-D float64 view of a series argument.
+rt::Array<double> series_of(nb::handle y, const char *what) {
+  rt::Array<double> a = rt::as_array<double>(y);
+  if (a.ndim == 0)
+    rt::raise(PyExc_TypeError, "len() of unsized object");
+  if (a.ndim != 1)
+    rt::raise(PyExc_ValueError, "%s must be one-dimensional, got %d dimensions", what, a.ndim);
+  return a;
+}
+
+// Runs a numeric step without the GIL; its C++ exceptions arrive with the GIL held again.
+template <class F> auto with_gil_released(F &&f) {
+  nb::gil_scoped_release release;
+  return f();
+}
+
+// ---------------------------------------------------------------------------------------------
+// arg_peak2, arg_peak1
+
+struct Bounds {
+  int64_t lo, hi;
+};
+
+Bounds locator_bounds(const rt::Array<double> &mag, nb::handle fn_low, nb::handle fn_high,
+                      bool low_none_is_one, const char *name) {
+  const int64_t n = (int64_t)mag.n;
+  int64_t lo = (low_none_is_one && fn_low.is_none()) ? 1 : index_value(fn_low);
+  int64_t hi = fn_high.is_none() ? n - 1 : index_value(fn_high);
+  if (!(lo >= 0 && lo < hi && hi <= n - 1))
+    rt::raise(PyExc_ValueError,
+              "%s: the search needs 0 <= fn_low < fn_high <= %lld (the last bin), got fn_low=%lld "
+              "and fn_high=%lld",
+              name, (long long)(n - 1), (long long)lo, (long long)hi);
+  return {lo, hi};
+}
+
+rt::Array<double> magnitudes_of(nb::handle yfft_abs) { return series_of(yfft_abs, "yfft_abs"); }
+
+nb::object arg_peak2(FunctionObject &, Args a) {
+  rt::Array<double> mag = magnitudes_of(a[0]);
+  Bounds b = locator_bounds(mag, a[1], a[2], true, "arg_peak2");
+  return rt::py_int(strongest_bin(mag.ptr, b.lo, b.hi));
+}
+
+nb::object fractional_peak_object(const FractionalPeak &fp) {
+  return fp.is_bin ? rt::py_int((long long)fp.pos) : rt::np_float64(fp.pos);
+}
+
+nb::object arg_peak1(FunctionObject &, Args a) {
+  rt::Array<double> mag = magnitudes_of(a[0]);
+  Bounds b = locator_bounds(mag, a[1], a[2], false, "arg_peak1");
+  return fractional_peak_object(fractional_peak(mag.ptr, strongest_pair(mag.ptr, b.lo, b.hi)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// get_fn_start_end_list
+
+nb::object get_fn_start_end_list(FunctionObject &, Args a) {
+  nb::handle fn_low = a[0], fn_high = a[1];
+  nb::object starts = steal_or_throw(PyList_New(0));
+  nb::object ends = steal_or_throw(PyList_New(0));
+  nb::object fn_end = nb::borrow(fn_high);
+  nb::object two = rt::py_int(2);
+  for (;;) {
+    nb::object half = steal_or_throw(PyNumber_TrueDivide(fn_end.ptr(), two.ptr()));
+    nb::object fn_start = rt::py_int_from_double(std::ceil(rt::as_double(half)));
+    int stop = PyObject_RichCompareBool(fn_start.ptr(), fn_low.ptr(), Py_LE);
+    if (stop < 0)
+      rt::raise_current();
+    list_append(ends, fn_end);
+    if (stop) {
+      list_append(starts, fn_low);
+      break;
+    }
+    // Halving with rounding up settles on 1 (or 0 from below): once a band no longer shrinks,
+    // the lower bound is out of reach and the split would never end.
+    int same = PyObject_RichCompareBool(fn_start.ptr(), fn_end.ptr(), Py_EQ);
+    if (same < 0)
+      rt::raise_current();
+    if (same)
+      rt::raise(PyExc_ValueError,
+                "get_fn_start_end_list: the halving of fn_high=%R never reaches fn_low=%R "
+                "(fn_low must be at least 1)",
+                fn_high.ptr(), fn_low.ptr());
+    list_append(starts, fn_start);
+    fn_end = fn_start;
+  }
+  return steal_or_throw(PyTuple_Pack(2, starts.ptr(), ends.ptr()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// fft_and_find_peak
+
+nb::object float_array(const double *v, std::size_t n) {
+  rt::Array<double> a = rt::new_array<double>(n);
+  if (n)
+    std::memcpy(a.ptr, v, n * sizeof(double));
+  return std::move(a.obj);
+}
+
+nb::object complex_array(const std::complex<double> *v, std::size_t n) {
+  nb::object o = rt::new_array_object(n, NPY_COMPLEX128, false);
+  if (n)
+    std::memcpy(PyArray_DATA((PyArrayObject *)o.ptr()), v, n * sizeof(std::complex<double>));
+  return o;
+}
+
+nb::object fft_and_find_peak_impl(nb::handle y, nb::handle sampling_time, nb::handle fn_low_arg,
+                                  nb::handle fn_high_arg, nb::handle resample_flag) {
+  const bool resample = truth(resample_flag);
+  rt::Array<double> ys = series_of(y, "y");
+  const int64_t step = decimation_step((int64_t)ys.n, resample);
+  SpectrumWork w;
+  PeakSearch r;
+  spectrum(ys.ptr, (int64_t)ys.n, step, w, r);
+
+  nb::object res = new_dict();
+  set_key(res, "y_detrend", float_array(w.y.data(), (std::size_t)r.n));
+  set_key(res, "sampling_time", sampling_time);
+  set_key(res, "resampling_time", rt::py_int(step));
+  set_key(res, "fn_low", fn_low_arg);
+  set_key(res, "fn_high", fn_high_arg);
+  rt::Array<double> freqs = rt::new_array<double>((std::size_t)r.n_fft);
+  num::rfftfreq(r.n, r.step, freqs.mut());
+  set_key(res, "freqs", freqs.obj);
+
+  if (r.flat) {
+    const double c = std::fabs(w.y.data()[0]);
+    rt::Array<double> yfft = rt::zeros<double>((std::size_t)r.n_fft);
+    yfft.ptr[0] = c;
+    set_key(res, "yfft", yfft.obj);
+    set_key(res, "yfft_abs", float_array(yfft.ptr, yfft.n));
+    set_key(res, "total_energy", rt::py_float(1.0));
+    set_key(res, "fn0", rt::py_int(1));
+    set_key(res, "peak0_energy_pct", rt::py_float(0.0));
+    set_key(res, "peak0_energy_pct2", rt::py_float(0.0));
+    set_key(res, "freq0", rt::py_float(1.0));
+    set_key(res, "peak0_abs", rt::py_float(0.0));
+    set_key(res, "T_hat", rt::py_float(0.0));
+    set_key(res, "fn0_float", rt::py_float(1.0));
+    set_key(res, "fn0_float_energy_pct", rt::py_float(0.0));
+    return res;
+  }
+
+  set_key(res, "yfft", complex_array(w.spec.data(), (std::size_t)r.n_fft));
+  nb::object yfft_abs = float_array(w.mag.data(), (std::size_t)r.n_fft);
+  set_key(res, "yfft_abs", yfft_abs);
+  set_key(res, "total_energy", rt::np_float64(r.total_energy));
+
+  nb::object fn_low = nb::borrow(fn_low_arg), fn_high = nb::borrow(fn_high_arg);
+  if (fn_low.is_none()) {
+    fn_low = rt::py_int(1);
+    set_key(res, "fn_low", fn_low);
+  }
+  if (fn_high.is_none()) {
+    fn_high = rt::py_int(r.n_fft - 1);
+    set_key(res, "fn_high", fn_high);
+  }
+  r.fn_low = index_value(fn_low);
+  r.fn_high = index_value(fn_high);
+  check_bounds(r.fn_low, r.fn_high, r.n_fft);
+  const double *mag = w.mag.data();
+
+  // Main peak.
+  nb::object fn0_obj;
+  {
+    nb::object f = late_arg_peak2.get();
+    if (late_arg_peak2.is_original(f)) {
+      fn0_obj = rt::py_int(strongest_bin(mag, r.fn_low, r.fn_high));
+    } else {
+      fn0_obj = call(f, {yfft_abs, fn_low, fn_high});
+    }
+  }
+  const int64_t fn0_raw = index_value(fn0_obj);
+  const int64_t fn0_index = np_index(fn0_raw, r.n_fft);
+  main_peak(r, mag, fn0_index);
+  r.fn0 = fn0_raw; // the neighbour search counts from the bin as returned
+  set_key(res, "fn0", fn0_obj);
+  set_key(res, "peak0_energy_pct", rt::np_float64(r.peak0_energy_pct));
+  set_key(res, "freq0", rt::np_float64(r.freq0));
+  set_key(res, "peak0_abs", rt::np_float64(r.peak0_abs));
+  set_key(res, "T_hat", rt::py_int_from_double(r.T_hat));
+
+  // Fractional peak.
+  nb::object fn0_float_obj;
+  {
+    nb::object f = late_arg_peak1.get();
+    if (late_arg_peak1.is_original(f)) {
+      fn0_float_obj =
+          fractional_peak_object(fractional_peak(mag, strongest_pair(mag, r.fn_low, r.fn_high)));
+    } else {
+      fn0_float_obj = call(f, {yfft_abs, fn_low, fn_high});
+    }
+  }
+  const double f = rt::as_double(fn0_float_obj);
+  if (!std::isfinite(f))
+    rt::raise(PyExc_ValueError, "fft_and_find_peak: the fractional peak is not a finite number");
+  const int64_t lo_bin = np_index((int64_t)std::floor(f), r.n_fft);
+  const int64_t hi_bin = np_index((int64_t)std::ceil(f), r.n_fft);
+  fractional_share(r, mag, lo_bin, hi_bin);
+  set_key(res, "fn0_float", fn0_float_obj);
+  set_key(res, "fn0_float_energy_pct", rt::np_float64(r.fn0_float_energy_pct));
+
+  // Neighbour peaks.
+  if (!neighbours(r, mag, fn0_index))
+    rt::raise(PyExc_ValueError, "min() iterable argument is empty");
+  nb::object fnx = steal_or_throw(PyList_New(0));
+  nb::object fnx_pct = steal_or_throw(PyList_New(0));
+  for (int k = 0; k < r.n_fnx; ++k) {
+    list_append(fnx, k == 0 ? fn0_obj : rt::py_int(r.fnx[k]));
+    list_append(fnx_pct, rt::np_float64(r.fnx_pct[k]));
+  }
+  set_key(res, "fnx_list", fnx);
+  set_key(res, "fnx_energy_pct_list", fnx_pct);
+  set_key(res, "peak0_energy_pct2", rt::np_float64(r.peak0_energy_pct2));
+  return res;
+}
+
+nb::object fft_and_find_peak(FunctionObject &, Args a) {
+  return fft_and_find_peak_impl(a[0], a[1], a[2], a[3], a[4]);
+}
+
+// ---------------------------------------------------------------------------------------------
+// get_peak_score, get_oscillation_score_v12
+
+nb::object peak_score_tuple(const PeakScore &s) {
+  nb::object a = rt::np_float64(s.score), b = rt::np_float64(s.range_low),
+             c = rt::np_float64(s.range_high);
+  return steal_or_throw(PyTuple_Pack(3, a.ptr(), b.ptr(), c.ptr()));
+}
+
+nb::object get_peak_score(FunctionObject &, Args a) {
+  return peak_score_tuple(peak_score(rt::as_double(a[0]), rt::as_double(a[1])));
+}
+
+// The score of get_peak_score(fn0, pct), through the module's current get_peak_score.
+nb::object score_of(nb::handle fn0, nb::handle pct) {
+  nb::object f = late_get_peak_score.get();
+  if (late_get_peak_score.is_original(f))
+    return rt::np_float64(peak_score(rt::as_double(fn0), rt::as_double(pct)).score);
+  return get_index(call(f, {fn0, pct}), 0);
+}
+
+nb::object call_fft(nb::handle data, nb::handle st, nb::handle lo, nb::handle hi,
+                    nb::handle resample) {
+  nb::object f = late_fft_and_find_peak.get();
+  if (late_fft_and_find_peak.is_original(f))
+    return fft_and_find_peak_impl(data, st, lo, hi, resample);
+  nb::object kw = new_dict();
+  set_key(kw, "resample_flag", resample);
+  return call(f, {data, st, lo, hi}, kw);
+}
+
+nb::object get_oscillation_score_v12(FunctionObject &, Args a) {
+  nb::handle d = a[0], debug_flag = a[1];
+  nb::object data = get_key(d, "data");
+  rt::Array<double> xs = rt::as_array<double>(data);
+  if (xs.n == 0)
+    rt::raise(PyExc_ValueError, "zero-size array to reduction operation maximum which has no "
+                                "identity");
+  if (value_span(xs.span()) < flat_span) {
+    set_key(d, "score", rt::py_int(100));
+    set_key(d, "T_hat", rt::py_int(0));
+    return nb::none();
+  }
+  nb::object st = get_key(d, "sampling_time");
+  nb::object lo = get_key(d, "fn_low");
+  nb::object hi = get_key(d, "fn_high");
+  nb::object resample = get_key(d, "auto_resample");
+
+  nb::object fft1 = call_fft(data, st, lo, hi, resample);
+  set_key(fft1, "truncate_flag", nb::borrow(Py_False));
+  set_key(fft1, "truncate_length", rt::py_int(0));
+  const double f = rt::as_double(get_key(fft1, "fn0_float"));
+  const double p = rt::as_double(get_key(fft1, "fn0_float_energy_pct"));
+
+  nb::object chosen = fft1;
+  if (shorten_window(f, p)) {
+    nb::object cut = rt::py_int_from_double(truncate_count(f, (int64_t)length_of(data)));
+    nb::object rest = get_item(data, slice(cut, nb::none()));
+    nb::object fft2 = call_fft(rest, st, lo, hi, resample);
+    set_key(fft2, "truncate_flag", nb::borrow(Py_True));
+    set_key(fft2, "truncate_length", cut);
+    if (truth(debug_flag)) {
+      set_key(d, "fft1", fft1);
+      set_key(d, "fft2", fft2);
+    }
+    int gt = PyObject_RichCompareBool(get_key(fft2, "peak0_energy_pct").ptr(),
+                                      get_key(fft1, "peak0_energy_pct").ptr(), Py_GT);
+    if (gt < 0)
+      rt::raise_current();
+    if (gt)
+      chosen = fft2;
+  } else if (truth(debug_flag)) {
+    set_key(d, "fft1", fft1);
+    set_key(d, "fft2", nb::none());
+  }
+  nb::object fn0 = get_key(chosen, "fn0");
+  nb::object multi = score_of(fn0, get_key(chosen, "peak0_energy_pct2"));
+  nb::object single = score_of(fn0, get_key(chosen, "peak0_energy_pct"));
+  if (PyDict_Update(d.ptr(), chosen.ptr()) < 0)
+    rt::raise_current();
+  set_key(d, "score", multi);
+  set_key(d, "multi_peak_score", multi);
+  set_key(d, "single_peak_score", single);
+  return nb::none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// get_empty_oscl_mtx
+
+void require_exact_int(const char *pname, nb::handle v) {
+  if (PyLong_CheckExact(v.ptr()))
+    return;
+  PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+               pname, "int", Py_TYPE(v.ptr())->tp_name);
+  if (PyLong_Check(v.ptr())) {
+    PyObject *exc = PyErr_GetRaisedException();
+    PyObject *r = PyObject_CallMethod(
+        exc, "add_note", "s",
+        "Subclasses of built-in types are rejected: pass an exact instance of the type.");
+    Py_XDECREF(r);
+    PyErr_Clear();
+    PyErr_SetRaisedException(exc);
+  }
+  rt::raise_current();
+}
+
+// Unpacks a pair as `a, b = value` does.
+std::pair<nb::object, nb::object> unpack_pair(nb::handle value) {
+  nb::object t = steal_or_throw(PySequence_Tuple(value.ptr()));
+  Py_ssize_t n = PyTuple_GET_SIZE(t.ptr());
+  if (n > 2)
+    rt::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+  if (n < 2)
+    rt::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
+  return {nb::borrow(PyTuple_GET_ITEM(t.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(t.ptr(), 1))};
+}
+
+nb::object row_list(nb::handle start, nb::handle end, int64_t fn_low, int64_t fn_high) {
+  nb::object hi = fn_high < 0 ? nb::none() : rt::py_int(fn_high);
+  return new_list({start, end, rt::py_int(fn_low), hi, rt::py_int(100), nb::none()});
+}
+
+nb::object get_empty_oscl_mtx(FunctionObject &, Args a) {
+  nb::handle N = a[0];
+  require_exact_int("N", N);
+  const int64_t n = rt::as_long_long(N);
+  nb::object mtx = steal_or_throw(PyList_New(0));
+  for (const Scale &s : scales) {
+    if (!(n > s.nperseg))
+      continue;
+    nb::object f = late_get_subN.get();
+    if (late_get_subN.is_original(f)) {
+      num::Windows w;
+      if (num::split_windows(n, s.nperseg, s.overlap_ratio, w) != num::WindowStatus::ok)
+        rt::raise(PyExc_ZeroDivisionError, "division by zero");
+      for (std::size_t i = 0; i < w.start.size(); ++i)
+        list_append(mtx, row_list(rt::np_int64(w.start[i]), rt::np_int64(w.end[i]), s.fn_low,
+                                  s.fn_high));
+    } else {
+      nb::object kw = new_dict();
+      set_key(kw, "overlap_ratio", rt::py_float(s.overlap_ratio));
+      auto [starts, ends] = unpack_pair(call(f, {N, rt::py_int(s.nperseg)}, kw));
+      nb::object is = steal_or_throw(PyObject_GetIter(starts.ptr()));
+      nb::object ie = steal_or_throw(PyObject_GetIter(ends.ptr()));
+      for (;;) {
+        nb::object st = nb::steal(PyIter_Next(is.ptr()));
+        if (!st.is_valid()) {
+          if (PyErr_Occurred())
+            rt::raise_current();
+          break;
+        }
+        nb::object en = nb::steal(PyIter_Next(ie.ptr()));
+        if (!en.is_valid()) {
+          if (PyErr_Occurred())
+            rt::raise_current();
+          break;
+        }
+        list_append(mtx, row_list(st, en, s.fn_low, s.fn_high));
+      }
+    }
+  }
+  list_append(mtx, row_list(rt::py_int(0), N, whole_fn_low, -1));
+  return mtx;
+}
+
+// ---------------------------------------------------------------------------------------------
+// cycle_scan_v12
+
+struct SegmentResult {
+  std::vector<int64_t> scores;
+  nb::object top; // the top window row, a list of six items
+};
+
+// The flat or short segment: no analysis, [0, N, 4, 30, 100, N].
+SegmentResult unanalysed(int64_t n) {
+  SegmentResult r;
+  r.scores.assign((std::size_t)n, 100);
+  nb::object nn = rt::py_int(n);
+  r.top = new_list({rt::py_int(0), nn, rt::py_int(whole_fn_low), rt::py_int(30), rt::py_int(100),
+                    nn});
+  return r;
+}
+
+// Python slice bounds [start, stop) of seq[start:stop] over a length n.
+std::pair<int64_t, int64_t> slice_bounds(nb::handle start, nb::handle stop, int64_t n) {
+  nb::object s = slice(start, stop);
+  Py_ssize_t a, b, step;
+  if (PySlice_Unpack(s.ptr(), &a, &b, &step) < 0)
+    rt::raise_current();
+  PySlice_AdjustIndices((Py_ssize_t)n, &a, &b, step);
+  return {a, std::max<int64_t>(a, b)};
+}
+
+// Segment scoring through the module's current helpers, with a window dictionary per row.
+SegmentResult scan_generic(nb::handle xv, int64_t n) {
+  nb::object mtx = call(late_get_empty_oscl_mtx.get(), {rt::py_int(n)});
+  const Py_ssize_t count = length_of(mtx);
+  auto score_row = [&](nb::handle row, bool auto_resample) {
+    nb::object start = get_index(row, 0), end = get_index(row, 1);
+    nb::object d = new_dict();
+    set_key(d, "data", get_item(xv, slice(start, end)));
+    set_key(d, "fn_low", get_index(row, 2));
+    set_key(d, "fn_high", get_index(row, 3));
+    set_key(d, "start_index", start);
+    set_key(d, "end_index", end);
+    set_key(d, "sampling_time", rt::py_int(1));
+    set_key(d, "auto_resample", rt::py_bool(auto_resample));
+    call(late_get_oscillation_score_v12.get(), {d});
+    set_item(row, rt::py_int(4), rounded_int(get_key(d, "score")));
+    set_item(row, rt::py_int(5), rounded_int(get_key(d, "T_hat")));
+  };
+  nb::object last = get_index(mtx, -1);
+  score_row(last, false);
+  for (Py_ssize_t i = 0; i + 1 < count; ++i)
+    score_row(get_index(mtx, i), true);
+
+  struct Cand {
+    int64_t score, start, end;
+    nb::object row;
+  };
+  std::vector<Cand> cand;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    nb::object row = get_index(mtx, i);
+    const int64_t sc = rt::as_long_long(get_index(row, 4));
+    if (sc < 100) {
+      auto [s, e] = slice_bounds(get_index(row, 0), get_index(row, 1), n);
+      cand.push_back({sc, s, e, row});
+    }
+  }
+  std::stable_sort(cand.begin(), cand.end(),
+                   [](const Cand &a, const Cand &b) { return a.score < b.score; });
+  SegmentResult r;
+  r.scores.assign((std::size_t)n, 100);
+  for (auto it = cand.rbegin(); it != cand.rend(); ++it)
+    std::fill(r.scores.begin() + it->start, r.scores.begin() + it->end, it->score);
+  r.top = cand.empty() ? last : cand.front().row;
+  return r;
+}
+
+// Segment scoring of XV (already converted to a float64 series).
+SegmentResult scan_segment(const rt::Array<double> &xv) {
+  const int64_t n = (int64_t)xv.n;
+  if (n == 0)
+    rt::raise(PyExc_ValueError, "zero-size array to reduction operation maximum which has no "
+                                "identity");
+  if (value_span(xv.span()) < flat_span || n < min_segment)
+    return unanalysed(n);
+  if (!window_chain_original())
+    return scan_generic(xv.obj, n);
+
+  std::vector<Row> rows = window_rows(n);
+  SegmentResult r;
+  std::size_t top = with_gil_released([&] { return scan_rows(xv.span(), rows, r.scores); });
+  const Row &t = rows[top];
+  const bool whole = top + 1 == rows.size();
+  nb::object start = whole ? rt::py_int(0) : rt::np_int64(t.start);
+  nb::object end = whole ? rt::py_int(n) : rt::np_int64(t.end);
+  r.top = new_list({start, end, rt::py_int(t.fn_low),
+                    t.fn_high < 0 ? nb::none() : rt::py_int(t.fn_high), rt::py_int(t.score),
+                    rt::py_int(t.T_hat)});
+  return r;
+}
+
+rt::Array<double> segment_of(nb::handle xv) { return series_of(xv, "XV"); }
+
+nb::object cycle_scan_v12(FunctionObject &, Args a) {
+  rt::Array<double> xv = segment_of(a[0]);
+  SegmentResult r = scan_segment(xv);
+  nb::object res = new_dict();
+  set_key(res, "error_code", rt::py_int(0));
+  set_key(res, "warning", rt::py_int(0));
+  set_key(res, "score_array", rt::to_array<int64_t>(r.scores));
+  set_key(res, "top_oscl_mtx", r.top);
+  return res;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Task_19_v2
+
+struct SignalRecord {
+  rt::Array<int64_t> scores; // N samples, 0 outside load periods
+  nb::object top = {};
+  nb::object typical_period = {};
+  nb::object score = {};
+};
+
+// rec.scores[start:stop] = values, with numpy's broadcasting of a single value.
+void paste_scores(SignalRecord &rec, nb::handle start, nb::handle stop,
+                  const std::vector<int64_t> &values) {
+  auto [s, e] = slice_bounds(start, stop, (int64_t)rec.scores.n);
+  const std::size_t target = (std::size_t)(e - s);
+  if (values.size() == target)
+    std::copy(values.begin(), values.end(), rec.scores.ptr + s);
+  else if (values.size() == 1)
+    std::fill(rec.scores.ptr + s, rec.scores.ptr + e, values[0]);
+  else
+    rt::raise(PyExc_ValueError, "could not broadcast input array from shape (%zu,) into shape (%zu,)",
+              values.size(), target);
+}
+
+// Scores one load period of one signal into its record.
+void scan_period(SignalRecord &rec, nb::handle signal, nb::handle s1, nb::handle s2) {
+  nb::object seg_slice = slice(s1, s2);
+  nb::object seg = get_item(signal, seg_slice);
+  nb::object f = late_cycle_scan_v12.get();
+  if (late_cycle_scan_v12.is_original(f)) {
+    SegmentResult r = scan_segment(segment_of(seg));
+    paste_scores(rec, s1, s2, r.scores);
+    rec.top = r.top;
+  } else {
+    nb::object d = call(f, {seg});
+    set_item(rec.scores.obj, seg_slice, get_key(d, "score_array"));
+    rec.top = get_key(d, "top_oscl_mtx");
+  }
+  rec.typical_period = get_index(rec.top, 5);
+}
+
+// The overall score: the mean of the samples above 0, rounded half to even.
+nb::object overall_score(const SignalRecord &rec) {
+  std::vector<int64_t> positive;
+  positive.reserve(rec.scores.n);
+  for (std::size_t i = 0; i < rec.scores.n; ++i)
+    if (rec.scores.ptr[i] > 0)
+      positive.push_back(rec.scores.ptr[i]);
+  const double mean = num::mean_as_double(std::span<const int64_t>(positive));
+  return rt::py_int_from_double(num::round_half_even(mean));
+}
+
+nb::object str_of(nb::handle v) { return steal_or_throw(PyObject_Str(v.ptr())); }
+
+// The typical period as whole hours, minutes and seconds: 45sec, 2min5sec, 1h0min0sec.
+nb::object period_text(nb::handle seconds) {
+  auto below = [&](long limit) {
+    int r = PyObject_RichCompareBool(seconds.ptr(), rt::py_int(limit).ptr(), Py_LT);
+    if (r < 0)
+      rt::raise_current();
+    return r != 0;
+  };
+  if (below(60))
+    return steal_or_throw(PyUnicode_FromFormat("%Usec", str_of(seconds).ptr()));
+  nb::object sixty = rt::py_int(60);
+  auto [m, s] = unpack_pair(steal_or_throw(PyNumber_Divmod(seconds.ptr(), sixty.ptr())));
+  if (below(3600))
+    return steal_or_throw(
+        PyUnicode_FromFormat("%Umin%Usec", str_of(m).ptr(), str_of(s).ptr()));
+  auto [h, m2] = unpack_pair(steal_or_throw(PyNumber_Divmod(m.ptr(), sixty.ptr())));
+  return steal_or_throw(PyUnicode_FromFormat("%Uh%Umin%Usec", str_of(h).ptr(), str_of(m2).ptr(),
+                                             str_of(s).ptr()));
+}
+
+nb::object Task_19_v2(FunctionObject &, Args a) {
+  nb::handle SP = a[0], OP = a[1], PV = a[2], loop_state_array = a[3];
+  const Py_ssize_t n = length_of(PV);
+  SignalRecord pv{rt::zeros<int64_t>((std::size_t)n)};
+  SignalRecord op{rt::zeros<int64_t>((std::size_t)n)};
+  SignalRecord sp{rt::zeros<int64_t>((std::size_t)n)};
+
+  nb::object runs = get_index(call(late_equal_index_v6.get(), {loop_state_array, rt::py_int(1)}), 1);
+  if (length_of(runs) == 0) {
+    PyErr_SetNone(PyExc_AssertionError);
+    rt::raise_current();
+  }
+  nb::object it = steal_or_throw(PyObject_GetIter(runs.ptr()));
+  while (PyObject *raw = PyIter_Next(it.ptr())) {
+    nb::object run = nb::steal(raw);
+    nb::object s1 = get_index(run, 0), s2 = get_index(run, 1);
+    scan_period(pv, PV, s1, s2);
+    scan_period(op, OP, s1, s2);
+    scan_period(sp, SP, s1, s2);
+  }
+  if (PyErr_Occurred())
+    rt::raise_current();
+
+  SignalRecord *recs[3] = {&pv, &op, &sp};
+  for (SignalRecord *r : recs)
+    r->score = overall_score(*r);
+  SignalRecord *loop = recs[0];
+  for (SignalRecord *r : {recs[1], recs[2]}) {
+    int lt = PyObject_RichCompareBool(r->score.ptr(), loop->score.ptr(), Py_LT);
+    if (lt < 0)
+      rt::raise_current();
+    if (lt)
+      loop = r;
+  }
+
+  nb::object text = period_text(loop->typical_period);
+  const int64_t L = rt::as_long_long(loop->score);
+  nb::object msg_cn = rt::py_str(""), msg_en = rt::py_str("");
+  if (L < oscillating_below) {
+    const bool severe = L < severe_below;
+    msg_cn = steal_or_throw(PyUnicode_FromFormat(
+        "%s%U%s", severe ? msg_severe_cn : msg_plain_cn, text.ptr(), "。"));
+    msg_en = steal_or_throw(PyUnicode_FromFormat("%s%U. ", severe ? msg_severe_en : msg_plain_en,
+                                                 text.ptr()));
+  }
+
+  nb::object res = new_dict();
+  set_key(res, "work_flow_ctrl", rt::py_int(0));
+  set_key(res, "error_code", rt::py_int(0));
+  set_key(res, "warning", rt::py_int(0));
+  set_key(res, "PV_oscillation_score", pv.score);
+  set_key(res, "PV_oscillation_score_array", pv.scores.obj);
+  set_key(res, "OP_oscillation_score", op.score);
+  set_key(res, "OP_oscillation_score_array", op.scores.obj);
+  set_key(res, "SP_oscillation_score", sp.score);
+  set_key(res, "SP_oscillation_score_array", sp.scores.obj);
+  set_key(res, "Typical_oscillation_period", loop->typical_period);
+  set_key(res, "LOOP_oscillation_score_array", loop->scores.obj);
+  set_key(res, "LOOP_oscillation_score", loop->score);
+  set_key(res, "task_msg_CN", msg_cn);
+  set_key(res, "task_msg_EN", msg_en);
+  nb::object update = new_dict();
+  return steal_or_throw(PyTuple_Pack(2, res.ptr(), update.ptr()));
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Module load steps, in the order of the module's namespace.
 
 NB_MODULE(cycle_scan, m) {
+  rt::init_numpy();
   rt::ModuleSetup mod(m);
-  mod.def({.name = "Task_19_v2",
-           .params = {rt::var_args("args"), rt::var_kwargs("kwargs")},
-           .body = rt::not_implemented});
+  mod.bind_import("np", "numpy");
+  mod.bind_import("signal", "scipy.signal");
+  mod.bind_from("loopguard.utilities", {"timer", "equal_index_v6", "task_decorator2",
+                                        "get_subN_start_end_array", "const_index_v6"});
+
+  mod.def({.name = "arg_peak1",
+           .params = {Param("yfft_abs"), Param("fn_low", rt::py_int(1)),
+                      Param("fn_high", nb::none())},
+           .body = arg_peak1});
+  mod.def({.name = "arg_peak2",
+           .params = {Param("yfft_abs"), Param("fn_low", rt::py_int(1)),
+                      Param("fn_high", nb::none())},
+           .body = arg_peak2});
+  mod.def({.name = "get_fn_start_end_list",
+           .params = {Param("fn_low"), Param("fn_high")},
+           .body = get_fn_start_end_list});
+  mod.def({.name = "fft_and_find_peak",
+           .params = {Param("y"), Param("sampling_time"), Param("fn_low", nb::none()),
+                      Param("fn_high", nb::none()), Param("resample_flag", nb::borrow(Py_True))},
+           .body = fft_and_find_peak});
+  mod.def({.name = "get_peak_score",
+           .params = {Param("fn0"), Param("energy_pct")},
+           .body = get_peak_score});
+  mod.def({.name = "get_oscillation_score_v12",
+           .params = {Param("d").ann("dict", Check::exact_dict),
+                      Param("debug_flag", nb::borrow(Py_False))},
+           .body = get_oscillation_score_v12});
+  mod.def({.name = "get_empty_oscl_mtx",
+           .params = {Param("N").ann("int")},
+           .body = get_empty_oscl_mtx});
+  mod.def({.name = "cycle_scan_v12",
+           .params = {Param("XV"), rt::var_args("args"), rt::var_kwargs("kargs")},
+           .body = cycle_scan_v12});
+  nb::object task = rt::make_function(
+      {.name = "Task_19_v2",
+       .params = {Param("SP"), Param("OP"), Param("PV"), Param("loop_state_array"),
+                  Param("d1").ann("dict", Check::exact_dict),
+                  Param("d2").ann("dict", Check::exact_dict),
+                  Param("d3").ann("dict", Check::exact_dict)},
+       .body = Task_19_v2},
+      mod.name());
+  mod.bind("Task_19_v2", mod.attr("task_decorator2")(task));
+
+  late_equal_index_v6.init(m, "equal_index_v6");
+  late_get_subN.init(m, "get_subN_start_end_array");
+  late_arg_peak1.init(m, "arg_peak1");
+  late_arg_peak2.init(m, "arg_peak2");
+  late_fft_and_find_peak.init(m, "fft_and_find_peak");
+  late_get_peak_score.init(m, "get_peak_score");
+  late_get_oscillation_score_v12.init(m, "get_oscillation_score_v12");
+  late_get_empty_oscl_mtx.init(m, "get_empty_oscl_mtx");
+  late_cycle_scan_v12.init(m, "cycle_scan_v12");
 }

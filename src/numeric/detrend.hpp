@@ -1,0 +1,17 @@
+// scipy.signal.detrend of one series.
+#pragma once
+
+#include <span>
+
+namespace lg::num {
+
+// type="linear": the series minus its least-squares straight line over the sample positions,
+// written into out (which may alias in). n = in.size() >= 1. scipy refuses data holding NaN or
+// infinity: then nothing is written and false is returned.
+bool detrend_linear(std::span<const double> in, std::span<double> out);
+
+// type="constant": the series minus its mean (numpy's mean), written into out (which may alias
+// in). Non-finite samples propagate as numpy's arithmetic does.
+void detrend_constant(std::span<const double> in, std::span<double> out);
+
+} // namespace lg::num
