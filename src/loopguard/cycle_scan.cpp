@@ -22,7 +22,6 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,10 +47,10 @@ constexpr int64_t min_segment = 1024;
 
 // Working storage for the spectra of one thread; grows to the longest series seen.
 struct SpectrumWork {
-  num::AlignedBuffer<double> y;                 // decimated, then detrended series
+  num::AlignedBuffer<double> y;                  // decimated, then detrended series
   num::AlignedBuffer<std::complex<double>> spec; // rfft / n
-  std::vector<double> mag;                      // |spec|
-  std::vector<double> sq;                       // mag[1:] squared
+  std::vector<double> mag;                       // |spec|
+  std::vector<double> sq;                        // mag[1:] squared
 };
 
 // The numbers of one FFT peak result.
@@ -306,8 +305,8 @@ bool neighbours(PeakSearch &r, const double *mag, int64_t peak_index) {
 }
 
 // The whole search with the module's own peak locators. fn_low / fn_high < 0 stand for none.
-PeakSearch peak_search(const double *y, int64_t len, bool resample, int64_t fn_low,
-                       int64_t fn_high, SpectrumWork &w) {
+PeakSearch peak_search(const double *y, int64_t len, bool resample, int64_t fn_low, int64_t fn_high,
+                       SpectrumWork &w) {
   PeakSearch r;
   spectrum(y, len, decimation_step(len, resample), w, r);
   if (r.flat)
@@ -397,9 +396,11 @@ struct Scale {
   double overlap_ratio;
   int64_t fn_low, fn_high;
 };
-constexpr Scale scales[5] = {
-    {1024, 0.0, 7, 170}, {2048, 0.1, 7, 14}, {4096, 0.5, 7, 14}, {8192, 0.7, 7, 14},
-    {16384, 0.85, 7, 14}};
+constexpr Scale scales[5] = {{1024, 0.0, 7, 170},
+                             {2048, 0.1, 7, 14},
+                             {4096, 0.5, 7, 14},
+                             {8192, 0.7, 7, 14},
+                             {16384, 0.85, 7, 14}};
 constexpr int64_t whole_fn_low = 4;
 
 // A window row: [start_index, end_index, fn_low, fn_high, score, T_hat].
@@ -409,7 +410,6 @@ struct Row {
   int64_t fn_high; // -1: none (the whole-record row)
   int64_t score = 100;
   int64_t T_hat = 0;
-  bool scored = false;
 };
 
 // The window list of a segment of n samples, whole-record row last.
@@ -428,9 +428,12 @@ std::vector<Row> window_rows(int64_t n) {
   return rows;
 }
 
+// A window's score or period as the integer it is rounded to (half to even).
 int64_t round_to_int64(double v) {
+  if (std::isnan(v))
+    throw nb::value_error("cannot convert float NaN to integer");
   if (!std::isfinite(v))
-    throw nb::value_error("cycle_scan: a window score or period is not a finite number");
+    throw nb::value_error("cycle_scan: a window score or period is infinite");
   return (int64_t)num::round_half_even(v);
 }
 
@@ -447,7 +450,6 @@ std::size_t scan_rows(std::span<const double> x, std::vector<Row> &rows,
                      row.fn_low, row.fn_high, auto_resample, w);
     row.score = round_to_int64(o.score);
     row.T_hat = round_to_int64(o.T_hat);
-    row.scored = true;
   };
   score_row(rows.back(), false);
   for (std::size_t i = 0; i + 1 < rows.size(); ++i)
@@ -474,7 +476,8 @@ std::size_t scan_rows(std::span<const double> x, std::vector<Row> &rows,
 constexpr int64_t severe_below = 70, oscillating_below = 90;
 
 const char *msg_severe_cn = "回路存在严重振荡，典型振荡周期约为";
-const char *msg_severe_en = "The loop is severely oscillating, with a typical oscillation period of about ";
+const char *msg_severe_en =
+    "The loop is severely oscillating, with a typical oscillation period of about ";
 const char *msg_plain_cn = "回路存在振荡，典型振荡周期约为";
 const char *msg_plain_en = "The loop is oscillating, with a typical oscillation period of about ";
 
@@ -675,7 +678,7 @@ nb::object fft_and_find_peak_impl(nb::handle y, nb::handle sampling_time, nb::ha
   const int64_t step = decimation_step((int64_t)ys.n, resample);
   SpectrumWork w;
   PeakSearch r;
-  spectrum(ys.ptr, (int64_t)ys.n, step, w, r);
+  with_gil_released([&] { spectrum(ys.ptr, (int64_t)ys.n, step, w, r); });
 
   nb::object res = new_dict();
   set_key(res, "y_detrend", float_array(w.y.data(), (std::size_t)r.n));
@@ -875,8 +878,9 @@ nb::object get_oscillation_score_v12(FunctionObject &, Args a) {
 void require_exact_int(const char *pname, nb::handle v) {
   if (PyLong_CheckExact(v.ptr()))
     return;
-  PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-               pname, "int", Py_TYPE(v.ptr())->tp_name);
+  PyErr_Format(PyExc_TypeError,
+               "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", pname, "int",
+               Py_TYPE(v.ptr())->tp_name);
   if (PyLong_Check(v.ptr())) {
     PyObject *exc = PyErr_GetRaisedException();
     PyObject *r = PyObject_CallMethod(
@@ -919,8 +923,8 @@ nb::object get_empty_oscl_mtx(FunctionObject &, Args a) {
       if (num::split_windows(n, s.nperseg, s.overlap_ratio, w) != num::WindowStatus::ok)
         rt::raise(PyExc_ZeroDivisionError, "division by zero");
       for (std::size_t i = 0; i < w.start.size(); ++i)
-        list_append(mtx, row_list(rt::np_int64(w.start[i]), rt::np_int64(w.end[i]), s.fn_low,
-                                  s.fn_high));
+        list_append(
+            mtx, row_list(rt::np_int64(w.start[i]), rt::np_int64(w.end[i]), s.fn_low, s.fn_high));
     } else {
       nb::object kw = new_dict();
       set_key(kw, "overlap_ratio", rt::py_float(s.overlap_ratio));
@@ -961,8 +965,8 @@ SegmentResult unanalysed(int64_t n) {
   SegmentResult r;
   r.scores.assign((std::size_t)n, 100);
   nb::object nn = rt::py_int(n);
-  r.top = new_list({rt::py_int(0), nn, rt::py_int(whole_fn_low), rt::py_int(30), rt::py_int(100),
-                    nn});
+  r.top =
+      new_list({rt::py_int(0), nn, rt::py_int(whole_fn_low), rt::py_int(30), rt::py_int(100), nn});
   return r;
 }
 
@@ -1079,8 +1083,9 @@ void paste_scores(SignalRecord &rec, nb::handle start, nb::handle stop,
   else if (values.size() == 1)
     std::fill(rec.scores.ptr + s, rec.scores.ptr + e, values[0]);
   else
-    rt::raise(PyExc_ValueError, "could not broadcast input array from shape (%zu,) into shape (%zu,)",
-              values.size(), target);
+    rt::raise(PyExc_ValueError,
+              "could not broadcast input array from shape (%zu,) into shape (%zu,)", values.size(),
+              target);
 }
 
 // Scores one load period of one signal into its record.
@@ -1126,11 +1131,10 @@ nb::object period_text(nb::handle seconds) {
   nb::object sixty = rt::py_int(60);
   auto [m, s] = unpack_pair(steal_or_throw(PyNumber_Divmod(seconds.ptr(), sixty.ptr())));
   if (below(3600))
-    return steal_or_throw(
-        PyUnicode_FromFormat("%Umin%Usec", str_of(m).ptr(), str_of(s).ptr()));
+    return steal_or_throw(PyUnicode_FromFormat("%Umin%Usec", str_of(m).ptr(), str_of(s).ptr()));
   auto [h, m2] = unpack_pair(steal_or_throw(PyNumber_Divmod(m.ptr(), sixty.ptr())));
-  return steal_or_throw(PyUnicode_FromFormat("%Uh%Umin%Usec", str_of(h).ptr(), str_of(m2).ptr(),
-                                             str_of(s).ptr()));
+  return steal_or_throw(
+      PyUnicode_FromFormat("%Uh%Umin%Usec", str_of(h).ptr(), str_of(m2).ptr(), str_of(s).ptr()));
 }
 
 nb::object Task_19_v2(FunctionObject &, Args a) {
@@ -1140,7 +1144,8 @@ nb::object Task_19_v2(FunctionObject &, Args a) {
   SignalRecord op{rt::zeros<int64_t>((std::size_t)n)};
   SignalRecord sp{rt::zeros<int64_t>((std::size_t)n)};
 
-  nb::object runs = get_index(call(late_equal_index_v6.get(), {loop_state_array, rt::py_int(1)}), 1);
+  nb::object runs =
+      get_index(call(late_equal_index_v6.get(), {loop_state_array, rt::py_int(1)}), 1);
   if (length_of(runs) == 0) {
     PyErr_SetNone(PyExc_AssertionError);
     rt::raise_current();
@@ -1173,10 +1178,10 @@ nb::object Task_19_v2(FunctionObject &, Args a) {
   nb::object msg_cn = rt::py_str(""), msg_en = rt::py_str("");
   if (L < oscillating_below) {
     const bool severe = L < severe_below;
-    msg_cn = steal_or_throw(PyUnicode_FromFormat(
-        "%s%U%s", severe ? msg_severe_cn : msg_plain_cn, text.ptr(), "。"));
-    msg_en = steal_or_throw(PyUnicode_FromFormat("%s%U. ", severe ? msg_severe_en : msg_plain_en,
-                                                 text.ptr()));
+    msg_cn = steal_or_throw(
+        PyUnicode_FromFormat("%s%U%s", severe ? msg_severe_cn : msg_plain_cn, text.ptr(), "。"));
+    msg_en = steal_or_throw(
+        PyUnicode_FromFormat("%s%U. ", severe ? msg_severe_en : msg_plain_en, text.ptr()));
   }
 
   nb::object res = new_dict();
@@ -1211,14 +1216,14 @@ NB_MODULE(cycle_scan, m) {
   mod.bind_from("loopguard.utilities", {"timer", "equal_index_v6", "task_decorator2",
                                         "get_subN_start_end_array", "const_index_v6"});
 
-  mod.def({.name = "arg_peak1",
-           .params = {Param("yfft_abs"), Param("fn_low", rt::py_int(1)),
-                      Param("fn_high", nb::none())},
-           .body = arg_peak1});
-  mod.def({.name = "arg_peak2",
-           .params = {Param("yfft_abs"), Param("fn_low", rt::py_int(1)),
-                      Param("fn_high", nb::none())},
-           .body = arg_peak2});
+  mod.def(
+      {.name = "arg_peak1",
+       .params = {Param("yfft_abs"), Param("fn_low", rt::py_int(1)), Param("fn_high", nb::none())},
+       .body = arg_peak1});
+  mod.def(
+      {.name = "arg_peak2",
+       .params = {Param("yfft_abs"), Param("fn_low", rt::py_int(1)), Param("fn_high", nb::none())},
+       .body = arg_peak2});
   mod.def({.name = "get_fn_start_end_list",
            .params = {Param("fn_low"), Param("fn_high")},
            .body = get_fn_start_end_list});

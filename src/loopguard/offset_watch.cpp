@@ -1,12 +1,515 @@
 // Setpoint tracking and static offset of PV against SP.
-// Not built yet: each public name raises NotImplementedError naming itself.
+//
+// The numeric work runs in C++ over float64 buffers. Names that the functions call through the
+// module namespace (the run searches, the window split and the module's own functions) are
+// looked up at each call; while a name is bound to its original object the work stays in C++,
+// a rebound name is called as a Python object with what the original would have received.
+#include "numeric/offset.hpp"
+#include "numeric/reduce.hpp"
+#include "numeric/rounding.hpp"
+#include "numeric/runs.hpp"
+#include "numeric/windows.hpp"
+#include "runtime/numpy.hpp"
 #include "runtime/runtime.hpp"
 
+#include <algorithm>
+#include <functional>
+#include <vector>
+
+namespace {
+
+namespace nb = nanobind;
 namespace rt = lg::rt;
+namespace num = lg::num;
+using rt::Args;
+using rt::Check;
+using rt::FunctionObject;
+using rt::Param;
+using rt::steal_or_throw;
+using num::Span3;
+
+// Names the module reads at call time.
+rt::LateName late_const_index, late_equal_index, late_windows, late_tracking, late_bias,
+    late_offset, late_position;
+
+// ---------------------------------------------------------------------------------------------
+// Small Python helpers
+
+nb::object get_item(nb::handle obj, nb::handle key) {
+  return steal_or_throw(PyObject_GetItem(obj.ptr(), key.ptr()));
+}
+nb::object get_index(nb::handle obj, Py_ssize_t i) { return get_item(obj, rt::py_int(i)); }
+
+// obj[s1:s2]
+nb::object slice_of(nb::handle obj, Py_ssize_t s1, Py_ssize_t s2) {
+  nb::object sl = steal_or_throw(PySlice_New(rt::py_int(s1).ptr(), rt::py_int(s2).ptr(), nullptr));
+  return get_item(obj, sl);
+}
+
+// A slice bound as Python converts one: an integer (__index__), clamped to the Py_ssize_t range.
+Py_ssize_t slice_bound(nb::handle v) {
+  if (!PyIndex_Check(v.ptr()))
+    rt::raise(PyExc_TypeError,
+              "slice indices must be integers or None or have an __index__ method");
+  Py_ssize_t r = PyNumber_AsSsize_t(v.ptr(), nullptr);
+  if (r == -1 && PyErr_Occurred())
+    rt::raise_current();
+  return r;
+}
+
+// [start, end) of x[s1:s2] for a record of n samples (Python slice semantics).
+Span3 clip(Py_ssize_t s1, Py_ssize_t s2, Py_ssize_t n) {
+  Py_ssize_t a = s1, b = s2;
+  Py_ssize_t len = PySlice_AdjustIndices(n, &a, &b, 1);
+  return {a, a + len, len};
+}
+
+// Calls f over every item of an iterable.
+template <class F> void for_each_item(nb::handle iterable, F &&f) {
+  nb::object it = steal_or_throw(PyObject_GetIter(iterable.ptr()));
+  while (PyObject *raw = PyIter_Next(it.ptr()))
+    f(nb::steal(raw));
+  if (PyErr_Occurred())
+    rt::raise_current();
+}
+
+// The [start, end, length] triples of a run list as a rebound search returns it, with start and
+// end as the slices of a record of n samples take them.
+void read_runs(nb::handle runs, Py_ssize_t n, std::vector<Span3> &out) {
+  for_each_item(runs, [&](nb::object item) {
+    out.push_back(clip(slice_bound(get_index(item, 0)), slice_bound(get_index(item, 1)), n));
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Arrays
+
+// An array argument as a one-dimensional float64 buffer: len() as Python takes it, then numpy's
+// own conversion. Records of other than one dimension are refused.
+rt::Array<double> as_1d(nb::handle x, const char *what) {
+  if (PyObject_Length(x.ptr()) < 0)
+    rt::raise_current();
+  rt::Array<double> a = rt::as_array<double>(x);
+  if (a.ndim != 1)
+    rt::raise(PyExc_ValueError, "%s must be one-dimensional, got %d dimensions", what, a.ndim);
+  return a;
+}
+
+// obj[s1:s2] = value, with numpy's own assignment rules.
+void set_slice(nb::handle obj, Py_ssize_t s1, Py_ssize_t s2, nb::handle value) {
+  nb::object sl = steal_or_throw(PySlice_New(rt::py_int(s1).ptr(), rt::py_int(s2).ptr(), nullptr));
+  if (PyObject_SetItem(obj.ptr(), sl.ptr(), value.ptr()) < 0)
+    rt::raise_current();
+}
+
+[[noreturn]] void empty_maximum() {
+  rt::raise(PyExc_ValueError, "zero-size array to reduction operation maximum which has no identity");
+}
+
+// A stretch of SP and PV: the float64 samples, and the same samples as the Python objects that a
+// rebound helper receives (made only when one is needed).
+struct Pair {
+  std::span<const double> sp, pv;
+  std::function<nb::object()> sp_obj, pv_obj;
+
+  // The samples [s, e) of the stretch (both clipped as slices are).
+  Pair sub(Py_ssize_t s, Py_ssize_t e) const {
+    const Span3 a = clip(s, e, (Py_ssize_t)sp.size()), b = clip(s, e, (Py_ssize_t)pv.size());
+    auto whole_sp = sp_obj, whole_pv = pv_obj;
+    return {sp.subspan(a.start, a.length), pv.subspan(b.start, b.length),
+            [whole_sp, s, e] { return slice_of(whole_sp(), s, e); },
+            [whole_pv, s, e] { return slice_of(whole_pv(), s, e); }};
+  }
+};
+
+void check_same_length(const Pair &p) {
+  if (p.sp.size() != p.pv.size())
+    rt::raise(PyExc_ValueError, "SP and PV must have the same length, got %zd and %zd",
+              (Py_ssize_t)p.sp.size(), (Py_ssize_t)p.pv.size());
+}
+
+Pair whole_pair(nb::handle SP, nb::handle PV, const rt::Array<double> &sp,
+                const rt::Array<double> &pv) {
+  nb::object sp_o = nb::borrow(SP), pv_o = nb::borrow(PV);
+  return {sp.span(), pv.span(), [sp_o] { return sp_o; }, [pv_o] { return pv_o; }};
+}
+
+// ---------------------------------------------------------------------------------------------
+// SP tracking detection
+
+// The stretches of const_index_v6(SP, 120): runs and gaps in index order.
+std::vector<Span3> tracking_stretches(const Pair &p) {
+  nb::object f = late_const_index.get();
+  if (late_const_index.is_original(f)) {
+    nb::gil_scoped_release unlocked;
+    return num::setpoint_stretches(p.sp);
+  }
+  nb::object res = f(p.sp_obj(), rt::py_int(120));
+  const Py_ssize_t n = (Py_ssize_t)p.sp.size();
+  std::vector<Span3> all;
+  read_runs(get_index(res, 1), n, all);
+  read_runs(get_index(res, 2), n, all);
+  std::stable_sort(all.begin(), all.end(),
+                   [](const Span3 &a, const Span3 &b) { return a.start < b.start; });
+  return all;
+}
+
+nb::object tracking_direct(const Pair &p) {
+  check_same_length(p);
+  std::vector<Span3> stretches = tracking_stretches(p);
+  rt::Array<std::int64_t> state = rt::zeros<std::int64_t>(p.sp.size());
+  {
+    nb::gil_scoped_release unlocked;
+    num::mark_tracking(p.sp, p.pv, stretches, state.ptr);
+  }
+  return std::move(state.obj);
+}
+
+// SP_tracking_detection_v2 as bound now; `own` tells whether the module's own function ran.
+nb::object tracking_state(const Pair &p, bool &own) {
+  nb::object f = late_tracking.get();
+  own = late_tracking.is_original(f);
+  if (own)
+    return tracking_direct(p);
+  return f(p.sp_obj(), p.pv_obj());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Windowed bias score
+
+// The analysis windows of get_subN_start_end_array(n, min(n, 3600), 0.9), as the slices of a
+// record of n samples take them.
+std::vector<num::Window> bias_windows(std::int64_t n) {
+  const std::int64_t nperseg = n <= 3600 ? n : 3600;
+  std::vector<num::Window> out;
+  nb::object f = late_windows.get();
+  if (late_windows.is_original(f)) {
+    const std::int64_t count = num::window_count(n, nperseg, 0.9);
+    if (count < 0)
+      rt::raise(PyExc_ZeroDivisionError, "division by zero");
+    std::vector<std::int64_t> start((std::size_t)count), end((std::size_t)count);
+    num::window_bounds(n, nperseg, count, start.data(), end.data());
+    for (std::int64_t k = 0; k < count; ++k)
+      out.push_back({start[k], end[k]});
+    return out;
+  }
+  nb::object res = f(rt::py_int(n), rt::py_int(nperseg), rt::py_float(0.9));
+  nb::object start = get_index(res, 0), end = get_index(res, 1);
+  nb::object it_s = steal_or_throw(PyObject_GetIter(start.ptr()));
+  nb::object it_e = steal_or_throw(PyObject_GetIter(end.ptr()));
+  for (;;) { // zip(start, end)
+    PyObject *s = PyIter_Next(it_s.ptr());
+    if (!s)
+      break;
+    nb::object s_obj = nb::steal(s);
+    PyObject *e = PyIter_Next(it_e.ptr());
+    if (!e)
+      break;
+    nb::object e_obj = nb::steal(e);
+    const Span3 w = clip(slice_bound(s_obj), slice_bound(e_obj), (Py_ssize_t)n);
+    out.push_back({w.start, w.end});
+  }
+  if (PyErr_Occurred())
+    rt::raise_current();
+  return out;
+}
+
+// Per-sample bias scores of one stretch: a new float64 array of len(PV) samples.
+rt::Array<double> bias_direct(const Pair &p) {
+  check_same_length(p);
+  const std::int64_t n = (std::int64_t)p.pv.size();
+  rt::Array<double> out = rt::new_array<double>((std::size_t)n);
+  if (n == 0)
+    return out; // nothing to score
+  const std::vector<num::Window> windows = bias_windows(n);
+  for (const num::Window &w : windows)
+    if (w.end <= w.start)
+      empty_maximum();
+  bool covered;
+  {
+    nb::gil_scoped_release unlocked;
+    covered = num::windowed_bias_scores(p.sp, p.pv, windows, out.ptr);
+  }
+  if (!covered)
+    empty_maximum();
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Static offset of one period
+
+// The stretches of samples whose tracking state is 0, as [start, end, length] with the start and
+// end clipped to the record; the length is the search's own.
+std::vector<Span3> untracked_stretches(nb::handle state, std::size_t n) {
+  nb::object f = late_equal_index.get();
+  if (late_equal_index.is_original(f)) {
+    rt::Array<double> s = rt::as_array<double>(state);
+    if (s.ndim == 1) {
+      nb::gil_scoped_release unlocked;
+      return num::equal_runs(s.span(), 0.0).runs;
+    }
+  }
+  nb::object res = f(state, rt::py_int(0));
+  std::vector<Span3> out;
+  for_each_item(get_index(res, 1), [&](nb::object item) {
+    Span3 r = clip(slice_bound(get_index(item, 0)), slice_bound(get_index(item, 1)), (Py_ssize_t)n);
+    r.length = rt::as_long_long(get_index(item, 2));
+    out.push_back(r);
+  });
+  return out;
+}
+
+struct Offset {
+  nb::object scores, state; // int64 arrays
+};
+
+Offset offset_direct(const Pair &p) {
+  check_same_length(p);
+  bool own_state = false;
+  nb::object state = tracking_state(p, own_state);
+  const std::size_t n = p.pv.size();
+  std::vector<double> bias(n, 59.0);
+  for (const Span3 &r : untracked_stretches(state, n)) {
+    if (r.length < 300)
+      continue;
+    const Pair q = p.sub(r.start, r.end);
+    nb::object f = late_bias.get();
+    rt::Array<double> score =
+        late_bias.is_original(f) ? bias_direct(q) : rt::as_array<double>(f(q.sp_obj(), q.pv_obj()));
+    // bias[start:end] = score, with numpy's broadcasting of a single value.
+    const std::size_t len = (std::size_t)(r.end - r.start);
+    if (score.ndim > 1 || (score.n != len && score.n != 1))
+      rt::raise(PyExc_ValueError,
+                "could not broadcast input array from shape (%zd,) into shape (%zd,)",
+                (Py_ssize_t)score.n, (Py_ssize_t)len);
+    for (std::size_t i = 0; i < len; ++i)
+      bias[r.start + i] = score.ptr[score.n == 1 ? 0 : i];
+  }
+  rt::Array<std::int64_t> scores = rt::new_array<std::int64_t>(n);
+  for (std::size_t i = 0; i < n; ++i)
+    scores.ptr[i] = num::trunc_to_int64(bias[i]);
+  // The state as a new int64 array (the module's own function made one already).
+  if (!own_state)
+    state = state.attr("astype")(nb::handle((PyObject *)&PyLong_Type));
+  return {std::move(scores.obj), std::move(state)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Position of PV against SP
+
+long long position_flag(const rt::Array<double> &sp, const rt::Array<double> &pv) {
+  const std::size_t a = pv.n, b = sp.n;
+  if (a != b && a != 1 && b != 1)
+    rt::raise(PyExc_ValueError,
+              "operands could not be broadcast together with shapes (%zd,) (%zd,) ",
+              (Py_ssize_t)a, (Py_ssize_t)b);
+  const std::size_t n = a == b ? a : (a == 1 ? b : a);
+  bool all_ge = true, all_le = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x = pv.ptr[a == 1 ? 0 : i], y = sp.ptr[b == 1 ? 0 : i];
+    all_ge = all_ge && x >= y;
+    all_le = all_le && x <= y;
+  }
+  return all_ge ? 1 : (all_le ? -1 : 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Functions
+
+nb::object SP_tracking_detection_v2(FunctionObject &, Args a) {
+  nb::handle SP = a[0], PV = a[1];
+  rt::Array<double> sp = as_1d(SP, "SP");
+  rt::Array<double> pv = as_1d(PV, "PV");
+  return tracking_direct(whole_pair(SP, PV, sp, pv));
+}
+
+nb::object get_PV_bias_score_v7(FunctionObject &, Args a) {
+  nb::handle SP = a[0], PV = a[1];
+  rt::Array<double> sp = as_1d(SP, "SP");
+  rt::Array<double> pv = as_1d(PV, "PV");
+  return std::move(bias_direct(whole_pair(SP, PV, sp, pv)).obj);
+}
+
+nb::object offset_watch_v7(FunctionObject &, Args a) {
+  nb::handle SP = a[0], PV = a[1];
+  rt::Array<double> sp = as_1d(SP, "SP");
+  rt::Array<double> pv = as_1d(PV, "PV");
+  Offset r = offset_direct(whole_pair(SP, PV, sp, pv));
+  nb::object zero = rt::py_int(0);
+  return steal_or_throw(PyTuple_Pack(4, zero.ptr(), zero.ptr(), r.scores.ptr(), r.state.ptr()));
+}
+
+nb::object SP_PV_position_flag(FunctionObject &, Args a) {
+  rt::Array<double> sp = as_1d(a[0], "SP");
+  rt::Array<double> pv = as_1d(a[1], "PV");
+  return rt::py_int(position_flag(sp, pv));
+}
+
+// Load periods: the runs of equal_index_v6(loop_state_array, 1), as [start, end) slice bounds.
+std::vector<std::pair<Py_ssize_t, Py_ssize_t>> load_periods(nb::handle mask) {
+  std::vector<std::pair<Py_ssize_t, Py_ssize_t>> out;
+  nb::object f = late_equal_index.get();
+  if (late_equal_index.is_original(f)) {
+    rt::Array<double> m = rt::as_array<double>(mask);
+    if (m.ndim == 1) {
+      num::RunSearch rs;
+      {
+        nb::gil_scoped_release unlocked;
+        rs = num::equal_runs(m.span(), 1.0);
+      }
+      for (const Span3 &r : rs.runs)
+        out.emplace_back((Py_ssize_t)r.start, (Py_ssize_t)r.end);
+      return out;
+    }
+  }
+  nb::object res = f(mask, rt::py_int(1));
+  for_each_item(get_index(res, 1), [&](nb::object item) {
+    out.emplace_back(slice_bound(get_index(item, 0)), slice_bound(get_index(item, 1)));
+  });
+  return out;
+}
+
+void set_key(nb::handle d, const char *key, nb::handle value) {
+  if (PyDict_SetItemString(d.ptr(), key, value.ptr()) < 0)
+    rt::raise_current();
+}
+
+// Whether a Python int equals v (an int too large for long long equals none).
+bool int_equals(nb::handle x, long long v) {
+  int overflow = 0;
+  long long r = PyLong_AsLongLongAndOverflow(x.ptr(), &overflow);
+  if (r == -1 && PyErr_Occurred())
+    rt::raise_current();
+  return !overflow && r == v;
+}
+
+struct Message {
+  double low, high; // low <= score < high
+  const char *cn, *en;
+};
+constexpr Message offset_messages[3] = {
+    {1, 60, "PV与SP静态偏差大。", "PV and SP have a large static bias. "},
+    {60, 90, "PV与SP存在静态偏差。", "PV and SP have a static bias. "},
+    {90, 101, "PV与SP无偏。", "PV and SP are unbiased. "},
+};
+
+nb::object Task_28_v2(FunctionObject &, Args a) {
+  nb::handle SP = a[0], PV = a[2], mask = a[3], loop_state = a[4];
+  const Py_ssize_t N = PyObject_Length(PV.ptr());
+  if (N < 0)
+    rt::raise_current();
+  rt::Array<std::int64_t> score = rt::zeros<std::int64_t>((std::size_t)N);
+  rt::Array<std::int64_t> tracking = rt::zeros<std::int64_t>((std::size_t)N);
+
+  rt::Array<double> sp, pv; // converted at first use
+  auto convert = [&] {
+    if (!sp.obj.is_valid()) {
+      sp = as_1d(SP, "SP");
+      pv = as_1d(PV, "PV");
+    }
+  };
+  for (const auto &[s1, s2] : load_periods(mask)) {
+    nb::object f = late_offset.get();
+    nb::object part_scores, part_state;
+    if (late_offset.is_original(f)) {
+      convert();
+      Offset r = offset_direct(whole_pair(SP, PV, sp, pv).sub(s1, s2));
+      part_scores = std::move(r.scores);
+      part_state = std::move(r.state);
+    } else {
+      nb::object tup = f(slice_of(SP, s1, s2), slice_of(PV, s1, s2));
+      part_scores = get_index(tup, 2);
+      part_state = get_index(tup, 3);
+    }
+    set_slice(score.obj, s1, s2, part_scores);
+    set_slice(tracking.obj, s1, s2, part_state);
+  }
+
+  // Overall score: the mean of the scores above 0, truncated (no load period: NaN, which int()
+  // refuses with ValueError).
+  std::vector<std::int64_t> positive;
+  for (std::size_t i = 0; i < score.n; ++i)
+    if (score.ptr[i] > 0)
+      positive.push_back(score.ptr[i]);
+  const double mean = num::mean_as_double(std::span<const std::int64_t>(positive));
+  nb::object bias_score = rt::py_int_from_double(std::trunc(mean));
+
+  nb::object flag;
+  nb::object g = late_position.get();
+  if (late_position.is_original(g)) {
+    convert();
+    flag = rt::py_int(position_flag(sp, pv));
+  } else {
+    flag = g(SP, PV);
+  }
+
+  const char *cn = "", *en = "";
+  if (int_equals(loop_state, 2)) {
+    const double s = std::trunc(mean);
+    for (const Message &m : offset_messages)
+      if (m.low <= s && s < m.high) {
+        cn = m.cn, en = m.en;
+        break;
+      }
+  }
+
+  nb::object d = steal_or_throw(PyDict_New());
+  nb::object zero = rt::py_int(0);
+  set_key(d, "work_flow_ctrl", zero);
+  set_key(d, "error_code", zero);
+  set_key(d, "warning", zero);
+  set_key(d, "PV_bias_array", score.obj);
+  set_key(d, "PV_bias_score", bias_score);
+  set_key(d, "task_msg_CN", rt::py_str(cn));
+  set_key(d, "task_msg_EN", rt::py_str(en));
+  set_key(d, "SP_tracking_flag_array", tracking.obj);
+  set_key(d, "overall_bias_flag", flag);
+  nb::object update = steal_or_throw(PyDict_New());
+  return steal_or_throw(PyTuple_Pack(2, d.ptr(), update.ptr()));
+}
+
+Param dict_param(const char *name) { return Param(name).ann("dict", Check::exact_dict); }
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Module load steps, in the order of the module's namespace.
 
 NB_MODULE(offset_watch, m) {
+  rt::init_numpy();
   rt::ModuleSetup mod(m);
-  mod.def({.name = "Task_28_v2",
-           .params = {rt::var_args("args"), rt::var_kwargs("kwargs")},
-           .body = rt::not_implemented});
+  mod.bind_import("np", "numpy");
+  mod.bind_from("loopguard.utilities", {"const_index_v6", "equal_index_v6",
+                                        "get_subN_start_end_array", "task_decorator2"});
+
+  nb::object task = rt::make_function(
+      {.name = "Task_28_v2",
+       .params = {Param("SP"), Param("OP"), Param("PV"), Param("loop_state_array"),
+                  Param("loop_state").ann("int", Check::to_int), dict_param("d1"),
+                  dict_param("d2"), dict_param("d3")},
+       .body = Task_28_v2},
+      mod.name());
+  mod.bind("Task_28_v2", mod.attr("task_decorator2")(task));
+
+  nb::object one = rt::py_int(1);
+  mod.def({.name = "SP_tracking_detection_v2",
+           .params = {Param("SP"), Param("PV")},
+           .body = SP_tracking_detection_v2});
+  mod.def({.name = "get_PV_bias_score_v7",
+           .params = {Param("SP"), Param("PV"), Param("data_sampling_time", one)},
+           .body = get_PV_bias_score_v7});
+  mod.def({.name = "offset_watch_v7",
+           .params = {Param("SP"), Param("PV"), Param("data_sampling_time", one)},
+           .body = offset_watch_v7});
+  mod.def({.name = "SP_PV_position_flag",
+           .params = {Param("SP"), Param("PV")},
+           .body = SP_PV_position_flag});
+
+  late_const_index.init(m, "const_index_v6");
+  late_equal_index.init(m, "equal_index_v6");
+  late_windows.init(m, "get_subN_start_end_array");
+  late_tracking.init(m, "SP_tracking_detection_v2");
+  late_bias.init(m, "get_PV_bias_score_v7");
+  late_offset.init(m, "offset_watch_v7");
+  late_position.init(m, "SP_PV_position_flag");
 }

@@ -1,12 +1,355 @@
-// Integral-strength check from the controller phase.
-// Not built yet: each public name raises NotImplementedError naming itself.
+// Integral-strength check of the controller: the workflow task rates the integral action from
+// the controller phase that the identification module estimates; the older check compares the
+// phases of PV and OP directly at the bins where both spectra are strongest.
+#include "numeric/detrend.hpp"
+#include "numeric/fft.hpp"
+#include "numeric/reduce.hpp"
+#include "numeric/rounding.hpp"
+#include "runtime/numpy.hpp"
 #include "runtime/runtime.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <numbers>
+#include <numeric>
+#include <span>
+#include <vector>
+
+namespace {
+
+namespace nb = nanobind;
 namespace rt = lg::rt;
+namespace num = lg::num;
+using rt::Args;
+using rt::Check;
+using rt::FunctionObject;
+using rt::Param;
+using rt::steal_or_throw;
+using cplx = std::complex<double>;
+
+// ---------------------------------------------------------------------------------------------
+// Algorithms
+
+constexpr double kLeastAutoRate = 70.0;      // percent of automatic samples, inclusive
+constexpr double kMinimumMove = 1e-05;       // a step counts as movement above this (exclusive)
+constexpr std::int64_t kLeastMoves = 10;     // each signal must move more often than this
+constexpr double kStrongIntegralIndex = 0.7; // rounded index above this: strong integral action
+constexpr double kStrongestBinShare = 0.02;  // share of the bins taken as the strongest
+constexpr double kPhaseBand = 30.0;          // degrees around +-90 that mean integral action
+constexpr double kLeastEnergyPct = 80.0;     // share of CV's energy the chosen bins must hold
+
+// Steps between neighbours along the last axis (as numpy's diff takes them) larger than the
+// movement threshold. x holds n values in rows of row_len.
+std::int64_t count_moves(const double *x, std::size_t n, std::size_t row_len) {
+  std::int64_t count = 0;
+  if (row_len < 2)
+    return 0;
+  for (std::size_t row = 0; row + row_len <= n; row += row_len)
+    for (std::size_t i = row + 1; i < row + row_len; ++i)
+      count += std::fabs(x[i] - x[i - 1]) > kMinimumMove ? 1 : 0;
+  return count;
+}
+
+// One-sided spectrum of the series with its mean removed, scaled by `scale`, as numpy forms
+// scale * rfft(x - mean(x)): the real scale multiplies as the complex number (scale, 0).
+std::vector<cplx> scaled_spectrum(std::span<const double> x, double scale) {
+  std::vector<double> centred(x.size());
+  num::detrend_constant(x, centred);
+  std::vector<cplx> bins;
+  num::rfft(centred, bins);
+  for (cplx &z : bins)
+    z = {scale * z.real() - 0.0 * z.imag(), scale * z.imag() + 0.0 * z.real()};
+  return bins;
+}
+
+// a / b as numpy divides complex numbers (Smith's method).
+cplx complex_divide(cplx a, cplx b) {
+  const double ar = a.real(), ai = a.imag(), br = b.real(), bi = b.imag();
+  if (std::fabs(br) >= std::fabs(bi)) {
+    if (br == 0.0 && bi == 0.0)
+      return {ar / std::fabs(br), ai / std::fabs(br)};
+    const double rat = bi / br, scl = 1.0 / (br + bi * rat);
+    return {(ar + ai * rat) * scl, (ai - ar * rat) * scl};
+  }
+  const double rat = br / bi, scl = 1.0 / (bi + br * rat);
+  return {(ar * rat + ai) * scl, (ai * rat - ar) * scl};
+}
+
+// The m bins of largest magnitude: the last m of the magnitudes sorted in ascending order
+// (stable, so that among equal magnitudes the later bins count as the stronger).
+std::vector<std::size_t> strongest_bins(const std::vector<double> &mag, std::size_t m) {
+  std::vector<std::size_t> order(mag.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return mag[a] < mag[b]; });
+  std::vector<std::size_t> top(order.end() - (std::ptrdiff_t)m, order.end());
+  std::sort(top.begin(), top.end());
+  return top;
+}
+
+std::vector<double> magnitudes(const std::vector<cplx> &z) {
+  std::vector<double> m(z.size());
+  for (std::size_t k = 0; k < z.size(); ++k)
+    m[k] = std::hypot(z[k].real(), z[k].imag());
+  return m;
+}
+
+// Whether the phase of CV relative to MV, averaged over the bins where both spectra are
+// strongest and weighted by CV's energy there, lies within 30 degrees of +-90 while those bins
+// hold at least 80 % of CV's energy. cv and mv have the same length n >= 1.
+bool integral_too_strong(std::span<const double> cv, std::span<const double> mv) {
+  // NaN or infinity leaves every bin undefined: no phase to judge.
+  auto finite = [](double v) { return std::isfinite(v); };
+  if (!std::all_of(cv.begin(), cv.end(), finite) || !std::all_of(mv.begin(), mv.end(), finite))
+    return false;
+
+  const double scale = 1.0 / (double)cv.size();
+  const std::vector<cplx> CVfft = scaled_spectrum(cv, scale);
+  const std::vector<cplx> MVfft = scaled_spectrum(mv, scale);
+  const std::vector<double> CVfft_abs = magnitudes(CVfft);
+  const std::vector<double> MVfft_abs = magnitudes(MVfft);
+
+  const auto n = (std::size_t)std::trunc((double)CVfft.size() * kStrongestBinShare);
+  if (n == 0)
+    return false;
+  const std::vector<std::size_t> cv_top = strongest_bins(CVfft_abs, n);
+  const std::vector<std::size_t> mv_top = strongest_bins(MVfft_abs, n);
+  std::vector<std::size_t> idx;
+  std::set_intersection(cv_top.begin(), cv_top.end(), mv_top.begin(), mv_top.end(),
+                        std::back_inserter(idx));
+  if (idx.empty())
+    return false;
+
+  constexpr double deg = 180.0 / std::numbers::pi;
+  std::vector<double> diff_angle(idx.size()), weight(idx.size());
+  for (std::size_t j = 0; j < idx.size(); ++j) {
+    const std::size_t k = idx[j];
+    // Where MV's spectrum vanishes (or the ratio overflows) the phase is undefined.
+    const cplx q = complex_divide(CVfft[k], MVfft[k]);
+    if (MVfft_abs[k] == 0.0 || !std::isfinite(q.real()) || !std::isfinite(q.imag()))
+      return false;
+    diff_angle[j] = std::atan2(q.imag(), q.real()) * deg;
+    weight[j] = CVfft_abs[k] * CVfft_abs[k];
+  }
+  std::vector<double> energy(CVfft_abs.size()), weighted(idx.size());
+  for (std::size_t k = 0; k < energy.size(); ++k)
+    energy[k] = CVfft_abs[k] * CVfft_abs[k];
+  for (std::size_t j = 0; j < idx.size(); ++j)
+    weighted[j] = diff_angle[j] * weight[j];
+
+  // No CV energy at the chosen bins: the weighted mean has no weight, and no share to claim.
+  const double weight_sum = num::sum(weight);
+  if (weight_sum == 0.0)
+    return false;
+  const double weight_energy_pct = weight_sum / num::sum(energy) * 100.0;
+  const double CV_MV_angle = num::sum(weighted) / weight_sum;
+  const double integral_index = std::fabs(90.0 - std::fabs(CV_MV_angle));
+  return integral_index <= kPhaseBand && weight_energy_pct >= kLeastEnergyPct;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Python surface
+
+const char *const kMsgTooStrongCN = "控制器积分作用过强。";
+const char *const kMsgTooStrongEN = "The integral action of the controller is too strong. ";
+const char *const kMsgStrongCN = "PID积分作用强。";
+const char *const kMsgStrongEN = "The integral action of PID is strong. ";
+
+// Names the module reads at call time.
+rt::LateName late_get_diff_angle, late_angle_detection;
+
+void set_item(nb::handle d, const char *key, nb::handle value) {
+  if (PyDict_SetItemString(d.ptr(), key, value.ptr()) < 0)
+    rt::raise_current();
+}
+
+nb::object get_item(nb::handle obj, const char *key) {
+  return steal_or_throw(PyObject_GetItem(obj.ptr(), rt::py_str(key).ptr()));
+}
+
+nb::object get_index(nb::handle obj, Py_ssize_t i) {
+  return steal_or_throw(PySequence_GetItem(obj.ptr(), i));
+}
+
+nb::object new_dict() { return steal_or_throw(PyDict_New()); }
+
+nb::object pair(nb::handle first, nb::handle second) {
+  return steal_or_throw(PyTuple_Pack(2, first.ptr(), second.ptr()));
+}
+
+// A new task dictionary: the three control entries at 0, then the given entries.
+nb::object task_dict(std::initializer_list<std::pair<const char *, nb::object>> entries) {
+  nb::object d = new_dict();
+  nb::object zero = rt::py_int(0);
+  set_item(d, "work_flow_ctrl", zero);
+  set_item(d, "error_code", zero);
+  set_item(d, "warning", zero);
+  for (const auto &[key, value] : entries)
+    set_item(d, key, value);
+  return d;
+}
+
+// A float64 array of at least one dimension (numpy's diff refuses scalars).
+rt::Array<double> signal_array(nb::handle x) {
+  rt::Array<double> a = rt::as_array<double>(x);
+  if (a.ndim == 0)
+    rt::raise(PyExc_ValueError, "diff requires input that is at least one dimensional");
+  return a;
+}
+
+std::int64_t movement_count(const rt::Array<double> &a) {
+  const auto row_len = (std::size_t)a.shape(a.ndim - 1);
+  nb::gil_scoped_release unlocked;
+  return count_moves(a.ptr, a.n, row_len);
+}
+
+// The first gate of both tasks: enough automatic operation (NaN is not enough).
+bool mostly_automatic(double auto_rate) { return auto_rate >= kLeastAutoRate; }
+
+// The second gate: PV and OP each moving more than ten times. PV is counted first, then OP.
+bool both_move(const rt::Array<double> &PV, const rt::Array<double> &OP) {
+  const std::int64_t PVsMovement = movement_count(PV);
+  const std::int64_t OPsMovement = movement_count(OP);
+  return OPsMovement > kLeastMoves && PVsMovement > kLeastMoves;
+}
+
+// A one-dimensional float64 series of the older check.
+rt::Array<double> series(nb::handle x, const char *name) {
+  rt::Array<double> a = rt::as_array<double>(x);
+  if (a.ndim == 0)
+    rt::raise(PyExc_TypeError, "len() of unsized object");
+  if (a.ndim != 1)
+    rt::raise(PyExc_ValueError, "%s must be one-dimensional, got %d dimensions", name, a.ndim);
+  return a;
+}
+
+struct Texts {
+  const char *CN = "";
+  const char *EN = "";
+};
+
+Texts get_diff_angle_impl(nb::handle CVarr, nb::handle MVarr) {
+  rt::Array<double> cv = series(CVarr, "CVarr");
+  rt::Array<double> mv = series(MVarr, "MVarr");
+  if (cv.n == 0)
+    rt::raise(PyExc_ValueError, "CVarr holds no sample");
+  // Bin k stands for frequency k / N: spectra of different lengths cannot be compared.
+  if (mv.n != cv.n)
+    rt::raise(PyExc_ValueError, "CVarr and MVarr differ in length (%zu and %zu samples)", cv.n,
+              mv.n);
+  bool strong;
+  {
+    nb::gil_scoped_release unlocked;
+    strong = integral_too_strong(cv.span(), mv.span());
+  }
+  if (strong)
+    return {kMsgTooStrongCN, kMsgTooStrongEN};
+  return {};
+}
+
+nb::object get_diff_angle(FunctionObject &, Args a) {
+  Texts t = get_diff_angle_impl(a[0], a[1]);
+  return pair(rt::py_str(t.CN), rt::py_str(t.EN));
+}
+
+nb::object Task_35(FunctionObject &, Args a) {
+  nb::handle PV = a[0], OP = a[1];
+  const double auto_rate = rt::as_double(a[2]);
+  nb::object empty = rt::py_str("");
+  nb::object task_return_dict = task_dict({{"task_msg_CN", empty}, {"task_msg_EN", empty}});
+  if (!mostly_automatic(auto_rate) || !both_move(signal_array(PV), signal_array(OP)))
+    return pair(task_return_dict, new_dict());
+
+  nb::object f = late_get_diff_angle.get();
+  nb::object msg_CN, msg_EN;
+  if (late_get_diff_angle.is_original(f)) {
+    Texts t = get_diff_angle_impl(PV, OP);
+    msg_CN = rt::py_str(t.CN);
+    msg_EN = rt::py_str(t.EN);
+  } else {
+    nb::object texts = f(PV, OP);
+    msg_CN = get_index(texts, 0);
+    msg_EN = get_index(texts, 1);
+  }
+  set_item(task_return_dict, "task_msg_CN", msg_CN);
+  set_item(task_return_dict, "task_msg_EN", msg_EN);
+  return pair(task_return_dict, new_dict());
+}
+
+// The service's integral index rounded to two decimals (numpy's round(x, 2)); the integer -1,
+// the service's "no estimate", stays the integer -1.
+nb::object rounded_index(nb::handle index) {
+  if (!PyBool_Check(index.ptr()) && PyIndex_Check(index.ptr()) && !PyFloat_Check(index.ptr())) {
+    int none = PyObject_RichCompareBool(index.ptr(), rt::py_int(-1).ptr(), Py_EQ);
+    if (none < 0)
+      rt::raise_current();
+    if (none)
+      return rt::py_int(-1);
+  }
+  return rt::np_float64(num::round_decimals(rt::as_double(index), 2));
+}
+
+nb::object Task_35_v2(FunctionObject &, Args a) {
+  nb::handle SP = a[0], PV = a[1], OP = a[2];
+  const double auto_rate = rt::as_double(a[3]);
+  nb::object empty = rt::py_str("");
+  nb::object task_return_dict = task_dict(
+      {{"PID_integral_index", rt::py_int(-1)}, {"task_msg_CN", empty}, {"task_msg_EN", empty}});
+  if (!mostly_automatic(auto_rate))
+    return pair(task_return_dict, new_dict());
+  rt::Array<double> pv = signal_array(PV);
+  rt::Array<double> op = signal_array(OP);
+  if (!both_move(pv, op))
+    return pair(task_return_dict, new_dict());
+
+  // Control error SP - PV, element by element as numpy subtracts (its own shape errors).
+  rt::Array<double> sp = rt::as_array<double>(SP);
+  nb::object EVarr = steal_or_throw(PyNumber_Subtract(sp.obj.ptr(), pv.obj.ptr()));
+  nb::object d = late_angle_detection.get()(EVarr, op.obj);
+  nb::object PID_integral_index = rounded_index(get_item(d, "controller_integral_index"));
+  set_item(task_return_dict, "PID_integral_index", PID_integral_index);
+  int strong = PyObject_RichCompareBool(PID_integral_index.ptr(),
+                                        rt::py_float(kStrongIntegralIndex).ptr(), Py_GT);
+  if (strong < 0)
+    rt::raise_current();
+  if (strong) {
+    set_item(task_return_dict, "task_msg_CN", rt::py_str(kMsgStrongCN));
+    set_item(task_return_dict, "task_msg_EN", rt::py_str(kMsgStrongEN));
+  }
+  return pair(task_return_dict, new_dict());
+}
+
+Param dict_param(const char *name) { return Param(name).ann("dict", Check::exact_dict); }
+Param float_param(const char *name) { return Param(name).ann("float", Check::to_float); }
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Module load steps, in the order of the module's namespace.
 
 NB_MODULE(reset_excess, m) {
+  rt::init_numpy();
   rt::ModuleSetup mod(m);
-  mod.def({.name = "Task_35_v2",
-           .params = {rt::var_args("args"), rt::var_kwargs("kwargs")},
-           .body = rt::not_implemented});
+  mod.bind_import("np", "numpy");
+  mod.bind_import("signal", "scipy.signal");
+  mod.def({.name = "get_diff_angle",
+           .params = {Param("CVarr"), Param("MVarr")},
+           .body = get_diff_angle});
+  mod.def({.name = "Task_35",
+           .params = {Param("PV"), Param("OP"), float_param("auto_rate")},
+           .body = Task_35});
+  mod.bind_from("loopguard.utilities", {"task_decorator2"});
+  mod.bind_from("loopguard.ctrl_identify", {"controller_typical_angle_detection"});
+  nb::object task = rt::make_function(
+      {.name = "Task_35_v2",
+       .params = {Param("SP"), Param("PV"), Param("OP"), float_param("auto_rate"),
+                  dict_param("d1"), dict_param("d2"), dict_param("d3")},
+       .body = Task_35_v2},
+      mod.name());
+  mod.bind("Task_35_v2", mod.attr("task_decorator2")(task));
+
+  late_get_diff_angle.init(m, "get_diff_angle");
+  late_angle_detection.init(m, "controller_typical_angle_detection");
 }

@@ -1,12 +1,784 @@
-// Three-sigma benchmark assessment.
-// Not built yet: each public name raises NotImplementedError naming itself.
+// Three-sigma benchmark assessment: the rated setpoint of a stretch, the windowed error score
+// against a benchmark band, the band itself (fixed, or learned and handed back to the host) and
+// the benchmark task.
+//
+// The numeric work runs in C++ over float64 buffers without the GIL. The module's functions reach
+// one another, and the helpers they import, through the module namespace at each call: while a
+// name still holds the object bound at load the C++ path runs directly; a rebound name is called
+// as a Python object with what the caller would have passed it, and its result is used the way
+// the caller uses it.
+#include "numeric/offset.hpp"
+#include "numeric/reduce.hpp"
+#include "numeric/rounding.hpp"
+#include "numeric/runs.hpp"
+#include "numeric/windows.hpp"
+#include "runtime/numpy.hpp"
 #include "runtime/runtime.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace {
+
+namespace nb = nanobind;
 namespace rt = lg::rt;
+namespace num = lg::num;
+using num::Span3;
+using rt::Args;
+using rt::Check;
+using rt::FunctionObject;
+using rt::Param;
+using rt::steal_or_throw;
+
+// Names the module reads at call time.
+rt::LateName late_np, late_tracking, late_equal_index, late_windows, late_band, late_rated,
+    late_ev_score, late_performance, late_sp_est, late_auto;
+rt::LateName late_tracking_runs; // const_index_v6 as offset_watch looks it up
+
+constexpr double band_floor = 1e-05;
+
+// ---------------------------------------------------------------------------------------------
+// Rated setpoint
+
+// out[s1 .. s1 + num) := linspace(a, b, num); the caller has checked the range.
+void line(double *out, std::int64_t num, double a, double b) { num::linspace(a, b, num, out); }
+
+// Straight lines over the stretches where SP tracks PV: from the stretch's first SP value to its
+// last, both read from sp.
+void straighten_tracked(std::span<const double> sp, const std::vector<Span3> &tracked,
+                        double *est) {
+  for (const Span3 &t : tracked)
+    line(est + t.start, t.length, sp[t.start], sp[t.end - 1]);
+}
+
+// (max(sp) - min(sp)) * 0.03 of a non-empty stretch (NaN when it holds NaN).
+double stable_threshold_of(std::span<const double> sp) {
+  return (num::max(sp) - num::min(sp)) * 0.03;
+}
+
+// Stable flags as 0/1 doubles: |sp - pv| <= threshold (NaN is never stable).
+std::vector<double> stable_flags(std::span<const double> sp, std::span<const double> pv,
+                                 double threshold) {
+  std::vector<double> f(pv.size());
+  for (std::size_t k = 0; k < pv.size(); ++k)
+    f[k] = std::fabs(sp[k] - pv[k]) <= threshold ? 1.0 : 0.0;
+  return f;
+}
+
+// A ramp between two neighbouring stable stretches: from the last sample of the first, with its
+// own value, to SP[end_index] at sample end_index - 1. Both end values come from sp, never from
+// the partly rewritten out.
+struct Ramp {
+  std::int64_t start, end;
+};
+
+std::vector<Ramp> ramps_between(const std::vector<Span3> &stable) {
+  std::vector<Ramp> r;
+  for (std::size_t k = 0; k + 1 < stable.size(); ++k)
+    r.push_back({stable[k].end - 1, stable[k + 1].start});
+  return r;
+}
+
+void apply_ramps(std::span<const double> sp, const std::vector<Ramp> &ramps, double *out) {
+  for (const Ramp &r : ramps)
+    if (r.end > r.start)
+      line(out + r.start, r.end - r.start, sp[r.start], sp[r.end]);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Windowed error score
+
+// Window score: the error's spread estimate (the smaller of half its range and three standard
+// deviations) against the band, by the law 100 * 0.6^((ratio - 1) / 2) limited to 1 .. 100. A
+// NaN ratio fails the first limit and scores 100.
+double window_score(std::span<const double> y, double band) {
+  static const double a = -std::log(0.6) / 2;
+  const double h = 0.5 * (num::max(y) - num::min(y));
+  const double s = 3 * num::std_dev(y);
+  const double est = h < s ? h : s;
+  const double ratio = est / band;
+  double v = 100 * std::exp(-a * (ratio - 1));
+  v = v < 100 ? v : 100;
+  v = v > 1 ? v : 1;
+  return v;
+}
+
+// Per-sample means of the scores of the windows [start[k], end[k]) that cover each sample, in
+// window order (numpy's mean of the row's entries). Windows are non-empty and inside [0, n).
+// Samples that no window covers get NaN, the mean of nothing.
+void mean_cover(std::size_t n, const std::vector<std::int64_t> &start,
+                const std::vector<std::int64_t> &end, const std::vector<double> &score,
+                double *out) {
+  const std::size_t W = score.size();
+  bool monotone = true;
+  for (std::size_t k = 1; k < W && monotone; ++k)
+    monotone = start[k] >= start[k - 1] && end[k] >= end[k - 1];
+  if (monotone) {
+    // The covering windows of sample i are the contiguous range lo .. hi - 1.
+    std::size_t lo = 0, hi = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto ii = (std::int64_t)i;
+      while (hi < W && start[hi] <= ii)
+        ++hi;
+      while (lo < hi && end[lo] <= ii)
+        ++lo;
+      out[i] = num::mean({score.data() + lo, hi - lo});
+    }
+    return;
+  }
+  // Windows in any order: gather each sample's scores in window order.
+  std::vector<std::size_t> offset(n + 1, 0);
+  for (std::size_t k = 0; k < W; ++k)
+    for (std::int64_t i = start[k]; i < end[k]; ++i)
+      ++offset[(std::size_t)i + 1];
+  for (std::size_t i = 0; i < n; ++i)
+    offset[i + 1] += offset[i];
+  std::vector<double> cells(offset[n]);
+  std::vector<std::size_t> fill(offset.begin(), offset.end() - 1);
+  for (std::size_t k = 0; k < W; ++k)
+    for (std::int64_t i = start[k]; i < end[k]; ++i)
+      cells[fill[(std::size_t)i]++] = score[k];
+  for (std::size_t i = 0; i < n; ++i)
+    out[i] = num::mean({cells.data() + offset[i], offset[i + 1] - offset[i]});
+}
+
+// The windowed error score of one stretch: ev = sp - pv, every window scored, every sample the
+// mean score of its windows.
+void ev_score(std::span<const double> sp, std::span<const double> pv, double band,
+              const std::vector<std::int64_t> &start, const std::vector<std::int64_t> &end,
+              double *out) {
+  const std::size_t n = pv.size();
+  std::vector<double> ev(n);
+  for (std::size_t i = 0; i < n; ++i)
+    ev[i] = sp[i] - pv[i];
+  std::vector<double> score(start.size());
+  for (std::size_t k = 0; k < start.size(); ++k)
+    score[k] = window_score({ev.data() + start[k], (std::size_t)(end[k] - start[k])}, band);
+  mean_cover(n, start, end, score, out);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Small Python helpers
+
+nb::object get_item(nb::handle obj, nb::handle key) {
+  return steal_or_throw(PyObject_GetItem(obj.ptr(), key.ptr()));
+}
+nb::object get_item(nb::handle obj, const char *key) { return get_item(obj, rt::py_str(key)); }
+nb::object get_index(nb::handle obj, Py_ssize_t i) { return get_item(obj, rt::py_int(i)); }
+
+void set_key(nb::handle d, const char *key, nb::handle value) {
+  if (PyObject_SetItem(d.ptr(), rt::py_str(key).ptr(), value.ptr()) < 0)
+    rt::raise_current();
+}
+
+nb::object new_dict() { return steal_or_throw(PyDict_New()); }
+
+// The truth of `a <op> b` as an `if` statement takes it.
+bool compare(nb::handle a, nb::handle b, int op) {
+  nb::object r = steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+  int t = PyObject_IsTrue(r.ptr());
+  if (t < 0)
+    rt::raise_current();
+  return t != 0;
+}
+
+Py_ssize_t length_of(nb::handle x) {
+  Py_ssize_t n = PyObject_Length(x.ptr());
+  if (n < 0)
+    rt::raise_current();
+  return n;
+}
+
+// A slice bound as Python converts one: an integer (__index__), clamped to the Py_ssize_t range.
+Py_ssize_t slice_bound(nb::handle v) {
+  if (!PyIndex_Check(v.ptr()))
+    rt::raise(PyExc_TypeError,
+              "slice indices must be integers or None or have an __index__ method");
+  Py_ssize_t r = PyNumber_AsSsize_t(v.ptr(), nullptr);
+  if (r == -1 && PyErr_Occurred())
+    rt::raise_current();
+  return r;
+}
+
+// [start, start + len) of x[s1:s2] for a record of n samples (Python slice semantics).
+struct Range {
+  Py_ssize_t start, len;
+};
+Range clip(Py_ssize_t s1, Py_ssize_t s2, Py_ssize_t n) {
+  Py_ssize_t a = s1, b = s2;
+  Py_ssize_t len = PySlice_AdjustIndices(n, &a, &b, 1);
+  return {a, len};
+}
+
+// obj[s1:s2]
+nb::object slice_of(nb::handle obj, Py_ssize_t s1, Py_ssize_t s2) {
+  nb::object sl = steal_or_throw(PySlice_New(rt::py_int(s1).ptr(), rt::py_int(s2).ptr(), nullptr));
+  return get_item(obj, sl);
+}
+
+// An element index with numpy's rules: negative counts from the end, outside is an IndexError.
+std::int64_t element_index(std::int64_t i, std::int64_t n) {
+  const std::int64_t j = i < 0 ? i + n : i;
+  if (j < 0 || j >= n)
+    rt::raise(PyExc_IndexError, "index %lld is out of bounds for axis 0 with size %lld",
+              (long long)i, (long long)n);
+  return j;
+}
+
+// out[s1:s2] = linspace(a, b, num) with numpy's slice and assignment rules.
+void line_into(double *out, std::int64_t n, std::int64_t s1, std::int64_t s2, double a, double b,
+               std::int64_t num) {
+  if (num < 0)
+    rt::raise(PyExc_ValueError, "Number of samples, %lld, must be non-negative.", (long long)num);
+  const Range r = clip((Py_ssize_t)s1, (Py_ssize_t)s2, (Py_ssize_t)n);
+  if (num == r.len) {
+    line(out + r.start, num, a, b);
+    return;
+  }
+  if (num != 1)
+    rt::raise(PyExc_ValueError,
+              "could not broadcast input array from shape (%lld,) into shape (%zd,)",
+              (long long)num, r.len);
+  std::fill(out + r.start, out + r.start + r.len, a); // one point: its value fills the slice
+}
+
+[[noreturn]] void raise_empty_reduction(const char *op) {
+  rt::raise(PyExc_ValueError, "zero-size array to reduction operation %s which has no identity",
+            op);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Arrays
+
+// An array argument as a one-dimensional float64 buffer: len() as Python takes it, then numpy's
+// own conversion. Records of other than one dimension are refused.
+rt::Array<double> as_1d(nb::handle x, const char *what) {
+  length_of(x);
+  rt::Array<double> a = rt::as_array<double>(x);
+  if (a.ndim != 1)
+    rt::raise(PyExc_ValueError, "%s must be one-dimensional, got %d dimensions", what, a.ndim);
+  return a;
+}
+
+void check_same_length(std::size_t sp, std::size_t pv) {
+  if (sp != pv)
+    rt::raise(PyExc_ValueError, "SP and PV must have the same length, got %zd and %zd",
+              (Py_ssize_t)sp, (Py_ssize_t)pv);
+}
+
+// A stretch of SP and PV: the float64 samples, and the objects a rebound helper receives.
+struct Stretch {
+  nb::object sp_obj, pv_obj;
+  rt::Array<double> sp, pv;
+};
+
+Stretch stretch_of(nb::handle SP, nb::handle PV) {
+  Stretch s;
+  s.sp_obj = nb::borrow(SP);
+  s.pv_obj = nb::borrow(PV);
+  s.sp = as_1d(SP, "SP");
+  s.pv = as_1d(PV, "PV");
+  return s;
+}
+
+// Runs of a search result's list `which` (1 runs, 2 gaps) as the callers read them: bounds
+// through Python's slice conversion, the length as given.
+std::vector<Span3> runs_from_result(nb::handle result, Py_ssize_t which) {
+  std::vector<Span3> out;
+  nb::object list = get_index(result, which);
+  nb::object it = steal_or_throw(PyObject_GetIter(list.ptr()));
+  while (PyObject *raw = PyIter_Next(it.ptr())) {
+    nb::object item = nb::steal(raw);
+    const Py_ssize_t s1 = slice_bound(get_index(item, 0));
+    const Py_ssize_t s2 = slice_bound(get_index(item, 1));
+    const Py_ssize_t s3 = slice_bound(get_index(item, 2));
+    out.push_back({s1, s2, s3});
+  }
+  if (PyErr_Occurred())
+    rt::raise_current();
+  return out;
+}
+
+// Whether equal_index_v6 is the one bound at load and x a one-dimensional ndarray the run
+// kernels take as it is (float64, bool or int64).
+enum class RecordKind { none, real, integer };
+RecordKind fast_kind(nb::handle x) {
+  if (!PyArray_CheckExact(x.ptr()))
+    return RecordKind::none;
+  auto *a = (PyArrayObject *)x.ptr();
+  if (PyArray_NDIM(a) != 1)
+    return RecordKind::none;
+  const int t = PyArray_TYPE(a);
+  if (t == NPY_DOUBLE || t == NPY_BOOL)
+    return RecordKind::real;
+  if (t == NPY_LONG || t == NPY_LONGLONG)
+    return RecordKind::integer;
+  return RecordKind::none;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rated setpoint: get_SP_EST and Rated_SP_estimation_v2
+
+// SP_tracking_detection_v2(SP, PV): the kernel directly while both our name and the run search
+// that offset_watch calls are the objects bound at load, else the function as bound.
+nb::object tracking_state(const Stretch &s) {
+  nb::object f = late_tracking.get();
+  if (late_tracking.is_original(f) && late_tracking_runs.is_original(late_tracking_runs.get())) {
+    check_same_length(s.sp.n, s.pv.n);
+    rt::Array<std::int64_t> state = rt::zeros<std::int64_t>(s.sp.n);
+    {
+      nb::gil_scoped_release unlocked;
+      const std::vector<Span3> stretches = num::setpoint_stretches(s.sp.span());
+      num::mark_tracking(s.sp.span(), s.pv.span(), stretches, state.ptr);
+    }
+    return std::move(state.obj);
+  }
+  return f(s.sp_obj, s.pv_obj);
+}
+
+// The stretches where SP tracks PV: the gaps of equal_index_v6(SP_Tracking_State, 0).
+std::vector<Span3> tracked_stretches(const Stretch &s) {
+  nb::object state = tracking_state(s);
+  nb::object f = late_equal_index.get();
+  if (late_equal_index.is_original(f)) {
+    const RecordKind kind = fast_kind(state);
+    if (kind == RecordKind::integer) {
+      rt::Array<std::int64_t> st = rt::as_array<std::int64_t>(state);
+      nb::gil_scoped_release unlocked;
+      return num::equal_runs(st.span(), std::int64_t(0)).gaps;
+    }
+    if (kind == RecordKind::real) {
+      rt::Array<double> st = rt::as_array<double>(state);
+      nb::gil_scoped_release unlocked;
+      return num::equal_runs(st.span(), 0.0).gaps;
+    }
+  }
+  return runs_from_result(f(state, rt::py_int(0)), 2);
+}
+
+// A stable threshold that compares with float64 samples as a plain double.
+bool plain_number(nb::handle v) {
+  PyObject *p = v.ptr();
+  return PyFloat_Check(p) || PyLong_Check(p) || PyArray_IsScalar(p, Floating) ||
+         PyArray_IsScalar(p, Integer) || PyArray_IsScalar(p, Bool);
+}
+
+nb::object rated_sp(std::span<const double> sp, nb::handle sp_obj, std::span<const double> pv,
+                    nb::handle pv_obj, nb::handle threshold) {
+  check_same_length(sp.size(), pv.size());
+  const std::size_t n = pv.size();
+  std::vector<double> flags;
+  if (plain_number(threshold)) {
+    const double thr = rt::as_double(threshold);
+    nb::gil_scoped_release unlocked;
+    flags = stable_flags(sp, pv, thr);
+  } else {
+    // Any other threshold object compares through numpy's own operators.
+    nb::object np = late_np.get();
+    nb::object diff = steal_or_throw(PyNumber_Subtract(sp_obj.ptr(), pv_obj.ptr()));
+    nb::object cmp = steal_or_throw(
+        PyObject_RichCompare(np.attr("abs")(diff).ptr(), threshold.ptr(), Py_LE));
+    rt::Array<double> c = rt::as_array<double>(cmp);
+    if (c.n != n)
+      rt::raise(PyExc_ValueError, "stable_threshold must be a single number");
+    flags.assign(c.ptr, c.ptr + n);
+  }
+
+  rt::Array<double> out = rt::new_array<double>(n);
+  std::copy(sp.begin(), sp.end(), out.ptr);
+  std::vector<Span3> stable;
+  nb::object f = late_equal_index.get();
+  if (late_equal_index.is_original(f)) {
+    {
+      nb::gil_scoped_release unlocked;
+      stable = num::equal_runs(std::span<const double>(flags), 1.0).runs;
+      apply_ramps(sp, ramps_between(stable), out.ptr);
+    }
+    return std::move(out.obj);
+  }
+  // A rebound search receives the flags as a list of truth values.
+  nb::object list = steal_or_throw(PyList_New((Py_ssize_t)n));
+  for (std::size_t k = 0; k < n; ++k)
+    PyList_SET_ITEM(list.ptr(), (Py_ssize_t)k, rt::np_bool(flags[k] != 0).release().ptr());
+  stable = runs_from_result(f(list, rt::py_int(1)), 1);
+  for (const Ramp &r : ramps_between(stable)) {
+    if (r.end > r.start) {
+      const double a = sp[element_index(r.start, (std::int64_t)n)];
+      const double b = sp[element_index(r.end, (std::int64_t)n)];
+      line_into(out.ptr, (std::int64_t)n, r.start, r.end, a, b, r.end - r.start);
+    }
+  }
+  return std::move(out.obj);
+}
+
+nb::object sp_est_of(const Stretch &s) {
+  check_same_length(s.sp.n, s.pv.n);
+  const std::size_t n = s.sp.n;
+  rt::Array<double> est = rt::new_array<double>(n);
+  std::copy(s.sp.ptr, s.sp.ptr + n, est.ptr);
+  const std::vector<Span3> tracked = tracked_stretches(s);
+  // Bounds from a rebound search are checked as numpy would index them.
+  bool inside = true;
+  for (const Span3 &t : tracked)
+    inside = inside && t.start >= 0 && t.length >= 1 && t.end == t.start + t.length &&
+             t.end <= (std::int64_t)n;
+  if (inside) {
+    nb::gil_scoped_release unlocked;
+    straighten_tracked(s.sp.span(), tracked, est.ptr);
+  } else {
+    for (const Span3 &t : tracked) {
+      const double a = s.sp.ptr[element_index(t.start, (std::int64_t)n)];
+      const double b = s.sp.ptr[element_index(t.end - 1, (std::int64_t)n)];
+      line_into(est.ptr, (std::int64_t)n, t.start, t.end, a, b, t.length);
+    }
+  }
+  if (n == 0)
+    raise_empty_reduction("maximum");
+  const double thr = stable_threshold_of(s.sp.span());
+
+  nb::object f = late_rated.get();
+  if (late_rated.is_original(f))
+    return rated_sp(est.span(), est.obj, s.pv.span(), s.pv.obj, rt::np_float64(thr));
+  return f(est.obj, s.pv_obj, rt::np_float64(thr));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Windowed error score: get_EV_score_v6
+
+// The window bounds of n samples: get_subN_start_end_array(n, nperseg, 0.9), checked so that
+// every window is a non-empty range of the record.
+void error_windows(std::int64_t n, std::int64_t nperseg, std::vector<std::int64_t> &start,
+                   std::vector<std::int64_t> &end) {
+  nb::object f = late_windows.get();
+  if (late_windows.is_original(f)) {
+    const std::int64_t num = num::window_count(n, nperseg, 0.9);
+    if (num < 0)
+      rt::raise(PyExc_ZeroDivisionError, "division by zero");
+    start.resize((std::size_t)num);
+    end.resize((std::size_t)num);
+    num::window_bounds(n, nperseg, num, start.data(), end.data());
+  } else {
+    nb::object res = f(rt::py_int(n), rt::py_int(nperseg), rt::py_float(0.9));
+    rt::Array<std::int64_t> s = rt::as_array<std::int64_t>(get_index(res, 0));
+    rt::Array<std::int64_t> e = rt::as_array<std::int64_t>(get_index(res, 1));
+    if (s.ndim != 1 || e.ndim != 1 || s.n != e.n)
+      rt::raise(PyExc_ValueError, "window starts and ends must be two arrays of equal length");
+    start.clear();
+    end.clear();
+    for (std::size_t k = 0; k < s.n; ++k) {
+      const Range r = clip((Py_ssize_t)s.ptr[k], (Py_ssize_t)e.ptr[k], (Py_ssize_t)n);
+      start.push_back(r.start);
+      end.push_back(r.start + r.len);
+    }
+  }
+  for (std::size_t k = 0; k < start.size(); ++k)
+    if (end[k] <= start[k])
+      raise_empty_reduction("maximum");
+}
+
+// The band as the score uses it: below 1e-05 raised to 1e-05 (a NaN band stays NaN).
+double score_band(nb::handle band) {
+  nb::object floor = rt::py_float(band_floor);
+  if (compare(floor, band, Py_GT))
+    return band_floor;
+  return rt::as_double(band);
+}
+
+// Windows of a tenth of the stretch, at most 3600 samples, overlapping by 0.9.
+nb::object ev_score_of(std::span<const double> sp, std::span<const double> pv, double band) {
+  const auto n = (std::int64_t)pv.size();
+  check_same_length(sp.size(), pv.size());
+  const std::int64_t nperseg = n / 10 < 3600 ? n / 10 : 3600;
+  std::vector<std::int64_t> start, end;
+  error_windows(n, nperseg, start, end);
+  rt::Array<double> out = rt::new_array<double>((std::size_t)n);
+  {
+    nb::gil_scoped_release unlocked;
+    ev_score(sp, pv, band, start, end, out.ptr);
+  }
+  return std::move(out.obj);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scoring of one stretch: get_PV_performance_v6
+
+struct Performance {
+  nb::object scores; // int64 per sample
+  nb::object sp_est;
+};
+
+Performance performance_of(const Stretch &s, nb::handle band) {
+  Performance p;
+  nb::object f = late_sp_est.get();
+  p.sp_est = late_sp_est.is_original(f) ? sp_est_of(s) : f(s.sp_obj, s.pv_obj);
+
+  nb::object g = late_ev_score.get();
+  nb::object scores;
+  if (late_ev_score.is_original(g)) {
+    const double b = score_band(band);
+    rt::Array<double> est = as_1d(p.sp_est, "SP");
+    scores = ev_score_of(est.span(), s.pv.span(), b);
+  } else {
+    scores = g(p.sp_est, s.pv_obj, band);
+  }
+  // Truncated toward zero, as numpy converts floats to integers.
+  rt::Array<double> v = rt::as_array<double>(scores);
+  if (v.ndim != 1) {
+    p.scores = v.obj.attr("astype")(late_np.get().attr("int64"));
+    return p;
+  }
+  rt::Array<std::int64_t> ints = rt::new_array<std::int64_t>(v.n);
+  for (std::size_t i = 0; i < v.n; ++i)
+    ints.ptr[i] = num::trunc_to_int64(v.ptr[i]);
+  p.scores = std::move(ints.obj);
+  return p;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Benchmark band: get_three_sigma_num and get_auto_ThreeSigma
+
+// 3 * std(SP - PV) as numpy computes it, SP and PV broadcast against each other.
+double three_sigma_estimate(std::span<const double> sp, std::span<const double> pv) {
+  std::size_t n = sp.size();
+  if (sp.size() != pv.size()) {
+    if (sp.size() == 1)
+      n = pv.size();
+    else if (pv.size() != 1)
+      rt::raise(PyExc_ValueError,
+                "operands could not be broadcast together with shapes (%zd,) (%zd,) ",
+                (Py_ssize_t)sp.size(), (Py_ssize_t)pv.size());
+  }
+  nb::gil_scoped_release unlocked;
+  std::vector<double> d(n);
+  for (std::size_t i = 0; i < n; ++i)
+    d[i] = sp[sp.size() == 1 ? 0 : i] - pv[pv.size() == 1 ? 0 : i];
+  return 3 * num::std_dev(d);
+}
+
+// The learning rule: 0.6 * estimate when nothing is learned yet (old <= 1e-05), else the old band
+// moved 2 % of the way toward 0.6 * estimate. Scalars follow Python's and numpy's operators.
+// A stored NaN has learned nothing, and an estimate that is not finite (samples that are not
+// numbers) teaches nothing: either would otherwise stay in the stored band on every later call.
+nb::object learned_band(std::span<const double> sp, std::span<const double> pv, nb::handle old) {
+  const double e = three_sigma_estimate(sp, pv);
+  nb::object est = rt::np_float64(e);
+  const bool plain_old = plain_number(old);
+  if (plain_old && !std::isfinite(e))
+    return rt::np_float64(rt::as_double(old));
+  if ((plain_old && std::isnan(rt::as_double(old))) ||
+      compare(old, rt::py_float(band_floor), Py_LE))
+    return steal_or_throw(PyNumber_Multiply(rt::py_float(0.6).ptr(), est.ptr()));
+  nb::object a = steal_or_throw(PyNumber_Multiply(rt::py_float(0.012).ptr(), est.ptr()));
+  nb::object b = steal_or_throw(PyNumber_Multiply(rt::py_float(0.98).ptr(), old.ptr()));
+  return steal_or_throw(PyNumber_Add(a.ptr(), b.ptr()));
+}
+
+nb::object three_sigma_num(nb::handle SP, nb::handle OP, nb::handle PV, nb::handle d) {
+  nb::object band;
+  nb::object flag = get_item(d, "flag");
+  if (compare(flag, rt::py_int(0), Py_EQ)) {
+    nb::object old = get_item(d, "auto");
+    nb::object f = late_auto.get();
+    if (late_auto.is_original(f)) {
+      rt::Array<double> sp = as_1d(SP, "SP"), pv = as_1d(PV, "PV");
+      band = learned_band(sp.span(), pv.span(), old);
+    } else {
+      band = f(SP, OP, PV, old);
+    }
+    set_key(d, "auto", band);
+  } else if (compare(flag, rt::py_int(1), Py_EQ)) {
+    band = get_item(d, "manual");
+  } else if (compare(flag, rt::py_int(2), Py_EQ)) {
+    rt::Array<double> sp = as_1d(SP, "SP");
+    double m;
+    {
+      nb::gil_scoped_release unlocked;
+      m = num::mean(sp.span());
+    }
+    nb::object abs_mean = rt::np_float64(std::fabs(m));
+    nb::object prod = steal_or_throw(PyNumber_Multiply(abs_mean.ptr(), get_item(d, "sppct").ptr()));
+    band = steal_or_throw(PyNumber_TrueDivide(prod.ptr(), rt::py_int(100).ptr()));
+  } else if (compare(flag, rt::py_int(3), Py_EQ)) {
+    band = get_item(d, "histbest");
+  } else {
+    PyErr_SetNone(PyExc_AssertionError);
+    rt::raise_current();
+  }
+  nb::object floor = rt::py_float(band_floor);
+  return compare(band, floor, Py_GT) ? band : floor;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Python surface
+
+nb::object get_three_sigma_num(FunctionObject &, Args a) {
+  return three_sigma_num(a[0], a[1], a[2], a[3]);
+}
+
+nb::object get_auto_ThreeSigma(FunctionObject &, Args a) {
+  rt::Array<double> sp = as_1d(a[0], "SP"), pv = as_1d(a[2], "PV");
+  return learned_band(sp.span(), pv.span(), a[3]);
+}
+
+nb::object Rated_SP_estimation_v2(FunctionObject &, Args a) {
+  rt::Array<double> sp = as_1d(a[0], "SP"), pv = as_1d(a[1], "PV");
+  return rated_sp(sp.span(), sp.obj, pv.span(), pv.obj, a[2]);
+}
+
+nb::object get_SP_EST(FunctionObject &, Args a) { return sp_est_of(stretch_of(a[0], a[1])); }
+
+nb::object get_EV_score_v6(FunctionObject &, Args a) {
+  const double band = score_band(a[2]); // floored before the samples are read
+  rt::Array<double> sp = as_1d(a[0], "SP"), pv = as_1d(a[1], "PV");
+  return ev_score_of(sp.span(), pv.span(), band);
+}
+
+nb::object get_PV_performance_v6(FunctionObject &, Args a) {
+  Performance p = performance_of(stretch_of(a[0], a[1]), a[3]);
+  nb::object zero = rt::py_int(0);
+  return steal_or_throw(
+      PyTuple_Pack(4, zero.ptr(), zero.ptr(), p.scores.ptr(), p.sp_est.ptr()));
+}
+
+// The load periods: runs of equal_index_v6(loop_state_array, 1), as (start, end, length).
+std::vector<Span3> load_periods(nb::handle mask) {
+  nb::object f = late_equal_index.get();
+  if (late_equal_index.is_original(f)) {
+    rt::Array<double> m = rt::as_array<double>(mask);
+    if (m.ndim == 1) {
+      nb::gil_scoped_release unlocked;
+      return num::equal_runs(m.span(), 1.0).runs;
+    }
+  }
+  return runs_from_result(f(mask, rt::py_int(1)), 1);
+}
+
+nb::object Task_31_v2(FunctionObject &, Args a) {
+  nb::handle SP = a[0], OP = a[1], PV = a[2], mask = a[3], prop = a[4];
+  const Py_ssize_t N = length_of(PV);
+  rt::Array<std::int64_t> bench = rt::zeros<std::int64_t>((std::size_t)N);
+  nb::object three_sigma_dict = get_item(prop, "Three_Sigma");
+
+  const std::vector<Span3> periods = load_periods(mask);
+  if (periods.empty())
+    rt::raise(PyExc_ValueError, "loop_state_array has no load period (no sample equal to 1)");
+  const Span3 *longest = &periods[0];
+  for (const Span3 &p : periods)
+    if (p.length > longest->length)
+      longest = &p;
+
+  rt::Array<double> sp = as_1d(SP, "SP"), pv = as_1d(PV, "PV");
+  check_same_length(sp.n, pv.n);
+  auto stretch = [&](const Span3 &p) {
+    return stretch_of(slice_of(sp.obj, p.start, p.end), slice_of(pv.obj, p.start, p.end));
+  };
+
+  // The band of the call, formed on the longest load period.
+  nb::object band;
+  {
+    Stretch s = stretch(*longest);
+    nb::object f = late_sp_est.get();
+    nb::object sp_est = late_sp_est.is_original(f) ? sp_est_of(s) : f(s.sp_obj, s.pv_obj);
+    nb::object op = slice_of(OP, longest->start, longest->end);
+    nb::object g = late_band.get();
+    band = late_band.is_original(g) ? three_sigma_num(sp_est, op, s.pv_obj, three_sigma_dict)
+                                    : g(sp_est, op, s.pv_obj, three_sigma_dict);
+  }
+  nb::object update = new_dict();
+  if (compare(get_item(three_sigma_dict, "flag"), rt::py_int(0), Py_EQ))
+    set_key(update, "Three_Sigma", three_sigma_dict);
+
+  // Every load period scored against the same band.
+  for (const Span3 &p : periods) {
+    Stretch s = stretch(p);
+    nb::object f = late_performance.get();
+    nb::object scores = late_performance.is_original(f)
+                            ? performance_of(s, band).scores
+                            : get_index(f(s.sp_obj, s.pv_obj, rt::py_int(1), band), 2);
+    nb::object sl =
+        steal_or_throw(PySlice_New(rt::py_int(p.start).ptr(), rt::py_int(p.end).ptr(), nullptr));
+    if (PyObject_SetItem(bench.obj.ptr(), sl.ptr(), scores.ptr()) < 0)
+      rt::raise_current();
+  }
+
+  // Mean of the scores above 0, truncated toward zero.
+  std::vector<std::int64_t> positive;
+  for (std::size_t i = 0; i < bench.n; ++i)
+    if (bench.ptr[i] > 0)
+      positive.push_back(bench.ptr[i]);
+  const double mean = num::mean_as_double(std::span<const std::int64_t>(positive));
+  nb::object score = rt::py_int_from_double(std::trunc(mean));
+
+  nb::object d = new_dict();
+  nb::object zero = rt::py_int(0), empty = rt::py_str("");
+  set_key(d, "work_flow_ctrl", zero);
+  set_key(d, "error_code", zero);
+  set_key(d, "warning", zero);
+  set_key(d, "PV_benchmark_array", bench.obj);
+  set_key(d, "PV_benchmark_score", score);
+  set_key(d, "Three_Sigma_num", band);
+  set_key(d, "task_msg_CN", empty);
+  set_key(d, "task_msg_EN", empty);
+  return steal_or_throw(PyTuple_Pack(2, d.ptr(), update.ptr()));
+}
+
+Param dict_param(const char *name) { return Param(name).ann("dict", Check::exact_dict); }
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Module load steps, in the order of the module's namespace.
 
 NB_MODULE(spread_rating, m) {
+  rt::init_numpy();
   rt::ModuleSetup mod(m);
-  mod.def({.name = "Task_31_v2",
-           .params = {rt::var_args("args"), rt::var_kwargs("kwargs")},
-           .body = rt::not_implemented});
+  mod.bind_import("np", "numpy");
+  mod.bind_import("copy", "copy");
+  mod.bind_from("loopguard.offset_watch", {"SP_tracking_detection_v2"});
+  mod.bind_from("loopguard.utilities",
+                {"equal_index_v6", "get_subN_start_end_array", "task_decorator2"});
+  nb::object logging = mod.bind_import("logging", "logging");
+  mod.bind("logger", logging.attr("getLogger")("kx4.loopguard"));
+
+  mod.def({.name = "get_three_sigma_num",
+           .params = {Param("SP"), Param("OP"), Param("PV"), Param("three_sigma_dict")},
+           .body = get_three_sigma_num});
+  nb::object task = rt::make_function(
+      {.name = "Task_31_v2",
+       .params = {Param("SP"), Param("OP"), Param("PV"), Param("loop_state_array"),
+                  dict_param("loop_property_dict"), dict_param("d1"), dict_param("d2"),
+                  dict_param("d3")},
+       .body = Task_31_v2},
+      mod.name());
+  mod.bind("Task_31_v2", mod.attr("task_decorator2")(task));
+  mod.def({.name = "Rated_SP_estimation_v2",
+           .params = {Param("SP"), Param("PV"), Param("stable_threshold")},
+           .body = Rated_SP_estimation_v2});
+  mod.def({.name = "get_EV_score_v6",
+           .params = {Param("SP"), Param("PV"), Param("three_sigma_benchmark"),
+                      Param("data_sampling_time", rt::py_int(1))},
+           .body = get_EV_score_v6});
+  mod.def({.name = "get_PV_performance_v6",
+           .params = {Param("SP"), Param("PV"), Param("data_sampling_time"),
+                      Param("three_sigma_num")},
+           .body = get_PV_performance_v6});
+  mod.def({.name = "get_SP_EST", .params = {Param("SP"), Param("PV")}, .body = get_SP_EST});
+  mod.def({.name = "get_auto_ThreeSigma",
+           .params = {Param("SP"), Param("OP"), Param("PV"), Param("ThreeSigmaOld")},
+           .body = get_auto_ThreeSigma});
+
+  late_np.init(m, "np");
+  late_tracking.init(m, "SP_tracking_detection_v2");
+  late_tracking_runs.init(rt::ModuleSetup::import("loopguard.offset_watch"), "const_index_v6");
+  late_equal_index.init(m, "equal_index_v6");
+  late_windows.init(m, "get_subN_start_end_array");
+  late_band.init(m, "get_three_sigma_num");
+  late_rated.init(m, "Rated_SP_estimation_v2");
+  late_ev_score.init(m, "get_EV_score_v6");
+  late_performance.init(m, "get_PV_performance_v6");
+  late_sp_est.init(m, "get_SP_EST");
+  late_auto.init(m, "get_auto_ThreeSigma");
 }

@@ -36,4 +36,10 @@ bool detrend_linear(std::span<const double> in, std::span<double> out) {
   return true;
 }
 
+void detrend_constant(std::span<const double> in, std::span<double> out) {
+  const double mu = mean(in);
+  for (std::size_t i = 0; i < in.size(); ++i)
+    out[i] = in[i] - mu;
+}
+
 } // namespace lg::num

@@ -106,8 +106,8 @@ private:
     return plan;
   }
 
-  static constexpr std::size_t max_plans = 256;
-  static constexpr std::size_t max_points = std::size_t(1) << 24;
+  static constexpr std::size_t max_plans = 1024;
+  static constexpr std::size_t max_points = std::size_t(1) << 22;
 
   std::mutex mutex_;
   std::list<std::pair<std::size_t, std::shared_ptr<Plan>>> order_;

@@ -44,9 +44,7 @@ void rfft_aligned(const double *in, std::complex<double> *out, std::size_t n);
 void rfft(std::span<const double> in, std::vector<std::complex<double>> &out);
 
 // numpy.fft.rfftfreq(n, d) for integers n >= 1, d >= 1: k * (1.0 / (n * d)), k = 0 .. n/2.
-inline double rfftfreq_step(std::int64_t n, std::int64_t d) {
-  return 1.0 / (double)(n * d);
-}
+inline double rfftfreq_step(std::int64_t n, std::int64_t d) { return 1.0 / (double)(n * d); }
 void rfftfreq(std::int64_t n, std::int64_t d, std::span<double> out);
 
 } // namespace lg::num

@@ -1,0 +1,84 @@
+#include "numeric/offset.hpp"
+#include "numeric/reduce.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace lg::num {
+
+namespace {
+
+// np.mean of f(0), ..., f(n - 1): the reduction from 0.0 over the pairwise sum, divided by n.
+template <class F> double mean_of(F &&f, std::ptrdiff_t n) {
+  return (0.0 + pairwise_sum_of(f, 0, n)) / static_cast<double>(n);
+}
+
+constexpr std::int64_t kTrackingMinRun = 120;    // constant-SP runs shorter than this are gaps
+constexpr std::int64_t kOwnSpreadAbove = 300;    // longer stretches may use their own PV spread
+constexpr double kOwnSpreadShare = 0.01;         // ... when it exceeds 1 % of the whole spread
+constexpr double kOwnSpreadFactor = 0.001;       // threshold against the stretch's own spread
+constexpr double kWholeSpreadFactor = 0.0001;    // threshold against the whole PV spread
+
+constexpr double kRatioFloor = 1e-6; // divisor floor of the offset ratio
+constexpr double kRatioFree = 0.15;  // ratios up to this score 100
+
+} // namespace
+
+std::vector<Span3> setpoint_stretches(std::span<const double> sp) {
+  RunSearch rs = const_runs(sp, static_cast<double>(kTrackingMinRun));
+  std::vector<Span3> all;
+  all.reserve(rs.runs.size() + rs.gaps.size());
+  std::merge(rs.runs.begin(), rs.runs.end(), rs.gaps.begin(), rs.gaps.end(),
+             std::back_inserter(all),
+             [](const Span3 &a, const Span3 &b) { return a.start < b.start; });
+  return all;
+}
+
+void mark_tracking(std::span<const double> sp, std::span<const double> pv,
+                   std::span<const Span3> stretches, std::int64_t *state) {
+  if (stretches.empty())
+    return;
+  const double pv_std = std_dev(pv);
+  for (const Span3 &st : stretches) {
+    const std::ptrdiff_t len = static_cast<std::ptrdiff_t>(st.end - st.start);
+    const double *s = sp.data() + st.start;
+    const double *p = pv.data() + st.start;
+    const double mae = mean_of([s, p](std::ptrdiff_t i) { return std::fabs(s[i] - p[i]); }, len);
+    const double pv_std_k = std_dev({p, static_cast<std::size_t>(len)});
+    double threshold = kWholeSpreadFactor * pv_std;
+    if (st.end - st.start > kOwnSpreadAbove && pv_std_k > kOwnSpreadShare * pv_std)
+      threshold = kOwnSpreadFactor * pv_std_k;
+    if (mae < threshold)
+      std::fill(state + st.start, state + st.end, std::int64_t(1));
+  }
+}
+
+double bias_window_score(std::span<const double> sp, std::span<const double> pv) {
+  const double half_range = (max(pv) - min(pv)) / 2;
+  const double three_std = 3 * std_dev(pv);
+  const double three_sigma = half_range < three_std ? half_range : three_std;
+  const double *s = sp.data(), *p = pv.data();
+  const double abs_bias = std::fabs(
+      mean_of([s, p](std::ptrdiff_t i) { return s[i] - p[i]; }, std::ptrdiff_t(pv.size())));
+  const double divisor = kRatioFloor > three_sigma ? kRatioFloor : three_sigma;
+  const double ratio = abs_bias / divisor;
+  const double a = -std::log(0.6);
+  const double raw = 100 * std::exp(-a * (ratio - kRatioFree));
+  const double low = raw > 1.0 ? raw : 1.0; // NaN scores 1
+  return low < 100 ? low : 100;
+}
+
+bool windowed_bias_scores(std::span<const double> sp, std::span<const double> pv,
+                          std::span<const Window> windows, double *out) {
+  const std::size_t n = pv.size();
+  std::fill(out, out + n, -1.0);
+  for (const Window &w : windows) {
+    const std::size_t len = static_cast<std::size_t>(w.end - w.start);
+    const double score = bias_window_score(sp.subspan(w.start, len), pv.subspan(w.start, len));
+    for (std::int64_t i = w.start; i < w.end; ++i)
+      out[i] = out[i] > score ? out[i] : score;
+  }
+  return std::all_of(out, out + n, [](double v) { return v >= 0; });
+}
+
+} // namespace lg::num
