@@ -232,6 +232,23 @@ def test_threshold_is_strict(monkeypatch, threshold, expected):
     assert seen == [(Bz[0].tolist(), Az.tolist(), 8)]
 
 
+def test_scipy_is_looked_up_at_call_time(monkeypatch):
+    calls = []
+
+    class Recorder:
+        def __getattr__(self, name):
+            def wrapped(*args, **kwargs):
+                calls.append(name)
+                return getattr(signal, name)(*args, **kwargs)
+            return wrapped
+
+    monkeypatch.setattr(cp, "signal", Recorder())
+    XV = sawtooth(3000)
+    got = cp.nonlinear_ratio(XV, As=[5, 1])
+    assert all(same(g, e) for g, e in zip(got, ref_nonlinear_ratio(XV, As=[5, 1])))
+    assert calls == ["cont2discrete", "lfilter", "lfilter"]
+
+
 def test_nonlinear_ratio_arguments():
     sig = inspect.signature(cp.nonlinear_ratio)
     assert list(sig.parameters) == ["XV", "resample_rate", "threshold", "Bs", "As", "plot"]
@@ -347,6 +364,20 @@ def test_task_mode_forms(MODE):
     assert res["task_msg_EN"] == msg
 
 
+def test_task_reads_the_run_list_at_call_time(monkeypatch):
+    SP, OP, PV = loop_signals()
+    seen = []
+
+    def fake_equal_index(s, c):
+        seen.append(c)
+        return 0, [[0, 10, 10], [100, 2000, 1900], [2100, 4000, 1900]], []
+
+    monkeypatch.setattr(cp, "equal_index_v6", fake_equal_index)
+    res, _ = cp.Task_45(SP, OP, PV, np.zeros(7200), None, {}, {}, {})
+    rate, _ = ref_rate(SP, OP, PV, mode_with(7200, (100, 2000)))
+    assert seen == [1] and same(res["Loop_nonlinear_rate"], rate)
+
+
 def test_task_constant_stretch():
     SP, OP, PV = np.full(3600, 50.0), np.full(3600, 30.0), np.full(3600, 49.0)
     res, _ = cp.Task_45(SP, OP, PV, np.ones(3600), None, {}, {}, {})
@@ -445,3 +476,123 @@ def test_library_load_binds_no_script_names():
     for name in ("current_working_directory", "project_root", "go", "make_subplots", "plotly",
                  "colors", "pid_dict", "SP", "MODE", "PV_diff_ratio_1", "task_return_dict"):
         assert not hasattr(cp, name)
+
+
+# --------------------------------------------------------------------------------------------
+# Script mode: the module loaded as the main program, in a child interpreter with a
+# non-interactive chart backend (no window opens).
+
+import importlib.util  # noqa: E402
+import os  # noqa: E402
+import pathlib  # noqa: E402
+import pickle  # noqa: E402
+import subprocess  # noqa: E402
+import sys  # noqa: E402
+
+STANDINS = pathlib.Path(__file__).parent / "standins"
+RATIO_NAMES = [f"{sig}_{kind}_{tau}" for tau in (1, 5) for sig in ("PV", "OP")
+               for kind in ("diff_ratio", "up_premin", "down_premin")]
+
+CHILD = """
+import pickle, sys
+sys.path.insert(0, {standins!r})
+import run_curve_probe
+m = run_curve_probe.run()
+import matplotlib.pyplot as plt
+figs = [plt.figure(k) for k in plt.get_fignums()]
+out = {{
+    "names": list(vars(m)),
+    "values": {{n: getattr(m, n) for n in {values!r}}},
+    "path": sys.path[:2],
+    "titles": [[ax.get_title() for ax in f.axes] for f in figs],
+    "main": sys.modules["__main__"] is m,
+}}
+with open({out!r}, "wb") as f:
+    pickle.dump(out, f)
+"""
+
+
+def run_script(cwd, out):
+    values = ["current_working_directory", "project_root", "SP", "PV", "OP", "MODE",
+              "task_return_dict", "_"] + RATIO_NAMES
+    code = CHILD.format(standins=str(STANDINS), values=values, out=str(out))
+    env = dict(os.environ, MPLBACKEND="Agg")
+    return subprocess.run([sys.executable, "-c", code], cwd=cwd, env=env, capture_output=True,
+                          text=True, timeout=120)
+
+
+def stand_in_loop():
+    path = STANDINS / "VexalonTest" / "test_data" / "trial_store.py"
+    spec = importlib.util.spec_from_file_location("trial_store_for_tests", path)
+    store = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(store)
+    return store.get_loop_csv_file2(store.data_store_20, 3)
+
+
+@pytest.mark.parametrize("below", ["", "VexalonTest/test_data"])
+def test_script_mode(tmp_path, below):
+    proc = run_script(STANDINS / below, tmp_path / "out.pkl")
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == f"项目根目录: {STANDINS}\n"
+    with open(tmp_path / "out.pkl", "rb") as f:
+        got = pickle.load(f)
+    names = got["names"]
+    assert names[names.index("sys"):] == [
+        "sys", "os", "np", "signal", "equal_index_v6", "task_decorator2", "find_project_root",
+        "current_working_directory", "project_root", "report_charts", "trial_store", "go",
+        "make_subplots", "plotly", "colors", "two_sides_filter", "nonlinear_ratio", "Task_45",
+        "pid_dict", "SP", "PV", "OP", "MODE"] + RATIO_NAMES + ["task_return_dict", "_"]
+    assert got["main"]
+    v = got["values"]
+    assert v["current_working_directory"] == str(STANDINS / below).rstrip("/")
+    assert v["project_root"] == str(STANDINS)
+    assert got["path"] == [str(STANDINS / "VexalonTest" / "test_data"), str(STANDINS / "kx4")]
+    # the raw-signal overview of the test loop was drawn (and shown on the Agg backend)
+    loop = stand_in_loop()
+    head = f"{loop['loop_info']['loop_id']}, {loop['loop_info']['loop_name']}"
+    assert got["titles"] == [[f"{head}, PV and SP", f"{head}, OP", f"{head}, MODE",
+                              f"{head}, WPV"]]
+    # the whole-record ratios and the task on the WPV sequence as mode
+    data = loop["loop_data"]
+    SP, PV, OP, MODE = (np.array(data[k]) for k in ("SP", "PV", "OP", "WPV"))
+    for key, arr in zip(("SP", "PV", "OP", "MODE"), (SP, PV, OP, MODE)):
+        assert np.array_equal(v[key], arr)
+    for tau in (1, 5):
+        for sig, XV in (("PV", SP - PV), ("OP", OP)):
+            expected = cp.nonlinear_ratio(XV, As=[tau, 1])
+            got_triple = tuple(v[f"{sig}_{k}_{tau}"]
+                               for k in ("diff_ratio", "up_premin", "down_premin"))
+            assert got_triple == expected
+    task, update = cp.Task_45(SP, OP, PV, MODE, loop_state_array=None, d1={}, d2={},
+                              d3={"error_code_all": 0, "warning_code_all": 0})
+    assert v["task_return_dict"] == task and v["_"] == update == {}
+    assert task["Loop_nonlinear_rate"] > 1.5   # the stand-in's loop 3 is strongly nonlinear
+    # rated on WPV's stretch, not on the loop's MODE (automatic throughout)
+    whole = cp.Task_45(SP, OP, PV, np.array(data["MODE"]), None, {}, {}, {})[0]
+    assert whole["Loop_nonlinear_rate"] != task["Loop_nonlinear_rate"]
+
+
+def test_script_mode_without_project_root(tmp_path):
+    proc = run_script(tmp_path, tmp_path / "out.pkl")
+    assert proc.returncode != 0
+    assert proc.stdout == "项目根目录: 未找到\n"
+    assert "FileNotFoundError" in proc.stderr and "setup.sh" in proc.stderr
+    assert not (tmp_path / "out.pkl").exists()
+
+
+def test_script_mode_without_chart_module(tmp_path):
+    (tmp_path / "setup.sh").write_text("")
+    proc = run_script(tmp_path, tmp_path / "out.pkl")
+    assert proc.returncode != 0
+    assert proc.stdout == f"项目根目录: {tmp_path}\n"
+    assert "No module named 'report_charts'" in proc.stderr
+
+
+def test_package_import_runs_no_script(tmp_path):
+    code = ("import sys; before = list(sys.path); import loopguard.curve_probe as m; "
+            "assert sys.path == before; assert m.__name__ == 'loopguard.curve_probe'; "
+            "assert 'trial_store' not in sys.modules and 'plotly' not in sys.modules")
+    proc = subprocess.run([sys.executable, "-c", code], cwd=STANDINS, capture_output=True,
+                          text=True, timeout=120, env=dict(os.environ, MPLBACKEND="Agg"))
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == ""
