@@ -220,8 +220,8 @@ def test_diagnosis_matches_reference(workflow, draw, N, step, n, bins):
     _, op_amp = ref_spectrum(ref["OP2"])
     assert len(res["Diagnosis_freqs"]) == bins
     np.testing.assert_allclose(res["Diagnosis_freqs"], freqs, rtol=1e-15, atol=0)
-    np.testing.assert_allclose(res["Diagnosis_PVfft"], pv_amp, rtol=0, atol=1e-12 * max(1.0, max(pv_amp)))
-    np.testing.assert_allclose(res["Diagnosis_OPfft"], op_amp, rtol=0, atol=1e-12 * max(1.0, max(op_amp)))
+    for key, amp in (("Diagnosis_PVfft", pv_amp), ("Diagnosis_OPfft", op_amp)):
+        np.testing.assert_allclose(res[key], amp, rtol=0, atol=1e-12 * max(1.0, max(amp)))
     assert np.array_equal(res["Diagnosis_Scatter_OP"], ref["OP2"])
     assert np.array_equal(res["Diagnosis_Scatter_PV"], ref["PV2"])
     assert np.array_equal(res["Diagnosis_Scatter_PrdLine_OP"], ref["line_x"])

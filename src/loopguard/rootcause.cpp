@@ -129,8 +129,9 @@ nb::object Loop_rootcause(FunctionObject &, Args a) {
   if (pv.n == 0)
     rt::raise(PyExc_ValueError, "%s: PV holds no samples", who);
   if (op.n != pv.n)
-    rt::raise(PyExc_ValueError, "%s: OP and PV must hold the same number of samples (got %zd and %zd)",
-              who, (Py_ssize_t)op.n, (Py_ssize_t)pv.n);
+    rt::raise(PyExc_ValueError,
+              "%s: OP and PV must hold the same number of samples (got %zd and %zd)", who,
+              (Py_ssize_t)op.n, (Py_ssize_t)pv.n);
 
   nb::object res = new_dict();
   nb::object zero = rt::py_int(0);

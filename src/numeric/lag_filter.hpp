@@ -10,8 +10,9 @@ namespace lg::num {
 // y = scipy.signal.lfilter(b, a, x) started from rest (no initial conditions), for a of at
 // least two coefficients with a[0] != 0: b and a are padded with zeros to one length m and
 // divided by a[0], then the transposed direct form II recursion
-//   y[i] = z[0] + b[0]*x[i];  z[k] = z[k+1] + x[i]*b[k+1] - y[i]*a[k+1];  z[m-2] = x[i]*b[m-1] - y[i]*a[m-1]
-// runs over the samples. x and y have one length and must not overlap.
+//   y[i] = z[0] + b[0]*x[i];
+//   z[k] = z[k+1] + x[i]*b[k+1] - y[i]*a[k+1]  (k < m-2);  z[m-2] = x[i]*b[m-1] - y[i]*a[m-1]
+// runs over the samples from z = 0. x and y have one length and must not overlap.
 void lfilter_from_rest(std::span<const double> b, std::span<const double> a,
                        std::span<const double> x, std::span<double> y);
 
