@@ -85,8 +85,8 @@ namespace {
 enum class Detrend { none, linear, constant };
 
 Detrend read_detrend(nb::handle t) {
-  for (auto [text, kind] : {std::pair{"linear", Detrend::linear},
-                            std::pair{"constant", Detrend::constant}}) {
+  for (auto [text, kind] :
+       {std::pair{"linear", Detrend::linear}, std::pair{"constant", Detrend::constant}}) {
     nb::object s = rt::py_str(text);
     const int eq = PyObject_RichCompareBool(t.ptr(), s.ptr(), Py_EQ);
     if (eq < 0)
