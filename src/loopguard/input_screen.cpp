@@ -19,6 +19,13 @@ using rt::Check;
 using rt::FunctionObject;
 using rt::Param;
 using rt::steal_or_throw;
+using rt::new_dict;
+using rt::get_item;
+using rt::get_index;
+using rt::set_item;
+using rt::pair;
+using rt::length_of;
+using rt::dict_param;
 
 // ---------------------------------------------------------------------------------------------
 // Algorithms
@@ -98,19 +105,6 @@ const char *const kMsgOutOfLimitsEN = "The load data is outside the boundary. ";
 // Names the module reads at call time.
 rt::LateName late_loop_state_estimation;
 
-void set_item(nb::handle d, const char *key, nb::handle value) {
-  if (PyDict_SetItemString(d.ptr(), key, value.ptr()) < 0)
-    rt::raise_current();
-}
-
-nb::object get_item(nb::handle obj, nb::handle key) {
-  return steal_or_throw(PyObject_GetItem(obj.ptr(), key.ptr()));
-}
-
-nb::object get_item(nb::handle obj, const char *key) { return get_item(obj, rt::py_str(key)); }
-
-nb::object get_index(nb::handle obj, Py_ssize_t i) { return get_item(obj, rt::py_int(i)); }
-
 // A new task dictionary holding the three control entries, all 0.
 nb::object control_dict() {
   nb::object d = steal_or_throw(PyDict_New());
@@ -119,19 +113,6 @@ nb::object control_dict() {
   set_item(d, "error_code", zero);
   set_item(d, "warning", zero);
   return d;
-}
-
-nb::object pair(nb::handle first, nb::handle second) {
-  return steal_or_throw(PyTuple_Pack(2, first.ptr(), second.ptr()));
-}
-
-nb::object new_dict() { return steal_or_throw(PyDict_New()); }
-
-Py_ssize_t length_of(nb::handle obj) {
-  Py_ssize_t n = PyObject_Length(obj.ptr());
-  if (n < 0)
-    rt::raise_current();
-  return n;
 }
 
 // Number of samples whose step to the previous one passes `moves`, along the last axis.
@@ -347,16 +328,6 @@ nb::object Task_01B(FunctionObject &, Args a) {
   return pair(task_return_dict, loop_property_update_ditc);
 }
 
-// Wraps a task with the module's task decorator and binds the wrapper under the task's name.
-void def_task(rt::ModuleSetup &mod, rt::FunctionSpec spec) {
-  const char *name = spec.name;
-  nb::object raw = rt::make_function(std::move(spec), mod.name());
-  nb::object decorator = mod.attr("task_decorator2");
-  mod.bind(name, decorator(raw));
-}
-
-Param dict_param(const char *name) { return Param(name).ann("dict", Check::exact_dict); }
-
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -368,11 +339,11 @@ NB_MODULE(input_screen, m) {
   mod.bind_import("np", "numpy");
   mod.bind_from("loopguard.utilities", {"const_index_v6", "equal_index_v6",
                                         "get_subN_start_end_array", "task_decorator2"});
-  def_task(mod, {.name = "Task_01A",
+  mod.def_task({.name = "Task_01A",
                  .params = {Param("PV"), Param("data_sampling_time"), dict_param("d1"),
                             dict_param("d2"), dict_param("d3")},
                  .body = Task_01A});
-  def_task(mod, {.name = "Task_01B",
+  mod.def_task({.name = "Task_01B",
                  .params = {Param("PV"), Param("OP"), Param("WPV"), Param("data_sampling_time"),
                             Param("loop_property_dict"), dict_param("d1"), dict_param("d2"),
                             dict_param("d3")},

@@ -16,6 +16,8 @@ using rt::Args;
 using rt::FunctionObject;
 using rt::Param;
 using rt::steal_or_throw;
+using rt::get_item;
+using rt::set_item;
 
 // Names read from the module namespace (then builtins) at the moment of use, so that a host's
 // patch or a test's monkeypatch is the object called.
@@ -53,15 +55,6 @@ PyObject *custom_error_type = nullptr;
 // Small Python helpers
 
 nb::object key(const char *k) { return rt::py_str(k); }
-
-nb::object get_item(nb::handle obj, const char *k) {
-  return steal_or_throw(PyObject_GetItem(obj.ptr(), key(k).ptr()));
-}
-
-void set_item(nb::handle obj, const char *k, nb::handle value) {
-  if (PyObject_SetItem(obj.ptr(), key(k).ptr(), value.ptr()) < 0)
-    rt::raise_current();
-}
 
 // d.get(k, default) of an exact dict.
 nb::object dict_get(nb::handle d, const char *k, nb::handle default_value) {

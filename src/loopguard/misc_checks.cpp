@@ -28,6 +28,10 @@ using rt::Check;
 using rt::FunctionObject;
 using rt::Param;
 using rt::steal_or_throw;
+using rt::new_dict;
+using rt::get_item;
+using rt::get_index;
+using rt::dict_param;
 
 // Names the module reads at call time.
 rt::LateName late_np, late_const_index, late_equal_index, late_pv_const, late_load, late_statistics;
@@ -37,18 +41,10 @@ constexpr double move_threshold = 1e-05; // a step counts as a move when strictl
 // ---------------------------------------------------------------------------------------------
 // Small Python helpers
 
-nb::object get_item(nb::handle obj, nb::handle key) {
-  return steal_or_throw(PyObject_GetItem(obj.ptr(), key.ptr()));
-}
-nb::object get_item(nb::handle obj, const char *key) { return get_item(obj, rt::py_str(key)); }
-nb::object get_index(nb::handle obj, Py_ssize_t i) { return get_item(obj, rt::py_int(i)); }
-
 void set_key(nb::handle d, const char *key, nb::handle value) {
   if (PyDict_SetItemString(d.ptr(), key, value.ptr()) < 0)
     rt::raise_current();
 }
-
-nb::object new_dict() { return steal_or_throw(PyDict_New()); }
 
 nb::object slice_object(nb::handle start, nb::handle stop, nb::handle step) {
   return steal_or_throw(PySlice_New(start.ptr(), stop.ptr(), step.ptr()));
@@ -707,8 +703,6 @@ nb::object Task_61_v2(FunctionObject &, Args a) {
   return pair_with_empty(d);
 }
 
-Param dict_param(const char *name) { return Param(name).ann("dict", Check::exact_dict); }
-
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -722,19 +716,14 @@ NB_MODULE(misc_checks, m) {
                                         "get_subN_start_end_array", "task_decorator2"});
 
   // Tasks, each wrapped once by task_decorator2 and bound under its own name.
-  auto wrap = [&](rt::FunctionSpec spec) {
-    const char *name = spec.name;
-    nb::object task = rt::make_function(std::move(spec), mod.name());
-    mod.bind(name, mod.attr("task_decorator2")(task));
-  };
-  wrap({.name = "Task_42",
+  mod.def_task({.name = "Task_42",
         .params = {Param("Loop_operating_state").ann("int", Check::to_int),
                    Param("SP_tracking_flag_array"), Param("OP_saturation_array"),
                    Param("PV_bias_score_array"),
                    Param("overall_bias_flag").ann("int", Check::to_int), dict_param("d1"),
                    dict_param("d2"), dict_param("d3")},
         .body = Task_42});
-  wrap(
+  mod.def_task(
       {.name = "Task_61_v2",
        .params = {rt::var_args("args_msg"),
                   rt::kw_only("key", rt::py_str("Monitor_Res_Msg_CN")).ann("str", Check::exact_str),
@@ -742,17 +731,17 @@ NB_MODULE(misc_checks, m) {
                   rt::kw_only("d2", new_dict()).ann("dict", Check::exact_dict),
                   rt::kw_only("d3", new_dict()).ann("dict", Check::exact_dict)},
        .body = Task_61_v2});
-  wrap({.name = "Task_06_v2",
+  mod.def_task({.name = "Task_06_v2",
         .params = {Param("SP"), Param("OP"), Param("PV"), Param("loop_state_array"),
                    Param("OP_resample_interval").ann("int", Check::to_int), dict_param("d1"),
                    dict_param("d2"), dict_param("d3")},
         .body = Task_06_v2});
-  wrap({.name = "Task_03_v2",
+  mod.def_task({.name = "Task_03_v2",
         .params = {Param("PV"), Param("WPV"), Param("loop_state_array"),
                    dict_param("loop_property_dict"), dict_param("d1"), dict_param("d2"),
                    dict_param("d3")},
         .body = Task_03_v2});
-  wrap({.name = "Task_41_v2",
+  mod.def_task({.name = "Task_41_v2",
         .params = {Param("PV_bias_array"), Param("oscillation_array"), Param("PV_benchmark_array"),
                    Param("loop_state_array"), dict_param("d1"), dict_param("d2"), dict_param("d3")},
         .body = Task_41_v2});

@@ -19,6 +19,9 @@ using rt::Check;
 using rt::FunctionObject;
 using rt::Param;
 using rt::steal_or_throw;
+using rt::set_item;
+using rt::length_of;
+using rt::dict_param;
 
 // ---------------------------------------------------------------------------------------------
 // Algorithms: mode reconstruction from OP
@@ -155,18 +158,6 @@ std::int64_t auto_rate_of(const AutoCounts &c) {
 
 // Names the module reads at call time.
 rt::LateName late_const_index_v6, late_rebuild_MODE_v11, late_MODE_AUTO, late_MODE_CAS;
-
-void set_item(nb::handle d, const char *key, nb::handle value) {
-  if (PyDict_SetItemString(d.ptr(), key, value.ptr()) < 0)
-    rt::raise_current();
-}
-
-Py_ssize_t length_of(nb::handle obj) {
-  Py_ssize_t n = PyObject_Length(obj.ptr());
-  if (n < 0)
-    rt::raise_current();
-  return n;
-}
 
 // Unpacks an iterable into exactly n objects, as `a, b, c = x` does.
 std::vector<nb::object> unpack(nb::handle x, std::size_t n) {
@@ -413,16 +404,6 @@ nb::object Task_05_v3(FunctionObject &, Args a) {
   return steal_or_throw(PyTuple_Pack(2, task_return_dict.ptr(), update.ptr()));
 }
 
-// Wraps a task with the module's task decorator and binds the wrapper under the task's name.
-void def_task(rt::ModuleSetup &mod, rt::FunctionSpec spec) {
-  const char *name = spec.name;
-  nb::object raw = rt::make_function(std::move(spec), mod.name());
-  nb::object decorator = mod.attr("task_decorator2");
-  mod.bind(name, decorator(raw));
-}
-
-Param dict_param(const char *name) { return Param(name).ann("dict", Check::exact_dict); }
-
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -436,7 +417,7 @@ NB_MODULE(runstate_infer, m) {
   mod.bind_from("loopguard.utilities",
                 {"timer", "equal_index_v6", "task_decorator2", "get_subN_start_end_array"});
   mod.bind_from("loopguard.runstate_consts", {"MODE_AUTO", "MODE_CAS"});
-  def_task(mod, {.name = "Task_05_v3",
+  mod.def_task({.name = "Task_05_v3",
                  .params = {Param("SP"), Param("OP"), Param("PV"), Param("MODE"),
                             Param("loop_state_array"), dict_param("d1"), dict_param("d2"),
                             dict_param("d3")},

@@ -19,6 +19,9 @@ using rt::Check;
 using rt::FunctionObject;
 using rt::Param;
 using rt::steal_or_throw;
+using rt::get_item;
+using rt::set_item;
+using rt::length_of;
 
 // Names the module reads at call time.
 rt::LateName late_time, late_logger, late_functools, late_np;
@@ -27,11 +30,6 @@ rt::LateName late_time, late_logger, late_functools, late_np;
 // NaN repair
 
 nb::object full_slice() { return steal_or_throw(PySlice_New(nullptr, nullptr, nullptr)); }
-
-void set_item(nb::handle obj, nb::handle key, nb::handle value) {
-  if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0)
-    rt::raise_current();
-}
 
 // The repair's steps on any sequence, through numpy: used for everything but a writeable 1-D
 // float64 array, so that other inputs pass or fail exactly as numpy decides.
@@ -79,10 +77,6 @@ nb::object nan_forward_fill_1d_inplace(FunctionObject &, Args a) {
 
 // ---------------------------------------------------------------------------------------------
 // Task decorator
-
-nb::object get_item(nb::handle obj, nb::handle key) {
-  return steal_or_throw(PyObject_GetItem(obj.ptr(), key.ptr()));
-}
 
 nb::object pop_or_zero(nb::handle d, const char *key) {
   return steal_or_throw(PyObject_CallMethod(d.ptr(), "pop", "si", key, 0));
@@ -450,13 +444,6 @@ nb::object as_any_array(nb::handle x) {
   if (PyArray_Check(x.ptr()))
     return nb::borrow(x);
   return steal_or_throw(PyArray_FromAny(x.ptr(), nullptr, 0, 0, 0, nullptr));
-}
-
-Py_ssize_t length_of(nb::handle x) {
-  Py_ssize_t n = PyObject_Length(x.ptr());
-  if (n < 0)
-    rt::raise_current();
-  return n;
 }
 
 // A failed consistency assertion: bare, or with its message.

@@ -113,6 +113,21 @@ bool is_function(nb::handle h);
 nb::object not_implemented(FunctionObject &self, Args args);
 
 // ---------------------------------------------------------------------------------------------
+// Python object helpers; each throws on failure.
+
+nb::object new_dict();
+nb::object get_item(nb::handle obj, nb::handle key);                // obj[key]
+nb::object get_item(nb::handle obj, const char *key);               // obj["key"]
+nb::object get_index(nb::handle obj, Py_ssize_t i);                 // obj[i]
+void set_item(nb::handle obj, nb::handle key, nb::handle value);    // obj[key] = value
+void set_item(nb::handle obj, const char *key, nb::handle value);   // obj["key"] = value
+nb::object pair(nb::handle first, nb::handle second);               // (first, second)
+Py_ssize_t length_of(nb::handle obj);                               // len(obj)
+
+// A parameter that must be exactly a dict (the workflow dictionaries d1, d2, d3 ...).
+inline Param dict_param(const char *name) { return Param(name).ann("dict", Check::exact_dict); }
+
+// ---------------------------------------------------------------------------------------------
 // Module setup: binds a module's attributes in the order its load steps give.
 
 class ModuleSetup {
@@ -130,6 +145,9 @@ public:
   void bind_from(const char *module_name, std::initializer_list<const char *> names);
   // Creates the function of a table row and binds it under its name.
   nb::object def(FunctionSpec spec);
+  // Creates a task function, wraps it once with the module's bound task_decorator2 and binds
+  // the wrapper under the task's name; returns the wrapper.
+  nb::object def_task(FunctionSpec spec);
   // Reads an attribute of the module as it is bound now.
   nb::object attr(const char *name) const;
 
