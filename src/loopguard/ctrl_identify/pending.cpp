@@ -7,8 +7,6 @@ namespace lg::ident {
 #define LG_PENDING(name)                                                                           \
   nb::object body_##name(rt::FunctionObject &self, rt::Args a) { return rt::not_implemented(self, a); }
 
-LG_PENDING(arx_FAI_gen2)
-LG_PENDING(arx_sliced_FAI_gen3)
 LG_PENDING(_model_fit2)
 LG_PENDING(integral_controller_esitmator)
 LG_PENDING(find_typical_freq2)

@@ -1,0 +1,180 @@
+#include "loopguard/ctrl_identify/common.hpp"
+
+#include "numeric/lfilter.hpp"
+#include "numeric/lstsq.hpp"
+
+#include <algorithm>
+#include <cstdarg>
+
+namespace lg::ident {
+
+rt::Array<double> as_series(nb::handle x, const char *what) {
+  rt::Array<double> a = rt::as_array<double>(x);
+  if (a.ndim != 1)
+    rt::raise(PyExc_ValueError, "%s must be one-dimensional, got %d dimensions", what, a.ndim);
+  return a;
+}
+
+template <class T> rt::Array<T> zeros_2d(std::int64_t rows, std::int64_t cols) {
+  npy_intp dims[2] = {(npy_intp)rows, (npy_intp)cols};
+  return rt::wrap_array<T>(rt::steal_or_throw(PyArray_ZEROS(2, dims, rt::npy_type_of<T>(), 0)));
+}
+template rt::Array<double> zeros_2d<double>(std::int64_t, std::int64_t);
+template rt::Array<std::int64_t> zeros_2d<std::int64_t>(std::int64_t, std::int64_t);
+
+namespace {
+
+std::int64_t run_bound(nb::handle item, Py_ssize_t i) {
+  nb::object v = rt::steal_or_throw(PySequence_GetItem(item.ptr(), i));
+  if (!PyIndex_Check(v.ptr()))
+    rt::raise(PyExc_TypeError,
+              "slice indices must be integers or None or have an __index__ method");
+  nb::object idx = rt::steal_or_throw(PyNumber_Index(v.ptr()));
+  const Py_ssize_t s = PyNumber_AsSsize_t(idx.ptr(), nullptr); // clips huge values
+  if (s == -1 && PyErr_Occurred())
+    rt::raise_current();
+  if (s < 0)
+    rt::raise(PyExc_ValueError, "run bounds must not be negative, got %zd", s);
+  return s;
+}
+
+} // namespace
+
+Run read_run(nb::handle item) { return {run_bound(item, 0), run_bound(item, 1)}; }
+
+std::vector<Run> read_runs(nb::handle slice_list, std::int64_t whole_length) {
+  std::vector<Run> runs;
+  const int truth = PyObject_IsTrue(slice_list.ptr());
+  if (truth < 0)
+    rt::raise_current();
+  if (!truth) {
+    runs.push_back({0, whole_length});
+    return runs;
+  }
+  nb::object it = rt::steal_or_throw(PyObject_GetIter(slice_list.ptr()));
+  while (PyObject *item = PyIter_Next(it.ptr())) {
+    nb::object owned = nb::steal(item);
+    runs.push_back(read_run(owned));
+  }
+  if (PyErr_Occurred())
+    rt::raise_current();
+  return runs;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Least squares
+
+namespace {
+
+[[noreturn]] void raise_linalg(const char *fmt, ...) {
+  nb::object linalg = rt::ModuleSetup::import("numpy.linalg");
+  nb::object err = linalg.attr("LinAlgError");
+  va_list ap;
+  va_start(ap, fmt);
+  PyErr_FormatV(err.ptr(), fmt, ap);
+  va_end(ap);
+  rt::raise_current();
+}
+
+} // namespace
+
+nb::object lstsq_rcond_none(nb::handle a_obj, nb::handle b_obj) {
+  rt::Array<double> a = rt::as_array<double>(a_obj);
+  rt::Array<double> b = rt::as_array<double>(b_obj);
+  const bool is_1d = b.ndim == 1;
+  if (a.ndim != 2)
+    raise_linalg("%d-dimensional array given. Array must be two-dimensional", a.ndim);
+  if (!is_1d && b.ndim != 2)
+    raise_linalg("%d-dimensional array given. Array must be two-dimensional", b.ndim);
+  const std::int64_t m = a.shape(0), n = a.shape(1);
+  const std::int64_t m2 = b.shape(0), k = is_1d ? 1 : b.shape(1);
+  if (m != m2)
+    raise_linalg("Incompatible dimensions");
+  num::LstsqResult r;
+  bool ok;
+  {
+    nb::gil_scoped_release unlocked;
+    ok = num::lstsq(a.ptr, m, n, b.ptr, k, num::lstsq_default_rcond(m, n), r);
+  }
+  if (!ok)
+    raise_linalg("SVD did not converge in Linear Least Squares");
+  nb::object x;
+  if (is_1d) {
+    x = rt::to_array<double>(r.x);
+  } else {
+    rt::Array<double> x2 = zeros_2d<double>(n, k);
+    std::copy(r.x.begin(), r.x.end(), x2.ptr);
+    x = std::move(x2.obj);
+  }
+  nb::object res = rt::to_array<double>(r.residuals);
+  nb::object s = rt::to_array<double>(r.s);
+  return nb::make_tuple(x, res, rt::np_int32((std::int32_t)r.rank), s);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Filters
+
+void check_filter(const rt::Array<double> &b, const rt::Array<double> &a) {
+  if (b.ndim != 1 || b.n == 0)
+    rt::raise(PyExc_ValueError, "Parameter b is not a non-empty 1d array");
+  if (a.ndim != 1 || a.n == 0)
+    rt::raise(PyExc_ValueError, "Parameter a is not a non-empty 1d array");
+  if (a.n > 1 && a.ptr[0] == 0.0)
+    rt::raise(PyExc_ValueError, "BUG: filter coefficient a[0] == 0 not supported yet");
+}
+
+nb::object lfilter_rest(nb::handle b_obj, nb::handle a_obj, nb::handle x_obj) {
+  rt::Array<double> b = rt::as_array<double>(b_obj);
+  rt::Array<double> a = rt::as_array<double>(a_obj);
+  rt::Array<double> x = as_series(x_obj, "x");
+  check_filter(b, a);
+  if (a.n == 1 && x.n == 0)
+    rt::raise(PyExc_ValueError, "v cannot be empty");
+  rt::Array<double> y = rt::new_array<double>(x.n);
+  {
+    nb::gil_scoped_release unlocked;
+    num::lfilter(b.span(), a.span(), x.span(), {}, y.mut(), {});
+  }
+  return std::move(y.obj);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Calls and dictionaries
+
+nb::object call_late_kw(const rt::LateName &name, rt::Body body,
+                        std::initializer_list<nb::handle> args,
+                        std::initializer_list<const char *> kwnames) {
+  nb::object f = name.get();
+  std::vector<PyObject *> v;
+  v.reserve(args.size() + 1);
+  v.push_back(nullptr);
+  for (nb::handle h : args)
+    v.push_back(h.ptr());
+  if (name.is_original(f))
+    return body(*reinterpret_cast<rt::FunctionObject *>(f.ptr()),
+                rt::Args{v.data() + 1, args.size()});
+  nb::object names;
+  if (kwnames.size()) {
+    names = rt::steal_or_throw(PyTuple_New((Py_ssize_t)kwnames.size()));
+    Py_ssize_t i = 0;
+    for (const char *kw : kwnames)
+      PyTuple_SET_ITEM(names.ptr(), i++, rt::py_str(kw).release().ptr());
+  }
+  const std::size_t npos = args.size() - kwnames.size();
+  return rt::steal_or_throw(PyObject_Vectorcall(f.ptr(), v.data() + 1,
+                                                npos | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                names.is_valid() ? names.ptr() : nullptr));
+}
+
+void set_item(nb::handle d, const char *key, nb::handle value) {
+  nb::object k = rt::py_str(key);
+  if (PyObject_SetItem(d.ptr(), k.ptr(), value.ptr()) < 0)
+    rt::raise_current();
+}
+
+nb::object get_item(nb::handle d, const char *key) {
+  nb::object k = rt::py_str(key);
+  return rt::steal_or_throw(PyObject_GetItem(d.ptr(), k.ptr()));
+}
+
+} // namespace lg::ident

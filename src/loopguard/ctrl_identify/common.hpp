@@ -1,0 +1,55 @@
+// Conversions and numpy/scipy-compatible calls shared by the bodies of ctrl_identify.
+//
+// Kernels available (src/numeric): lstsq.hpp (numpy.linalg.lstsq), lfilter.hpp (scipy's
+// lfilter and lfiltic), csd.hpp (scipy's csd with its default window), fft.hpp, detrend.hpp,
+// reduce.hpp (numpy's pairwise sum, mean, var), interp.hpp.
+#pragma once
+
+#include "loopguard/ctrl_identify/bodies.hpp"
+#include "runtime/numpy.hpp"
+
+#include <cstdint>
+#include <vector>
+
+namespace lg::ident {
+
+// numpy.asarray(x, dtype=float64) of a one-dimensional series; `what` names it in the error
+// for another number of dimensions.
+rt::Array<double> as_series(nb::handle x, const char *what);
+
+// A new zero-filled C-contiguous 2-D array (float64 or int64 as T).
+template <class T> rt::Array<T> zeros_2d(std::int64_t rows, std::int64_t cols);
+
+// One run of a run list: item[0] and item[1] (start, end exclusive); further entries ignored.
+// Bounds go through the index conversion (integers, numpy integers); huge ends are clipped;
+// negative bounds are refused with ValueError.
+struct Run {
+  std::int64_t start, end;
+};
+Run read_run(nb::handle item);
+// The runs of a run list; a false list (empty, None) is the single run [0, whole_length).
+std::vector<Run> read_runs(nb::handle slice_list, std::int64_t whole_length);
+
+// numpy.linalg.lstsq(a, b, rcond=None): the tuple (x, residuals, rank, s) with numpy's shapes
+// and types (x of shape (n,) for a 1-D b, residuals empty unless full rank and m > n, rank a
+// numpy int32). Raises numpy.linalg.LinAlgError as numpy does.
+nb::object lstsq_rcond_none(nb::handle a, nb::handle b);
+
+// scipy.signal.lfilter(b, a, x) of one-dimensional float data: the output array.
+nb::object lfilter_rest(nb::handle b, nb::handle a, nb::handle x);
+// The scipy errors for filter coefficients b and a converted to float64 (non-empty, 1-D,
+// a[0] != 0 for an IIR filter).
+void check_filter(const rt::Array<double> &b, const rt::Array<double> &a);
+
+// Calls `name` with positional arguments and trailing keyword arguments (kwnames names the
+// last kwnames.size() values). The direct path hands all values to the body in order, so
+// they must be the body's parameters in order with none left out.
+nb::object call_late_kw(const rt::LateName &name, rt::Body body,
+                        std::initializer_list<nb::handle> args,
+                        std::initializer_list<const char *> kwnames);
+
+// Dictionary item helpers.
+void set_item(nb::handle d, const char *key, nb::handle value);
+nb::object get_item(nb::handle d, const char *key); // d[key], KeyError as Python raises it
+
+} // namespace lg::ident

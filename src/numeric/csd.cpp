@@ -1,0 +1,151 @@
+#include "numeric/csd.hpp"
+
+#include "numeric/fft.hpp"
+#include "numeric/reduce.hpp"
+#include "numeric/windows.hpp"
+
+#include <cmath>
+
+namespace lg::num {
+
+namespace {
+
+using cplx = std::complex<double>;
+
+// numpy's complex product (a.re b.re - a.im b.im, a.re b.im + a.im b.re).
+inline cplx cmul(cplx p, cplx q) {
+  return {p.real() * q.real() - p.imag() * q.imag(), p.real() * q.imag() + p.imag() * q.real()};
+}
+
+// numpy's pairwise sum of complex values (real and imaginary parts share the blocking).
+cplx pairwise_csum(const cplx *a, std::ptrdiff_t count, std::ptrdiff_t stride) {
+  const std::ptrdiff_t n = 2 * count; // numpy counts the interleaved doubles
+  if (n < 8) {
+    double rr = -0.0, ri = -0.0;
+    for (std::ptrdiff_t i = 0; i < count; ++i) {
+      rr += a[i * stride].real();
+      ri += a[i * stride].imag();
+    }
+    return {rr, ri};
+  }
+  if (n <= 128) {
+    double r[8];
+    for (int j = 0; j < 4; ++j) {
+      r[2 * j] = a[j * stride].real();
+      r[2 * j + 1] = a[j * stride].imag();
+    }
+    std::ptrdiff_t i = 8;
+    for (; i < n - (n % 8); i += 8)
+      for (int j = 0; j < 4; ++j) {
+        r[2 * j] += a[(i / 2 + j) * stride].real();
+        r[2 * j + 1] += a[(i / 2 + j) * stride].imag();
+      }
+    double rr = (r[0] + r[2]) + (r[4] + r[6]);
+    double ri = (r[1] + r[3]) + (r[5] + r[7]);
+    for (; i < n; i += 2) {
+      rr += a[(i / 2) * stride].real();
+      ri += a[(i / 2) * stride].imag();
+    }
+    return {rr, ri};
+  }
+  std::ptrdiff_t n2 = n / 2;
+  n2 -= n2 % 8;
+  const cplx s1 = pairwise_csum(a, n2 / 2, stride);
+  const cplx s2 = pairwise_csum(a + (n2 / 2) * stride, count - n2 / 2, stride);
+  return {s1.real() + s2.real(), s1.imag() + s2.imag()};
+}
+
+} // namespace
+
+void hann_periodic(std::size_t m, std::span<double> out) {
+  if (m <= 1) {
+    for (std::size_t i = 0; i < m; ++i)
+      out[i] = 1.0;
+    return;
+  }
+  std::vector<double> fac(m + 1);
+  linspace(-M_PI, M_PI, std::int64_t(m + 1), fac.data());
+  for (std::size_t i = 0; i < m; ++i) {
+    // w = 0; w += 0.5 * cos(0 * fac); w += 0.5 * cos(1 * fac)
+    double w = 0.0 + 0.5 * std::cos(0.0 * fac[i]);
+    out[i] = w + 0.5 * std::cos(fac[i]);
+  }
+}
+
+void csd(std::span<const double> x, std::span<const double> y, double fs, std::size_t nperseg,
+         CsdScaling scaling, std::vector<double> &f, std::vector<cplx> &pxy) {
+  const std::size_t n = x.size() > y.size() ? x.size() : y.size();
+  const std::size_t noverlap = nperseg / 2;
+  const std::size_t hop = nperseg - noverlap;
+  const std::size_t nseg = (n - noverlap) / hop;
+  const std::size_t nf = nperseg / 2 + 1;
+
+  // The window scaled to the requested spectrum: 1 / |sum(w)| for a magnitude spectrum,
+  // 1 / sqrt(sum(w^2) / fs) for a density (sums added one by one, as Python's sum does).
+  std::vector<double> win(nperseg);
+  hann_periodic(nperseg, win);
+  double fac;
+  if (scaling == CsdScaling::spectrum) {
+    double s = 0.0;
+    for (double w : win)
+      s += w;
+    fac = 1.0 / std::fabs(s);
+  } else {
+    double s = 0.0;
+    for (double w : win)
+      s += w * w;
+    fac = 1.0 / std::sqrt(s / fs);
+  }
+  for (double &w : win)
+    w = w * fac;
+
+  // Frequencies: numpy's rfftfreq(nperseg, 1 / fs).
+  const double T = 1.0 / fs;
+  const double val = 1.0 / ((double)nperseg * T);
+  f.resize(nf);
+  for (std::size_t k = 0; k < nf; ++k)
+    f[k] = (double)k * val;
+
+  AlignedBuffer<double> seg(nperseg);
+  AlignedBuffer<cplx> X(nf), Y(nf);
+  // Spectra of each segment, frequencies by rows and segments by columns as scipy lays them.
+  std::vector<cplx> S(nf * nseg);
+  auto transform = [&](std::span<const double> s, std::size_t start, cplx *out) {
+    double *d = seg.data();
+    for (std::size_t i = 0; i < nperseg; ++i) {
+      const std::size_t j = start + i;
+      d[i] = j < s.size() ? s[j] : 0.0;
+    }
+    const double mu = mean({d, nperseg});
+    for (std::size_t i = 0; i < nperseg; ++i)
+      d[i] = (d[i] - mu) * win[i];
+    rfft_aligned(d, out, nperseg);
+  };
+  for (std::size_t p = 0; p < nseg; ++p) {
+    transform(x, p * hop, X.data());
+    transform(y, p * hop, Y.data());
+    for (std::size_t k = 0; k < nf; ++k)
+      S[k * nseg + p] = cmul(Y.data()[k], std::conj(X.data()[k]));
+  }
+  // One-sided: every bin but 0 (and the Nyquist bin of an even length) counts twice.
+  const std::size_t last = nperseg % 2 == 0 ? nf - 1 : nf;
+  for (std::size_t k = 1; k < last; ++k)
+    for (std::size_t p = 0; p < nseg; ++p)
+      S[k * nseg + p] = cmul(S[k * nseg + p], cplx(2.0, 0.0));
+  pxy.resize(nf);
+  if (nseg == 1) {
+    for (std::size_t k = 0; k < nf; ++k)
+      pxy[k] = S[k];
+    return;
+  }
+  // Mean over segments: numpy's complex sum, then division by the count (as a complex
+  // division by (nseg, 0), which multiplies by 1 / nseg).
+  const double inv = 1.0 / (double)nseg;
+  for (std::size_t k = 0; k < nf; ++k) {
+    cplx s = pairwise_csum(&S[k * nseg], std::ptrdiff_t(nseg), 1);
+    s = {0.0 + s.real(), 0.0 + s.imag()};
+    pxy[k] = {(s.real() + s.imag() * 0.0) * inv, (s.imag() - s.real() * 0.0) * inv};
+  }
+}
+
+} // namespace lg::num

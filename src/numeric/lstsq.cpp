@@ -1,0 +1,99 @@
+#include "numeric/lstsq.hpp"
+
+#include <Eigen/Dense>
+
+#include <cmath>
+#include <limits>
+
+namespace lg::num {
+
+namespace {
+
+using Mat = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic>;
+using RowMat = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+// Minimum-norm solution of the square system T y = c through the SVD of T, whose singular
+// values go to s. Returns the rank.
+std::int64_t solve_square(const Mat &T, const Mat &c, double rcond, Mat &y,
+                          std::vector<double> &s) {
+  Eigen::JacobiSVD<Mat> svd(T, Eigen::ComputeFullU | Eigen::ComputeFullV);
+  const auto &sv = svd.singularValues();
+  const Eigen::Index r = sv.size();
+  s.assign(sv.data(), sv.data() + r);
+  const double cutoff = r > 0 ? rcond * sv[0] : 0.0;
+  Eigen::Index rank = 0;
+  while (rank < r && sv[rank] > cutoff)
+    ++rank;
+  // y = V_r diag(1 / s_r) U_r^T c
+  Mat w = svd.matrixU().leftCols(rank).transpose() * c;
+  for (Eigen::Index i = 0; i < rank; ++i)
+    w.row(i) /= sv[i];
+  y = svd.matrixV().leftCols(rank) * w;
+  return rank;
+}
+
+} // namespace
+
+double lstsq_default_rcond(std::int64_t m, std::int64_t n) {
+  return std::numeric_limits<double>::epsilon() * (double)(m > n ? m : n);
+}
+
+bool lstsq(const double *a, std::int64_t m, std::int64_t n, const double *b, std::int64_t k,
+           double rcond, LstsqResult &out) {
+  for (std::int64_t i = 0; i < m * n; ++i)
+    if (!std::isfinite(a[i]))
+      return false;
+  out.x.assign(std::size_t(n * k), 0.0);
+  out.residuals.clear();
+  out.s.clear();
+  out.rank = 0;
+  Eigen::Map<const RowMat> B(b, m, k);
+  if (n == 0) {
+    out.residuals.assign(std::size_t(k), 0.0);
+    for (std::int64_t j = 0; j < k; ++j) {
+      double r = 0.0;
+      for (std::int64_t i = 0; i < m; ++i)
+        r += B(i, j) * B(i, j);
+      out.residuals[std::size_t(j)] = r;
+    }
+    if (m == 0)
+      out.residuals.clear();
+    return true;
+  }
+  if (m == 0) {
+    return true;
+  }
+  Eigen::Map<const RowMat> A(a, m, n);
+  Mat y;
+  if (m >= n) {
+    Eigen::HouseholderQR<Mat> qr{Mat(A)};
+    Mat qtb = qr.householderQ().transpose() * Mat(B);
+    Mat R = qr.matrixQR().topRows(n).triangularView<Eigen::Upper>();
+    out.rank = solve_square(R, qtb.topRows(n), rcond, y, out.s);
+    if (out.rank == n && m > n) {
+      out.residuals.assign(std::size_t(k), 0.0);
+      for (std::int64_t j = 0; j < k; ++j) {
+        double r = 0.0;
+        for (std::int64_t i = n; i < m; ++i)
+          r += qtb(i, j) * qtb(i, j);
+        out.residuals[std::size_t(j)] = r;
+      }
+    }
+  } else {
+    // A^T = Q R, so A = R^T Q^T: solve with the m by m triangle, then map back through Q.
+    Eigen::HouseholderQR<Mat> qr{Mat(A.transpose())};
+    Mat Rt = qr.matrixQR().topRows(m).triangularView<Eigen::Upper>();
+    Rt.transposeInPlace();
+    Mat ym;
+    out.rank = solve_square(Rt, Mat(B), rcond, ym, out.s);
+    Mat full = Mat::Zero(n, k);
+    full.topRows(m) = ym;
+    y = qr.householderQ() * full;
+  }
+  for (std::int64_t i = 0; i < n; ++i)
+    for (std::int64_t j = 0; j < k; ++j)
+      out.x[std::size_t(i * k + j)] = y(i, j);
+  return true;
+}
+
+} // namespace lg::num
