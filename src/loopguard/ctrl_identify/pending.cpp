@@ -12,13 +12,5 @@ LG_PENDING(integral_controller_esitmator)
 LG_PENDING(find_typical_freq2)
 LG_PENDING(controller_typical_angle_detection)
 
-LG_PENDING(controller_esitmator)
-LG_PENDING(_model_sim)
-LG_PENDING(_model_fit)
-LG_PENDING(_fit2pid)
-LG_PENDING(pid_esitmator2)
-LG_PENDING(standard_PID_sim)
-LG_PENDING(standard_PID_fit)
-LG_PENDING(find_typical_freq)
 
 } // namespace lg::ident
