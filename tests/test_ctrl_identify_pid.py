@@ -697,3 +697,105 @@ def test_estimator_inputs_unchanged(rng):
     ci.PID_estimator(e, mv, 1, [[0, 50, 50]])
     np.testing.assert_array_equal(e, e0)
     np.testing.assert_array_equal(mv, mv0)
+
+
+# --------------------------------------------------------------------------------------------
+# PID estimation task
+
+
+def workflow_dicts():
+    d1 = {"CTRL_identify": "before", "other": 1}
+    d2 = {}
+    d3 = {"error_code_all": 5, "warning_code_all": 7, "work_flow_ctrl": 3}
+    return d1, d2, d3
+
+
+def recording_estimator(monkeypatch, result):
+    calls = []
+
+    def fake(ev, mv, ts, slice_list):
+        calls.append((ev, mv, ts, slice_list))
+        return result
+
+    monkeypatch.setattr(ci, "PID_estimator", fake)
+    return calls
+
+
+@pytest.mark.parametrize("scores", [
+    np.ones(2000),
+    np.r_[np.full(599, 100.0), [1.0], np.full(599, 100.0), [0.0], np.full(599, 100.0)],
+])
+def test_task_without_unsaturated_runs(monkeypatch, scores):
+    calls = recording_estimator(monkeypatch, None)
+    d1, d2, d3 = workflow_dicts()
+    n = len(scores)
+    res = ci.Task_43(np.zeros(n), np.zeros(n), np.zeros(n), None, scores, d1=d1, d2=d2, d3=d3)
+    assert res == ({"CTRL_identify": {}}, {}) and calls == []
+    assert d1 == {"CTRL_identify": {}, "other": 1} and d2 == {}
+    assert d3 == {"error_code_all": 5, "warning_code_all": 7, "work_flow_ctrl": 0}
+
+
+def test_task_passes_runs_and_error(monkeypatch):
+    est = {"MV_fit_error_pct": np.float64(3.14159), "param2": (np.float64(1.23456),
+           np.float64(10.125), np.float64(0.0)), "MVsim_var": 1.0, "MVsim_P_var": 2.0,
+           "MVsim_I_var": 3.0, "MVsim_D_var": 4.0}
+    calls = recording_estimator(monkeypatch, est)
+    scores = np.r_[np.full(600, 100.0), [0.0], np.full(700, 100.0 + 5e-6)]
+    sp, pv = np.arange(1301.0), np.full(1301, 2.0)
+    out, upd = ci.Task_43(sp, np.ones(1301), pv, "any", scores, {}, {}, {})
+    ev, mv, ts, runs = calls[0]
+    np.testing.assert_array_equal(ev, sp - pv)
+    assert ts == 1 and type(ts) is int and runs == [[0, 600, 600], [601, 1301, 700]]
+    inner = out["CTRL_identify"]
+    assert list(inner) == ["P", "I", "D", "DCSType", "MVsim_var", "MVsim_P_var", "MVsim_I_var",
+                           "MVsim_D_var"]
+    assert inner["P"] == round(np.float64(1.23456), 3) and inner["I"] == round(np.float64(10.125), 2)
+    assert inner["D"] == 0.0 and inner["DCSType"] == "Estimated PID (ERR: 3.14%)"
+    assert [inner[k] for k in list(inner)[4:]] == [1.0, 2.0, 3.0, 4.0] and upd == {}
+
+
+@pytest.mark.parametrize("err, published", [(10.0, False), (NAN, False), (9.999, True),
+                                            (-1.0, True), (np.inf, False)])
+def test_task_gate(monkeypatch, err, published):
+    est = {"MV_fit_error_pct": err, "param2": (1.5, 2.0, 0.0), "MVsim_var": 0.0,
+           "MVsim_P_var": 0.0, "MVsim_I_var": 0.0, "MVsim_D_var": 0.0}
+    recording_estimator(monkeypatch, est)
+    out, _ = ci.Task_43(np.zeros(700), np.zeros(700), np.zeros(700), None, np.full(700, 100.0),
+                        {}, {}, {})
+    assert bool(out["CTRL_identify"]) is published
+    if err == 9.999:
+        assert out["CTRL_identify"]["DCSType"] == "Estimated PID (ERR: 10.00%)"
+        assert out["CTRL_identify"]["P"] == 1.5
+
+
+def test_task_on_a_pid_loop(rng):
+    e, mv = pid_loop(rng, 1500, kp=1.5, ki=0.25, kd=0.5, noise=0.01)
+    sp = 50 + np.zeros(1500)
+    pv = sp - e
+    scores = np.full(1500, 100.0)
+    scores[700:720] = 1.0
+    d1, d2, d3 = workflow_dicts()
+    out, _ = ci.Task_43(sp, mv, pv, np.zeros(3), scores, d1=d1, d2=d2, d3=d3)
+    inner = out["CTRL_identify"]
+    ref = ref_pid_estimator(sp - pv, mv, 1, [[0, 700, 700], [720, 1500, 780]])
+    assert inner["P"] == round(ref["param2"][0], 3)
+    assert inner["I"] == round(ref["param2"][1], 2) and inner["D"] == round(ref["param2"][2], 2)
+    assert inner["DCSType"] == "Estimated PID (ERR: %.2f%%)" % ref["MV_fit_error_pct"]
+    close([inner[k] for k in ("MVsim_var", "MVsim_P_var", "MVsim_I_var", "MVsim_D_var")],
+          [ref[k] for k in ("MVsim_var", "MVsim_P_var", "MVsim_I_var", "MVsim_D_var")], rtol=1e-9)
+    close((inner["P"], inner["I"], inner["D"]), (1.5, 6.0, 1 / 3), rtol=0.02)
+    assert d1["CTRL_identify"] is inner and "P" not in d1
+    assert d3["work_flow_ctrl"] == 0 and d2 == {}
+
+
+def test_task_binding_errors():
+    class Sub(dict):
+        pass
+
+    z = np.zeros(700)
+    with pytest.raises(TypeError, match="Argument 'd3' has incorrect type"):
+        ci.Task_43(z, z, z, None, z, {}, {}, Sub())
+    with pytest.raises(TypeError, match="exactly 8"):
+        ci.Task_43(SP=z, OP=z, d1={}, d2={}, d3={})
+    with pytest.raises(ValueError):
+        ci.Task_43(z, z, np.zeros(5), None, np.full(700, 100.0), {}, {}, {})
