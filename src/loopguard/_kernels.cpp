@@ -1,6 +1,10 @@
 // Test-only access to the numeric kernels that the public functions build on, so that each can
 // be checked bit for bit against numpy on its own. Not part of the public interface.
+#include "numeric/csd.hpp"
+#include "numeric/freqz.hpp"
 #include "numeric/interp.hpp"
+#include "numeric/lfilter.hpp"
+#include "numeric/lstsq.hpp"
 #include "numeric/reduce.hpp"
 #include "numeric/rounding.hpp"
 #include "runtime/numpy.hpp"
@@ -87,6 +91,72 @@ nb::object round_decimals(FunctionObject &, Args a) {
   return std::move(out.obj);
 }
 
+// Filters, least squares and spectra: float64 vectors in, numpy-shaped results out; the
+// argument checks of the public functions are not repeated here.
+nb::object lfilter_k(FunctionObject &, Args a) {
+  rt::Array<double> b = rt::as_array<double>(a[0]), den = rt::as_array<double>(a[1]);
+  rt::Array<double> x = rt::as_array<double>(a[2]);
+  const std::size_t K = num::lfilter_order(b.n, den.n);
+  rt::Array<double> y = rt::new_array<double>(x.n), zf = rt::new_array<double>(K);
+  if (a[3].is_none()) {
+    num::lfilter(b.span(), den.span(), x.span(), {}, y.mut(), zf.mut());
+  } else {
+    rt::Array<double> zi = rt::as_array<double>(a[3]);
+    if (zi.n != K)
+      rt::raise(PyExc_ValueError, "zi must hold %zu values", K);
+    num::lfilter(b.span(), den.span(), x.span(), zi.span(), y.mut(), zf.mut());
+  }
+  return nb::make_tuple(y.obj, zf.obj);
+}
+
+nb::object lfiltic_k(FunctionObject &, Args a) {
+  rt::Array<double> b = rt::as_array<double>(a[0]), den = rt::as_array<double>(a[1]);
+  rt::Array<double> y = rt::as_array<double>(a[2]), x = rt::as_array<double>(a[3]);
+  rt::Array<double> zi = rt::new_array<double>(num::lfilter_order(b.n, den.n));
+  num::lfiltic(b.span(), den.span(), y.span(), x.span(), zi.mut());
+  return std::move(zi.obj);
+}
+
+// lstsq(a, b) of a 2-D a and b with numpy's default cutoff: (x, residuals, rank, s), or None
+// where numpy raises LinAlgError.
+nb::object lstsq_k(FunctionObject &, Args a) {
+  rt::Array<double> A = rt::as_array<double>(a[0]), B = rt::as_array<double>(a[1]);
+  const std::int64_t m = A.shape(0), n = A.shape(1), k = B.shape(1);
+  num::LstsqResult r;
+  if (!num::lstsq(A.ptr, m, n, B.ptr, k, num::lstsq_default_rcond(m, n), r))
+    return nb::none();
+  return nb::make_tuple(rt::to_array<double>(r.x), rt::to_array<double>(r.residuals),
+                        rt::py_int(r.rank), rt::to_array<double>(r.s));
+}
+
+nb::object complex_pairs(const std::vector<std::complex<double>> &v) {
+  rt::Array<double> out = rt::new_array<double>(2 * v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    out.ptr[2 * i] = v[i].real();
+    out.ptr[2 * i + 1] = v[i].imag();
+  }
+  return std::move(out.obj);
+}
+
+// csd(x, y, fs, nperseg, density): (f, pxy as interleaved real and imaginary parts).
+nb::object csd_k(FunctionObject &, Args a) {
+  rt::Array<double> x = rt::as_array<double>(a[0]), y = rt::as_array<double>(a[1]);
+  std::vector<double> f;
+  std::vector<std::complex<double>> p;
+  num::csd(x.span(), y.span(), rt::as_double(a[2]), (std::size_t)rt::as_long_long(a[3]),
+           PyObject_IsTrue(a[4].ptr()) ? num::CsdScaling::density : num::CsdScaling::spectrum, f,
+           p);
+  return nb::make_tuple(rt::to_array<double>(f), complex_pairs(p));
+}
+
+nb::object freqz_k(FunctionObject &, Args a) {
+  rt::Array<double> b = rt::as_array<double>(a[0]), den = rt::as_array<double>(a[1]);
+  rt::Array<double> w = rt::as_array<double>(a[2]);
+  std::vector<std::complex<double>> h(w.n);
+  num::freqz(b.span(), den.span(), w.span(), rt::as_double(a[3]), h);
+  return complex_pairs(h);
+}
+
 } // namespace
 
 NB_MODULE(_kernels, m) {
@@ -120,4 +190,15 @@ NB_MODULE(_kernels, m) {
   mod.def({.name = "trunc_int64",
            .params = {Param("x")},
            .body = map_f64<std::int64_t, num::trunc_to_int64>});
+  mod.def({.name = "lfilter",
+           .params = {Param("b"), Param("a"), Param("x"), Param("zi", nb::none())},
+           .body = lfilter_k});
+  mod.def({.name = "lfiltic", .params = {Param("b"), Param("a"), Param("y"), Param("x")},
+           .body = lfiltic_k});
+  mod.def({.name = "lstsq", .params = {Param("a"), Param("b")}, .body = lstsq_k});
+  mod.def({.name = "csd",
+           .params = {Param("x"), Param("y"), Param("fs"), Param("nperseg"), Param("density")},
+           .body = csd_k});
+  mod.def({.name = "freqz", .params = {Param("b"), Param("a"), Param("w"), Param("fs")},
+           .body = freqz_k});
 }

@@ -81,7 +81,9 @@ void csd(std::span<const double> x, std::span<const double> y, double fs, std::s
   const std::size_t nf = nperseg / 2 + 1;
 
   // The window scaled to the requested spectrum: 1 / |sum(w)| for a magnitude spectrum,
-  // 1 / sqrt(sum(w^2) / fs) for a density (sums added one by one, as Python's sum does).
+  // 1 / sqrt(sum(w^2) / T) with T = 1 / fs for a density (sums added one by one, as Python's
+  // sum does).
+  const double T = 1.0 / fs;
   std::vector<double> win(nperseg);
   hann_periodic(nperseg, win);
   double fac;
@@ -93,14 +95,13 @@ void csd(std::span<const double> x, std::span<const double> y, double fs, std::s
   } else {
     double s = 0.0;
     for (double w : win)
-      s += w * w;
-    fac = 1.0 / std::sqrt(s / fs);
+      s += w * w + 0.0 * 0.0;
+    fac = 1.0 / std::sqrt(s / T);
   }
   for (double &w : win)
     w = w * fac;
 
   // Frequencies: numpy's rfftfreq(nperseg, 1 / fs).
-  const double T = 1.0 / fs;
   const double val = 1.0 / ((double)nperseg * T);
   f.resize(nf);
   for (std::size_t k = 0; k < nf; ++k)

@@ -115,10 +115,18 @@ nb::object lstsq_rcond_none(nb::handle a_obj, nb::handle b_obj) {
 // Filters
 
 void check_filter(const rt::Array<double> &b, const rt::Array<double> &a) {
+  auto shape = [](const rt::Array<double> &v) {
+    nb::object t = rt::steal_or_throw(PyTuple_New(v.ndim));
+    for (int i = 0; i < v.ndim; ++i)
+      PyTuple_SET_ITEM(t.ptr(), i, rt::py_int(v.shape(i)).release().ptr());
+    return t;
+  };
   if (b.ndim != 1 || b.n == 0)
-    rt::raise(PyExc_ValueError, "Parameter b is not a non-empty 1d array");
+    rt::raise(PyExc_ValueError, "Parameter b is not a non-empty 1d array, since b.shape=%S!",
+              shape(b).ptr());
   if (a.ndim != 1 || a.n == 0)
-    rt::raise(PyExc_ValueError, "Parameter a is not a non-empty 1d array");
+    rt::raise(PyExc_ValueError, "Parameter a is not a non-empty 1d array, since a.shape=%S!",
+              shape(a).ptr());
   if (a.n > 1 && a.ptr[0] == 0.0)
     rt::raise(PyExc_ValueError, "BUG: filter coefficient a[0] == 0 not supported yet");
 }
@@ -175,6 +183,28 @@ void set_item(nb::handle d, const char *key, nb::handle value) {
 nb::object get_item(nb::handle d, const char *key) {
   nb::object k = rt::py_str(key);
   return rt::steal_or_throw(PyObject_GetItem(d.ptr(), k.ptr()));
+}
+
+} // namespace lg::ident
+
+namespace lg::ident {
+
+std::vector<nb::object> unpack(nb::handle seq, std::size_t n) {
+  std::vector<nb::object> out;
+  nb::object it = rt::steal_or_throw(PyObject_GetIter(seq.ptr()));
+  while (PyObject *item = PyIter_Next(it.ptr())) {
+    if (out.size() == n) {
+      Py_DECREF(item);
+      rt::raise(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
+    }
+    out.push_back(nb::steal(item));
+  }
+  if (PyErr_Occurred())
+    rt::raise_current();
+  if (out.size() < n)
+    rt::raise(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n,
+              out.size());
+  return out;
 }
 
 } // namespace lg::ident

@@ -7,10 +7,6 @@ namespace lg::ident {
 #define LG_PENDING(name)                                                                           \
   nb::object body_##name(rt::FunctionObject &self, rt::Args a) { return rt::not_implemented(self, a); }
 
-LG_PENDING(_model_fit2)
-LG_PENDING(integral_controller_esitmator)
-LG_PENDING(find_typical_freq2)
-LG_PENDING(controller_typical_angle_detection)
 
 
 } // namespace lg::ident

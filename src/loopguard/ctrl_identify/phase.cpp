@@ -1,0 +1,145 @@
+// Controller phase at the loop's typical frequency and the integral index it gives.
+#include "loopguard/ctrl_identify/common.hpp"
+
+#include "numeric/freqz.hpp"
+#include "numeric/interp.hpp"
+
+#include <cmath>
+
+namespace lg::ident {
+
+namespace {
+
+bool compare(nb::handle a, nb::handle b, int op) {
+  const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+  if (r < 0)
+    rt::raise_current();
+  return r == 1;
+}
+
+nb::object item(nb::handle seq, long i) {
+  nb::object k = rt::py_int(i);
+  return rt::steal_or_throw(PyObject_GetItem(seq.ptr(), k.ptr()));
+}
+
+nb::object divide(nb::handle a, nb::handle b) {
+  return rt::steal_or_throw(PyNumber_TrueDivide(a.ptr(), b.ptr()));
+}
+
+} // namespace
+
+nb::object body_controller_typical_angle_detection(rt::FunctionObject &, rt::Args a) {
+  nb::handle EVarr = a[0], MVarr = a[1], TS = a[2], manual_data_slice = a[3],
+             manual_period = a[4];
+  nb::object minus_one = rt::py_int(-1);
+  nb::dict d;
+  set_item(d, "controller_integral_index", minus_one);
+  set_item(d, "data_slice", nb::list());
+  set_item(d, "typical_freq", minus_one);
+  set_item(d, "controller_typical_angle", minus_one);
+  set_item(d, "MV_sim_err_pct", minus_one);
+  set_item(d, "signal_typical_period", minus_one);
+
+  // Slices: the stretches between constant runs of the output (at least 20 samples) longer
+  // than 500 samples, less their first 20 and last 5 samples; or the caller's own list.
+  nb::object data_slice;
+  if (manual_data_slice.is_none()) {
+    nb::object runs = late.const_index_v6.get()(MVarr, 20);
+    nb::object gaps = item(runs, 2);
+    nb::list auto_slice;
+    nb::object n500 = rt::py_int(500), n20 = rt::py_int(20), n5 = rt::py_int(5);
+    nb::object it = rt::steal_or_throw(PyObject_GetIter(gaps.ptr()));
+    while (PyObject *raw = PyIter_Next(it.ptr())) {
+      nb::object g = nb::steal(raw);
+      if (compare(item(g, 2), n500, Py_GT)) {
+        nb::list pair;
+        pair.append(rt::steal_or_throw(PyNumber_Add(item(g, 0).ptr(), n20.ptr())));
+        pair.append(rt::steal_or_throw(PyNumber_Subtract(item(g, 1).ptr(), n5.ptr())));
+        auto_slice.append(pair);
+      }
+    }
+    if (PyErr_Occurred())
+      rt::raise_current();
+    data_slice = auto_slice;
+  } else {
+    data_slice = nb::borrow(manual_data_slice);
+  }
+  const int truth = PyObject_IsTrue(data_slice.ptr());
+  if (truth < 0)
+    rt::raise_current();
+  if (!truth)
+    return std::move(d);
+
+  // Integral controller model with 50 taps on the slices.
+  nb::object n50 = rt::py_int(50);
+  nb::object d1 = call_late_kw(late.integral_controller_esitmator,
+                               body_integral_controller_esitmator,
+                               {EVarr, MVarr, TS, n50, data_slice}, {});
+
+  // Typical frequency (cycles per sample at TS 1) and period.
+  nb::object typical_freq, period, peak_energy_pct;
+  if (manual_period.is_none()) {
+    nb::object one = rt::py_int(1), n7200 = rt::py_int(7200);
+    nb::object f_min = divide(one, divide(n7200, TS));
+    nb::object threshold = rt::py_float(0.7);
+    nb::object search = late.find_typical_freq2.get();
+    nb::object r;
+    if (late.find_typical_freq2.is_original(search)) {
+      PyObject *args[6] = {EVarr.ptr(), MVarr.ptr(), TS.ptr(), threshold.ptr(), f_min.ptr(),
+                           Py_None};
+      r = body_find_typical_freq2(*reinterpret_cast<rt::FunctionObject *>(search.ptr()),
+                                  rt::Args{args, 6});
+    } else {
+      r = search(EVarr, MVarr, TS, nb::arg("threshold") = threshold, nb::arg("f_min") = f_min);
+    }
+    typical_freq = item(r, 0);
+    peak_energy_pct = item(r, 1);
+    period = divide(one, typical_freq);
+  } else {
+    // No frequency search: no share of the typical frequencies exists.
+    period = nb::borrow(manual_period);
+    nb::object one = rt::py_int(1);
+    typical_freq = divide(one, divide(manual_period, TS));
+    peak_energy_pct = minus_one;
+  }
+
+  // Model terms.
+  std::vector<nb::object> param = unpack(get_item(d1, "param1"), 2);
+  nb::object gain_sign = get_item(d1, "Gain_sign");
+  nb::object err_pct = get_item(d1, "MV_sim_error_pct");
+
+  // Phase of gain_sign * num / den at 2 pi typical_freq radians per sample, in degrees.
+  nb::object num_signed = rt::steal_or_throw(PyNumber_Multiply(gain_sign.ptr(), param[0].ptr()));
+  rt::Array<double> b = rt::as_array<double>(num_signed);
+  rt::Array<double> den = rt::as_array<double>(param[1]);
+  if (b.ndim != 1 || b.n == 0 || den.ndim != 1 || den.n == 0)
+    rt::raise(PyExc_ValueError, "controller model coefficients must be non-empty 1-D arrays");
+  const double w = rt::as_double(typical_freq) * 2 * M_PI;
+  std::complex<double> h;
+  num::freqz(b.span(), den.span(), {&w, 1}, 2 * M_PI, {&h, 1});
+  const double angle = std::atan2(h.imag(), h.real()) * (180 / M_PI);
+
+  // Integral index: 1 at -90 degrees falling to 0 at 0 degrees, when the phase lies in
+  // [-90, 90] and the model fits within 15 percent.
+  nb::object index;
+  nb::object n15 = rt::py_int(15);
+  if (-90 <= angle && angle <= 90 && compare(err_pct, n15, Py_LE)) {
+    const double xp[2] = {-90.0, 0.0}, fp[2] = {1.0, 0.0};
+    double v;
+    num::interp({&angle, 1}, xp, fp, {&v, 1});
+    index = rt::np_float64(v);
+  } else {
+    index = minus_one;
+  }
+
+  set_item(d, "controller_integral_index", index);
+  set_item(d, "data_slice", data_slice);
+  set_item(d, "typical_freq", typical_freq);
+  set_item(d, "controller_typical_angle", rt::np_float64(angle));
+  set_item(d, "MV_sim_err_pct", err_pct);
+  set_item(d, "signal_typical_period", period);
+  set_item(d, "peak_energy_pct", peak_energy_pct);
+  return std::move(d);
+}
+
+} // namespace lg::ident
