@@ -112,7 +112,7 @@ nb::object build_rows(const double *y, const double *u, std::size_t n, const Ord
 // Drops, with numpy's own operations, every row of a regression triple whose regressors or
 // target hold a NaN (for triples that the module's row builder did not make itself).
 nb::object drop_nan_rows(nb::handle triple) {
-  auto parts = unpack(triple, 3);
+  auto parts = unpack_n(triple, 3);
   nb::handle fai = parts[0], y = parts[1], y_index = parts[2];
   nb::object np = late.np.get();
   nb::object nan_arr =

@@ -47,12 +47,12 @@ rt::Array<double> theta_of(nb::handle x) {
 nb::object body_controller_esitmator(rt::FunctionObject &, rt::Args a) {
   nb::handle EVarr = a[0], MVarr = a[1], TS = a[2], order = a[3], slice_list = a[4],
              detrend_type = a[5];
-  auto o = unpack(order, 3);
+  auto o = unpack_n(order, 3);
   nb::handle na = o[0], nb_ = o[1], nk = o[2];
 
   nb::object triple = call_late(late.arx_sliced_FAI_gen3, body_arx_sliced_FAI_gen3,
                                 {MVarr, EVarr, order, slice_list, detrend_type});
-  auto rows = unpack(triple, 3);
+  auto rows = unpack_n(triple, 3);
   nb::handle fai = rows[0], y = rows[1], y_index = rows[2];
 
   // Unit weights at the rows' target samples: the look-up refuses indices outside EVarr, and
@@ -90,7 +90,7 @@ nb::object body_controller_esitmator(rt::FunctionObject &, rt::Args a) {
 
   nb::object fit = call_late(late._model_fit2, body__model_fit2,
                              {num1.obj, den1.obj, EVarr, MVarr, slice_list});
-  auto r = unpack(fit, 2);
+  auto r = unpack_n(fit, 2);
   return dict_of({{"controller_type", rt::py_str("high_order_controller")},
                   {"TS", TS},
                   {"Gain_sign", rt::np_float64(sign)},

@@ -104,7 +104,7 @@ nb::object body_pid_esitmator2(rt::FunctionObject &, rt::Args a) {
   nb::handle EVarr = a[0], MVarr = a[1], TS = a[2], slice_list = a[3];
   nb::object model = call_late(late.integral_controller_esitmator, body_integral_controller_esitmator,
                                {EVarr, MVarr, TS, rt::py_int(4), slice_list});
-  auto p = unpack(rt::get_item(model, "param1"), 2);
+  auto p = unpack_n(rt::get_item(model, "param1"), 2);
   rt::Array<double> impulse = rt::zeros<double>(4);
   impulse.ptr[0] = 1.0;
   nb::object irf = lfilter_rest(p[0], p[1], impulse.obj);
@@ -129,7 +129,7 @@ nb::object body_pid_esitmator2(rt::FunctionObject &, rt::Args a) {
   nb::object fit = call_late(late._model_fit, body__model_fit,
                              {rt::get_item(best, "controller_num"),
                               rt::get_item(best, "controller_den"), EVarr, MVarr, slice_list});
-  auto r = unpack(fit, 2);
+  auto r = unpack_n(fit, 2);
   rt::set_item(best, "MV_fit_error_pct", r[0]);
   rt::set_item(best, "MVsim", r[1]);
   return best;

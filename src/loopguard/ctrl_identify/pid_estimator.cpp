@@ -37,7 +37,7 @@ nb::object run_mask(nb::handle slice_list, std::size_t n) {
   nb::object it = rt::steal_or_throw(PyObject_GetIter(slice_list.ptr()));
   while (PyObject *raw = PyIter_Next(it.ptr())) {
     nb::object item = nb::steal(raw);
-    auto run = unpack(item, 3);
+    auto run = unpack_n(item, 3);
     nb::object sl = rt::steal_or_throw(PySlice_New(run[0].ptr(), run[1].ptr(), nullptr));
     Py_ssize_t start, stop, step;
     if (PySlice_Unpack(sl.ptr(), &start, &stop, &step) < 0)
@@ -173,9 +173,9 @@ nb::object body_PID_estimator(rt::FunctionObject &, rt::Args a) {
   if (negative_time(d))
     d = fit("P");
 
-  auto gains = unpack(rt::get_item(d, "param1"), 3);
+  auto gains = unpack_n(rt::get_item(d, "param1"), 3);
   nb::handle KP = gains[0], KI = gains[1], KD = gains[2];
-  auto rows = unpack(rt::get_item(d, "estimate_data"), 3);
+  auto rows = unpack_n(rt::get_item(d, "estimate_data"), 3);
   nb::handle fai = rows[0], y_index = rows[2];
 
   // Simulated output from the freely fitted coefficients, and its grade.

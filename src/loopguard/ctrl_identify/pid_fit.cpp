@@ -47,7 +47,7 @@ nb::object body__estimate_PID_param(rt::FunctionObject &, rt::Args a) {
   nb::handle dMVarr = a[0], ERRarr = a[1], TS = a[2], sliceArr = a[3], pid_type = a[4],
              controller_delay = a[5];
 
-  auto map = unpack(call_late(late.get_pid_matrix, body_get_pid_matrix, {TS, pid_type}), 2);
+  auto map = unpack_n(call_late(late.get_pid_matrix, body_get_pid_matrix, {TS, pid_type}), 2);
   nb::handle nb_obj = map[0], pid_matrix = map[1];
 
   nb::object order = rt::steal_or_throw(PyList_New(3));
@@ -56,7 +56,7 @@ nb::object body__estimate_PID_param(rt::FunctionObject &, rt::Args a) {
   PyList_SET_ITEM(order.ptr(), 2, Py_NewRef(controller_delay.ptr()));
   nb::object triple = call_late(late.arx_sliced_FAI_gen2, body_arx_sliced_FAI_gen2,
                                 {dMVarr, ERRarr, order, sliceArr});
-  auto rows = unpack(triple, 3);
+  auto rows = unpack_n(triple, 3);
   nb::handle fai = rows[0], y = rows[1], y_index = rows[2];
 
   Py_ssize_t n_weights = rt::length_of(ERRarr);

@@ -17,7 +17,7 @@ namespace {
 
 } // namespace
 
-std::vector<nb::object> unpack(nb::handle obj, Py_ssize_t n) {
+std::vector<nb::object> unpack_n(nb::handle obj, Py_ssize_t n) {
   std::vector<nb::object> out;
   out.reserve((std::size_t)n);
   PyObject *o = obj.ptr();

@@ -15,7 +15,7 @@ namespace lg::ident {
 
 // `a, b, ... = obj` for exactly n targets: ValueError "too many values to unpack (expected n)"
 // or "need more than k value(s) to unpack"; a non-iterable raises the iterator's TypeError.
-std::vector<nb::object> unpack(nb::handle obj, Py_ssize_t n);
+std::vector<nb::object> unpack_n(nb::handle obj, Py_ssize_t n);
 
 // np.array(x, dtype=<typenum>): a new C-contiguous array, unsafe casting allowed (fractions
 // truncate, strings parse), numpy's own conversion errors.

@@ -66,7 +66,7 @@ nb::object body_standard_PID_fit(rt::FunctionObject &, rt::Args a) {
   nb::object den0 = denominator();
   nb::object fit =
       call_late(late._model_fit, body__model_fit, {num0, den0, EVarr, MVarr, slice_list});
-  auto r = unpack(fit, 2);
+  auto r = unpack_n(fit, 2);
   return tuple_of({r[0], r[1]});
 }
 

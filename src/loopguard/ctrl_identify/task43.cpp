@@ -19,7 +19,7 @@ nb::object body_Task_43(rt::FunctionObject &, rt::Args a) {
     nb::object d = call_late(late.PID_estimator, body_PID_estimator,
                              {ev, OP, rt::py_int(1), slice_list});
     if (compare(rt::get_item(d, "MV_fit_error_pct"), 10, Py_LT)) {
-      auto p = unpack(rt::get_item(d, "param2"), 3);
+      auto p = unpack_n(rt::get_item(d, "param2"), 3);
       auto rounded = [&](nb::handle v, int digits) {
         return rt::steal_or_throw(
             PyObject_CallFunction(builtins.round, "Oi", v.ptr(), digits));
