@@ -799,3 +799,417 @@ def test_task_binding_errors():
         ci.Task_43(SP=z, OP=z, d1={}, d2={}, d3={})
     with pytest.raises(ValueError):
         ci.Task_43(z, z, np.zeros(5), None, np.full(700, 100.0), {}, {}, {})
+
+
+# --------------------------------------------------------------------------------------------
+# Zero-state simulation and level-aligned fit
+
+
+@pytest.mark.parametrize("u, runs, expected", [
+    ([1, 2, 4, 7, 7, 8], [[0, 2, 2], [3, 6, 3]], [0, 1, NAN, 0, 0, 1]),
+    ([1, 2, 4, 7, 7, 8], [[0, 2], [3, 6]], [0, 1, NAN, 0, 0, 1]),
+    ([1, 2, 4, 7], [], [0, 1, 4, 10]),
+    ([1, 2, 4, 7], None, [0, 1, 4, 10]),
+    ([1, 2, 4, 7], [[0, 3], [1, 4]], [0, 0, 2, 7]),
+    ([1, 2, 4, 7], [[2, 99]], [NAN, NAN, 0, 3]),
+    ([1, 2, 4, 7], [[-2, 4]], [NAN, NAN, 0, 3]),
+    ([1, 2, 4, 7], [[1, 1]], [NAN] * 4),
+])
+def test_model_sim_examples(u, runs, expected):
+    got = ci._model_sim([1], [1, -1], np.array(u, dtype=float), runs)
+    assert got.dtype == np.float64
+    close(got, expected, rtol=0, atol=0)
+
+
+def test_model_sim_default_runs():
+    u = np.array([1.0, 3.0, 2.0])
+    close(ci._model_sim([2.0], [1.0, -0.5], u), ref_model_sim([2.0], [1.0, -0.5], u))
+
+
+@pytest.mark.parametrize("num, den", [([0.5, -0.2, 0.1], [1.0, -0.9]),
+                                      ([1.0, 2.0], [2.0, 0.3, -0.2]),
+                                      ([0.3, 0.1, 0.0, 0.2], [1.0]),
+                                      (np.array([1, -1]), np.array([1, -1]))])
+def test_model_sim_and_fit_against_scipy(rng, num, den):
+    n = 500
+    u = rng.standard_normal(n).cumsum()
+    yo = rng.standard_normal(n)
+    runs = [[0, 120, 120], [150, 400, 250], [380, 500, 120]]
+    close(ci._model_sim(num, den, u, runs), ref_model_sim(num, den, u, runs), rtol=1e-11)
+    err, y = ci._model_fit(num, den, u, yo, runs)
+    ref_err, ref_y = ref_model_fit(num, den, u, yo, runs)
+    close(err, ref_err, rtol=1e-11)
+    close(y, ref_y, rtol=1e-11, atol=1e-10)
+    assert isinstance(err, np.float64)
+
+
+def test_model_fit_example():
+    u = np.array([0, 1, 2, 0, 1, 1.0])
+    yo = np.array([0, 1, 3, 4, 6, 8.0])
+    err, y = ci._model_fit([1], [1, -1], u, yo, [[0, 3, 3], [3, 6, 3]])
+    assert err == 12.5
+    close(y, [0, 1, 3, 5, 6, 7], rtol=0, atol=1e-15)
+
+
+def test_model_fit_aligned_level_and_degenerate_runs():
+    u = np.array([0.0, 1.0, 3.0, 2.0, 5.0])
+    sim = ref_model_sim([1], [1, -1], u)
+    err, y = ci._model_fit([1], [1, -1], u, sim + 7.5)
+    assert err == 0.0
+    close(y, sim + 7.5)
+    with np.errstate(all="ignore"):
+        err, _ = ci._model_fit([1], [1, -1], u, sim, [[0, 1], [1, 5]])
+        assert math.isnan(err)
+        err, _ = ci._model_fit([1], [1, -1], u, np.full(5, 2.0))
+        assert err == np.inf
+
+
+@pytest.mark.parametrize("u, runs, exc", [
+    (np.arange(4.0), [[4, 6]], IndexError),
+    (np.zeros(0), [], IndexError),
+    (np.arange(4.0), [[0]], IndexError),
+    (np.arange(4.0), [[0.5, 3]], TypeError),
+])
+def test_model_sim_errors(u, runs, exc):
+    with pytest.raises(exc):
+        ci._model_sim([1], [1, -1], u, runs)
+    with pytest.raises(exc):
+        ci._model_fit([1], [1, -1], u, u, runs)
+
+
+def test_model_fit_uses_the_current_simulation(monkeypatch):
+    seen = []
+
+    def sim(num, den, u, runs):
+        seen.append(runs)
+        return np.arange(len(u), dtype=float)
+
+    monkeypatch.setattr(ci, "_model_sim", sim)
+    err, y = ci._model_fit([1], [1, -1], np.zeros(4), np.array([0, 2, 4, 6.0]))
+    assert seen == [[[0, 4]]] and err == 25.0
+    close(y, [1.5, 2.5, 3.5, 4.5], rtol=0, atol=0)
+
+
+def test_model_sim_other_element_types_follow_the_library():
+    u32 = np.array([1, 2, 4, 7], dtype=np.float32)
+    got = ci._model_sim([1.0], [1.0, -1.0], u32)
+    assert got.dtype == np.float32
+    close(got, [0, 1, 4, 10], rtol=0, atol=0)
+    ints = np.array([1, 2, 4, 7])
+    with np.errstate(all="ignore"):
+        got = ci._model_sim([1.0], [1.0, -1.0], ints, [[1, 3]])
+        ref = ref_model_sim([1.0], [1.0, -1.0], ints, [[1, 3]])
+    assert got.dtype == ints.dtype
+    np.testing.assert_array_equal(got, ref)
+
+
+# --------------------------------------------------------------------------------------------
+# Reduction of an impulse response to PID
+
+H = np.array([4.0, 1.0, 2.0, 2.0])
+RED_KEYS = ["PID", "PID2", "Gain_sign", "controller_delay", "controller_type", "controller_num",
+            "controller_den", "TS", "_controller_order_reduction_err_pct"]
+
+
+@pytest.mark.parametrize("ts, delay, kind, pid, num, err", [
+    (1, 0, "PID", (1.0, 0.5, 1.0), [4, -3, 1, 0], 0.0),
+    (1, 0, "PI", (2.0, 1.0, 0.0), [4, -2, 0, 0], 300 / 19),
+    (1, 0, "P", (4.0, 0.0, 0.0), [4, -4, 0, 0], 1100 / 19),
+    (1, 0, "PD", (5.0, 0.0, -0.2), [4, -3, -1, 0], 1e10),
+    (1, 1, "P", (1.0, 0.0, 0.0), [0, 1, -1, 0], 3200 / 19),
+    (1, 1, "PID", (-1.0, -0.5, -0.0), [0, 1, 1, 0], 1e10),
+    (2, 0, "PID", (1.0, 1.0, 2.0), [4, -3, 1, 0], 0.0),
+    (1, 0, "pid", (4.0, 0.0, 0.0), [4, -4, 0, 0], 1100 / 19),
+])
+def test_fit2pid_examples(ts, delay, kind, pid, num, err):
+    d = ci._fit2pid(H, ts, delay, kind)
+    assert list(d) == RED_KEYS
+    close(d["PID"], pid, rtol=1e-15)
+    np.testing.assert_array_equal(d["controller_num"], num)
+    np.testing.assert_array_equal(d["controller_den"], [1.0, -1.0])
+    close(d["_controller_order_reduction_err_pct"], err, rtol=1e-13)
+    assert d["controller_type"] is kind and d["TS"] == ts and d["controller_delay"] == delay
+    assert d["Gain_sign"] == np.sign(pid[0])
+
+
+def test_fit2pid_against_reference(rng):
+    for _ in range(10):
+        h = rng.standard_normal(int(rng.integers(3, 12)))
+        for ts in (1, 3):
+            for delay in (0, 1):
+                for kind in ("PID", "PI", "PD", "P"):
+                    d = ci._fit2pid(h, ts, delay, kind)
+                    pid, pid2, num, err = ref_fit2pid(h, ts, delay, kind)
+                    close(d["PID"], pid)
+                    close(d["PID2"], pid2)
+                    close(d["controller_num"], num)
+                    close(d["_controller_order_reduction_err_pct"], err)
+
+
+def test_fit2pid_types_and_binding():
+    d = ci._fit2pid(H, 1.9)
+    assert d["TS"] == 1 and type(d["TS"]) is int
+    assert d["PID2"] == (1.0, 2.0, 1.0) and d["Gain_sign"] == 1.0
+    assert type(d["Gain_sign"]) is np.float64
+    d = ci._fit2pid(np.full(5, 3.0), 1, 0, "PI")
+    assert d["_controller_order_reduction_err_pct"] == 1e10 and d["PID"][1] == 0.0
+    with pytest.raises(TypeError, match="Argument 'TS' has incorrect type"):
+        ci._fit2pid(H, "1")
+    with pytest.raises(TypeError, match="Argument 'controller_type' has incorrect type"):
+        ci._fit2pid(H, 1, 0, None)
+
+
+@pytest.mark.parametrize("h, delay, kind, exc", [
+    (H, 2, "PID", ValueError), (H, 2, "P", ValueError), (H[:2], 1, "PID", IndexError),
+    (np.zeros(0), 0, "P", IndexError),
+])
+def test_fit2pid_errors(h, delay, kind, exc):
+    with pytest.raises(exc):
+        ci._fit2pid(h, 1, delay, kind)
+
+
+# --------------------------------------------------------------------------------------------
+# Best PID reduction of the integral controller model
+
+
+def fake_model(monkeypatch, taps):
+    def model(ev, mv, ts, nb, slice_list):
+        assert nb == 4
+        return {"param1": (np.array(taps, dtype=float), np.array([1, -1]))}
+
+    monkeypatch.setattr(ci, "integral_controller_esitmator", model)
+
+
+@pytest.mark.parametrize("taps, pid, delay, kind", [
+    ([4, -3, 1, 0], (1.0, 0.5, 1.0), 0, "PID"),
+    ([2, 0, 0, 0], (0.0, 0.0, 0.0), 0, "PID"),
+    ([1, 1, 0, 0], (0.0, 0.0, 0.0), 1, "PID"),
+    ([2, -1.5, -0.5, 0.2], (1.8, 9.0, 0.0), 0, "PI"),
+    ([1, -1, 0, 0], (1.0, 0.0, 0.0), 0, "PID"),
+])
+def test_best_reduction_choice(monkeypatch, rng, taps, pid, delay, kind):
+    fake_model(monkeypatch, taps)
+    e = rng.standard_normal(200)
+    mv = rng.standard_normal(200)
+    d = ci.pid_esitmator2(e, mv, 1, None)
+    assert list(d) == RED_KEYS + ["MV_fit_error_pct", "MVsim"]
+    assert d["controller_delay"] == delay and d["controller_type"] == kind
+    close(d["PID"], pid)
+    err, y = ref_model_fit(d["controller_num"], [1.0, -1.0], e, mv)
+    close(d["MV_fit_error_pct"], err)
+    close(d["MVsim"], y)
+
+
+def test_best_reduction_of_a_real_loop(rng):
+    n = 600
+    e = rng.standard_normal(n)
+    mv = 10 + np.cumsum(signal.lfilter([4, -3, 1], [1.0], e))
+    d = ci.pid_esitmator2(e, mv)
+    assert d["controller_type"] == "PID" and d["controller_delay"] == 0
+    close(d["PID"], (1.0, 0.5, 1.0), rtol=1e-8)
+    err, y = ref_model_fit(d["controller_num"], [1.0, -1.0], e, mv)
+    close(d["MV_fit_error_pct"], err, rtol=1e-9)
+    close(d["MVsim"], y, rtol=1e-9)
+    d2 = ci.pid_esitmator2(e, mv, 1, [])
+    close(d2["MVsim"], d["MVsim"], rtol=0, atol=0)
+
+
+# --------------------------------------------------------------------------------------------
+# High-order ARX controller model
+
+MODEL_KEYS = ["controller_type", "TS", "Gain_sign", "param1", "MV_sim_error_pct", "MVsim"]
+
+
+def arx_loop(rng, n=400, a=0.5, b=2.0):
+    u = rng.standard_normal(n)
+    y = signal.lfilter([b], [1.0, -a], u)
+    return u, y
+
+
+def test_arx_model_first_order(rng):
+    u, y = arx_loop(rng)
+    d = ci.controller_esitmator(u, y, 1, [1, 1, 0])
+    assert list(d) == MODEL_KEYS and d["controller_type"] == "high_order_controller"
+    num, den = d["param1"]
+    close(den, [1.0, -0.5], rtol=1e-10)
+    close(num, [2.0], rtol=1e-10)
+    assert d["Gain_sign"] == 1.0 and type(d["Gain_sign"]) is np.float64
+    err, sim = ref_model_fit2(num, den, u, y)
+    close(d["MV_sim_error_pct"], err, atol=1e-12)
+    close(d["MVsim"], sim, rtol=1e-10)
+
+
+@pytest.mark.parametrize("order, num_len, den_len, lead", [
+    ([0, 2, 0], 2, 1, 0), ([1, 2, 2], 4, 2, 2), ([2, 3, 1], 4, 3, 1),
+])
+def test_arx_model_structures(rng, order, num_len, den_len, lead):
+    u, y = arx_loop(rng)
+    y = y + 0.1 * rng.standard_normal(len(y))
+    runs = [[0, 180, 180], [200, 400, 200]]
+    d = ci.controller_esitmator(u, y, 5, order, runs)
+    num, den = d["param1"]
+    assert len(num) == num_len and len(den) == den_len and d["TS"] == 5
+    assert np.all(num[:lead] == 0)
+    fai, yy, _ = ci.arx_sliced_FAI_gen3(y, u, order, runs)
+    theta = np.linalg.lstsq(fai, yy, rcond=None)[0].ravel()
+    na = order[0]
+    close(den, np.hstack([1, theta[:na]]), rtol=1e-10)
+    close(num, np.hstack([np.zeros(order[2]), theta[na:]]), rtol=1e-10)
+    irf = signal.lfilter(num, den, np.hstack([1, np.zeros(30)]))
+    assert d["Gain_sign"] == np.sign(sum(irf))
+    err, sim = ref_model_fit2(num, den, u, y, runs)
+    close(d["MV_sim_error_pct"], err, rtol=1e-9)
+    close(d["MVsim"], sim, rtol=1e-9, atol=1e-9)
+
+
+def test_arx_model_defaults_and_errors(rng):
+    u, y = arx_loop(rng, 300)
+    d = ci.controller_esitmator(u, y)
+    assert len(d["param1"][0]) == 10 and len(d["param1"][1]) == 11
+    assert ci.controller_esitmator.__defaults__[1] == [10, 10, 0]
+    with pytest.raises(ValueError, match=r"too many values to unpack \(expected 3\)"):
+        ci.controller_esitmator(u, y, 1, [1, 1, 0, 0])
+    with pytest.raises(ValueError, match="need more than 2 values to unpack"):
+        ci.controller_esitmator(u, y, 1, [1, 1])
+
+
+def test_arx_model_zero_gain(rng):
+    u = rng.standard_normal(200)
+    y = np.zeros(200)
+    y[1:] = 0.0
+    d = ci.controller_esitmator(u, y, 1, [0, 1, 0])
+    assert d["Gain_sign"] == 0.0
+
+
+# --------------------------------------------------------------------------------------------
+# Standard PID simulation and fit
+
+
+@pytest.mark.parametrize("kp, ti, td, ts, delay, num0", [
+    (2, 0, 0, 1, 0, [2.0, -2.0, 0.0]),
+    (1, 2, 0, 1, 0, [1.5, -1.0, 0.0]),
+    (1, 0, 3, 1, 0, [4.0, -7.0, 3.0]),
+    (1, 0, 3, 1, 2, [0.0, 0.0, 4.0, -7.0, 3.0]),
+    (2, 4, 0.5, 0.5, 0, [4.25, -6.0, 2.0]),
+    (2, -1, -3, 1, 0, [2.0, -2.0, 0.0]),
+    (1, NAN, NAN, 1, 0, [1.0, -1.0, 0.0]),
+    (np.float64(1), 1, 0, 1, np.int64(1), [0.0, 2.0, -1.0, 0.0]),
+])
+def test_standard_pid_numerator(monkeypatch, kp, ti, td, ts, delay, num0):
+    seen = []
+    monkeypatch.setattr(ci, "_model_sim", lambda num, den, u, sl: seen.append((num, den, sl)) or u)
+    monkeypatch.setattr(ci, "_model_fit", lambda num, den, u, y, sl: (seen.append((num, den, sl))
+                                                                       or (1.0, u)))
+    e = np.arange(4.0)
+    assert ci.standard_PID_sim(e, kp, ti, td, ts, delay) is e
+    assert ci.standard_PID_fit(e, e, kp, ti, td, ts, delay) == (1.0, e)
+    for num, den, sl in seen:
+        assert num.dtype == np.float64
+        np.testing.assert_array_equal(num, num0)
+        np.testing.assert_array_equal(den, [1.0, -1.0])
+        assert sl is None
+
+
+@pytest.mark.parametrize("delay, expected", [(0, [0, 2, 3, 4]), (1, [0, 0, 2, 3])])
+def test_standard_pid_sim(delay, expected):
+    e = np.array([0, 1, 1, 1.0])
+    close(ci.standard_PID_sim(e, 1, 1, 0, delay=delay), expected, rtol=0, atol=0)
+    close(ci.standard_PID_sim(np.array([3, 4, 6, 5.0]), 2, 0, 0), [0, 2, 6, 4], rtol=0, atol=0)
+
+
+@pytest.mark.parametrize("runs", [None, [], [[0, 4, 4]]])
+def test_standard_pid_fit(runs):
+    e = np.array([0, 1, 1, 1.0])
+    err, y = ci.standard_PID_fit(e, np.array([50, 52, 53, 54.0]), 1, 1, 0, slice_list=runs)
+    assert err == 0.0
+    close(y, [50, 52, 53, 54], rtol=0, atol=1e-13)
+
+
+def test_standard_pid_against_scipy(rng):
+    e = rng.standard_normal(300)
+    mv = rng.standard_normal(300)
+    runs = [[0, 100, 100], [120, 300, 180]]
+    num = np.hstack([np.zeros(2), [1.2 + 1.2 / 30 * 2 + 1.2 * 5 / 2, -1.2 - 2 * 1.2 * 5 / 2,
+                                   1.2 * 5 / 2]])
+    close(ci.standard_PID_sim(e, 1.2, 30, 5, 2, 2, runs), ref_model_sim(num, [1, -1], e, runs),
+          rtol=1e-11)
+    err, y = ci.standard_PID_fit(e, mv, 1.2, 30, 5, 2, 2, runs)
+    ref_err, ref_y = ref_model_fit(num, [1, -1], e, mv, runs)
+    close(err, ref_err, rtol=1e-11)
+    close(y, ref_y, rtol=1e-11)
+
+
+@pytest.mark.parametrize("kw, exc", [
+    ({"TS": 0}, ZeroDivisionError), ({"TS": 0.0}, ZeroDivisionError),
+    ({"delay": -1}, ValueError), ({"delay": 1.5}, TypeError),
+])
+def test_standard_pid_errors(kw, exc):
+    with pytest.raises(exc):
+        ci.standard_PID_sim(np.arange(5.0), 1, 1, 1, **kw)
+    with pytest.raises(IndexError):
+        ci.standard_PID_sim(np.zeros(0), 1, 1, 1)
+
+
+# --------------------------------------------------------------------------------------------
+# Typical frequency of one signal
+
+
+@pytest.mark.parametrize("n, ts, k", [(100, 1, 5), (64, 3, 7), (99, 2, 20)])
+def test_typical_frequency_of_a_sinusoid(n, ts, k):
+    y = np.sin(2 * np.pi * k * np.arange(n) / n)
+    w, spec, freqs = ci.find_typical_freq(y, TS=ts)
+    close(w, 2 * np.pi * k / (n * ts), rtol=1e-14)
+    assert len(spec) == 1 and spec.dtype == np.complex128 and freqs.dtype == np.float64
+    close(abs(spec[0]), 0.5, rtol=1e-12)
+
+
+def test_typical_frequency_constant_signal():
+    w, spec, freqs = ci.find_typical_freq(np.full(16, 3.0))
+    assert w == 0.0 and freqs.tolist() == [0.0] and spec.tolist() == [3.0 + 0j]
+
+
+def test_typical_frequency_share_must_exceed_threshold():
+    n = 64
+    t = np.arange(n)
+    y = np.cos(2 * np.pi * 4 * t / n) + np.cos(2 * np.pi * 9 * t / n) * 0.6
+    e = np.abs(np.fft.rfft(y) / n) ** 2
+    share = max(e) / sum(e)
+    _, _, f1 = ci.find_typical_freq(y, threshold=share * (1 - 1e-9))
+    _, _, f2 = ci.find_typical_freq(y, threshold=share)
+    assert len(f1) == 1 and len(f2) == 2
+
+
+@pytest.mark.parametrize("threshold, ts, min_omega", [(0.8, 1, 0.0), (0.5, 2, 0.3), (1.0, 1, 0.0),
+                                                      (0.0, 5, 0.05), (0.95, 1, 1.0)])
+def test_typical_frequency_against_numpy(rng, threshold, ts, min_omega):
+    y = rng.standard_normal(257).cumsum()
+    got = ci.find_typical_freq(y, threshold, ts, min_omega)
+    ref = ref_find_typical_freq(y, threshold, ts, min_omega)
+    close(got[0], ref[0], rtol=1e-11)
+    close(got[1].real, ref[1].real, rtol=1e-9, atol=1e-12)
+    close(got[1].imag, ref[1].imag, rtol=1e-9, atol=1e-12)
+    close(got[2], ref[2], rtol=0, atol=0)
+    if threshold >= 1.0:
+        assert len(got[2]) == 129
+
+
+def test_typical_frequency_nan_and_binding():
+    w, spec, freqs = ci.find_typical_freq(np.array([1.0, NAN, 2.0, 3.0]), 1)
+    assert math.isnan(w) and len(freqs) == 3
+    w1 = ci.find_typical_freq(np.sin(np.arange(50.0)), 1, 1.9)
+    w2 = ci.find_typical_freq(np.sin(np.arange(50.0)), 1.0, 1)
+    close(w1[0], w2[0], rtol=0, atol=0)
+    with pytest.raises(TypeError):
+        ci.find_typical_freq(np.arange(5.0), "x")
+    with pytest.raises(TypeError, match="Argument 'TS' has incorrect type"):
+        ci.find_typical_freq(np.arange(5.0), TS=None)
+
+
+@pytest.mark.parametrize("y, kw", [
+    (np.zeros(0), {}), (np.arange(6.0), {"TS": 0}), (np.zeros(8), {}),
+    (np.arange(8.0), {"min_omega": 10.0}),
+])
+def test_typical_frequency_errors(y, kw):
+    with np.errstate(all="ignore"):
+        with pytest.raises(ZeroDivisionError):
+            ci.find_typical_freq(y, **kw)
