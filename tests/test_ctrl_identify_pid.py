@@ -959,13 +959,15 @@ def test_fit2pid_types_and_binding():
         ci._fit2pid(H, 1, 0, None)
 
 
-@pytest.mark.parametrize("h, delay, kind, exc", [
-    (H, 2, "PID", ValueError), (H, 2, "P", ValueError), (H[:2], 1, "PID", IndexError),
-    (np.zeros(0), 0, "P", IndexError),
+@pytest.mark.parametrize("h, ts, delay, kind, exc", [
+    (H, 1, 2, "PID", ValueError), (H, 1, 2, "P", ValueError), (H[:2], 1, 1, "PID", IndexError),
+    (np.zeros(0), 1, 0, "P", IndexError), (H, 1, -4, "P", ValueError),
+    (H, 1, -1, "PID", ValueError), (H, 0, 0, "PID", ZeroDivisionError),
+    (H, 0, 0, "P", ZeroDivisionError),
 ])
-def test_fit2pid_errors(h, delay, kind, exc):
+def test_fit2pid_errors(h, ts, delay, kind, exc):
     with pytest.raises(exc):
-        ci._fit2pid(h, 1, delay, kind)
+        ci._fit2pid(h, ts, delay, kind)
 
 
 # --------------------------------------------------------------------------------------------

@@ -128,8 +128,8 @@ nb::object drop_nan_rows(nb::handle triple) {
   };
   or_columns(fai);
   or_columns(y);
-  nb::object keep = rt::steal_or_throw(
-      PyObject_RichCompare(nan_arr.ptr(), rt::py_int(0).ptr(), Py_EQ));
+  nb::object keep =
+      rt::steal_or_throw(PyObject_RichCompare(nan_arr.ptr(), rt::py_int(0).ptr(), Py_EQ));
   nb::object all = rt::steal_or_throw(PySlice_New(nullptr, nullptr, nullptr));
   nb::object key = tuple_of({keep, all});
   return tuple_of({rt::get_item(fai, key), rt::get_item(y, key), rt::get_item(y_index, key)});
@@ -162,8 +162,8 @@ nb::object body_arx_sliced_FAI_gen2(rt::FunctionObject &, rt::Args a) {
     mask_1d(u, mask);
     mask_1d(y, mask);
   } else {
-    nb::object cut = rt::steal_or_throw(
-        PyObject_RichCompare(mask.obj.ptr(), rt::py_int(0).ptr(), Py_EQ));
+    nb::object cut =
+        rt::steal_or_throw(PyObject_RichCompare(mask.obj.ptr(), rt::py_int(0).ptr(), Py_EQ));
     nb::object nan = rt::py_float(std::numeric_limits<double>::quiet_NaN());
     rt::set_item(u.obj, cut, nan);
     rt::set_item(y.obj, cut, nan);

@@ -38,7 +38,8 @@ std::vector<double> params(const rt::Array<double> &theta, nb::handle lo, nb::ha
 rt::Array<double> theta_of(nb::handle x) {
   auto t = rt::as_array<double>(x);
   if (t.ndim == 0)
-    rt::raise(PyExc_IndexError, "too many indices for array: array is 0-dimensional, but 1 were indexed");
+    rt::raise(PyExc_IndexError,
+              "too many indices for array: array is 0-dimensional, but 1 were indexed");
   return t;
 }
 
@@ -59,8 +60,8 @@ nb::object body_controller_esitmator(rt::FunctionObject &, rt::Args a) {
   // the weighted problem is the plain one.
   nb::object np = late.np.get();
   nb::object weights = np.attr("ones")(rt::length_of(EVarr));
-  nb::object w2 = np.attr("sqrt")(rt::get_item(weights, y_index.attr("reshape")(-1))
-                                      .attr("reshape")(-1, 1));
+  nb::object w2 =
+      np.attr("sqrt")(rt::get_item(weights, y_index.attr("reshape")(-1)).attr("reshape")(-1, 1));
   nb::object res1 = lstsq_rcond_none(mul(w2, fai), mul(w2, y));
 
   // den1 = [1, a1 .. a_na], num1 = nk zeros then b1 .. b_nb.
@@ -88,8 +89,8 @@ nb::object body_controller_esitmator(rt::FunctionObject &, rt::Args a) {
     total += v;
   const double sign = std::isnan(total) ? total : (total > 0.0) - (total < 0.0);
 
-  nb::object fit = call_late(late._model_fit2, body__model_fit2,
-                             {num1.obj, den1.obj, EVarr, MVarr, slice_list});
+  nb::object fit =
+      call_late(late._model_fit2, body__model_fit2, {num1.obj, den1.obj, EVarr, MVarr, slice_list});
   auto r = unpack_n(fit, 2);
   return dict_of({{"controller_type", rt::py_str("high_order_controller")},
                   {"TS", TS},

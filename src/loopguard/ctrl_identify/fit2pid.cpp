@@ -49,7 +49,13 @@ nb::object body__fit2pid(rt::FunctionObject &, rt::Args a) {
                           {"_controller_order_reduction_err_pct", rt::py_float(1e10)}});
 
   // Gains read back from the response: h[d] = b0, h[d+1] = KI*TS - KD/TS, h[-1] = KI*TS.
+  // A dead time counts samples forward, and the interval divides: a negative delay would read
+  // the response from its end and a zero interval gives no controller.
   const long long delay = rt::as_long_long(delay_obj);
+  if (delay < 0)
+    rt::raise(PyExc_ValueError, "controller_delay must not be negative, got %lld", delay);
+  if (rt::as_long_long(TS) == 0)
+    rt::raise(PyExc_ZeroDivisionError, "division by zero");
   nb::object KI_TS = either(type, "PID", "PI") ? rt::get_index(h, -1) : zero;
   nb::object KD_TS =
       either(type, "PID", "PD") ? sub(KI_TS, rt::get_index(h, (Py_ssize_t)(delay + 1))) : zero;
@@ -102,8 +108,9 @@ nb::object body__fit2pid(rt::FunctionObject &, rt::Args a) {
 
 nb::object body_pid_esitmator2(rt::FunctionObject &, rt::Args a) {
   nb::handle EVarr = a[0], MVarr = a[1], TS = a[2], slice_list = a[3];
-  nb::object model = call_late(late.integral_controller_esitmator, body_integral_controller_esitmator,
-                               {EVarr, MVarr, TS, rt::py_int(4), slice_list});
+  nb::object model =
+      call_late(late.integral_controller_esitmator, body_integral_controller_esitmator,
+                {EVarr, MVarr, TS, rt::py_int(4), slice_list});
   auto p = unpack_n(rt::get_item(model, "param1"), 2);
   rt::Array<double> impulse = rt::zeros<double>(4);
   impulse.ptr[0] = 1.0;

@@ -96,8 +96,8 @@ nb::object integrate_generic(nb::handle mv, nb::handle pos, nb::handle inc) {
   Py_ssize_t n = rt::length_of(out);
   nb::object mv0 = nan; // a covered first sample has no measured sample before it
   for (Py_ssize_t k = 0; k < n; ++k) {
-    nb::object hit = rt::steal_or_throw(
-        PyObject_RichCompare(pos.ptr(), rt::py_int(k).ptr(), Py_EQ));
+    nb::object hit =
+        rt::steal_or_throw(PyObject_RichCompare(pos.ptr(), rt::py_int(k).ptr(), Py_EQ));
     nb::object ids = rt::get_index(np.attr("where")(hit), 0);
     if (rt::length_of(ids) > 0) {
       nb::object v = add(mv0, rt::get_item(inc, rt::get_index(ids, 0)));

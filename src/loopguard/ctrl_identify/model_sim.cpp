@@ -155,8 +155,8 @@ std::pair<nb::object, nb::object> fit_generic(nb::handle ysim, nb::handle yo, nb
     nb::object aligned = add(sub(run, np.attr("mean")(run)), np.attr("mean")(yo_run));
     rt::set_item(ysim, sl, aligned);
     nb::object diff = sub(rt::get_item(ysim, sl), rt::get_item(yo, sl));
-    nb::object err = mul(div(np.attr("var")(diff), np.attr("var")(rt::get_item(yo, sl))),
-                         rt::py_int(100));
+    nb::object err =
+        mul(div(np.attr("var")(diff), np.attr("var")(rt::get_item(yo, sl))), rt::py_int(100));
     if (PyList_Append(errors.ptr(), err.ptr()) < 0)
       rt::raise_current();
   }
@@ -176,8 +176,8 @@ nb::object body__model_fit(rt::FunctionObject &, rt::Args a) {
   nb::object ysim = call_late(late._model_sim, body__model_sim, {num, den, u, runs});
 
   auto yo_arr = rt::as_array<double>(yo);
-  if (!is_exact_array(ysim, NPY_FLOAT64, 1) || !PyArray_IS_C_CONTIGUOUS((PyArrayObject *)ysim.ptr()) ||
-      yo_arr.ndim != 1) {
+  if (!is_exact_array(ysim, NPY_FLOAT64, 1) ||
+      !PyArray_IS_C_CONTIGUOUS((PyArrayObject *)ysim.ptr()) || yo_arr.ndim != 1) {
     auto [err, y] = fit_generic(ysim, yo, runs);
     return tuple_of({err, y});
   }

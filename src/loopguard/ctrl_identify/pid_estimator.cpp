@@ -62,8 +62,8 @@ bool negative_time(nb::handle fit) {
 rt::Array<double> matrix_of(nb::handle fai) {
   auto m = rt::as_array<double>(fai);
   if (m.ndim != 2)
-    rt::raise(PyExc_IndexError, "too many indices for array: array is %d-dimensional, but 2 were indexed",
-              m.ndim);
+    rt::raise(PyExc_IndexError,
+              "too many indices for array: array is %d-dimensional, but 2 were indexed", m.ndim);
   return m;
 }
 

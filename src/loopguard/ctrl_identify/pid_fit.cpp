@@ -10,8 +10,8 @@ namespace {
 // The weighted problem (W2 * FAI, W2 * Y) with W2 the square roots of unit weights at the rows'
 // target samples. Unit weights leave FAI and Y unchanged; what remains of the weighting is the
 // look-up, which refuses a target index outside ERRarr.
-std::pair<nb::object, nb::object> weighted_problem(nb::handle fai, nb::handle y,
-                                                   nb::handle y_index, Py_ssize_t n_weights) {
+std::pair<nb::object, nb::object> weighted_problem(nb::handle fai, nb::handle y, nb::handle y_index,
+                                                   Py_ssize_t n_weights) {
   if (is_exact_array(fai, NPY_FLOAT64, 2) && is_exact_array(y, NPY_FLOAT64, 2) &&
       PyArray_CheckExact(y_index.ptr()) &&
       PyTypeNum_ISINTEGER(PyArray_TYPE((PyArrayObject *)y_index.ptr()))) {
@@ -31,15 +31,14 @@ std::pair<nb::object, nb::object> weighted_problem(nb::handle fai, nb::handle y,
   nb::object np = late.np.get();
   nb::object weights = np.attr("ones")(n_weights);
   nb::object flat = y_index.attr("reshape")(-1);
-  nb::object picked = rt::get_item(weights, flat).attr("reshape")(tuple_of({rt::py_int(-1), rt::py_int(1)}));
+  nb::object picked =
+      rt::get_item(weights, flat).attr("reshape")(tuple_of({rt::py_int(-1), rt::py_int(1)}));
   nb::object w2 = np.attr("sqrt")(picked);
   return {mul(w2, fai), mul(w2, y)};
 }
 
 // x[i][0] of a solution column.
-nb::object entry(nb::handle x, Py_ssize_t i) {
-  return rt::get_index(rt::get_index(x, i), 0);
-}
+nb::object entry(nb::handle x, Py_ssize_t i) { return rt::get_index(rt::get_index(x, i), 0); }
 
 } // namespace
 

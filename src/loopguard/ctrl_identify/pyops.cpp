@@ -28,7 +28,8 @@ std::vector<nb::object> unpack_n(nb::handle obj, Py_ssize_t n) {
     if (size < n)
       need_more(size);
     for (Py_ssize_t i = 0; i < n; ++i)
-      out.push_back(nb::borrow(PyTuple_CheckExact(o) ? PyTuple_GET_ITEM(o, i) : PyList_GET_ITEM(o, i)));
+      out.push_back(
+          nb::borrow(PyTuple_CheckExact(o) ? PyTuple_GET_ITEM(o, i) : PyList_GET_ITEM(o, i)));
     return out;
   }
   nb::object it = rt::steal_or_throw(PyObject_GetIter(o));
@@ -55,8 +56,9 @@ nb::object np_array(nb::handle x, int typenum) {
   PyArray_Descr *descr = PyArray_DescrFromType(typenum); // stolen below
   if (!descr)
     rt::raise_current();
-  return rt::steal_or_throw(PyArray_FromAny(
-      x.ptr(), descr, 0, 0, NPY_ARRAY_DEFAULT | NPY_ARRAY_ENSURECOPY | NPY_ARRAY_FORCECAST, nullptr));
+  return rt::steal_or_throw(
+      PyArray_FromAny(x.ptr(), descr, 0, 0,
+                      NPY_ARRAY_DEFAULT | NPY_ARRAY_ENSURECOPY | NPY_ARRAY_FORCECAST, nullptr));
 }
 
 nb::object np_asarray(nb::handle x, int typenum) {
@@ -140,9 +142,8 @@ nb::object call(nb::handle f, std::initializer_list<nb::handle> args,
       v.push_back(kw.second.ptr());
     }
   }
-  return rt::steal_or_throw(PyObject_Vectorcall(f.ptr(), v.data() + 1,
-                                                args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                names.ptr()));
+  return rt::steal_or_throw(PyObject_Vectorcall(
+      f.ptr(), v.data() + 1, args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr()));
 }
 
 nb::object dict_of(std::initializer_list<std::pair<const char *, nb::handle>> items) {

@@ -51,8 +51,9 @@ nb::object call(nb::handle f, std::initializer_list<nb::handle> args,
                 std::initializer_list<std::pair<const char *, nb::handle>> kwargs = {});
 // A module name called with the same arguments (always through the bound object, so that the
 // binding of the callee applies: keywords, defaults, annotations).
-inline nb::object call_name(const rt::LateName &name, std::initializer_list<nb::handle> args,
-                            std::initializer_list<std::pair<const char *, nb::handle>> kwargs = {}) {
+inline nb::object
+call_name(const rt::LateName &name, std::initializer_list<nb::handle> args,
+          std::initializer_list<std::pair<const char *, nb::handle>> kwargs = {}) {
   return call(name.get(), args, kwargs);
 }
 

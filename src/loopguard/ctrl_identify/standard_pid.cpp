@@ -8,8 +8,7 @@ namespace {
 
 // num0 = [0] * delay + [KP + KI*TS + KD/TS, -KP - 2*KD/TS, KD/TS], with KI = KP/TI for TI > 0
 // and KD = KP*TD for TD > 0 (else 0).
-nb::object numerator(nb::handle KP, nb::handle TI, nb::handle TD, nb::handle TS,
-                     nb::handle delay) {
+nb::object numerator(nb::handle KP, nb::handle TI, nb::handle TD, nb::handle TS, nb::handle delay) {
   nb::object zero = rt::py_int(0);
   nb::object KI = compare(TI, 0, Py_GT) ? div(KP, TI) : zero;
   nb::object KD = compare(TD, 0, Py_GT) ? mul(KP, TD) : zero;
@@ -60,8 +59,8 @@ nb::object body_standard_PID_sim(rt::FunctionObject &, rt::Args a) {
 }
 
 nb::object body_standard_PID_fit(rt::FunctionObject &, rt::Args a) {
-  nb::handle EVarr = a[0], MVarr = a[1], KP = a[2], TI = a[3], TD = a[4], TS = a[5],
-             delay = a[6], slice_list = a[7];
+  nb::handle EVarr = a[0], MVarr = a[1], KP = a[2], TI = a[3], TD = a[4], TS = a[5], delay = a[6],
+             slice_list = a[7];
   nb::object num0 = numerator(KP, TI, TD, TS, delay);
   nb::object den0 = denominator();
   nb::object fit =

@@ -53,18 +53,21 @@ Pick pick_bins(const double *y, std::size_t n, double step, double threshold, do
     total += energy[i];
   }
 
-  // Strongest first: ascending sort (NaN last), reversed.
-  std::vector<std::size_t> order(energy.size());
-  std::iota(order.begin(), order.end(), std::size_t(0));
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    const double x = energy[a], y2 = energy[b];
-    return x < y2 || (!std::isnan(x) && std::isnan(y2));
-  });
-  std::reverse(order.begin(), order.end());
+  // Strongest first (NaN counts as the largest energy, as in an ascending sort that is then
+  // reversed). A heap hands out the bins in that order, so only the bins taken are ordered.
+  auto weaker = [&](std::size_t a, std::size_t b) {
+    const double x = energy[a], z = energy[b];
+    return x < z || (!std::isnan(x) && std::isnan(z));
+  };
+  std::vector<std::size_t> heap(energy.size());
+  std::iota(heap.begin(), heap.end(), std::size_t(0));
+  std::make_heap(heap.begin(), heap.end(), weaker);
 
   std::vector<std::size_t> chosen;
   double acc = 0.0;
-  for (std::size_t idx : order) {
+  for (auto end = heap.end(); end != heap.begin(); --end) {
+    std::pop_heap(heap.begin(), end, weaker);
+    const std::size_t idx = *(end - 1);
     acc += energy[idx];
     chosen.push_back(idx);
     if (acc / total > threshold)
@@ -103,8 +106,8 @@ nb::object body_find_typical_freq(rt::FunctionObject &, rt::Args a) {
     rt::raise(PyExc_ZeroDivisionError, "division by zero");
   auto y = rt::as_array<double>(yarr);
   if (y.ndim != 1)
-    rt::raise(PyExc_ValueError, "find_typical_freq takes a one-dimensional signal, got %d dimensions",
-              y.ndim);
+    rt::raise(PyExc_ValueError,
+              "find_typical_freq takes a one-dimensional signal, got %d dimensions", y.ndim);
   // rfftfreq's step 1.0 / (n * TS), in Python's integer and float arithmetic.
   const double step = to_double(div(rt::py_float(1.0), mul(rt::py_int(n), TS)));
 
@@ -117,7 +120,8 @@ nb::object body_find_typical_freq(rt::FunctionObject &, rt::Args a) {
   }
   if (p.no_weight)
     rt::raise(PyExc_ZeroDivisionError, "Weights sum to zero, can't be normalized");
-  return tuple_of({rt::np_float64(p.average), complex_array(p.spectrum), rt::to_array<double>(p.omega)});
+  return tuple_of(
+      {rt::np_float64(p.average), complex_array(p.spectrum), rt::to_array<double>(p.omega)});
 }
 
 } // namespace lg::ident
