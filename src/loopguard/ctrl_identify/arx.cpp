@@ -85,8 +85,8 @@ namespace {
 enum class Detrend { none, linear, constant };
 
 Detrend read_detrend(nb::handle t) {
-  for (auto [text, kind] : {std::pair{"linear", Detrend::linear},
-                            std::pair{"constant", Detrend::constant}}) {
+  for (auto [text, kind] :
+       {std::pair{"linear", Detrend::linear}, std::pair{"constant", Detrend::constant}}) {
     nb::object s = rt::py_str(text);
     const int eq = PyObject_RichCompareBool(t.ptr(), s.ptr(), Py_EQ);
     if (eq < 0)
@@ -126,17 +126,17 @@ nb::object body_arx_sliced_FAI_gen3(rt::FunctionObject &, rt::Args a) {
   rt::Array<double> y = as_series(data_y, "data_y");
   rt::Array<double> u = as_series(data_u, "data_u");
 
-  struct Piece {
+  struct RunSeries {
     std::vector<double> y, u;
     std::int64_t offset;
   };
-  std::vector<Piece> pieces;
-  pieces.reserve(runs.size());
+  std::vector<RunSeries> series;
+  series.reserve(runs.size());
   for (const Run &r : runs) {
-    Piece p{cut(y, r), cut(u, r), r.start};
+    RunSeries p{cut(y, r), cut(u, r), r.start};
     detrend(kind, p.y);
     detrend(kind, p.u);
-    pieces.push_back(std::move(p));
+    series.push_back(std::move(p));
   }
 
   nb::object gen2 = late.arx_FAI_gen2.get();
@@ -151,7 +151,7 @@ nb::object body_arx_sliced_FAI_gen3(rt::FunctionObject &, rt::Args a) {
       ys.append(Y0.obj);
       idxs.append(I0.obj);
     }
-    for (const Piece &p : pieces) {
+    for (const RunSeries &p : series) {
       nb::object res = gen2(rt::to_array<double>(p.y), rt::to_array<double>(p.u), order);
       nb::object f = res[0], yy = res[1], ii = res[2];
       nb::object off = rt::py_int(p.offset);
@@ -165,7 +165,7 @@ nb::object body_arx_sliced_FAI_gen3(rt::FunctionObject &, rt::Args a) {
   }
 
   std::int64_t total = 0;
-  for (const Piece &p : pieces) {
+  for (const RunSeries &p : series) {
     check_input_length(p.y.size(), p.u.size(), o);
     total += o.rows((std::int64_t)p.y.size());
   }
@@ -173,7 +173,7 @@ nb::object body_arx_sliced_FAI_gen3(rt::FunctionObject &, rt::Args a) {
   rt::Array<double> Y = zeros_2d<double>(total, 1);
   rt::Array<std::int64_t> Yi = zeros_2d<std::int64_t>(total, 1);
   std::int64_t row = 0;
-  for (const Piece &p : pieces) {
+  for (const RunSeries &p : series) {
     arx_fill(p.y, p.u, o, p.offset, FAI.ptr + row * o.cols(), Y.ptr + row, Yi.ptr + row);
     row += o.rows((std::int64_t)p.y.size());
   }

@@ -58,6 +58,7 @@ extern Builtins builtins;
 // Calls a module-level name with positional arguments: the C++ body directly while the name is
 // still bound to the function made at load, the bound object otherwise. Every parameter must
 // be given (the direct path fills no defaults and applies no annotation).
-nb::object call_late(const rt::LateName &name, rt::Body body, std::initializer_list<nb::handle> args);
+nb::object call_late(const rt::LateName &name, rt::Body body,
+                     std::initializer_list<nb::handle> args);
 
 } // namespace lg::ident

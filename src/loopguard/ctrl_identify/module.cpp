@@ -1,5 +1,5 @@
 // Closed-loop controller identification: the module's function table and load steps.
-#include "loopguard/ctrl_identify/bodies.hpp"
+#include "loopguard/ctrl_identify/common.hpp"
 #include "runtime/numpy.hpp"
 
 namespace lg::ident {
@@ -9,17 +9,7 @@ Builtins builtins;
 
 nb::object call_late(const rt::LateName &name, rt::Body body,
                      std::initializer_list<nb::handle> args) {
-  nb::object f = name.get();
-  std::vector<PyObject *> v;
-  v.reserve(args.size() + 1);
-  v.push_back(nullptr); // room for PY_VECTORCALL_ARGUMENTS_OFFSET
-  for (nb::handle h : args)
-    v.push_back(h.ptr());
-  if (name.is_original(f))
-    return body(*reinterpret_cast<rt::FunctionObject *>(f.ptr()),
-                rt::Args{v.data() + 1, args.size()});
-  return rt::steal_or_throw(PyObject_Vectorcall(
-      f.ptr(), v.data() + 1, args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  return call_late_kw(name, body, args, {});
 }
 
 } // namespace lg::ident
@@ -95,11 +85,11 @@ NB_MODULE(ctrl_identify, m) {
   order_default.append(10);
   order_default.append(10);
   order_default.append(0);
-  mod.def({.name = "controller_esitmator",
-           .params = {Param("EVarr"), Param("MVarr"), Param("TS", one),
-                      Param("order", order_default), Param("slice_list", shared_list()),
-                      Param("detrend_type", none)},
-           .body = body_controller_esitmator});
+  mod.def(
+      {.name = "controller_esitmator",
+       .params = {Param("EVarr"), Param("MVarr"), Param("TS", one), Param("order", order_default),
+                  Param("slice_list", shared_list()), Param("detrend_type", none)},
+       .body = body_controller_esitmator});
   mod.def({.name = "_model_sim",
            .params = {Param("num"), Param("den"), Param("u"), Param("slice_list", shared_list())},
            .body = body__model_sim});
@@ -138,10 +128,11 @@ NB_MODULE(ctrl_identify, m) {
                       Param("TS", one).ann("int", Check::to_int),
                       Param("min_omega", rt::py_float(0.0)).ann("float", Check::to_float)},
            .body = body_find_typical_freq});
-  mod.def({.name = "find_typical_freq2",
-           .params = {Param("x"), Param("y"), Param("TS", one), Param("threshold", rt::py_float(0.0)),
-                      Param("f_min", none), Param("f_max", none)},
-           .body = body_find_typical_freq2});
+  mod.def(
+      {.name = "find_typical_freq2",
+       .params = {Param("x"), Param("y"), Param("TS", one), Param("threshold", rt::py_float(0.0)),
+                  Param("f_min", none), Param("f_max", none)},
+       .body = body_find_typical_freq2});
 
   // 5. Helpers of the shared module.
   mod.bind_from("loopguard.utilities", {"const_index_v6", "equal_index_v6", "task_decorator2"});
@@ -154,13 +145,13 @@ NB_MODULE(ctrl_identify, m) {
 
   // 7. The PID estimation task, wrapped once by the task decorator.
   auto dict_param = [](const char *name) { return Param(name).ann("dict", Check::exact_dict); };
-  nb::object task = rt::make_function(
-      {.name = "Task_43",
-       .params = {Param("SP"), Param("OP"), Param("PV"), Param("MODE"),
-                  Param("OP_saturation_array").ann("np.ndarray"), dict_param("d1"),
-                  dict_param("d2"), dict_param("d3")},
-       .body = body_Task_43},
-      mod.name());
+  nb::object task =
+      rt::make_function({.name = "Task_43",
+                         .params = {Param("SP"), Param("OP"), Param("PV"), Param("MODE"),
+                                    Param("OP_saturation_array").ann("np.ndarray"),
+                                    dict_param("d1"), dict_param("d2"), dict_param("d3")},
+                         .body = body_Task_43},
+                        mod.name());
   mod.bind("Task_43", mod.attr("task_decorator2")(task));
 
   // Names the bodies look up at call time.

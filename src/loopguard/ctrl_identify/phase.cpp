@@ -29,8 +29,7 @@ nb::object divide(nb::handle a, nb::handle b) {
 } // namespace
 
 nb::object body_controller_typical_angle_detection(rt::FunctionObject &, rt::Args a) {
-  nb::handle EVarr = a[0], MVarr = a[1], TS = a[2], manual_data_slice = a[3],
-             manual_period = a[4];
+  nb::handle EVarr = a[0], MVarr = a[1], TS = a[2], manual_data_slice = a[3], manual_period = a[4];
   nb::object minus_one = rt::py_int(-1);
   nb::dict d;
   set_item(d, "controller_integral_index", minus_one);
@@ -72,9 +71,9 @@ nb::object body_controller_typical_angle_detection(rt::FunctionObject &, rt::Arg
 
   // Integral controller model with 50 taps on the slices.
   nb::object n50 = rt::py_int(50);
-  nb::object d1 = call_late_kw(late.integral_controller_esitmator,
-                               body_integral_controller_esitmator,
-                               {EVarr, MVarr, TS, n50, data_slice}, {});
+  nb::object d1 =
+      call_late_kw(late.integral_controller_esitmator, body_integral_controller_esitmator,
+                   {EVarr, MVarr, TS, n50, data_slice}, {});
 
   // Typical frequency (cycles per sample at TS 1) and period.
   nb::object typical_freq, period, peak_energy_pct;
@@ -85,8 +84,8 @@ nb::object body_controller_typical_angle_detection(rt::FunctionObject &, rt::Arg
     nb::object search = late.find_typical_freq2.get();
     nb::object r;
     if (late.find_typical_freq2.is_original(search)) {
-      PyObject *args[6] = {EVarr.ptr(), MVarr.ptr(), TS.ptr(), threshold.ptr(), f_min.ptr(),
-                           Py_None};
+      PyObject *args[6] = {EVarr.ptr(),     MVarr.ptr(), TS.ptr(),
+                           threshold.ptr(), f_min.ptr(), Py_None};
       r = body_find_typical_freq2(*reinterpret_cast<rt::FunctionObject *>(search.ptr()),
                                   rt::Args{args, 6});
     } else {

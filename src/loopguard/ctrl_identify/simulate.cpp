@@ -18,7 +18,8 @@ struct Span {
 };
 Span clip(std::int64_t b, std::int64_t e, std::size_t n) {
   const std::size_t bb = std::min<std::size_t>((std::size_t)b, n);
-  const std::size_t ee = std::max(bb, std::min<std::size_t>((std::size_t)std::max<std::int64_t>(e, 0), n));
+  const std::size_t ee =
+      std::max(bb, std::min<std::size_t>((std::size_t)std::max<std::int64_t>(e, 0), n));
   return {bb, ee};
 }
 
@@ -101,7 +102,8 @@ nb::object body__model_fit2(rt::FunctionObject &, rt::Args a) {
     }
     // History: the run's first n samples, newest first.
     const Span hu = clip(r.start, r.start + n, u.n), hy = clip(r.start, r.start + n, yo.n);
-    hist_u.assign(std::make_reverse_iterator(u.ptr + hu.e), std::make_reverse_iterator(u.ptr + hu.b));
+    hist_u.assign(std::make_reverse_iterator(u.ptr + hu.e),
+                  std::make_reverse_iterator(u.ptr + hu.b));
     hist_y.assign(std::make_reverse_iterator(yo.ptr + hy.e),
                   std::make_reverse_iterator(yo.ptr + hy.b));
     zi.assign((std::size_t)n, 0.0);
@@ -125,8 +127,8 @@ nb::object body__model_fit2(rt::FunctionObject &, rt::Args a) {
     const Span sy = clip(r.start + n, r.end, yo.n);
     const std::size_t ns = stored.size(), ny = sy.size();
     if (ns != ny && ns != 1 && ny != 1)
-      rt::raise(PyExc_ValueError, "operands could not be broadcast together with shapes (%zu,) (%zu,) ",
-                ns, ny);
+      rt::raise(PyExc_ValueError,
+                "operands could not be broadcast together with shapes (%zu,) (%zu,) ", ns, ny);
     const std::size_t nd = std::max(ns, ny);
     diff.resize(ns == 0 || ny == 0 ? 0 : nd);
     for (std::size_t i = 0; i < diff.size(); ++i)

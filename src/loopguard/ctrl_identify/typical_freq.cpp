@@ -137,8 +137,8 @@ nb::object body_find_typical_freq2(rt::FunctionObject &, rt::Args a) {
     rt::raise(PyExc_ZeroDivisionError, "Weights sum to zero, can't be normalized");
   const double typical_f = num::sum(fw) / scl;
   const double pct = peak_energy / total * 100.0;
-  return nb::make_tuple(rt::np_float64(typical_f), rt::np_float64(pct),
-                        rt::to_array<double>(f_arr), complex_array(p_arr));
+  return nb::make_tuple(rt::np_float64(typical_f), rt::np_float64(pct), rt::to_array<double>(f_arr),
+                        complex_array(p_arr));
 }
 
 } // namespace lg::ident

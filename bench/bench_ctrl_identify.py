@@ -1,0 +1,109 @@
+"""Controller identification: the controller phase analysis on a day and a week of 1 s samples,
+and its parts (integral controller model with 50 taps, typical frequency from the cross
+spectrum), each beside the same work written with numpy and scipy."""
+
+import time
+
+import numpy as np
+from scipy import signal
+
+import loopguard.ctrl_identify as ci
+from loopguard.utilities import const_index_v6
+
+# --------------------------------------------------------------------------------------------
+# The same work with numpy and scipy
+
+
+def np_fit2(num, den, u, yo, slice_list):
+    errs, ysim = [], np.full_like(u, np.nan)
+    n = max(len(den), len(num)) - 1
+    for s1, s2 in ((s[0], s[1]) for s in slice_list):
+        if s2 - s1 > n:
+            zi = signal.lfiltic(num, den, yo[s1:s1 + n][::-1], u[s1:s1 + n][::-1])
+            ysim[s1 + n:s2] = signal.lfilter(num, den, u[s1 + n:s2], zi=zi)[0]
+            errs.append(np.var(ysim[s1 + n:s2] - yo[s1 + n:s2]) / np.var(yo[s1 + n:s2]) * 100)
+    return np.mean(errs), ysim
+
+
+def np_integral(ev, mv, nb, slice_list):
+    dmv = np.diff(mv, prepend=mv[0])
+    rows, ys = [], []
+    for s1, s2 in ((s[0], s[1]) for s in slice_list):
+        e = ev[s1:s2]
+        win = np.lib.stride_tricks.sliding_window_view(e, nb)[:, ::-1]
+        rows.append(win)
+        ys.append(dmv[s1 + nb - 1:s2])
+    num = np.linalg.lstsq(np.vstack(rows), np.concatenate(ys), rcond=None)[0]
+    err, sim = np_fit2(num, np.array([1, -1]), ev, mv, slice_list)
+    return num, err, sim
+
+
+def np_freq2(x, y, threshold, f_min):
+    f, pxy = signal.csd(x, y, fs=1, nperseg=len(x), scaling="spectrum")
+    band = f_min <= f
+    f2, mag = f[band], np.abs(pxy[band])
+    total = max(mag.sum(), 1e-6)
+    order = np.argsort(mag)[::-1]
+    k = int(np.searchsorted(np.cumsum(mag[order]) / total, threshold)) + 1
+    peaks = order[:k]
+    return np.average(f2[peaks], weights=mag[peaks]), mag[peaks].sum() / total * 100
+
+
+def np_angle(ev, mv):
+    slices = [[g[0] + 20, g[1] - 5] for g in const_index_v6(mv, 20)[2] if g[2] > 500]
+    num, err, _ = np_integral(ev, mv, 50, slices)
+    freq, _ = np_freq2(ev, mv, 0.7, 1 / 7200)
+    h = signal.freqz(np.sign(num.sum()) * num, [1, -1], [freq * 2 * np.pi])[1]
+    return np.angle(h[0], deg=True)
+
+
+# --------------------------------------------------------------------------------------------
+
+
+def pi_loop(n, seed=7):
+    rng = np.random.default_rng(seed)
+    pv, op = np.zeros(n), np.zeros(n)
+    load = np.cumsum(rng.normal(size=n)) * 0.005
+    integ = 0.0
+    for k in range(1, n):
+        pv[k] = 0.9 * pv[k - 1] + 0.1 * op[k - 1] + load[k]
+        integ -= 0.05 * pv[k]
+        op[k] = -0.5 * pv[k] + integ
+    op[n // 3:n // 3 + 600] = op[n // 3]
+    return -pv, op
+
+
+def best_of(fn, repeat):
+    best = float("inf")
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t0)
+    return best
+
+
+def main():
+    print("controller_typical_angle_detection (50-tap integral model, cross-spectrum frequency)")
+    print(f"{'samples':>9} {'part':>28} {'loopguard':>11} {'numpy/scipy':>12} {'ratio':>7}")
+    for n, repeat in ((86400, 3), (604800, 1)):
+        ev, mv = pi_loop(n)
+        slices = [[g[0] + 20, g[1] - 5] for g in const_index_v6(mv, 20)[2] if g[2] > 500]
+        cases = [
+            ("whole analysis", lambda: ci.controller_typical_angle_detection(ev, mv),
+             lambda: np_angle(ev, mv)),
+            ("integral model", lambda: ci.integral_controller_esitmator(ev, mv, 1, 50, slices),
+             lambda: np_integral(ev, mv, 50, slices)),
+            ("typical frequency", lambda: ci.find_typical_freq2(ev, mv, 1, 0.7, 1 / 7200),
+             lambda: np_freq2(ev, mv, 0.7, 1 / 7200)),
+        ]
+        for name, ours_fn, ref_fn in cases:
+            ours, ref = best_of(ours_fn, repeat), best_of(ref_fn, repeat)
+            print(f"{n:>9} {name:>28} {ours * 1e3:>9.1f}ms {ref * 1e3:>10.1f}ms "
+                  f"{ref / ours:>6.1f}x")
+    d = ci.controller_typical_angle_detection(*pi_loop(86400))
+    print(f"angle {d['controller_typical_angle']:.6f} deg, numpy/scipy "
+          f"{np_angle(*pi_loop(86400)):.6f} deg")
+
+
+if __name__ == "__main__":
+    main()

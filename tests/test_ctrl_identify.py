@@ -1,0 +1,857 @@
+"""Controller identification: module frame and argument binding, ARX regression rows, simulation
+from measured history, integral controller model, typical frequency from the cross spectrum and
+controller phase. Oracles are numpy/scipy formulations of the same steps, computed here."""
+
+import inspect
+import subprocess
+import sys
+import warnings
+
+import numpy as np
+import pytest
+from scipy import signal
+
+import loopguard._kernels as kern
+import loopguard.ctrl_identify as ci
+from loopguard.utilities import const_index_v6
+
+NAN = float("nan")
+RTOL = 1e-12
+
+
+def close(actual, expected, rtol=RTOL):
+    """Equal to ~rtol of the largest magnitude, NaN where expected is NaN."""
+    actual, expected = np.asarray(actual), np.asarray(expected)
+    assert actual.shape == expected.shape
+    scale = np.nanmax(np.abs(expected)) if expected.size and not np.all(np.isnan(expected)) else 1.0
+    np.testing.assert_allclose(actual, expected, rtol=0, atol=rtol * max(scale, 1e-300))
+
+
+@pytest.fixture
+def rng():
+    return np.random.default_rng(20240611)
+
+
+# --------------------------------------------------------------------------------------------
+# numpy/scipy oracles: the documented steps, literally
+
+
+def ref_gen2(data_y, data_u, order):
+    y, u = np.array(data_y, dtype=float), np.array(data_u, dtype=float)
+    na, nb, nk = order[0], order[1], order[2]
+    first = max(na, nb + nk - 1)
+    rows = [(np.r_[-y[m - na:m][::-1], u[m - nb - nk + 1:m - nk + 1][::-1]], y[m], m)
+            for m in range(first, len(y))]
+    fai = np.array([r[0] for r in rows], dtype=float).reshape(len(rows), na + nb)
+    return (fai, np.array([r[1] for r in rows], dtype=float).reshape(-1, 1),
+            np.array([r[2] for r in rows], dtype=np.int64).reshape(-1, 1))
+
+
+def ref_gen3(data_y, data_u, order, slice_list=(), detrend_type=None):
+    if not slice_list:
+        slice_list = [[0, len(data_u)]]
+    parts = [ref_gen2([], [], order)]
+    for item in slice_list:
+        yi, ui = data_y[item[0]:item[1]], data_u[item[0]:item[1]]
+        if detrend_type in ("linear", "constant"):
+            yi, ui = signal.detrend(yi, type=detrend_type), signal.detrend(ui, type=detrend_type)
+        f, y, i = ref_gen2(yi, ui, order)
+        parts.append((f, y, i + item[0]))
+    return tuple(np.vstack([p[k] for p in parts]) for k in range(3))
+
+
+def ref_fit2(num, den, u, yo, slice_list=()):
+    if not slice_list:
+        slice_list = [[0, len(u)]]
+    errs, ysim = [], np.full_like(u, np.nan)
+    n = max(len(den), len(num)) - 1
+    for item in slice_list:
+        s1, s2 = item[0], item[1]
+        if s2 - s1 > n:
+            zi = signal.lfiltic(num, den, yo[s1:s1 + n][::-1], u[s1:s1 + n][::-1])
+            ysim[s1 + n:s2] = signal.lfilter(num, den, u[s1 + n:s2], zi=zi)[0]
+            errs.append(np.var(ysim[s1 + n:s2] - yo[s1 + n:s2]) / np.var(yo[s1 + n:s2]) * 100)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # mean of no run
+        return np.mean(errs), ysim
+
+
+def ref_integral(ev, mv, ts=1, nb=3, slice_list=()):
+    dmv = np.diff(mv, prepend=mv[0])
+    fai, y, idx = ref_gen3(dmv, ev, [0, nb, 0], slice_list)
+    w2 = np.sqrt(np.ones(len(ev))[idx.reshape(-1)]).reshape(-1, 1)
+    num = np.linalg.lstsq(a=fai * w2, b=y * w2, rcond=None)[0].reshape(-1)
+    err, mvsim = ref_fit2(num, np.array([1, -1]), ev, mv, slice_list)
+    return {"controller_type": "high_order_controller", "TS": ts, "Gain_sign": np.sign(sum(num)),
+            "param1": (num, np.array([1, -1])), "MV_sim_error_pct": err, "MVsim": mvsim}
+
+
+def ref_freq2(x, y, ts=1, threshold=0.0, f_min=None, f_max=None):
+    f, pxy = signal.csd(x, y, fs=1 / ts, nperseg=len(x), scaling="spectrum")
+    f_min = f[0] if f_min is None else f_min
+    f_max = f[-1] if f_max is None else f_max
+    band = (f_min <= f) & (f <= f_max)
+    f2, p2 = f[band], pxy[band]
+    mag = np.abs(p2)
+    total = max(sum(mag), 1e-06)
+    peaks, energy = [], 0.0
+    for idx in np.argsort(mag)[::-1]:
+        energy += mag[idx]
+        peaks.append(idx)
+        if energy / total >= threshold:
+            break
+    return (np.average(f2[peaks], weights=mag[peaks]), sum(np.abs(p2[peaks])) / total * 100,
+            f2[peaks], p2[peaks])
+
+
+def ref_angle(ev, mv, ts=1):
+    d = {"controller_integral_index": -1, "data_slice": [], "typical_freq": -1,
+         "controller_typical_angle": -1, "MV_sim_err_pct": -1, "signal_typical_period": -1}
+    slices = [[g[0] + 20, g[1] - 5] for g in const_index_v6(mv, 20)[2] if g[2] > 500]
+    if not slices:
+        return d
+    model = ref_integral(ev, mv, ts, 50, slices)
+    freq, share = ref_freq2(ev, mv, ts, threshold=0.7, f_min=1 / (7200 / ts))[:2]
+    num, den = model["param1"]
+    h = signal.freqz(model["Gain_sign"] * num, den, np.array([freq * 2 * np.pi]).reshape(-1))[1]
+    angle = np.angle(h[0], deg=True)
+    err = model["MV_sim_error_pct"]
+    index = np.interp(angle, [-90, 0], [1, 0]) if -90 <= angle <= 90 and err <= 15 else -1
+    d.update({"controller_integral_index": index, "data_slice": slices, "typical_freq": freq,
+              "controller_typical_angle": angle, "MV_sim_err_pct": err,
+              "signal_typical_period": 1 / freq, "peak_energy_pct": share})
+    return d
+
+
+def pi_loop(rng, n, kp, ki, hold=None):
+    """A simulated PI loop on a first-order plant with a drifting load: (SP - PV, OP)."""
+    pv, op = np.zeros(n), np.zeros(n)
+    load = np.cumsum(rng.normal(size=n)) * 0.005
+    integ = 0.0
+    for k in range(1, n):
+        pv[k] = 0.9 * pv[k - 1] + 0.1 * op[k - 1] + load[k]
+        e = -pv[k]
+        integ += ki * e
+        op[k] = kp * e + integ
+    if hold is not None:
+        op[hold[0]:hold[1]] = op[hold[0]]
+    return -pv, op
+
+
+# --------------------------------------------------------------------------------------------
+# Module frame
+
+
+FUNCTIONS = ["arx_FAI_gen2", "arx_sliced_FAI_gen2", "arx_sliced_FAI_gen3", "get_pid_matrix",
+             "_estimate_PID_param", "estimate_PID_param", "_dMVsim_Integral", "join_nan_array",
+             "PID_estimator", "controller_esitmator", "_model_sim", "_model_fit", "_model_fit2",
+             "integral_controller_esitmator", "_fit2pid", "pid_esitmator2", "standard_PID_sim",
+             "standard_PID_fit", "find_typical_freq", "find_typical_freq2"]
+
+
+def test_namespace_in_binding_order():
+    names = [k for k in vars(ci) if not k.startswith("__")]
+    assert names == (["np", "signal"] + FUNCTIONS +
+                     ["const_index_v6", "equal_index_v6", "task_decorator2",
+                      "controller_typical_angle_detection", "Task_43"])
+    import loopguard.utilities as u
+    import scipy.signal
+    assert ci.np is np and ci.signal is scipy.signal
+    assert ci.const_index_v6 is u.const_index_v6 and ci.task_decorator2 is u.task_decorator2
+    assert ci.Task_43.__name__ == "Task_43" and ci.Task_43.__module__ == "loopguard.ctrl_identify"
+
+
+@pytest.mark.parametrize("name, signature, defaults", [
+    ("arx_FAI_gen2", "(data_y, data_u, order)", None),
+    ("arx_sliced_FAI_gen3", "(data_y, data_u, order, slice_list=[], detrend_type=None)",
+     ([], None)),
+    ("get_pid_matrix", "(TS=1, pid_type='PID')", (1, "PID")),
+    ("_estimate_PID_param", "(dMVarr, ERRarr, TS, sliceArr, pid_type, controller_delay=0)", (0,)),
+    ("join_nan_array", "(arr, method='unbias')", ("unbias",)),
+    ("controller_esitmator",
+     "(EVarr, MVarr, TS=1, order=[10, 10, 0], slice_list=[], detrend_type=None)",
+     (1, [10, 10, 0], [], None)),
+    ("_model_fit2", "(num, den, u, yo, slice_list=[])", ([],)),
+    ("integral_controller_esitmator", "(EVarr, MVarr, TS=1, nb=3, slice_list=[])", (1, 3, [])),
+    ("_fit2pid", "(controller_irf: 'np.ndarray', TS: 'int' = 1, controller_delay: 'int' = 0, "
+     "controller_type: 'str' = 'PID')", (1, 0, "PID")),
+    ("standard_PID_fit", "(EVarr, MVarr, KP, TI, TD, TS=1, delay=0, slice_list=None)",
+     (1, 0, None)),
+    ("find_typical_freq", "(yarr: 'np.ndarray', threshold: 'float' = 0.8, TS: 'int' = 1, "
+     "min_omega: 'float' = 0.0)", (0.8, 1, 0.0)),
+    ("find_typical_freq2", "(x, y, TS=1, threshold=0.0, f_min=None, f_max=None)",
+     (1, 0.0, None, None)),
+    ("controller_typical_angle_detection",
+     "(EVarr, MVarr, TS=1, manual_data_slice=None, manual_period=None)", (1, None, None)),
+    ("Task_43", "(SP, OP, PV, MODE, OP_saturation_array: 'np.ndarray', d1: 'dict', d2: 'dict', "
+     "d3: 'dict')", None),
+])
+def test_signatures_and_defaults(name, signature, defaults):
+    f = getattr(ci, name)
+    assert str(inspect.signature(f)) == signature
+    if name != "Task_43":
+        assert f.__defaults__ == defaults
+        assert f.__kwdefaults__ is None
+    for d in f.__defaults__ or ():
+        assert type(d) in (int, float, str, list, type(None))
+    assert type(ci.find_typical_freq2.__defaults__[1]) is float
+
+
+def test_list_defaults_are_shared_and_untouched(monkeypatch, rng):
+    # Each list default is one object, handed to every call that omits the argument.
+    d1, d2 = ci.controller_esitmator.__defaults__, ci.controller_esitmator.__defaults__
+    assert d1[1] is d2[1] and d1[2] is d2[2] and d1[1] is not d1[2]
+    assert ci._model_fit2.__defaults__[0] is not ci.integral_controller_esitmator.__defaults__[2]
+    shared = ci.integral_controller_esitmator.__defaults__[2]
+    seen = []
+    real = ci.arx_sliced_FAI_gen3
+
+    def spy(*args, **kwargs):
+        seen.append((args, kwargs))
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(ci, "arx_sliced_FAI_gen3", spy)
+    ev, mv = rng.normal(size=50), np.cumsum(rng.normal(size=50))
+    ci.integral_controller_esitmator(ev, mv)
+    ci.integral_controller_esitmator(ev, mv)
+    assert len(seen) == 2 and all(s[0][3] is shared for s in seen)
+    assert seen[0][1] == {"detrend_type": None} and seen[0][0][2] == [0, 3, 0]
+    assert shared == [] and real.__defaults__[0] == []
+
+
+@pytest.mark.parametrize("call, exc, message", [
+    (lambda: ci._dMVsim_Integral(1, 2), TypeError,
+     "_dMVsim_Integral() takes exactly 3 positional arguments (2 given)"),
+    (lambda: ci.join_nan_array(), TypeError,
+     "join_nan_array() takes at least 1 positional argument (0 given)"),
+    (lambda: ci._model_sim(1, 2, 3, 4, 5), TypeError,
+     "_model_sim() takes at most 4 positional arguments (5 given)"),
+    (lambda: ci.arx_FAI_gen2([1.0], [1.0], [0, 0, 0], data_y=[1.0]), TypeError,
+     "arx_FAI_gen2() got multiple values for keyword argument 'data_y'"),
+    (lambda: ci.join_nan_array([1.0], mode="unbias"), TypeError,
+     "join_nan_array() got an unexpected keyword argument 'mode'"),
+    (lambda: ci.find_typical_freq2([1.0], [1.0], **{1: 2}), TypeError,
+     "find_typical_freq2() keywords must be strings"),
+    (lambda: ci.Task_43(SP=1, OP=2, d1={}, d2={}, d3={}), TypeError,
+     "Task_43() takes exactly 8 positional arguments (2 given)"),
+    (lambda: ci._fit2pid(np.ones(3), "1"), TypeError,
+     "Argument 'TS' has incorrect type (expected int, got str)"),
+    (lambda: ci._fit2pid(np.ones(3), 1, 0, None), TypeError,
+     "Argument 'controller_type' has incorrect type (expected str, got NoneType)"),
+    (lambda: ci._fit2pid(np.ones(3), controller_delay=None), TypeError,
+     "Argument 'controller_delay' has incorrect type (expected int, got NoneType)"),
+    (lambda: ci.find_typical_freq(np.ones(8), 0.8, None), TypeError,
+     "Argument 'TS' has incorrect type (expected int, got NoneType)"),
+    (lambda: ci.find_typical_freq(np.ones(8), "0.8"), TypeError, "must be real number, not str"),
+    (lambda: ci._fit2pid(np.ones(3), float("nan")), ValueError,
+     "cannot convert float NaN to integer"),
+    (lambda: ci.Task_43(1, 2, 3, 4, [5], {}, {}, None), TypeError,
+     "Argument 'd3' has incorrect type (expected dict, got NoneType)"),
+])
+def test_binding_errors(call, exc, message):
+    with pytest.raises(exc) as e:
+        call()
+    assert str(e.value) == message or message in str(e.value)
+
+
+def test_dict_subclass_refused_with_note():
+    class D(dict):
+        pass
+
+    with pytest.raises(TypeError) as e:
+        ci.Task_43(1, 2, 3, 4, [5], {}, {}, D())
+    assert str(e.value) == "Argument 'd3' has incorrect type (expected dict, got D)"
+    assert any("subclasses" in n.lower() for n in getattr(e.value, "__notes__", []))
+
+
+@pytest.mark.parametrize("blocked, message", [
+    ("sys.modules['scipy.signal'] = None", "scipy.signal"),
+    ("sys.modules['loopguard.utilities'] = None", "loopguard.utilities"),
+    ("import types; m = types.ModuleType('loopguard.utilities'); "
+     "m.const_index_v6 = m.equal_index_v6 = len; sys.modules['loopguard.utilities'] = m",
+     "cannot import name 'task_decorator2'"),
+])
+def test_load_fails_with_import_error(blocked, message):
+    code = (f"import sys; {blocked}\n"
+            "try:\n    import loopguard.ctrl_identify\nexcept ImportError as e:\n"
+            "    print('ImportError', e, e.__cause__)\n"
+            "print('registered', 'loopguard.ctrl_identify' in sys.modules)")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert "ImportError" in out.stdout and message in out.stdout
+    assert "registered False" in out.stdout
+
+
+# --------------------------------------------------------------------------------------------
+# ARX regression rows
+
+
+def test_rows_worked_example():
+    y, u = np.array([10.0, 11, 12, 13, 14]), np.array([0.0, 1, 2, 3, 4])
+    fai, yy, idx = ci.arx_FAI_gen2(y, u, [2, 2, 1])
+    np.testing.assert_array_equal(fai, [[-11, -10, 1, 0], [-12, -11, 2, 1], [-13, -12, 3, 2]])
+    np.testing.assert_array_equal(yy, [[12], [13], [14]])
+    assert idx.dtype == np.int64 and idx.shape == (3, 1) and idx.ravel().tolist() == [2, 3, 4]
+    assert fai.dtype == np.float64 and yy.dtype == np.float64
+
+
+@pytest.mark.parametrize("order, n, first", [
+    ([0, 3, 0], 9, 2), ([1, 2, 0], 9, 1), ([2, 2, 1], 9, 2), ([0, 0, 0], 6, 0),
+    ([1, 0, 4], 9, 3), ([3, 1, 5], 12, 5), ((2, 3, 0, 99), 9, 2),
+    ([2, 2, 1], 3, 2), ([2, 2, 1], 2, 2), ([2, 2, 1], 0, 2), ([0, 50, 0], 40, 49),
+])
+def test_rows_match_oracle(rng, order, n, first):
+    y, u = rng.normal(size=n), rng.normal(size=n)
+    got = ci.arx_FAI_gen2(y, u, order)
+    want = ref_gen2(y, u, order)
+    rows = max(n - first, 0)
+    assert [a.shape for a in got] == [(rows, order[0] + order[1]), (rows, 1), (rows, 1)]
+    for g, w in zip(got, want):
+        np.testing.assert_array_equal(g, w)
+    if rows:
+        assert got[2][0, 0] == first
+
+
+def test_rows_from_lists_and_integers_are_copies():
+    y = [1, 2, 3, 4]
+    fai, yy, idx = ci.arx_FAI_gen2(y, np.array([5, 6, 7, 8]), [1, 1, 0])
+    np.testing.assert_array_equal(fai, [[-1, 6], [-2, 7], [-3, 8]])
+    yy[0, 0] = 99
+    assert y == [1, 2, 3, 4]
+
+
+@pytest.mark.parametrize("order, runs, detrend", [
+    ([2, 2, 1], [[100, 200]], None),
+    ([2, 2, 1], [[0, 50], [60, 90]], None),
+    ([0, 3, 0], [[10, 80, 70], [40, 120, 80], [150, 150, 0], [300, 400, 100]], None),
+    ([1, 2, 0], [[0, 250]], "linear"),
+    ([1, 2, 0], [[5, 120], [130, 250]], "constant"),
+    ([3, 4, 2], [[0, 7], [20, 21], [30, 33]], "linear"),
+])
+def test_sliced_rows_match_oracle(rng, order, runs, detrend):
+    y, u = np.cumsum(rng.normal(size=250)), rng.normal(size=250) + 3.0
+    got = ci.arx_sliced_FAI_gen3(y, u, order, runs, detrend)
+    want = ref_gen3(y, u, order, runs, detrend)
+    for g, w in zip(got, want):
+        assert g.shape == w.shape and g.dtype == w.dtype
+        close(g, w, 1e-12 if detrend else 0)
+
+
+def test_sliced_rows_documented_cases(rng):
+    y, u = rng.normal(size=300), rng.normal(size=300)
+    fai, yy, idx = ci.arx_sliced_FAI_gen3(y, u, [2, 2, 1], [[100, 200]])
+    assert idx.ravel().tolist() == list(range(102, 200))
+    _, _, idx = ci.arx_sliced_FAI_gen3(y, u, [2, 2, 1], [[0, 50], [60, 90]])
+    assert idx.ravel().tolist() == list(range(2, 50)) + list(range(62, 90))
+    # An empty run list or None is the whole record; pairs and triples agree.
+    whole = ci.arx_FAI_gen2(y, u, [2, 2, 1])
+    for runs in ([], None, [[0, 300]], [[0, 300, 300]], [[0, 10**20]]):
+        for g, w in zip(ci.arx_sliced_FAI_gen3(y, u, [2, 2, 1], runs), whole):
+            np.testing.assert_array_equal(g, w)
+    # Runs that give no row: the empty triple keeps its column counts.
+    fai, yy, idx = ci.arx_sliced_FAI_gen3(y, u, [2, 2, 1], [[50, 40], [300, 400], [10, 12]])
+    assert fai.shape == (0, 4) and yy.shape == (0, 1) and idx.shape == (0, 1)
+    assert idx.dtype == np.int64
+
+
+@pytest.mark.parametrize("kind", ["Linear", "const", "", "linear ", 0])
+def test_other_detrend_values_leave_runs_unchanged(rng, kind):
+    y, u = rng.normal(size=40) + 5, rng.normal(size=40) + 2
+    for g, w in zip(ci.arx_sliced_FAI_gen3(y, u, [1, 1, 0], [[0, 40]], kind),
+                    ci.arx_FAI_gen2(y, u, [1, 1, 0])):
+        np.testing.assert_array_equal(g, w)
+
+
+def test_sliced_rows_call_the_bound_row_builder(monkeypatch, rng):
+    y, u = rng.normal(size=60), rng.normal(size=60)
+    calls = []
+    real = ci.arx_FAI_gen2
+
+    def spy(dy, du, order):
+        calls.append((len(dy), len(du)))
+        return real(dy, du, order)
+
+    monkeypatch.setattr(ci, "arx_FAI_gen2", spy)
+    got = ci.arx_sliced_FAI_gen3(y, u, [1, 1, 0], [[0, 20], [30, 60]])
+    assert calls == [(20, 20), (30, 30)]
+    for g, w in zip(got, ref_gen3(y, u, [1, 1, 0], [[0, 20], [30, 60]])):
+        np.testing.assert_array_equal(g, w)
+
+
+def test_nan_samples_are_copied_into_rows():
+    y = np.array([1.0, NAN, 3.0, 4.0])
+    fai, yy, _ = ci.arx_FAI_gen2(y, np.arange(4.0), [1, 1, 0])
+    assert np.isnan(yy[0, 0]) and np.isnan(fai[1, 0])
+    assert np.isfinite(fai[0]).all() and np.isfinite(fai[2]).all() and np.isfinite(yy[1:]).all()
+
+
+@pytest.mark.parametrize("call, exc", [
+    (lambda y: ci.arx_FAI_gen2(y, y, [1, 2]), IndexError),
+    (lambda y: ci.arx_FAI_gen2(y, y, [1.0, 2, 0]), TypeError),
+    (lambda y: ci.arx_FAI_gen2(y, y, [-1, 2, 0]), ValueError),
+    (lambda y: ci.arx_FAI_gen2(y, y, [1, 2**62, 0]), OverflowError),
+    (lambda y: ci.arx_FAI_gen2(y, ["a"] * 10, [1, 2, 0]), ValueError),
+    (lambda y: ci.arx_FAI_gen2(y, y[:5], [1, 2, 0]), ValueError),  # input shorter than rows
+    (lambda y: ci.arx_FAI_gen2(y.reshape(2, 5), y, [1, 2, 0]), ValueError),
+    (lambda y: ci.arx_sliced_FAI_gen3(y, y, [1, 1, 0], [[3]]), IndexError),
+    (lambda y: ci.arx_sliced_FAI_gen3(y, y, [1, 1, 0], [[0.0, 5]]), TypeError),
+    (lambda y: ci.arx_sliced_FAI_gen3(y, y, [1, 1, 0], [[-3, 5]]), ValueError),
+    (lambda y: ci.arx_sliced_FAI_gen3(np.r_[y[:9], NAN], y, [1, 1, 0], [], "linear"),
+     ValueError),
+])
+def test_row_errors(call, exc):
+    with pytest.raises(exc):
+        call(np.arange(10.0))
+
+
+def test_input_may_be_longer_than_output():
+    y, u = np.arange(5.0), np.arange(100.0, 110.0)
+    for g, w in zip(ci.arx_FAI_gen2(y, u, [1, 2, 1]), ref_gen2(y, u, [1, 2, 1])):
+        np.testing.assert_array_equal(g, w)
+    # Without input columns the input's length does not matter.
+    assert ci.arx_FAI_gen2(y, [], [2, 0, 0])[0].shape == (3, 2)
+
+
+# --------------------------------------------------------------------------------------------
+# Simulation from measured history and fit error
+
+
+@pytest.mark.parametrize("ntaps, den, runs", [
+    (3, [1, -1], []),
+    (50, [1, -1], [[0, 400], [380, 999, 619], [900, 1200]]),
+    (1, [1, -1], [[10, 500]]),
+    (4, [2.0, -0.5, 0.1], [[0, 300], [300, 1000]]),
+    (2, [1.0, -1.2, 0.5, -0.1, 0.05], None),
+    (5, [1.5], [[100, 600]]),
+])
+def test_model_fit2_matches_scipy(rng, ntaps, den, runs):
+    u = rng.normal(size=1000)
+    yo = np.cumsum(rng.normal(size=1000))
+    num = rng.normal(size=ntaps)
+    err, ysim = ci._model_fit2(num, den, u, yo, runs)
+    want_err, want_sim = ref_fit2(num, np.asarray(den), u, yo, runs)
+    assert type(err) is np.float64 and ysim.dtype == np.float64 and ysim.shape == u.shape
+    assert np.array_equal(np.isnan(ysim), np.isnan(want_sim))
+    close(ysim, want_sim)
+    close(err, want_err)
+
+
+def test_model_fit2_edge_cases(rng):
+    u, yo = rng.normal(size=30), np.cumsum(rng.normal(size=30))
+    num, den = [0.5, -0.2, 0.1], [1, -1]  # history n = 2
+    # No run longer than n: NaN error, NaN everywhere.
+    for runs in ([[0, 2], [10, 12, 2], [20, 5]],):
+        err, ysim = ci._model_fit2(num, den, u, yo, runs)
+        assert np.isnan(err) and np.isnan(ysim).all()
+    err, ysim = ci._model_fit2(num, den, u[:2], yo[:2])
+    assert np.isnan(err) and np.isnan(ysim).all() and ysim.shape == (2,)
+    # A run of n + 1 samples simulates one sample: 0 / 0.
+    err, ysim = ci._model_fit2(num, den, u, yo, [[5, 8]])
+    assert np.isnan(err) and np.flatnonzero(~np.isnan(ysim)).tolist() == [7]
+    # The first n samples of every used run and every sample outside stay NaN.
+    err, ysim = ci._model_fit2(num, den, u, yo, [[3, 12], [15, 25]])
+    assert np.flatnonzero(~np.isnan(ysim)).tolist() == list(range(5, 12)) + list(range(17, 25))
+    # Equal results for a false run list and the whole record, pairs and triples.
+    base = ci._model_fit2(num, den, u, yo, [[0, 30]])
+    for runs in ([], None, [[0, 30, 30]]):
+        got = ci._model_fit2(num, den, u, yo, runs)
+        assert got[0] == base[0] and np.array_equal(got[1], base[1], equal_nan=True)
+    # The mean weighs every run alike, whatever its length.
+    e1 = ci._model_fit2(num, den, u, yo, [[0, 8]])[0]
+    e2 = ci._model_fit2(num, den, u, yo, [[8, 30]])[0]
+    assert ci._model_fit2(num, den, u, yo, [[0, 8], [8, 30]])[0] == np.mean([e1, e2])
+
+
+def test_model_fit2_constant_measured_output():
+    u = np.r_[np.zeros(5), np.ones(5)]
+    yo = np.full(10, 2.0)
+    err, ysim = ci._model_fit2([1.0], [1, -1], u, yo)  # ysim rises: infinite error
+    assert err == np.inf
+    err, ysim = ci._model_fit2([1.0], [1, -1], np.zeros(10), yo)  # flat too: NaN
+    assert np.isnan(err) and np.all(ysim[1:] == 2.0)
+
+
+def test_model_fit2_offset_of_measured_output(rng):
+    u, yo = rng.normal(size=200), np.cumsum(rng.normal(size=200))
+    num = [0.4, -0.1, 0.05]
+    e0, s0 = ci._model_fit2(num, [1, -1], u, yo, [[0, 100], [120, 200]])
+    e1, s1 = ci._model_fit2(num, [1, -1], u, yo + 7.5, [[0, 100], [120, 200]])
+    m = ~np.isnan(s0)
+    close(s1[m], s0[m] + 7.5)
+    assert e1 == pytest.approx(e0, rel=1e-9)
+
+
+def test_model_fit2_result_follows_the_input_type():
+    u, yo = [0, 1, 2, 3, 4, 5], np.arange(6.0) * 0.5
+    with np.errstate(invalid="ignore"):  # NaN cast into integers, as numpy does it
+        err, ysim = ci._model_fit2([0.7], [1, -1], u, yo)
+        want_err, want_sim = ref_fit2([0.7], [1, -1], np.array(u), yo)
+    assert ysim.dtype == want_sim.dtype == np.int64
+    np.testing.assert_array_equal(ysim, want_sim)
+    assert err == pytest.approx(want_err)
+
+
+@pytest.mark.parametrize("num, den, runs, exc", [
+    ([1.0], [0.0, 1.0], [], ValueError),
+    ([1.0], [], [], ValueError),
+    ([1.0], [1, -1], [[0]], IndexError),
+    ([[1.0, 2.0]], [1, -1], [], ValueError),
+])
+def test_model_fit2_errors(num, den, runs, exc):
+    with pytest.raises(exc):
+        ci._model_fit2(num, den, np.arange(10.0), np.arange(10.0), runs)
+
+
+# --------------------------------------------------------------------------------------------
+# Integral controller model
+
+
+KEYS = ["controller_type", "TS", "Gain_sign", "param1", "MV_sim_error_pct", "MVsim"]
+
+
+@pytest.mark.parametrize("nb, runs", [(3, []), (50, [[20, 1500], [1700, 2995]]), (2, None),
+                                      (7, [[0, 800, 800], [900, 3000, 2100]])])
+def test_integral_model_matches_oracle(rng, nb, runs):
+    ev, mv = pi_loop(rng, 3000, 0.6, 0.05)
+    got = ci.integral_controller_esitmator(ev, mv, 1, nb, runs)
+    want = ref_integral(ev, mv, 1, nb, runs)
+    assert list(got) == KEYS
+    assert got["controller_type"] == "high_order_controller" and got["TS"] == 1
+    num, den = got["param1"]
+    assert type(got["param1"]) is tuple and num.shape == (nb,) and num.dtype == np.float64
+    assert den.dtype == np.int64 and den.tolist() == [1, -1]
+    close(num, want["param1"][0], 1e-9)
+    assert type(got["Gain_sign"]) is np.float64 and got["Gain_sign"] == want["Gain_sign"]
+    close(got["MVsim"], want["MVsim"], 1e-9)
+    assert got["MV_sim_error_pct"] == pytest.approx(want["MV_sim_error_pct"], rel=1e-6)
+
+
+def test_integral_model_noiseless_pi(rng):
+    ev = rng.normal(size=400)
+    mv = np.cumsum(0.5 * ev - 0.3 * np.r_[0.0, ev[:-1]])
+    d = ci.integral_controller_esitmator(ev, mv, 1, 2)
+    close(d["param1"][0], [0.5, -0.3], 1e-12)
+    assert d["Gain_sign"] == 1.0 and d["MV_sim_error_pct"] < 1e-20
+    assert np.isnan(d["MVsim"][0]) and not np.isnan(d["MVsim"][1:]).any()
+    d3 = ci.integral_controller_esitmator(ev, mv)
+    assert abs(d3["param1"][0][2]) < 1e-12 and np.isnan(d3["MVsim"][:2]).all()
+    d50 = ci.integral_controller_esitmator(ev, mv, 1, 50)
+    assert np.isnan(d50["MVsim"][:49]).all() and not np.isnan(d50["MVsim"][49:]).any()
+
+
+def test_integral_model_constant_output_and_constant_error():
+    d = ci.integral_controller_esitmator(np.sin(np.arange(100.0)), np.full(100, 3.0))
+    assert np.all(d["param1"][0] == 0) and d["Gain_sign"] == 0.0
+    assert np.isnan(d["MV_sim_error_pct"]) and np.all(d["MVsim"][2:] == 3.0)
+    # Constant error c, output falling by d: every row alike, minimum-norm taps -d / (nb c).
+    c, fall = 2.0, 0.3
+    for nb in (2, 3, 5):
+        d = ci.integral_controller_esitmator(np.full(60, c), 10 - fall * np.arange(60.0), 1, nb)
+        close(d["param1"][0], np.full(nb, -fall / (nb * c)), 1e-12)
+        assert d["Gain_sign"] == -1.0 and d["MV_sim_error_pct"] < 1e-12
+
+
+def test_integral_model_ts_and_false_run_lists(rng):
+    ev, mv = pi_loop(rng, 600, 0.4, 0.1)
+    base = ci.integral_controller_esitmator(ev, mv, 1, 4, [[0, 600]])
+    for ts, runs in ((5, [[0, 600]]), (1, []), (1, None)):
+        d = ci.integral_controller_esitmator(ev, mv, ts, 4, runs)
+        assert d["TS"] == ts
+        np.testing.assert_array_equal(d["param1"][0], base["param1"][0])
+        assert np.array_equal(d["MVsim"], base["MVsim"], equal_nan=True)
+        assert d["MV_sim_error_pct"] == base["MV_sim_error_pct"]
+
+
+def test_integral_model_uses_the_bound_simulation(monkeypatch, rng):
+    ev, mv = pi_loop(rng, 300, 0.4, 0.1)
+    marker = np.zeros(3)
+    monkeypatch.setattr(ci, "_model_fit2", lambda num, den, u, yo, sl: (42.0, marker))
+    d = ci.integral_controller_esitmator(ev, mv)
+    assert d["MV_sim_error_pct"] == 42.0 and d["MVsim"] is marker
+
+
+@pytest.mark.parametrize("ev, mv, exc", [
+    (np.ones(0), np.ones(0), IndexError),
+    (np.ones(5), [], IndexError),
+    (np.r_[np.ones(5), NAN, np.ones(5)], np.arange(11.0), np.linalg.LinAlgError),
+])
+def test_integral_model_errors(ev, mv, exc):
+    with pytest.raises(exc):
+        ci.integral_controller_esitmator(ev, mv)
+
+
+# --------------------------------------------------------------------------------------------
+# Typical frequency from the cross spectrum
+
+
+@pytest.mark.parametrize("n, ny, ts, threshold, f_min, f_max", [
+    (1000, 1000, 1, 0.7, 1 / 7200, None),
+    (1001, 1001, 2, 0.5, None, 0.2),
+    (777, 900, 1, 0.9, 0.01, 0.3),  # y longer: several segments
+    (900, 700, 1, 0.3, None, None),  # y shorter: zero-padded
+    (6000, 6000, 0.5, 0.0, None, None),
+    (400, 400, 1, 2.0, 0.05, 0.45),
+])
+def test_typical_freq2_matches_scipy(rng, n, ny, ts, threshold, f_min, f_max):
+    t = np.arange(n)
+    x = np.sin(2 * np.pi * t / 37) + rng.normal(size=n)
+    y = np.r_[np.cos(2 * np.pi * t / 37), np.zeros(max(ny - n, 0))][:ny] + rng.normal(size=ny)
+    got = ci.find_typical_freq2(x, y, ts, threshold, f_min, f_max)
+    want = ref_freq2(x, y, ts, threshold, f_min, f_max)
+    assert type(got) is tuple and len(got) == 4
+    assert type(got[0]) is np.float64 and type(got[1]) is np.float64
+    assert got[2].dtype == np.float64 and got[3].dtype == np.complex128
+    close(got[0], want[0])
+    close(got[1], want[1])
+    np.testing.assert_array_equal(got[2], want[2])
+    close(got[3], want[3])
+
+
+def test_typical_freq2_selection_rules(rng):
+    x, y = rng.normal(size=500), rng.normal(size=500)
+    f, pxy = signal.csd(x, y, fs=1, nperseg=500, scaling="spectrum")
+    mag = np.abs(pxy)
+    # Threshold 0: the single strongest bin.
+    tf, pct, fa, pa = ci.find_typical_freq2(x, y)
+    assert fa.tolist() == [f[np.argmax(mag)]] and tf == fa[0]
+    close(pct, mag.max() / sum(mag) * 100)
+    # Above 1: every bin, strongest first; the magnitude-weighted mean frequency.
+    tf, pct, fa, pa = ci.find_typical_freq2(x, y, threshold=1.5)
+    assert len(fa) == len(f) and np.all(np.diff(np.abs(pa)) <= 0)
+    close(tf, np.sum(f * mag) / np.sum(mag))
+    # A cumulative share equal to the threshold stops at that bin.
+    total = sum(np.abs(pa)[np.argsort(fa)])  # the band total, added in frequency order
+    shares, acc = [], 0.0
+    for v in np.abs(pa):
+        acc += v
+        shares.append(acc / total)
+    for k in (1, 2, 7, 40):
+        assert len(ci.find_typical_freq2(x, y, threshold=shares[k - 1])[2]) == k
+    # The lower band limit 1/7200 leaves out the zero bin.
+    fa = ci.find_typical_freq2(x, y, 1, 2.0, 1 / 7200)[2]
+    assert 0.0 not in fa and len(fa) == len(f) - 1
+
+
+def test_typical_freq2_small_total_and_nan(rng):
+    x, y = rng.normal(size=64) * 1e-6, rng.normal(size=64) * 1e-6
+    band_sum = sum(np.abs(signal.csd(x, y, nperseg=64, scaling="spectrum")[1]))
+    assert band_sum < 1e-06
+    tf, pct, fa, pa = ci.find_typical_freq2(x, y, threshold=0.99)
+    assert len(fa) == 33 and pct == pytest.approx(band_sum / 1e-06 * 100, rel=1e-12)
+    x[5] = NAN
+    tf, pct, fa, pa = ci.find_typical_freq2(x, y, threshold=0.5)
+    assert np.isnan(tf) and np.isnan(pct) and len(fa) == 33 and np.isnan(pa).all()
+
+
+@pytest.mark.parametrize("args, exc, message", [
+    ((np.ones(64), np.ones(64)), ZeroDivisionError, "Weights sum to zero"),
+    ((np.arange(64.0), np.zeros(64), 1, 0.5), ZeroDivisionError, "Weights sum to zero"),
+    ((np.arange(64.0), np.arange(64.0) ** 2, 1, 0.0, 0.3, 0.2), ZeroDivisionError, None),
+    ((np.arange(64.0), np.arange(64.0) ** 2, 1, 0.0, 0.6), ZeroDivisionError, None),
+    ((np.ones(0), np.ones(0)), IndexError, "out of bounds"),
+    ((np.ones(8), np.ones(8), 0), ZeroDivisionError, "division by zero"),
+    ((np.ones(8), np.ones(8), -1), ValueError, "Sampling frequency fs=-1.0 must be positive!"),
+])
+def test_typical_freq2_errors(args, exc, message):
+    with pytest.raises(exc, match=message):
+        ci.find_typical_freq2(*args)
+
+
+# --------------------------------------------------------------------------------------------
+# Controller phase and integral index
+
+
+ANGLE_KEYS = ["controller_integral_index", "data_slice", "typical_freq",
+              "controller_typical_angle", "MV_sim_err_pct", "signal_typical_period"]
+
+
+@pytest.mark.parametrize("kp, ki, hold", [(0.5, 0.05, (3000, 3600)), (0.05, 0.2, None),
+                                          (2.0, 0.002, (1000, 1030))])
+def test_angle_detection_matches_oracle(rng, kp, ki, hold):
+    ev, mv = pi_loop(rng, 8000, kp, ki, hold)
+    got = ci.controller_typical_angle_detection(ev, mv)
+    want = ref_angle(ev, mv)
+    assert list(got) == ANGLE_KEYS + ["peak_energy_pct"]
+    assert got["data_slice"] == want["data_slice"]
+    for k in ("typical_freq", "signal_typical_period", "peak_energy_pct"):
+        assert type(got[k]) is np.float64
+        close(got[k], want[k])
+    assert type(got["controller_typical_angle"]) is np.float64
+    assert got["controller_typical_angle"] == pytest.approx(want["controller_typical_angle"],
+                                                            abs=1e-8)
+    assert got["controller_integral_index"] == pytest.approx(
+        want["controller_integral_index"], abs=1e-9)
+    assert got["MV_sim_err_pct"] == pytest.approx(want["MV_sim_err_pct"], rel=1e-3, abs=1e-15)
+
+
+def test_angle_detection_slices(rng):
+    # Constant output over the whole record: nothing estimated.
+    d = ci.controller_typical_angle_detection(rng.normal(size=2000), np.full(2000, 4.0))
+    assert d == dict(zip(ANGLE_KEYS, [-1, [], -1, -1, -1, -1]))
+    # Never constant for 20 samples: the single slice [20, N - 5].
+    ev, mv = pi_loop(rng, 1500, 0.3, 0.1)
+    assert ci.controller_typical_angle_detection(ev, mv)["data_slice"] == [[20, 1495]]
+    # Stretches of exactly 500 are not used, of 501 are; a run of 19 does not split.
+    mv = np.cumsum(rng.normal(size=2000))
+    mv[500:520] = mv[500]    # 20-sample constant run: stretch [0, 500) has 500 samples
+    mv[1021:1041] = mv[1021]  # stretch [520, 1021) has 501 samples
+    mv[1500:1519] = mv[1500]  # 19 samples: no split
+    d = ci.controller_typical_angle_detection(rng.normal(size=2000), mv)
+    assert [list(map(int, s)) for s in d["data_slice"]] == [[540, 1016], [1061, 1995]]
+
+
+def test_angle_detection_manual_inputs(rng):
+    ev, mv = pi_loop(rng, 1200, 0.3, 0.1)
+    own = [[0, 600], [700, 1200]]
+    d = ci.controller_typical_angle_detection(ev, mv, 1, own, 250)
+    assert d["data_slice"] is own
+    assert d["typical_freq"] == 1 / (250 / 1) and d["signal_typical_period"] == 250
+    assert d["peak_energy_pct"] == -1  # no frequency search ran
+    model = ref_integral(ev, mv, 1, 50, own)
+    h = signal.freqz(model["Gain_sign"] * model["param1"][0], [1, -1], [2 * np.pi / 250])[1]
+    assert d["controller_typical_angle"] == pytest.approx(np.angle(h[0], deg=True), abs=1e-8)
+    assert ci.controller_typical_angle_detection(ev, mv, 1, [])["data_slice"] == []
+    with pytest.raises(ZeroDivisionError):
+        ci.controller_typical_angle_detection(ev, mv, 1, own, 0)
+
+
+def model_with_angle(theta_deg, err=1.0, gain=1.0):
+    """A controller model whose response at a quarter of the sampling rate has the given phase:
+    num = [cos, -sin] over den = [1], since z^-1 = -1j there."""
+    t = np.deg2rad(theta_deg)
+    return {"controller_type": "high_order_controller", "TS": 1, "Gain_sign": gain,
+            "param1": (np.array([np.cos(t), -np.sin(t)]), np.array([1.0])),
+            "MV_sim_error_pct": err, "MVsim": None}
+
+
+@pytest.mark.parametrize("theta, err, gain, index", [
+    (-90, 1.0, 1.0, 1.0), (-45, 1.0, 1.0, 0.5), (-10, 1.0, 1.0, 1 / 9), (0, 1.0, 1.0, 0.0),
+    (60, 1.0, 1.0, 0.0), (89.9, 1.0, 1.0, 0.0), (90.1, 1.0, 1.0, -1), (-90.1, 1.0, 1.0, -1),
+    (-135, 1.0, 1.0, -1), (-45, 15, 1.0, 0.5), (-45, 15.000001, 1.0, -1), (-45, NAN, 1.0, -1),
+    (-45, 1.0, 0.0, 0.0), (135, 1.0, -1.0, 0.5),
+])
+def test_angle_detection_gate(monkeypatch, theta, err, gain, index):
+    monkeypatch.setattr(ci, "integral_controller_esitmator",
+                        lambda *a: model_with_angle(theta, err, gain))
+    d = ci.controller_typical_angle_detection(np.ones(10), np.ones(10), 1, [[0, 10]], 4)
+    expected_angle = -45.0 if gain == -1.0 else (0.0 if gain == 0.0 else theta)
+    assert d["controller_typical_angle"] == pytest.approx(expected_angle, abs=1e-9)
+    if index == -1:
+        assert d["controller_integral_index"] == -1 and type(d["controller_integral_index"]) is int
+    else:
+        assert type(d["controller_integral_index"]) is np.float64
+        assert d["controller_integral_index"] == pytest.approx(index, abs=1e-12)
+    assert d["MV_sim_err_pct"] is err or d["MV_sim_err_pct"] == err or np.isnan(err)
+
+
+def test_angle_detection_calls_bound_helpers(monkeypatch, rng):
+    ev, mv = pi_loop(rng, 1500, 0.3, 0.1)
+    calls = []
+
+    def search(x, y, ts, **kw):
+        calls.append(kw)
+        return 0.25, 55.0, None, None
+
+    monkeypatch.setattr(ci, "find_typical_freq2", search)
+    d = ci.controller_typical_angle_detection(ev, mv, 2)
+    assert calls == [{"threshold": 0.7, "f_min": 1 / (7200 / 2)}]
+    assert d["typical_freq"] == 0.25 and d["signal_typical_period"] == 4.0
+    assert d["peak_energy_pct"] == 55.0
+    monkeypatch.setattr(ci, "const_index_v6", lambda s, n: (0, [], []))
+    assert ci.controller_typical_angle_detection(ev, mv)["data_slice"] == []
+
+
+# --------------------------------------------------------------------------------------------
+# Kernels against numpy and scipy
+
+
+@pytest.mark.parametrize("m, n, k", [(50, 5, 1), (7, 7, 2), (5, 9, 1), (200, 30, 3), (3, 1, 2)])
+def test_lstsq_kernel(rng, m, n, k):
+    a, b = rng.normal(size=(m, n)), rng.normal(size=(m, k))
+    x, res, rank, s = kern.lstsq(a, b)
+    wx, wres, wrank, ws = np.linalg.lstsq(a, b, rcond=None)
+    close(x.reshape(n, k), wx, 1e-12)
+    close(s, ws, 1e-12)
+    assert rank == wrank and res.shape == wres.shape
+    close(res, wres, 1e-12)
+
+
+@pytest.mark.parametrize("make", [
+    lambda r: np.c_[r.normal(size=(40, 3)), np.zeros(40)],
+    lambda r: np.repeat(r.normal(size=(1, 4)), 30, axis=0),
+    lambda r: (lambda a: np.c_[a, a[:, 0] + a[:, 1], 2 * a[:, 2]])(r.normal(size=(40, 3))),
+    lambda r: np.zeros((6, 3)),
+    lambda r: np.zeros((0, 3)),
+    lambda r: np.zeros((4, 0)),
+])
+def test_lstsq_kernel_rank_deficient_and_empty(rng, make):
+    a = make(rng)
+    b = rng.normal(size=(a.shape[0], 2))
+    x, res, rank, s = kern.lstsq(a, b)
+    wx, wres, wrank, ws = np.linalg.lstsq(a, b, rcond=None)
+    close(x.reshape(wx.shape), wx, 1e-12)
+    assert rank == wrank and s.shape == ws.shape and res.shape == wres.shape
+    close(res, wres, 1e-12)
+
+
+def test_lstsq_kernel_refuses_non_finite_matrix():
+    a = np.ones((5, 2))
+    a[1, 1] = NAN
+    assert kern.lstsq(a, np.ones((5, 1))) is None
+    with pytest.raises(np.linalg.LinAlgError):
+        np.linalg.lstsq(a, np.ones((5, 1)), rcond=None)
+    x = kern.lstsq(np.eye(3), np.array([[1.0], [NAN], [2.0]]))[0]
+    assert np.isnan(x).all() == np.isnan(np.linalg.lstsq(np.eye(3), [[1.0], [NAN], [2.0]],
+                                                         rcond=None)[0]).all()
+
+
+@pytest.mark.parametrize("nb, na, a0, with_zi", [(3, 1, 1.0, True), (3, 2, 1.7, True),
+                                                 (1, 4, 0.5, True), (10, 3, 1.0, False),
+                                                 (2, 2, 1.0, False), (50, 2, 1.0, True),
+                                                 (1, 1, 2.0, False)])
+def test_lfilter_kernel(rng, nb, na, a0, with_zi):
+    b = rng.normal(size=nb)
+    a = np.r_[a0, rng.normal(size=na - 1) * 0.2]
+    x = rng.normal(size=300)
+    if with_zi:
+        zi = rng.normal(size=max(nb, na) - 1)
+        y, zf = kern.lfilter(b, a, x, zi)
+        wy, wzf = signal.lfilter(b, a, x, zi=zi)
+        close(zf, wzf)
+    else:
+        y = kern.lfilter(b, a, x)[0]
+        wy = signal.lfilter(b, a, x)
+    close(y, wy)
+
+
+@pytest.mark.parametrize("nb, na, ny, nx", [(3, 2, 1, 2), (3, 2, 5, 5), (1, 3, 0, 0),
+                                            (50, 2, 1, 49), (20, 20, 19, 19), (4, 1, 3, 1)])
+def test_lfiltic_kernel(rng, nb, na, ny, nx):
+    b, a = rng.normal(size=nb), np.r_[1.3, rng.normal(size=na - 1)]
+    y, x = rng.normal(size=ny), rng.normal(size=nx)
+    close(kern.lfiltic(b, a, y, x), signal.lfiltic(b, a, y, x))
+
+
+@pytest.mark.parametrize("nx, ny, fs, nperseg, density", [
+    (100, 100, 1.0, 100, False), (101, 101, 2.5, 101, True), (300, 300, 1.0, 64, True),
+    (250, 180, 1.0, 50, False), (90, 256, 0.3, 90, False), (1, 1, 1.0, 1, False),
+    (4096, 4096, 1.0, 4096, False),
+])
+def test_csd_kernel(rng, nx, ny, fs, nperseg, density):
+    x, y = rng.normal(size=nx) + 1.0, rng.normal(size=ny)
+    f, p = kern.csd(x, y, fs, nperseg, density)
+    wf, wp = signal.csd(x, y, fs=fs, nperseg=nperseg,
+                        scaling="density" if density else "spectrum")
+    np.testing.assert_array_equal(f, wf)
+    close(p[0::2] + 1j * p[1::2], wp)
+
+
+def test_freqz_kernel(rng):
+    b, a = rng.normal(size=50), np.array([1.0, -1.0])
+    w = np.array([0.001, 0.3, 2.0, np.pi])
+    h = kern.freqz(b, a, w, 2 * np.pi)
+    close(h[0::2] + 1j * h[1::2], signal.freqz(b, a, w)[1])
+    b, a = rng.normal(size=4), np.r_[1.0, rng.normal(size=3) * 0.1]
+    h = kern.freqz(b, a, w, 2 * np.pi)
+    close(h[0::2] + 1j * h[1::2], signal.freqz(b, a, w)[1])
