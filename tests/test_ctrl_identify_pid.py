@@ -1215,3 +1215,28 @@ def test_typical_frequency_errors(y, kw):
     with np.errstate(all="ignore"):
         with pytest.raises(ZeroDivisionError):
             ci.find_typical_freq(y, **kw)
+
+
+def test_task_accepts_a_plain_score_list(monkeypatch):
+    calls = recording_estimator(monkeypatch, {"MV_fit_error_pct": 50.0})
+    sp, pv = np.ones(650), np.full(650, 0.5)
+    out, _ = ci.Task_43(sp, [0.0] * 650, pv, [], [100] * 650, {}, {}, {})
+    assert out == {"CTRL_identify": {}} and calls[0][3] == [[0, 650, 650]]
+    with pytest.raises(TypeError):
+        ci.Task_43([1.0] * 650, [0.0] * 650, [0.5] * 650, [], [100] * 650, {}, {}, {})
+    np.testing.assert_array_equal(calls[0][0], np.full(650, 0.5))
+
+
+def test_estimator_joins_through_the_module_name(monkeypatch, rng):
+    real = ci.join_nan_array
+    seen = []
+
+    def join(arr):
+        seen.append(arr)
+        return real(arr)
+
+    monkeypatch.setattr(ci, "join_nan_array", join)
+    e, mv = pid_loop(rng, 60)
+    got = ci.PID_estimator(e, mv)
+    assert len(seen) == 5
+    assert seen[0] is got["MVsim"] and seen[2] is got["MVsim_P"] and seen[4] is got["MVsim_D"]
