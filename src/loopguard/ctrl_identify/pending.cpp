@@ -8,21 +8,5 @@ namespace lg::ident {
   nb::object body_##name(rt::FunctionObject &self, rt::Args a) { return rt::not_implemented(self, a); }
 
 
-LG_PENDING(arx_sliced_FAI_gen2)
-LG_PENDING(get_pid_matrix)
-LG_PENDING(_estimate_PID_param)
-LG_PENDING(estimate_PID_param)
-LG_PENDING(_dMVsim_Integral)
-LG_PENDING(join_nan_array)
-LG_PENDING(PID_estimator)
-LG_PENDING(controller_esitmator)
-LG_PENDING(_model_sim)
-LG_PENDING(_model_fit)
-LG_PENDING(_fit2pid)
-LG_PENDING(pid_esitmator2)
-LG_PENDING(standard_PID_sim)
-LG_PENDING(standard_PID_fit)
-LG_PENDING(find_typical_freq)
-LG_PENDING(Task_43)
 
 } // namespace lg::ident

@@ -1,0 +1,181 @@
+// ARX regression rows over a whole record under a keep-mask: cut samples become NaN and every
+// row that reads a NaN is dropped, so each surviving row keeps its absolute sample index.
+#include "loopguard/ctrl_identify/pyops.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <vector>
+
+namespace lg::ident {
+
+namespace {
+
+constexpr std::size_t kReleaseGilAbove = std::size_t(1) << 15;
+
+struct Order {
+  std::ptrdiff_t na, nb, nk;
+};
+
+// The structure [na, nb, nk] when it is a list or tuple whose first three entries are plain
+// non-negative integers; anything else is left to the row builder's own rules.
+std::optional<Order> plain_order(nb::handle order) {
+  PyObject *o = order.ptr();
+  if (!(PyList_CheckExact(o) || PyTuple_CheckExact(o)) || Py_SIZE(o) < 3)
+    return std::nullopt;
+  long long v[3];
+  for (int i = 0; i < 3; ++i) {
+    PyObject *e = PyList_CheckExact(o) ? PyList_GET_ITEM(o, i) : PyTuple_GET_ITEM(o, i);
+    if (PyLong_CheckExact(e)) {
+      int overflow = 0;
+      v[i] = PyLong_AsLongLongAndOverflow(e, &overflow);
+      if (overflow || (v[i] == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return std::nullopt;
+      }
+    } else if (PyArray_IsScalar(e, Integer)) {
+      nb::object i_obj = rt::steal_or_throw(PyNumber_Index(e));
+      v[i] = PyLong_AsLongLong(i_obj.ptr());
+      if (v[i] == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return std::nullopt;
+      }
+    } else {
+      return std::nullopt;
+    }
+    if (v[i] < 0 || v[i] > (1LL << 24))
+      return std::nullopt;
+  }
+  return Order{(std::ptrdiff_t)v[0], (std::ptrdiff_t)v[1], (std::ptrdiff_t)v[2]};
+}
+
+// Running count of NaN samples: c[i] = number of NaN among x[0 .. i-1].
+std::vector<std::size_t> nan_prefix(const double *x, std::size_t n) {
+  std::vector<std::size_t> c(n + 1);
+  c[0] = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    c[i + 1] = c[i] + (std::isnan(x[i]) ? 1 : 0);
+  return c;
+}
+
+// Rows of target m = first .. n-1 that read no NaN: y(m), y(m-1) .. y(m-na) and
+// u(m-nk) .. u(m-nk-nb+1). Returns the kept targets in ascending order.
+std::vector<std::int64_t> kept_targets(const double *y, const double *u, std::size_t n,
+                                       const Order &o) {
+  std::vector<std::int64_t> kept;
+  const std::ptrdiff_t first = std::max(o.na, o.nb + o.nk - 1);
+  if ((std::ptrdiff_t)n <= first)
+    return kept;
+  const auto cy = nan_prefix(y, n), cu = nan_prefix(u, n);
+  for (std::ptrdiff_t m = first; m < (std::ptrdiff_t)n; ++m) {
+    // y over [m - na, m], u over [m - nk - nb + 1, m - nk] (empty when nb is 0).
+    if (cy[m + 1] != cy[m - o.na])
+      continue;
+    if (o.nb > 0 && cu[m - o.nk + 1] != cu[m - o.nk - o.nb + 1])
+      continue;
+    kept.push_back(m);
+  }
+  return kept;
+}
+
+nb::object build_rows(const double *y, const double *u, std::size_t n, const Order &o) {
+  std::vector<std::int64_t> kept;
+  {
+    std::optional<nb::gil_scoped_release> release;
+    if (n > kReleaseGilAbove)
+      release.emplace();
+    kept = kept_targets(y, u, n, o);
+  }
+  const npy_intp rows = (npy_intp)kept.size(), cols = (npy_intp)(o.na + o.nb);
+  rt::Array<double> fai = new_matrix<double>(rows, cols);
+  rt::Array<double> yt = new_matrix<double>(rows, 1);
+  rt::Array<std::int64_t> yi = new_matrix<std::int64_t>(rows, 1);
+  {
+    std::optional<nb::gil_scoped_release> release;
+    if (n > kReleaseGilAbove)
+      release.emplace();
+    for (npy_intp r = 0; r < rows; ++r) {
+      const std::int64_t m = kept[(std::size_t)r];
+      double *row = fai.ptr + r * cols;
+      for (std::ptrdiff_t j = 0; j < o.na; ++j)
+        row[j] = -y[m - 1 - j];
+      for (std::ptrdiff_t j = 0; j < o.nb; ++j)
+        row[o.na + j] = u[m - o.nk - j];
+      yt.ptr[r] = y[m];
+      yi.ptr[r] = m;
+    }
+  }
+  return tuple_of({fai.obj, yt.obj, yi.obj});
+}
+
+// Drops, with numpy's own operations, every row of a regression triple whose regressors or
+// target hold a NaN (for triples that the module's row builder did not make itself).
+nb::object drop_nan_rows(nb::handle triple) {
+  auto parts = unpack_n(triple, 3);
+  nb::handle fai = parts[0], y = parts[1], y_index = parts[2];
+  nb::object np = late.np.get();
+  nb::object nan_arr =
+      call(np.attr("full_like"), {y_index, nb::handle(Py_False)}).attr("reshape")(-1);
+  auto or_columns = [&](nb::handle m) {
+    nb::object isnan = np.attr("isnan")(m);
+    long long ncol = rt::as_long_long(rt::get_index(m.attr("shape"), 1));
+    nb::object all = rt::steal_or_throw(PySlice_New(nullptr, nullptr, nullptr));
+    for (long long k = 0; k < ncol; ++k) {
+      nb::object col = rt::get_item(isnan, tuple_of({all, rt::py_int(k)}));
+      nan_arr = rt::steal_or_throw(PyNumber_InPlaceOr(nan_arr.ptr(), col.ptr()));
+    }
+  };
+  or_columns(fai);
+  or_columns(y);
+  nb::object keep =
+      rt::steal_or_throw(PyObject_RichCompare(nan_arr.ptr(), rt::py_int(0).ptr(), Py_EQ));
+  nb::object all = rt::steal_or_throw(PySlice_New(nullptr, nullptr, nullptr));
+  nb::object key = tuple_of({keep, all});
+  return tuple_of({rt::get_item(fai, key), rt::get_item(y, key), rt::get_item(y_index, key)});
+}
+
+void mask_1d(rt::Array<double> &x, const rt::Array<std::int64_t> &keep) {
+  if (x.n != keep.n)
+    rt::raise(PyExc_IndexError,
+              "boolean index did not match indexed array along axis 0; size of axis is %zd but "
+              "size of corresponding boolean axis is %zd",
+              (Py_ssize_t)x.n, (Py_ssize_t)keep.n);
+  for (std::size_t i = 0; i < x.n; ++i)
+    if (keep.ptr[i] == 0)
+      x.ptr[i] = std::numeric_limits<double>::quiet_NaN();
+}
+
+} // namespace
+
+nb::object body_arx_sliced_FAI_gen2(rt::FunctionObject &, rt::Args a) {
+  nb::handle data_y = a[0], data_u = a[1], order = a[2], slice_arr = a[3];
+  if (slice_arr.is_none())
+    return call_late(late.arx_FAI_gen2, body_arx_FAI_gen2, {data_y, data_u, order});
+
+  // New arrays: the caller's series are never changed.
+  auto mask = rt::wrap_array<std::int64_t>(np_array(slice_arr, NPY_INT64));
+  auto u = rt::wrap_array<double>(np_array(data_u, NPY_FLOAT64));
+  auto y = rt::wrap_array<double>(np_array(data_y, NPY_FLOAT64));
+  const bool flat = mask.ndim == 1 && u.ndim == 1 && y.ndim == 1;
+  if (flat) {
+    mask_1d(u, mask);
+    mask_1d(y, mask);
+  } else {
+    nb::object cut =
+        rt::steal_or_throw(PyObject_RichCompare(mask.obj.ptr(), rt::py_int(0).ptr(), Py_EQ));
+    nb::object nan = rt::py_float(std::numeric_limits<double>::quiet_NaN());
+    rt::set_item(u.obj, cut, nan);
+    rt::set_item(y.obj, cut, nan);
+  }
+
+  nb::object builder = late.arx_FAI_gen2.get();
+  if (flat && late.arx_FAI_gen2.is_original(builder)) {
+    if (auto o = plain_order(order))
+      return build_rows(y.ptr, u.ptr, y.n, *o);
+  }
+  nb::object triple = call_late(late.arx_FAI_gen2, body_arx_FAI_gen2, {y.obj, u.obj, order});
+  return drop_nan_rows(triple);
+}
+
+} // namespace lg::ident

@@ -1,0 +1,103 @@
+// High-order ARX controller model: the controller output regressed on its own past and on the
+// control error, its 31-sample impulse response for the gain sign, and the simulated output.
+#include "loopguard/ctrl_identify/common.hpp"
+#include "loopguard/ctrl_identify/pyops.hpp"
+#include "numeric/lfilter.hpp"
+
+#include <cmath>
+#include <vector>
+
+namespace lg::ident {
+
+namespace {
+
+// A sequence index as Python slicing and np.zeros read it (__index__; floats refused).
+Py_ssize_t index_of(nb::handle v) {
+  nb::object i = rt::steal_or_throw(PyNumber_Index(v.ptr()));
+  Py_ssize_t s = PyNumber_AsSsize_t(i.ptr(), PyExc_OverflowError);
+  if (s == -1 && PyErr_Occurred())
+    rt::raise_current();
+  return s;
+}
+
+// theta[lo:hi] of the flat parameter column, by the slice rules.
+std::vector<double> params(const rt::Array<double> &theta, nb::handle lo, nb::handle hi) {
+  nb::object sl = rt::steal_or_throw(PySlice_New(lo.ptr(), hi.ptr(), nullptr));
+  Py_ssize_t start, stop, step;
+  if (PySlice_Unpack(sl.ptr(), &start, &stop, &step) < 0)
+    rt::raise_current();
+  PySlice_AdjustIndices(theta.shape(0), &start, &stop, step);
+  // theta has one column, so row r is element r.
+  std::vector<double> out;
+  for (Py_ssize_t r = start; r < stop; ++r)
+    out.push_back(theta.ptr[r * (theta.ndim == 2 ? theta.shape(1) : 1)]);
+  return out;
+}
+
+// The parameter column of the solve, two-dimensional with one column as the solver gives it.
+rt::Array<double> theta_of(nb::handle x) {
+  auto t = rt::as_array<double>(x);
+  if (t.ndim == 0)
+    rt::raise(PyExc_IndexError,
+              "too many indices for array: array is 0-dimensional, but 1 were indexed");
+  return t;
+}
+
+} // namespace
+
+nb::object body_controller_esitmator(rt::FunctionObject &, rt::Args a) {
+  nb::handle EVarr = a[0], MVarr = a[1], TS = a[2], order = a[3], slice_list = a[4],
+             detrend_type = a[5];
+  auto o = unpack_n(order, 3);
+  nb::handle na = o[0], nb_ = o[1], nk = o[2];
+
+  nb::object triple = call_late(late.arx_sliced_FAI_gen3, body_arx_sliced_FAI_gen3,
+                                {MVarr, EVarr, order, slice_list, detrend_type});
+  auto rows = unpack_n(triple, 3);
+  nb::handle fai = rows[0], y = rows[1], y_index = rows[2];
+
+  // Unit weights at the rows' target samples: the look-up refuses indices outside EVarr, and
+  // the weighted problem is the plain one.
+  nb::object np = late.np.get();
+  nb::object weights = np.attr("ones")(rt::length_of(EVarr));
+  nb::object w2 =
+      np.attr("sqrt")(rt::get_item(weights, y_index.attr("reshape")(-1)).attr("reshape")(-1, 1));
+  nb::object res1 = lstsq_rcond_none(mul(w2, fai), mul(w2, y));
+
+  // den1 = [1, a1 .. a_na], num1 = nk zeros then b1 .. b_nb.
+  auto theta = theta_of(rt::get_index(res1, 0));
+  const std::vector<double> a_part = params(theta, nb::none(), na);
+  const std::vector<double> b_part = params(theta, na, add(na, nb_));
+  const Py_ssize_t zeros = index_of(nk);
+  if (zeros < 0)
+    rt::raise(PyExc_ValueError, "negative dimensions are not allowed");
+  rt::Array<double> den1 = rt::new_array<double>(a_part.size() + 1);
+  den1.ptr[0] = 1.0;
+  for (std::size_t i = 0; i < a_part.size(); ++i)
+    den1.ptr[i + 1] = a_part[i];
+  rt::Array<double> num1 = rt::zeros<double>((std::size_t)zeros + b_part.size());
+  for (std::size_t i = 0; i < b_part.size(); ++i)
+    num1.ptr[(std::size_t)zeros + i] = b_part[i];
+
+  // Impulse response over 31 samples; its sum, added in order from 0, gives the gain sign.
+  check_filter(num1, den1);
+  std::vector<double> impulse(31, 0.0), irf(31);
+  impulse[0] = 1.0;
+  lg::num::lfilter(num1.span(), den1.span(), impulse, {}, irf, {});
+  double total = 0.0;
+  for (double v : irf)
+    total += v;
+  const double sign = std::isnan(total) ? total : (total > 0.0) - (total < 0.0);
+
+  nb::object fit =
+      call_late(late._model_fit2, body__model_fit2, {num1.obj, den1.obj, EVarr, MVarr, slice_list});
+  auto r = unpack_n(fit, 2);
+  return dict_of({{"controller_type", rt::py_str("high_order_controller")},
+                  {"TS", TS},
+                  {"Gain_sign", rt::np_float64(sign)},
+                  {"param1", tuple_of({num1.obj, den1.obj})},
+                  {"MV_sim_error_pct", r[0]},
+                  {"MVsim", r[1]}});
+}
+
+} // namespace lg::ident

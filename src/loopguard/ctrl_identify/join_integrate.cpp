@@ -1,0 +1,183 @@
+// Series with gaps: joining the kept samples of a series across its NaN gaps, and integrating
+// simulated output increments back into an output series anchored on measured samples.
+#include "loopguard/ctrl_identify/pyops.hpp"
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <vector>
+
+namespace lg::ident {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr std::size_t kReleaseGilAbove = std::size_t(1) << 15;
+
+// ---------------------------------------------------------------------------------------------
+// Joining
+
+// The kept samples of a, each stretch after a gap shifted so that it starts at the last joined
+// value before the gap (the first stretch keeps its values).
+void join_unbias(const double *a, std::size_t n, std::vector<double> &values,
+                 std::vector<std::int64_t> &index) {
+  double b0 = kNaN, bias = 0.0;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k > 0 && !std::isnan(b0) && std::isnan(a[k - 1]) && !std::isnan(a[k]))
+      bias = a[k] - b0;
+    if (!std::isnan(a[k])) {
+      values.push_back(a[k] - bias);
+      index.push_back((std::int64_t)k);
+      b0 = values.back();
+    }
+  }
+}
+
+void join_normal(const double *a, std::size_t n, std::vector<double> &values,
+                 std::vector<std::int64_t> &index) {
+  for (std::size_t k = 0; k < n; ++k)
+    if (!std::isnan(a[k])) {
+      values.push_back(a[k]);
+      index.push_back((std::int64_t)k);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Integration of increments
+
+// first_row[k]: the first row (in row order) whose position is k, or -1.
+std::vector<std::int64_t> first_rows(const std::vector<std::int64_t> &pos, std::size_t n) {
+  std::vector<std::int64_t> first(n, -1);
+  for (std::size_t j = 0; j < pos.size(); ++j) {
+    const std::int64_t k = pos[j];
+    if (k >= 0 && (std::uint64_t)k < n && first[(std::size_t)k] < 0)
+      first[(std::size_t)k] = (std::int64_t)j;
+  }
+  return first;
+}
+
+// Row positions as integers. A position only ever matches a sample index when it equals it
+// numerically: a fractional or NaN float position matches none, marked -1.
+std::optional<std::vector<std::int64_t>> positions(nb::handle flat) {
+  if (!PyArray_Check(flat.ptr()))
+    return std::nullopt;
+  const int t = PyArray_TYPE((PyArrayObject *)flat.ptr());
+  std::vector<std::int64_t> pos;
+  if (PyTypeNum_ISFLOAT(t)) {
+    auto f = rt::as_array<double>(flat);
+    pos.resize(f.n);
+    for (std::size_t j = 0; j < f.n; ++j) {
+      const double v = f.ptr[j];
+      pos[j] = (v >= 0.0 && v < 9.0e18 && v == std::floor(v)) ? (std::int64_t)v : -1;
+    }
+    return pos;
+  }
+  if (PyTypeNum_ISUNSIGNED(t)) {
+    auto u = rt::wrap_array<std::uint64_t>(np_asarray(flat, NPY_UINT64));
+    pos.resize(u.n);
+    for (std::size_t j = 0; j < u.n; ++j)
+      pos[j] = u.ptr[j] > (std::uint64_t)INT64_MAX ? -1 : (std::int64_t)u.ptr[j];
+    return pos;
+  }
+  if (PyTypeNum_ISINTEGER(t) || PyTypeNum_ISBOOL(t)) {
+    auto i = rt::wrap_array<std::int64_t>(np_asarray(flat, NPY_INT64));
+    pos.assign(i.ptr, i.ptr + i.n);
+    return pos;
+  }
+  return std::nullopt;
+}
+
+// The integration exactly as Python evaluates it, for inputs the direct path does not take
+// (another element type or shape of MVarr, positions of another type).
+nb::object integrate_generic(nb::handle mv, nb::handle pos, nb::handle inc) {
+  nb::object np = late.np.get();
+  nb::object nan = rt::py_float(kNaN);
+  nb::object out = call(np.attr("full_like"), {mv, nan});
+  Py_ssize_t n = rt::length_of(out);
+  nb::object mv0 = nan; // a covered first sample has no measured sample before it
+  for (Py_ssize_t k = 0; k < n; ++k) {
+    nb::object hit =
+        rt::steal_or_throw(PyObject_RichCompare(pos.ptr(), rt::py_int(k).ptr(), Py_EQ));
+    nb::object ids = rt::get_index(np.attr("where")(hit), 0);
+    if (rt::length_of(ids) > 0) {
+      nb::object v = add(mv0, rt::get_item(inc, rt::get_index(ids, 0)));
+      rt::set_item(out, rt::py_int(k), v);
+      mv0 = rt::get_index(out, k);
+    } else {
+      mv0 = rt::get_index(mv, k);
+    }
+  }
+  return out;
+}
+
+} // namespace
+
+nb::object body_join_nan_array(rt::FunctionObject &, rt::Args a) {
+  nb::handle arr = a[0], method = a[1];
+  const bool unbias = text_equals(method, "unbias");
+  if (!unbias && !text_equals(method, "normal"))
+    return nb::none();
+  auto x = rt::wrap_array<double>(np_asarray(arr, NPY_FLOAT64));
+  if (x.ndim == 0)
+    rt::raise(PyExc_TypeError, "len() of unsized object");
+  if (x.ndim != 1)
+    rt::raise(PyExc_ValueError, "join_nan_array joins a one-dimensional series, got %d dimensions",
+              x.ndim);
+  std::vector<double> values;
+  std::vector<std::int64_t> index;
+  {
+    std::optional<nb::gil_scoped_release> release;
+    if (x.n > kReleaseGilAbove)
+      release.emplace();
+    values.reserve(x.n);
+    index.reserve(x.n);
+    if (unbias)
+      join_unbias(x.ptr, x.n, values, index);
+    else
+      join_normal(x.ptr, x.n, values, index);
+  }
+  return tuple_of({rt::to_array<double>(values), rt::to_array<std::int64_t>(index)});
+}
+
+nb::object body__dMVsim_Integral(rt::FunctionObject &, rt::Args a) {
+  nb::handle MVarr = a[0], Y_index = a[1], dMVsim = a[2];
+  nb::object pos_flat = Y_index.attr("reshape")(-1);
+  nb::object inc_flat = dMVsim.attr("reshape")(-1);
+
+  std::optional<std::vector<std::int64_t>> pos;
+  if (is_exact_array(MVarr, NPY_FLOAT64, 1) && is_real_array(inc_flat))
+    pos = positions(pos_flat);
+  if (!pos)
+    return integrate_generic(MVarr, pos_flat, inc_flat);
+
+  auto mv = rt::as_array<double>(MVarr);
+  auto inc = rt::wrap_array<double>(np_asarray(inc_flat, NPY_FLOAT64));
+  const std::size_t n = mv.n;
+  rt::Array<double> out = nan_array(n);
+  std::int64_t bad_row = -1;
+  {
+    std::optional<nb::gil_scoped_release> release;
+    if (n > kReleaseGilAbove)
+      release.emplace();
+    const std::vector<std::int64_t> first = first_rows(*pos, n);
+    double mv0 = kNaN; // a covered first sample has no measured sample before it
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::int64_t j = first[k];
+      if (j >= 0) {
+        if ((std::size_t)j >= inc.n) {
+          bad_row = j;
+          break;
+        }
+        out.ptr[k] = mv0 + inc.ptr[j];
+        mv0 = out.ptr[k];
+      } else {
+        mv0 = mv.ptr[k];
+      }
+    }
+  }
+  if (bad_row >= 0)
+    raise_out_of_bounds(bad_row, (long long)inc.n);
+  return std::move(out.obj);
+}
+
+} // namespace lg::ident
