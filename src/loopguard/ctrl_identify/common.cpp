@@ -187,24 +187,3 @@ nb::object get_item(nb::handle d, const char *key) {
 
 } // namespace lg::ident
 
-namespace lg::ident {
-
-std::vector<nb::object> unpack(nb::handle seq, std::size_t n) {
-  std::vector<nb::object> out;
-  nb::object it = rt::steal_or_throw(PyObject_GetIter(seq.ptr()));
-  while (PyObject *item = PyIter_Next(it.ptr())) {
-    if (out.size() == n) {
-      Py_DECREF(item);
-      rt::raise(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
-    }
-    out.push_back(nb::steal(item));
-  }
-  if (PyErr_Occurred())
-    rt::raise_current();
-  if (out.size() < n)
-    rt::raise(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n,
-              out.size());
-  return out;
-}
-
-} // namespace lg::ident

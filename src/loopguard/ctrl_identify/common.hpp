@@ -53,8 +53,3 @@ void set_item(nb::handle d, const char *key, nb::handle value);
 nb::object get_item(nb::handle d, const char *key); // d[key], KeyError as Python raises it
 
 } // namespace lg::ident
-
-namespace lg::ident {
-// Unpacks an iterable into exactly n objects (ValueError as Python's unpacking raises).
-std::vector<nb::object> unpack(nb::handle seq, std::size_t n);
-} // namespace lg::ident

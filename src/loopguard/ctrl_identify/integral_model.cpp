@@ -1,6 +1,7 @@
 // Integral controller model: output increments regressed on the current and past control
 // errors, over the denominator [1, -1].
 #include "loopguard/ctrl_identify/common.hpp"
+#include "loopguard/ctrl_identify/pyops.hpp"
 
 #include <cmath>
 
@@ -26,7 +27,7 @@ nb::object body_integral_controller_esitmator(rt::FunctionObject &, rt::Args a) 
   order.append(0);
   nb::object rows = call_late_kw(late.arx_sliced_FAI_gen3, body_arx_sliced_FAI_gen3,
                                  {dmv.obj, EVarr, order, slice_list, nb::none()}, {"detrend_type"});
-  std::vector<nb::object> t = unpack(rows, 3);
+  std::vector<nb::object> t = unpack_n(rows, 3);
   nb::object dFAI = t[0], dY = t[1], Y_index = t[2];
 
   // Every sample weighs 1: the weighting only checks that each row's sample lies in EVarr.
@@ -51,7 +52,7 @@ nb::object body_integral_controller_esitmator(rt::FunctionObject &, rt::Args a) 
 
   nb::object fit = call_late_kw(late._model_fit2, body__model_fit2,
                                 {num1.obj, den1.obj, EVarr, MVarr, slice_list}, {});
-  std::vector<nb::object> f = unpack(fit, 2);
+  std::vector<nb::object> f = unpack_n(fit, 2);
 
   // Gain sign: the taps added one by one from 0, then numpy's sign.
   nb::object gain_sign;

@@ -1,5 +1,6 @@
 // Controller phase at the loop's typical frequency and the integral index it gives.
 #include "loopguard/ctrl_identify/common.hpp"
+#include "loopguard/ctrl_identify/pyops.hpp"
 
 #include "numeric/freqz.hpp"
 #include "numeric/interp.hpp"
@@ -9,13 +10,6 @@
 namespace lg::ident {
 
 namespace {
-
-bool compare(nb::handle a, nb::handle b, int op) {
-  const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-  if (r < 0)
-    rt::raise_current();
-  return r == 1;
-}
 
 nb::object item(nb::handle seq, long i) {
   nb::object k = rt::py_int(i);
@@ -103,7 +97,7 @@ nb::object body_controller_typical_angle_detection(rt::FunctionObject &, rt::Arg
   }
 
   // Model terms.
-  std::vector<nb::object> param = unpack(get_item(d1, "param1"), 2);
+  std::vector<nb::object> param = unpack_n(get_item(d1, "param1"), 2);
   nb::object gain_sign = get_item(d1, "Gain_sign");
   nb::object err_pct = get_item(d1, "MV_sim_error_pct");
 
