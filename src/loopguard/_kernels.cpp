@@ -193,12 +193,14 @@ NB_MODULE(_kernels, m) {
   mod.def({.name = "lfilter",
            .params = {Param("b"), Param("a"), Param("x"), Param("zi", nb::none())},
            .body = lfilter_k});
-  mod.def({.name = "lfiltic", .params = {Param("b"), Param("a"), Param("y"), Param("x")},
+  mod.def({.name = "lfiltic",
+           .params = {Param("b"), Param("a"), Param("y"), Param("x")},
            .body = lfiltic_k});
   mod.def({.name = "lstsq", .params = {Param("a"), Param("b")}, .body = lstsq_k});
   mod.def({.name = "csd",
            .params = {Param("x"), Param("y"), Param("fs"), Param("nperseg"), Param("density")},
            .body = csd_k});
-  mod.def({.name = "freqz", .params = {Param("b"), Param("a"), Param("w"), Param("fs")},
+  mod.def({.name = "freqz",
+           .params = {Param("b"), Param("a"), Param("w"), Param("fs")},
            .body = freqz_k});
 }

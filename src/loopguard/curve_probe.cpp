@@ -400,7 +400,8 @@ nb::object Task_45(FunctionObject &, Args a) {
     const char *r = PyUnicode_AsUTF8(text.ptr());
     if (!r)
       rt::raise_current();
-    set_key(res, "task_msg_CN", rt::py_str(std::string("回路强非线性。(nonlinear_rate=") + r + ") "));
+    set_key(res, "task_msg_CN",
+            rt::py_str(std::string("回路强非线性。(nonlinear_rate=") + r + ") "));
     set_key(res, "task_msg_EN",
             rt::py_str(std::string("The loop behaves nonlinear. (nonlinear_rate=") + r + ") "));
   }
@@ -496,9 +497,9 @@ void script_block_2(rt::ModuleSetup &mod) {
       {false, 5, {"OP_diff_ratio_5", "OP_up_premin_5", "OP_down_premin_5"}},
   };
   for (const Call &c : calls) {
-    nb::object XV = c.error ? steal_or_throw(PyNumber_Subtract(mod.attr("SP").ptr(),
-                                                               mod.attr("PV").ptr()))
-                            : mod.attr("OP");
+    nb::object XV =
+        c.error ? steal_or_throw(PyNumber_Subtract(mod.attr("SP").ptr(), mod.attr("PV").ptr()))
+                : mod.attr("OP");
     nb::object kw = new_dict();
     set_key(kw, "resample_rate", rt::py_int(60));
     set_key(kw, "threshold", rt::py_float(0.1));
@@ -518,10 +519,10 @@ void script_block_2(rt::ModuleSetup &mod) {
   set_key(d3, "error_code_all", rt::py_int(0));
   set_key(d3, "warning_code_all", rt::py_int(0));
   set_key(kw, "d3", d3);
-  std::vector<nb::object> r = unpack(
-      call(mod.attr("Task_45"),
-           {mod.attr("SP"), mod.attr("OP"), mod.attr("PV"), mod.attr("MODE")}, kw),
-      2);
+  std::vector<nb::object> r =
+      unpack(call(mod.attr("Task_45"),
+                  {mod.attr("SP"), mod.attr("OP"), mod.attr("PV"), mod.attr("MODE")}, kw),
+             2);
   mod.bind("task_return_dict", r[0]);
   mod.bind("_", r[1]);
 }
@@ -573,13 +574,12 @@ NB_MODULE(curve_probe, m) {
            .body = nonlinear_ratio});
 
   auto dict_param = [](const char *name) { return Param(name).ann("dict", Check::exact_dict); };
-  nb::object task = rt::make_function({.name = "Task_45",
-                                       .params = {Param("SP"), Param("OP"), Param("PV"),
-                                                  Param("MODE"), Param("loop_state_array"),
-                                                  dict_param("d1"), dict_param("d2"),
-                                                  dict_param("d3")},
-                                       .body = Task_45},
-                                      mod.name());
+  nb::object task = rt::make_function(
+      {.name = "Task_45",
+       .params = {Param("SP"), Param("OP"), Param("PV"), Param("MODE"), Param("loop_state_array"),
+                  dict_param("d1"), dict_param("d2"), dict_param("d3")},
+       .body = Task_45},
+      mod.name());
   mod.bind("Task_45", mod.attr("task_decorator2")(task));
 
   late_signal.init(m, "signal");

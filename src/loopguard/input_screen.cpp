@@ -16,16 +16,16 @@ namespace rt = lg::rt;
 namespace num = lg::num;
 using rt::Args;
 using rt::Check;
-using rt::FunctionObject;
-using rt::Param;
-using rt::steal_or_throw;
-using rt::new_dict;
-using rt::get_item;
-using rt::get_index;
-using rt::set_item;
-using rt::pair;
-using rt::length_of;
 using rt::dict_param;
+using rt::FunctionObject;
+using rt::get_index;
+using rt::get_item;
+using rt::length_of;
+using rt::new_dict;
+using rt::pair;
+using rt::Param;
+using rt::set_item;
+using rt::steal_or_throw;
 
 // ---------------------------------------------------------------------------------------------
 // Algorithms
@@ -340,14 +340,14 @@ NB_MODULE(input_screen, m) {
   mod.bind_from("loopguard.utilities", {"const_index_v6", "equal_index_v6",
                                         "get_subN_start_end_array", "task_decorator2"});
   mod.def_task({.name = "Task_01A",
-                 .params = {Param("PV"), Param("data_sampling_time"), dict_param("d1"),
-                            dict_param("d2"), dict_param("d3")},
-                 .body = Task_01A});
+                .params = {Param("PV"), Param("data_sampling_time"), dict_param("d1"),
+                           dict_param("d2"), dict_param("d3")},
+                .body = Task_01A});
   mod.def_task({.name = "Task_01B",
-                 .params = {Param("PV"), Param("OP"), Param("WPV"), Param("data_sampling_time"),
-                            Param("loop_property_dict"), dict_param("d1"), dict_param("d2"),
-                            dict_param("d3")},
-                 .body = Task_01B});
+                .params = {Param("PV"), Param("OP"), Param("WPV"), Param("data_sampling_time"),
+                           Param("loop_property_dict"), dict_param("d1"), dict_param("d2"),
+                           dict_param("d3")},
+                .body = Task_01B});
   mod.def({.name = "loop_state_estimation",
            .params = {Param("PV"), Param("OP"), Param("WPV"), Param("data_sampling_time"),
                       Param("WPV_High_Limit_dict"), Param("WPV_Low_Limit_dict")},

@@ -14,10 +14,10 @@ namespace nb = nanobind;
 namespace rt = lg::rt;
 using rt::Args;
 using rt::FunctionObject;
-using rt::Param;
-using rt::steal_or_throw;
 using rt::get_item;
+using rt::Param;
 using rt::set_item;
+using rt::steal_or_throw;
 
 // Names read from the module namespace (then builtins) at the moment of use, so that a host's
 // patch or a test's monkeypatch is the object called.
@@ -42,10 +42,10 @@ enum Task : int {
   TROOT,
   N_TASKS
 };
-const char *const task_names[N_TASKS] = {
-    "Task_01A",    "Task_01B",    "Task_05_v3", "Task_03_v2", "Task_06_v2",
-    "Task_11B_v2", "Task_19_v2",  "Task_28_v2", "Task_31_v2", "Task_35_v2",
-    "Task_41_v2",  "Task_42",     "Task_45",    "Task_61_v2", "Loop_rootcause"};
+const char *const task_names[N_TASKS] = {"Task_01A",   "Task_01B",    "Task_05_v3",    "Task_03_v2",
+                                         "Task_06_v2", "Task_11B_v2", "Task_19_v2",    "Task_28_v2",
+                                         "Task_31_v2", "Task_35_v2",  "Task_41_v2",    "Task_42",
+                                         "Task_45",    "Task_61_v2",  "Loop_rootcause"};
 rt::LateName late_task[N_TASKS];
 
 // The exception class of malformed requests (kept for the life of the process).
@@ -101,10 +101,9 @@ nb::object float_array_copy(nb::handle value) {
   PyArray_Descr *descr = PyArray_DescrFromType(NPY_FLOAT64); // reference stolen below
   if (!descr)
     rt::raise_current();
-  return steal_or_throw(PyArray_FromAny(value.ptr(), descr, 0, 0,
-                                        NPY_ARRAY_DEFAULT | NPY_ARRAY_ENSURECOPY |
-                                            NPY_ARRAY_ENSUREARRAY,
-                                        nullptr));
+  return steal_or_throw(
+      PyArray_FromAny(value.ptr(), descr, 0, 0,
+                      NPY_ARRAY_DEFAULT | NPY_ARRAY_ENSURECOPY | NPY_ARRAY_ENSUREARRAY, nullptr));
 }
 
 nb::object empty_float_array() { return rt::new_array_object(0, NPY_FLOAT64, true); }
@@ -552,12 +551,12 @@ nb::object custom_error_init(FunctionObject &, Args a) {
 }
 
 nb::object make_custom_error(rt::ModuleSetup &mod) {
-  nb::object init = rt::make_function({.name = "__init__",
-                                       .params = {Param("self"), Param("message"),
-                                                  Param("error_code")},
-                                       .body = custom_error_init,
-                                       .qualname = "CustomError.__init__"},
-                                      mod.name());
+  nb::object init =
+      rt::make_function({.name = "__init__",
+                         .params = {Param("self"), Param("message"), Param("error_code")},
+                         .body = custom_error_init,
+                         .qualname = "CustomError.__init__"},
+                        mod.name());
   nb::object ns = steal_or_throw(PyDict_New());
   set_item(ns, "__module__", mod.name());
   set_item(ns, "__qualname__", rt::py_str("CustomError"));
@@ -565,8 +564,8 @@ nb::object make_custom_error(rt::ModuleSetup &mod) {
            rt::py_str("A malformed request: the message and an integer error_code (1003: SP, "
                       "OP, PV, WPV of different lengths; 1004: MODE of a wrong length)."));
   set_item(ns, "__init__", init);
-  nb::object cls = steal_or_throw(PyObject_CallFunction(
-      (PyObject *)&PyType_Type, "s(O)O", "CustomError", PyExc_Exception, ns.ptr()));
+  nb::object cls = steal_or_throw(PyObject_CallFunction((PyObject *)&PyType_Type, "s(O)O",
+                                                        "CustomError", PyExc_Exception, ns.ptr()));
   custom_error_type = Py_NewRef(cls.ptr());
   return cls;
 }

@@ -25,13 +25,13 @@ namespace rt = lg::rt;
 namespace num = lg::num;
 using rt::Args;
 using rt::Check;
+using rt::dict_param;
 using rt::FunctionObject;
+using rt::get_index;
+using rt::get_item;
+using rt::new_dict;
 using rt::Param;
 using rt::steal_or_throw;
-using rt::new_dict;
-using rt::get_item;
-using rt::get_index;
-using rt::dict_param;
 
 // Names the module reads at call time.
 rt::LateName late_np, late_const_index, late_equal_index, late_pv_const, late_load, late_statistics;
@@ -717,12 +717,12 @@ NB_MODULE(misc_checks, m) {
 
   // Tasks, each wrapped once by task_decorator2 and bound under its own name.
   mod.def_task({.name = "Task_42",
-        .params = {Param("Loop_operating_state").ann("int", Check::to_int),
-                   Param("SP_tracking_flag_array"), Param("OP_saturation_array"),
-                   Param("PV_bias_score_array"),
-                   Param("overall_bias_flag").ann("int", Check::to_int), dict_param("d1"),
-                   dict_param("d2"), dict_param("d3")},
-        .body = Task_42});
+                .params = {Param("Loop_operating_state").ann("int", Check::to_int),
+                           Param("SP_tracking_flag_array"), Param("OP_saturation_array"),
+                           Param("PV_bias_score_array"),
+                           Param("overall_bias_flag").ann("int", Check::to_int), dict_param("d1"),
+                           dict_param("d2"), dict_param("d3")},
+                .body = Task_42});
   mod.def_task(
       {.name = "Task_61_v2",
        .params = {rt::var_args("args_msg"),
@@ -732,19 +732,20 @@ NB_MODULE(misc_checks, m) {
                   rt::kw_only("d3", new_dict()).ann("dict", Check::exact_dict)},
        .body = Task_61_v2});
   mod.def_task({.name = "Task_06_v2",
-        .params = {Param("SP"), Param("OP"), Param("PV"), Param("loop_state_array"),
-                   Param("OP_resample_interval").ann("int", Check::to_int), dict_param("d1"),
-                   dict_param("d2"), dict_param("d3")},
-        .body = Task_06_v2});
+                .params = {Param("SP"), Param("OP"), Param("PV"), Param("loop_state_array"),
+                           Param("OP_resample_interval").ann("int", Check::to_int),
+                           dict_param("d1"), dict_param("d2"), dict_param("d3")},
+                .body = Task_06_v2});
   mod.def_task({.name = "Task_03_v2",
-        .params = {Param("PV"), Param("WPV"), Param("loop_state_array"),
-                   dict_param("loop_property_dict"), dict_param("d1"), dict_param("d2"),
-                   dict_param("d3")},
-        .body = Task_03_v2});
-  mod.def_task({.name = "Task_41_v2",
-        .params = {Param("PV_bias_array"), Param("oscillation_array"), Param("PV_benchmark_array"),
-                   Param("loop_state_array"), dict_param("d1"), dict_param("d2"), dict_param("d3")},
-        .body = Task_41_v2});
+                .params = {Param("PV"), Param("WPV"), Param("loop_state_array"),
+                           dict_param("loop_property_dict"), dict_param("d1"), dict_param("d2"),
+                           dict_param("d3")},
+                .body = Task_03_v2});
+  mod.def_task(
+      {.name = "Task_41_v2",
+       .params = {Param("PV_bias_array"), Param("oscillation_array"), Param("PV_benchmark_array"),
+                  Param("loop_state_array"), dict_param("d1"), dict_param("d2"), dict_param("d3")},
+       .body = Task_41_v2});
 
   // Plain helpers; the first and the last share the default 1.
   nb::object one = rt::py_int(1);

@@ -342,12 +342,12 @@ NB_MODULE(reset_excess, m) {
            .body = Task_35});
   mod.bind_from("loopguard.utilities", {"task_decorator2"});
   mod.bind_from("loopguard.ctrl_identify", {"controller_typical_angle_detection"});
-  nb::object task = rt::make_function(
-      {.name = "Task_35_v2",
-       .params = {Param("SP"), Param("PV"), Param("OP"), float_param("auto_rate"),
-                  dict_param("d1"), dict_param("d2"), dict_param("d3")},
-       .body = Task_35_v2},
-      mod.name());
+  nb::object task =
+      rt::make_function({.name = "Task_35_v2",
+                         .params = {Param("SP"), Param("PV"), Param("OP"), float_param("auto_rate"),
+                                    dict_param("d1"), dict_param("d2"), dict_param("d3")},
+                         .body = Task_35_v2},
+                        mod.name());
   mod.bind("Task_35_v2", mod.attr("task_decorator2")(task));
 
   late_get_diff_angle.init(m, "get_diff_angle");

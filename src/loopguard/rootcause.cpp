@@ -61,8 +61,8 @@ nb::object regression_impl(nb::handle x_train, nb::handle y_train, nb::handle x_
   const double h = rt::as_double(bandwidth);
   if (xt.n != yt.n)
     rt::raise(PyExc_ValueError,
-              "%s: x_train and y_train must hold the same number of points (got %zd and %zd)",
-              who, (Py_ssize_t)xt.n, (Py_ssize_t)yt.n);
+              "%s: x_train and y_train must hold the same number of points (got %zd and %zd)", who,
+              (Py_ssize_t)xt.n, (Py_ssize_t)yt.n);
   rt::Array<double> out = rt::new_array<double>(xe.n);
   {
     nb::gil_scoped_release unlocked;
@@ -95,8 +95,7 @@ nb::object linspace_array(double start, double stop, std::int64_t num) {
 
 // Python's format(x, spec) text of a double: "f" with one decimal, or the shortest repr.
 std::string float_text(double x, char code, int precision) {
-  char *s = PyOS_double_to_string(x, code, precision, code == 'r' ? Py_DTSF_ADD_DOT_0 : 0,
-                                  nullptr);
+  char *s = PyOS_double_to_string(x, code, precision, code == 'r' ? Py_DTSF_ADD_DOT_0 : 0, nullptr);
   if (!s)
     rt::raise_current();
   std::string out(s);
@@ -158,9 +157,8 @@ nb::object Loop_rootcause(FunctionObject &, Args a) {
 
   // Rule-of-thumb bandwidth sqrt(var(OP2) * (4 / (3n))^(2/5)), with numpy's power.
   const double ratio = 1.0;
-  const double H =
-      std::pow(ratio * num::var(OP2.span()) * std::pow(4.0 / (3.0 * double(n)), 2.0 / 5.0),
-               1.0 / 2.0);
+  const double H = std::pow(
+      ratio * num::var(OP2.span()) * std::pow(4.0 / (3.0 * double(n)), 2.0 / 5.0), 1.0 / 2.0);
 
   // Regression line over 200 points spanning the full-rate OP.
   nb::object line_x = linspace_array(num::min(op.span()), num::max(op.span()), 200);
@@ -171,8 +169,8 @@ nb::object Loop_rootcause(FunctionObject &, Args a) {
     if (late_regression.is_original(f)) {
       line_y = regression_impl(OP2.obj, PV2.obj, line_x, h);
     } else {
-      nb::object args = steal_or_throw(
-          PyTuple_Pack(4, OP2.obj.ptr(), PV2.obj.ptr(), line_x.ptr(), h.ptr()));
+      nb::object args =
+          steal_or_throw(PyTuple_Pack(4, OP2.obj.ptr(), PV2.obj.ptr(), line_x.ptr(), h.ptr()));
       line_y = steal_or_throw(PyObject_Call(f.ptr(), args.ptr(), nullptr));
     }
   }
@@ -238,8 +236,8 @@ NB_MODULE(rootcause, m) {
   nb::object task = rt::make_function(
       {.name = "Loop_rootcause",
        .params = {Param("SP"), Param("OP"), Param("PV"), Param("loop_state_array"),
-                  Param("loop_state").ann("int", Check::to_int), dict_param("d1"),
-                  dict_param("d2"), dict_param("d3")},
+                  Param("loop_state").ann("int", Check::to_int), dict_param("d1"), dict_param("d2"),
+                  dict_param("d3")},
        .body = Loop_rootcause},
       mod.name());
   mod.bind("Loop_rootcause", mod.attr("task_decorator2")(task));

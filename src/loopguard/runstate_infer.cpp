@@ -16,12 +16,12 @@ namespace rt = lg::rt;
 namespace num = lg::num;
 using rt::Args;
 using rt::Check;
-using rt::FunctionObject;
-using rt::Param;
-using rt::steal_or_throw;
-using rt::set_item;
-using rt::length_of;
 using rt::dict_param;
+using rt::FunctionObject;
+using rt::length_of;
+using rt::Param;
+using rt::set_item;
+using rt::steal_or_throw;
 
 // ---------------------------------------------------------------------------------------------
 // Algorithms: mode reconstruction from OP
@@ -417,11 +417,11 @@ NB_MODULE(runstate_infer, m) {
   mod.bind_from("loopguard.utilities",
                 {"timer", "equal_index_v6", "task_decorator2", "get_subN_start_end_array"});
   mod.bind_from("loopguard.runstate_consts", {"MODE_AUTO", "MODE_CAS"});
-  mod.def_task({.name = "Task_05_v3",
-                 .params = {Param("SP"), Param("OP"), Param("PV"), Param("MODE"),
-                            Param("loop_state_array"), dict_param("d1"), dict_param("d2"),
-                            dict_param("d3")},
-                 .body = Task_05_v3});
+  mod.def_task(
+      {.name = "Task_05_v3",
+       .params = {Param("SP"), Param("OP"), Param("PV"), Param("MODE"), Param("loop_state_array"),
+                  dict_param("d1"), dict_param("d2"), dict_param("d3")},
+       .body = Task_05_v3});
   mod.def({.name = "rebuild_MODE_v11",
            .params = {Param("OP"),
                       Param("data_sampling_time", rt::py_int(1)).ann("int", Check::to_int)},

@@ -379,8 +379,8 @@ nb::object rated_sp(std::span<const double> sp, nb::handle sp_obj, std::span<con
     // Any other threshold object compares through numpy's own operators.
     nb::object np = late_np.get();
     nb::object diff = steal_or_throw(PyNumber_Subtract(sp_obj.ptr(), pv_obj.ptr()));
-    nb::object cmp = steal_or_throw(
-        PyObject_RichCompare(np.attr("abs")(diff).ptr(), threshold.ptr(), Py_LE));
+    nb::object cmp =
+        steal_or_throw(PyObject_RichCompare(np.attr("abs")(diff).ptr(), threshold.ptr(), Py_LE));
     rt::Array<double> c = rt::as_array<double>(cmp);
     if (c.n != n)
       rt::raise(PyExc_ValueError, "stable_threshold must be a single number");
@@ -639,8 +639,7 @@ nb::object get_EV_score_v6(FunctionObject &, Args a) {
 nb::object get_PV_performance_v6(FunctionObject &, Args a) {
   Performance p = performance_of(stretch_of(a[0], a[1]), a[3]);
   nb::object zero = rt::py_int(0);
-  return steal_or_throw(
-      PyTuple_Pack(4, zero.ptr(), zero.ptr(), p.scores.ptr(), p.sp_est.ptr()));
+  return steal_or_throw(PyTuple_Pack(4, zero.ptr(), zero.ptr(), p.scores.ptr(), p.sp_est.ptr()));
 }
 
 // The load periods: runs of equal_index_v6(loop_state_array, 1), as (start, end, length).
@@ -746,13 +745,13 @@ NB_MODULE(spread_rating, m) {
   mod.def({.name = "get_three_sigma_num",
            .params = {Param("SP"), Param("OP"), Param("PV"), Param("three_sigma_dict")},
            .body = get_three_sigma_num});
-  nb::object task = rt::make_function(
-      {.name = "Task_31_v2",
-       .params = {Param("SP"), Param("OP"), Param("PV"), Param("loop_state_array"),
-                  dict_param("loop_property_dict"), dict_param("d1"), dict_param("d2"),
-                  dict_param("d3")},
-       .body = Task_31_v2},
-      mod.name());
+  nb::object task =
+      rt::make_function({.name = "Task_31_v2",
+                         .params = {Param("SP"), Param("OP"), Param("PV"),
+                                    Param("loop_state_array"), dict_param("loop_property_dict"),
+                                    dict_param("d1"), dict_param("d2"), dict_param("d3")},
+                         .body = Task_31_v2},
+                        mod.name());
   mod.bind("Task_31_v2", mod.attr("task_decorator2")(task));
   mod.def({.name = "Rated_SP_estimation_v2",
            .params = {Param("SP"), Param("PV"), Param("stable_threshold")},
@@ -761,10 +760,10 @@ NB_MODULE(spread_rating, m) {
            .params = {Param("SP"), Param("PV"), Param("three_sigma_benchmark"),
                       Param("data_sampling_time", rt::py_int(1))},
            .body = get_EV_score_v6});
-  mod.def({.name = "get_PV_performance_v6",
-           .params = {Param("SP"), Param("PV"), Param("data_sampling_time"),
-                      Param("three_sigma_num")},
-           .body = get_PV_performance_v6});
+  mod.def(
+      {.name = "get_PV_performance_v6",
+       .params = {Param("SP"), Param("PV"), Param("data_sampling_time"), Param("three_sigma_num")},
+       .body = get_PV_performance_v6});
   mod.def({.name = "get_SP_EST", .params = {Param("SP"), Param("PV")}, .body = get_SP_EST});
   mod.def({.name = "get_auto_ThreeSigma",
            .params = {Param("SP"), Param("OP"), Param("PV"), Param("ThreeSigmaOld")},

@@ -182,8 +182,9 @@ nb::object load_config(FunctionObject &, Args a) {
         set_attr(self, "collection_interval",
                  read_value(config, "getfloat", kCollectorSection, "collection_interval",
                             rt::py_float(kIntervalFallback)));
-        set_attr(self, "batch_size", read_value(config, "getint", kCollectorSection, "batch_size",
-                                                rt::py_int(kBatchFallback)));
+        set_attr(self, "batch_size",
+                 read_value(config, "getint", kCollectorSection, "batch_size",
+                            rt::py_int(kBatchFallback)));
         return rt::py_bool(true);
       },
       [&](nb::object exc) -> nb::object {
@@ -215,8 +216,8 @@ nb::object connect_tsdb(FunctionObject &, Args a) {
         if (PyDict_Update(kwargs.ptr(), cfg.ptr()) < 0)
           rt::raise_current();
         nb::object no_args = steal_or_throw(PyTuple_New(0));
-        nb::object conn = steal_or_throw(
-            PyObject_Call(late_get_conn.get().ptr(), no_args.ptr(), kwargs.ptr()));
+        nb::object conn =
+            steal_or_throw(PyObject_Call(late_get_conn.get().ptr(), no_args.ptr(), kwargs.ptr()));
         set_attr(self, "tsdb_conn", conn);
         if (!truth(get_attr(self, "tsdb_conn"))) {
           log("error", "Failed to connect to TSDB");
@@ -298,8 +299,8 @@ nb::object make_client_class(rt::ModuleSetup &mod) {
                        .doc = "关闭连接",
                        .qualname = "TSDBclient.close"}));
   nb::object bases = steal_or_throw(PyTuple_New(0));
-  return steal_or_throw(PyObject_CallFunction((PyObject *)&PyType_Type, "sOO", "TSDBclient",
-                                              bases.ptr(), ns.ptr()));
+  return steal_or_throw(
+      PyObject_CallFunction((PyObject *)&PyType_Type, "sOO", "TSDBclient", bases.ptr(), ns.ptr()));
 }
 
 } // namespace

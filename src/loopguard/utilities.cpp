@@ -17,11 +17,11 @@ namespace rt = lg::rt;
 using rt::Args;
 using rt::Check;
 using rt::FunctionObject;
-using rt::Param;
-using rt::steal_or_throw;
 using rt::get_item;
-using rt::set_item;
 using rt::length_of;
+using rt::Param;
+using rt::set_item;
+using rt::steal_or_throw;
 
 // Names the module reads at call time.
 rt::LateName late_time, late_logger, late_functools, late_np;
@@ -142,13 +142,13 @@ nb::object wraps(nb::handle wrapper, nb::handle wrapped) {
 
 nb::object task_decorator2(FunctionObject &self, Args a) {
   nb::handle task = a[0];
-  nb::object wrapper = rt::make_function(
-      {.name = "wrapper",
-       .params = {rt::var_args("args"), rt::var_kwargs("kwargs")},
-       .body = task_wrapper,
-       .qualname = "task_decorator2.<locals>.wrapper",
-       .closure = nb::borrow(task)},
-      rt::module_of(self));
+  nb::object wrapper =
+      rt::make_function({.name = "wrapper",
+                         .params = {rt::var_args("args"), rt::var_kwargs("kwargs")},
+                         .body = task_wrapper,
+                         .qualname = "task_decorator2.<locals>.wrapper",
+                         .closure = nb::borrow(task)},
+                        rt::module_of(self));
   return wraps(wrapper, task);
 }
 
@@ -182,12 +182,13 @@ nb::object timer_wrapper(FunctionObject &self, Args a) {
 
 nb::object timer(FunctionObject &self, Args a) {
   nb::handle func = a[0];
-  nb::object wrapper = rt::make_function({.name = "wrapper",
-                                          .params = {rt::var_args("args"), rt::var_kwargs("kwargs")},
-                                          .body = timer_wrapper,
-                                          .qualname = "timer.<locals>.wrapper",
-                                          .closure = nb::borrow(func)},
-                                         rt::module_of(self));
+  nb::object wrapper =
+      rt::make_function({.name = "wrapper",
+                         .params = {rt::var_args("args"), rt::var_kwargs("kwargs")},
+                         .body = timer_wrapper,
+                         .qualname = "timer.<locals>.wrapper",
+                         .closure = nb::borrow(func)},
+                        rt::module_of(self));
   return wraps(wrapper, func);
 }
 
@@ -199,7 +200,7 @@ using lg::num::Span3;
 
 constexpr double kExactIntLimit = 9007199254740992.0; // 2^53: integers exact in a double
 bool asserts_enabled = true;                          // the interpreter's __debug__ at load
-rt::LateName late_processing;                          // _start_end_index_processing
+rt::LateName late_processing;                         // _start_end_index_processing
 
 // Runs at least this long make the search worth releasing the GIL for.
 constexpr std::size_t kReleaseGilAbove = std::size_t(1) << 15;
@@ -386,8 +387,8 @@ std::optional<double> length_value(nb::handle o) {
 
 // Keeps the candidate runs for which `x OP length_threshold` holds (x the run length as
 // np.int64), or for which it fails when `negate` is set; plain numbers are compared in C++.
-std::vector<Span3> filter_runs(const std::vector<Span3> &cand, nb::handle length_threshold,
-                               int op, bool negate) {
+std::vector<Span3> filter_runs(const std::vector<Span3> &cand, nb::handle length_threshold, int op,
+                               bool negate) {
   std::vector<Span3> kept;
   if (cand.empty())
     return kept;
@@ -497,8 +498,8 @@ std::vector<Span3> equal_candidates_generic(nb::handle s, nb::handle c, nb::hand
   nb::object cond = steal_or_throw(PyObject_RichCompare(absdev.ptr(), tol.ptr(), Py_LE));
   nb::object flag = np.attr("where")(cond, 1, 0);
   nb::object where = nb::make_tuple(0, length_of(flag));
-  nb::object padded = np.attr("insert")(flag, steal_or_throw(PySequence_List(where.ptr())),
-                                        nb::make_tuple(0, 0));
+  nb::object padded =
+      np.attr("insert")(flag, steal_or_throw(PySequence_List(where.ptr())), nb::make_tuple(0, 0));
   return runs_from_flag_diff(np.attr("diff")(padded), 0);
 }
 
@@ -947,21 +948,21 @@ NB_MODULE(utilities, m) {
            .body = task_decorator2,
            .doc = task_decorator2_doc});
   mod.def({.name = "timer", .params = {Param("func")}, .body = timer});
-  mod.def({.name = "get_subN_start_end_array",
-           .params = {Param("N").ann("int", Check::to_int),
-                      Param("nperseg").ann("int", Check::to_int),
-                      Param("overlap_ratio", rt::py_float(0.5)).ann("float", Check::to_float)},
-           .body = get_subN_start_end_array});
+  mod.def(
+      {.name = "get_subN_start_end_array",
+       .params = {Param("N").ann("int", Check::to_int), Param("nperseg").ann("int", Check::to_int),
+                  Param("overlap_ratio", rt::py_float(0.5)).ann("float", Check::to_float)},
+       .body = get_subN_start_end_array});
   mod.def({.name = "XV_resample",
            .params = {Param("XV"), Param("resampling_time", rt::py_int(60))},
            .body = XV_resample});
   mod.def({.name = "moving_average",
            .params = {Param("a"), Param("n", rt::py_int(3))},
            .body = moving_average});
-  mod.def({.name = "_start_end_index_processing",
-           .params = {Param("start_index"), Param("end_index"), Param("N"),
-                      Param("length_threshold")},
-           .body = start_end_index_processing});
+  mod.def(
+      {.name = "_start_end_index_processing",
+       .params = {Param("start_index"), Param("end_index"), Param("N"), Param("length_threshold")},
+       .body = start_end_index_processing});
   mod.def({.name = "const_index_v6",
            .params = {Param("s"), Param("length_threshold"),
                       Param("const_threshold", rt::py_float(1e-05))},

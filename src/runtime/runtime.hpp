@@ -116,13 +116,13 @@ nb::object not_implemented(FunctionObject &self, Args args);
 // Python object helpers; each throws on failure.
 
 nb::object new_dict();
-nb::object get_item(nb::handle obj, nb::handle key);                // obj[key]
-nb::object get_item(nb::handle obj, const char *key);               // obj["key"]
-nb::object get_index(nb::handle obj, Py_ssize_t i);                 // obj[i]
-void set_item(nb::handle obj, nb::handle key, nb::handle value);    // obj[key] = value
-void set_item(nb::handle obj, const char *key, nb::handle value);   // obj["key"] = value
-nb::object pair(nb::handle first, nb::handle second);               // (first, second)
-Py_ssize_t length_of(nb::handle obj);                               // len(obj)
+nb::object get_item(nb::handle obj, nb::handle key);              // obj[key]
+nb::object get_item(nb::handle obj, const char *key);             // obj["key"]
+nb::object get_index(nb::handle obj, Py_ssize_t i);               // obj[i]
+void set_item(nb::handle obj, nb::handle key, nb::handle value);  // obj[key] = value
+void set_item(nb::handle obj, const char *key, nb::handle value); // obj["key"] = value
+nb::object pair(nb::handle first, nb::handle second);             // (first, second)
+Py_ssize_t length_of(nb::handle obj);                             // len(obj)
 
 // A parameter that must be exactly a dict (the workflow dictionaries d1, d2, d3 ...).
 inline Param dict_param(const char *name) { return Param(name).ann("dict", Check::exact_dict); }

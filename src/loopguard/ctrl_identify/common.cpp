@@ -186,4 +186,3 @@ nb::object get_item(nb::handle d, const char *key) {
 }
 
 } // namespace lg::ident
-
