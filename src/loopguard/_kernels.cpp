@@ -8,16 +8,11 @@
 #include "numeric/reduce.hpp"
 #include "numeric/rounding.hpp"
 #include "runtime/numpy.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/prelude.hpp"
 
 namespace {
 
-namespace nb = nanobind;
-namespace rt = lg::rt;
-namespace num = lg::num;
-using rt::Args;
-using rt::FunctionObject;
-using rt::Param;
+using namespace lg::prelude;
 
 template <double (*F)(std::span<const double>)> nb::object reduce_f64(FunctionObject &, Args a) {
   rt::Array<double> x = rt::as_array<double>(a[0]);

@@ -11,7 +11,7 @@
 #include "numeric/rounding.hpp"
 #include "numeric/runs.hpp"
 #include "runtime/numpy.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/prelude.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -22,14 +22,7 @@
 
 namespace {
 
-namespace nb = nanobind;
-namespace rt = lg::rt;
-namespace num = lg::num;
-using rt::Args;
-using rt::Check;
-using rt::FunctionObject;
-using rt::Param;
-using rt::steal_or_throw;
+using namespace lg::prelude;
 
 // The file that marks the project's root folder for the script mode.
 constexpr const char *kSetupMarker = "setup.sh";
@@ -40,22 +33,6 @@ rt::LateName late_os, late_signal, late_equal_index, late_find_root, late_two_si
 
 // ---------------------------------------------------------------------------------------------
 // Small Python helpers
-
-nb::object new_dict() { return steal_or_throw(PyDict_New()); }
-
-void set_key(nb::handle d, const char *key, nb::handle v) {
-  if (PyDict_SetItemString(d.ptr(), key, v.ptr()) < 0)
-    rt::raise_current();
-}
-
-nb::object get_item(nb::handle obj, nb::handle key) {
-  return steal_or_throw(PyObject_GetItem(obj.ptr(), key.ptr()));
-}
-nb::object get_index(nb::handle obj, Py_ssize_t i) {
-  nb::object k = steal_or_throw(PyLong_FromSsize_t(i));
-  return get_item(obj, k);
-}
-nb::object get_key(nb::handle obj, const char *key) { return get_item(obj, rt::py_str(key)); }
 
 bool truth(nb::handle v) {
   const int t = PyObject_IsTrue(v.ptr());
@@ -209,9 +186,9 @@ void show_ratio_figure(nb::handle XV_slow, nb::handle filtered_obj, const rt::Ar
   add(filtered_obj, "XV_slow_filtered", 2);
   add(rebuild.obj, "XV_slow_filtered_rebuild", 2);
   nb::object legend = new_dict();
-  set_key(legend, "y", rt::py_float(0.5));
-  set_key(legend, "traceorder", rt::py_str("reversed"));
-  set_key(legend, "font_size", rt::py_int(16));
+  set_item(legend, "y", rt::py_float(0.5));
+  set_item(legend, "traceorder", rt::py_str("reversed"));
+  set_item(legend, "font_size", rt::py_int(16));
   fig.attr("update_layout")(nb::arg("width") = 800, nb::arg("height") = 700,
                             nb::arg("legend") = legend);
   fig.attr("show")();
@@ -346,11 +323,11 @@ nb::object ratio_of(nb::handle XV, long long tau) {
     res = nonlinear_ratio_impl(XV, rate, threshold, Bs, As, plot);
   } else {
     nb::object kw = new_dict();
-    set_key(kw, "resample_rate", rate);
-    set_key(kw, "threshold", threshold);
-    set_key(kw, "Bs", Bs);
-    set_key(kw, "As", As);
-    set_key(kw, "plot", plot);
+    set_item(kw, "resample_rate", rate);
+    set_item(kw, "threshold", threshold);
+    set_item(kw, "Bs", Bs);
+    set_item(kw, "As", As);
+    set_item(kw, "plot", plot);
     res = call(f, {XV}, kw);
   }
   return unpack(res, 3)[0];
@@ -369,12 +346,12 @@ nb::object Task_45(FunctionObject &, Args a) {
   nb::handle SP = a[0], OP = a[1], PV = a[2], MODE = a[3];
   nb::object res = new_dict();
   nb::object zero = rt::py_int(0);
-  set_key(res, "work_flow_ctrl", zero);
-  set_key(res, "error_code", zero);
-  set_key(res, "warning", zero);
-  set_key(res, "Loop_nonlinear_rate", rt::py_int(-1));
-  set_key(res, "task_msg_CN", rt::py_str(""));
-  set_key(res, "task_msg_EN", rt::py_str(""));
+  set_item(res, "work_flow_ctrl", zero);
+  set_item(res, "error_code", zero);
+  set_item(res, "warning", zero);
+  set_item(res, "Loop_nonlinear_rate", rt::py_int(-1));
+  set_item(res, "task_msg_CN", rt::py_str(""));
+  set_item(res, "task_msg_EN", rt::py_str(""));
   auto pair = [&]() {
     nb::object update = new_dict();
     return steal_or_throw(PyTuple_Pack(2, res.ptr(), update.ptr()));
@@ -394,16 +371,16 @@ nb::object Task_45(FunctionObject &, Args a) {
     if (compare(ratios[k], best, Py_GT))
       best = ratios[k];
   nb::object rate = round2(best);
-  set_key(res, "Loop_nonlinear_rate", rate);
+  set_item(res, "Loop_nonlinear_rate", rate);
   if (compare(rate, rt::py_float(kNonlinearLimit), Py_GT)) {
     nb::object text = steal_or_throw(PyObject_Str(rate.ptr()));
     const char *r = PyUnicode_AsUTF8(text.ptr());
     if (!r)
       rt::raise_current();
-    set_key(res, "task_msg_CN",
-            rt::py_str(std::string("回路强非线性。(nonlinear_rate=") + r + ") "));
-    set_key(res, "task_msg_EN",
-            rt::py_str(std::string("The loop behaves nonlinear. (nonlinear_rate=") + r + ") "));
+    set_item(res, "task_msg_CN",
+             rt::py_str(std::string("回路强非线性。(nonlinear_rate=") + r + ") "));
+    set_item(res, "task_msg_EN",
+             rt::py_str(std::string("The loop behaves nonlinear. (nonlinear_rate=") + r + ") "));
   }
   return pair();
 }
@@ -478,7 +455,7 @@ void script_block_2(rt::ModuleSetup &mod) {
   call(mod.attr("report_charts").attr("plot_data"), {mod.attr("pid_dict")});
   nb::object array = mod.attr("np").attr("array");
   auto signal = [&](const char *key) {
-    return call(array, {get_key(get_key(mod.attr("pid_dict"), "loop_data"), key)});
+    return call(array, {get_item(get_item(mod.attr("pid_dict"), "loop_data"), key)});
   };
   mod.bind("SP", signal("SP"));
   mod.bind("PV", signal("PV"));
@@ -501,24 +478,24 @@ void script_block_2(rt::ModuleSetup &mod) {
         c.error ? steal_or_throw(PyNumber_Subtract(mod.attr("SP").ptr(), mod.attr("PV").ptr()))
                 : mod.attr("OP");
     nb::object kw = new_dict();
-    set_key(kw, "resample_rate", rt::py_int(60));
-    set_key(kw, "threshold", rt::py_float(0.1));
-    set_key(kw, "Bs", int_list({1}));
-    set_key(kw, "As", int_list({c.tau, 1}));
-    set_key(kw, "plot", rt::py_bool(false));
+    set_item(kw, "resample_rate", rt::py_int(60));
+    set_item(kw, "threshold", rt::py_float(0.1));
+    set_item(kw, "Bs", int_list({1}));
+    set_item(kw, "As", int_list({c.tau, 1}));
+    set_item(kw, "plot", rt::py_bool(false));
     std::vector<nb::object> r = unpack(call(mod.attr("nonlinear_ratio"), {XV}, kw), 3);
     for (int k = 0; k < 3; ++k)
       mod.bind(c.names[k], r[k]);
   }
 
   nb::object kw = new_dict();
-  set_key(kw, "loop_state_array", nb::none());
-  set_key(kw, "d1", new_dict());
-  set_key(kw, "d2", new_dict());
+  set_item(kw, "loop_state_array", nb::none());
+  set_item(kw, "d1", new_dict());
+  set_item(kw, "d2", new_dict());
   nb::object d3 = new_dict();
-  set_key(d3, "error_code_all", rt::py_int(0));
-  set_key(d3, "warning_code_all", rt::py_int(0));
-  set_key(kw, "d3", d3);
+  set_item(d3, "error_code_all", rt::py_int(0));
+  set_item(d3, "warning_code_all", rt::py_int(0));
+  set_item(kw, "d3", d3);
   std::vector<nb::object> r =
       unpack(call(mod.attr("Task_45"),
                   {mod.attr("SP"), mod.attr("OP"), mod.attr("PV"), mod.attr("MODE")}, kw),
@@ -573,14 +550,11 @@ NB_MODULE(curve_probe, m) {
                       Param("plot", rt::py_bool(false))},
            .body = nonlinear_ratio});
 
-  auto dict_param = [](const char *name) { return Param(name).ann("dict", Check::exact_dict); };
-  nb::object task = rt::make_function(
+  mod.def_task(
       {.name = "Task_45",
        .params = {Param("SP"), Param("OP"), Param("PV"), Param("MODE"), Param("loop_state_array"),
                   dict_param("d1"), dict_param("d2"), dict_param("d3")},
-       .body = Task_45},
-      mod.name());
-  mod.bind("Task_45", mod.attr("task_decorator2")(task));
+       .body = Task_45});
 
   late_signal.init(m, "signal");
   late_equal_index.init(m, "equal_index_v6");

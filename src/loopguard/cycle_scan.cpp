@@ -14,7 +14,7 @@
 #include "numeric/rounding.hpp"
 #include "numeric/windows.hpp"
 #include "runtime/numpy.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/prelude.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -27,14 +27,7 @@
 
 namespace {
 
-namespace nb = nanobind;
-namespace rt = lg::rt;
-namespace num = lg::num;
-using rt::Args;
-using rt::Check;
-using rt::FunctionObject;
-using rt::Param;
-using rt::steal_or_throw;
+using namespace lg::prelude;
 using std::int64_t;
 
 // A series (or window) whose largest and smallest samples differ by less than this is flat.
@@ -499,19 +492,6 @@ bool window_chain_original() {
          is_original(late_get_peak_score);
 }
 
-nb::object get_item(nb::handle obj, nb::handle key) {
-  return steal_or_throw(PyObject_GetItem(obj.ptr(), key.ptr()));
-}
-nb::object get_key(nb::handle d, const char *key) { return get_item(d, rt::py_str(key)); }
-nb::object get_index(nb::handle seq, Py_ssize_t i) { return get_item(seq, rt::py_int(i)); }
-void set_item(nb::handle obj, nb::handle key, nb::handle value) {
-  if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0)
-    rt::raise_current();
-}
-void set_key(nb::handle d, const char *key, nb::handle value) {
-  set_item(d, rt::py_str(key), value);
-}
-nb::object new_dict() { return steal_or_throw(PyDict_New()); }
 nb::object new_list(std::initializer_list<nb::handle> items) {
   nb::object l = steal_or_throw(PyList_New((Py_ssize_t)items.size()));
   Py_ssize_t i = 0;
@@ -538,12 +518,6 @@ int64_t index_value(nb::handle v) {
   if (r == -1 && PyErr_Occurred())
     rt::raise_current();
   return r;
-}
-Py_ssize_t length_of(nb::handle v) {
-  Py_ssize_t n = PyObject_Length(v.ptr());
-  if (n < 0)
-    rt::raise_current();
-  return n;
 }
 nb::object call(nb::handle f, std::initializer_list<nb::handle> args, nb::handle kwargs = {}) {
   nb::object t = steal_or_throw(PyTuple_New((Py_ssize_t)args.size()));
@@ -681,46 +655,46 @@ nb::object fft_and_find_peak_impl(nb::handle y, nb::handle sampling_time, nb::ha
   with_gil_released([&] { spectrum(ys.ptr, (int64_t)ys.n, step, w, r); });
 
   nb::object res = new_dict();
-  set_key(res, "y_detrend", float_array(w.y.data(), (std::size_t)r.n));
-  set_key(res, "sampling_time", sampling_time);
-  set_key(res, "resampling_time", rt::py_int(step));
-  set_key(res, "fn_low", fn_low_arg);
-  set_key(res, "fn_high", fn_high_arg);
+  set_item(res, "y_detrend", float_array(w.y.data(), (std::size_t)r.n));
+  set_item(res, "sampling_time", sampling_time);
+  set_item(res, "resampling_time", rt::py_int(step));
+  set_item(res, "fn_low", fn_low_arg);
+  set_item(res, "fn_high", fn_high_arg);
   rt::Array<double> freqs = rt::new_array<double>((std::size_t)r.n_fft);
   num::rfftfreq(r.n, r.step, freqs.mut());
-  set_key(res, "freqs", freqs.obj);
+  set_item(res, "freqs", freqs.obj);
 
   if (r.flat) {
     const double c = std::fabs(w.y.data()[0]);
     rt::Array<double> yfft = rt::zeros<double>((std::size_t)r.n_fft);
     yfft.ptr[0] = c;
-    set_key(res, "yfft", yfft.obj);
-    set_key(res, "yfft_abs", float_array(yfft.ptr, yfft.n));
-    set_key(res, "total_energy", rt::py_float(1.0));
-    set_key(res, "fn0", rt::py_int(1));
-    set_key(res, "peak0_energy_pct", rt::py_float(0.0));
-    set_key(res, "peak0_energy_pct2", rt::py_float(0.0));
-    set_key(res, "freq0", rt::py_float(1.0));
-    set_key(res, "peak0_abs", rt::py_float(0.0));
-    set_key(res, "T_hat", rt::py_float(0.0));
-    set_key(res, "fn0_float", rt::py_float(1.0));
-    set_key(res, "fn0_float_energy_pct", rt::py_float(0.0));
+    set_item(res, "yfft", yfft.obj);
+    set_item(res, "yfft_abs", float_array(yfft.ptr, yfft.n));
+    set_item(res, "total_energy", rt::py_float(1.0));
+    set_item(res, "fn0", rt::py_int(1));
+    set_item(res, "peak0_energy_pct", rt::py_float(0.0));
+    set_item(res, "peak0_energy_pct2", rt::py_float(0.0));
+    set_item(res, "freq0", rt::py_float(1.0));
+    set_item(res, "peak0_abs", rt::py_float(0.0));
+    set_item(res, "T_hat", rt::py_float(0.0));
+    set_item(res, "fn0_float", rt::py_float(1.0));
+    set_item(res, "fn0_float_energy_pct", rt::py_float(0.0));
     return res;
   }
 
-  set_key(res, "yfft", complex_array(w.spec.data(), (std::size_t)r.n_fft));
+  set_item(res, "yfft", complex_array(w.spec.data(), (std::size_t)r.n_fft));
   nb::object yfft_abs = float_array(w.mag.data(), (std::size_t)r.n_fft);
-  set_key(res, "yfft_abs", yfft_abs);
-  set_key(res, "total_energy", rt::np_float64(r.total_energy));
+  set_item(res, "yfft_abs", yfft_abs);
+  set_item(res, "total_energy", rt::np_float64(r.total_energy));
 
   nb::object fn_low = nb::borrow(fn_low_arg), fn_high = nb::borrow(fn_high_arg);
   if (fn_low.is_none()) {
     fn_low = rt::py_int(1);
-    set_key(res, "fn_low", fn_low);
+    set_item(res, "fn_low", fn_low);
   }
   if (fn_high.is_none()) {
     fn_high = rt::py_int(r.n_fft - 1);
-    set_key(res, "fn_high", fn_high);
+    set_item(res, "fn_high", fn_high);
   }
   r.fn_low = index_value(fn_low);
   r.fn_high = index_value(fn_high);
@@ -741,11 +715,11 @@ nb::object fft_and_find_peak_impl(nb::handle y, nb::handle sampling_time, nb::ha
   const int64_t fn0_index = np_index(fn0_raw, r.n_fft);
   main_peak(r, mag, fn0_index);
   r.fn0 = fn0_raw; // the neighbour search counts from the bin as returned
-  set_key(res, "fn0", fn0_obj);
-  set_key(res, "peak0_energy_pct", rt::np_float64(r.peak0_energy_pct));
-  set_key(res, "freq0", rt::np_float64(r.freq0));
-  set_key(res, "peak0_abs", rt::np_float64(r.peak0_abs));
-  set_key(res, "T_hat", rt::py_int_from_double(r.T_hat));
+  set_item(res, "fn0", fn0_obj);
+  set_item(res, "peak0_energy_pct", rt::np_float64(r.peak0_energy_pct));
+  set_item(res, "freq0", rt::np_float64(r.freq0));
+  set_item(res, "peak0_abs", rt::np_float64(r.peak0_abs));
+  set_item(res, "T_hat", rt::py_int_from_double(r.T_hat));
 
   // Fractional peak.
   nb::object fn0_float_obj;
@@ -764,8 +738,8 @@ nb::object fft_and_find_peak_impl(nb::handle y, nb::handle sampling_time, nb::ha
   const int64_t lo_bin = np_index((int64_t)std::floor(f), r.n_fft);
   const int64_t hi_bin = np_index((int64_t)std::ceil(f), r.n_fft);
   fractional_share(r, mag, lo_bin, hi_bin);
-  set_key(res, "fn0_float", fn0_float_obj);
-  set_key(res, "fn0_float_energy_pct", rt::np_float64(r.fn0_float_energy_pct));
+  set_item(res, "fn0_float", fn0_float_obj);
+  set_item(res, "fn0_float_energy_pct", rt::np_float64(r.fn0_float_energy_pct));
 
   // Neighbour peaks.
   if (!neighbours(r, mag, fn0_index))
@@ -776,9 +750,9 @@ nb::object fft_and_find_peak_impl(nb::handle y, nb::handle sampling_time, nb::ha
     list_append(fnx, k == 0 ? fn0_obj : rt::py_int(r.fnx[k]));
     list_append(fnx_pct, rt::np_float64(r.fnx_pct[k]));
   }
-  set_key(res, "fnx_list", fnx);
-  set_key(res, "fnx_energy_pct_list", fnx_pct);
-  set_key(res, "peak0_energy_pct2", rt::np_float64(r.peak0_energy_pct2));
+  set_item(res, "fnx_list", fnx);
+  set_item(res, "fnx_energy_pct_list", fnx_pct);
+  set_item(res, "peak0_energy_pct2", rt::np_float64(r.peak0_energy_pct2));
   return res;
 }
 
@@ -813,62 +787,62 @@ nb::object call_fft(nb::handle data, nb::handle st, nb::handle lo, nb::handle hi
   if (late_fft_and_find_peak.is_original(f))
     return fft_and_find_peak_impl(data, st, lo, hi, resample);
   nb::object kw = new_dict();
-  set_key(kw, "resample_flag", resample);
+  set_item(kw, "resample_flag", resample);
   return call(f, {data, st, lo, hi}, kw);
 }
 
 nb::object get_oscillation_score_v12(FunctionObject &, Args a) {
   nb::handle d = a[0], debug_flag = a[1];
-  nb::object data = get_key(d, "data");
+  nb::object data = get_item(d, "data");
   rt::Array<double> xs = rt::as_array<double>(data);
   if (xs.n == 0)
     rt::raise(PyExc_ValueError, "zero-size array to reduction operation maximum which has no "
                                 "identity");
   if (value_span(xs.span()) < flat_span) {
-    set_key(d, "score", rt::py_int(100));
-    set_key(d, "T_hat", rt::py_int(0));
+    set_item(d, "score", rt::py_int(100));
+    set_item(d, "T_hat", rt::py_int(0));
     return nb::none();
   }
-  nb::object st = get_key(d, "sampling_time");
-  nb::object lo = get_key(d, "fn_low");
-  nb::object hi = get_key(d, "fn_high");
-  nb::object resample = get_key(d, "auto_resample");
+  nb::object st = get_item(d, "sampling_time");
+  nb::object lo = get_item(d, "fn_low");
+  nb::object hi = get_item(d, "fn_high");
+  nb::object resample = get_item(d, "auto_resample");
 
   nb::object fft1 = call_fft(data, st, lo, hi, resample);
-  set_key(fft1, "truncate_flag", nb::borrow(Py_False));
-  set_key(fft1, "truncate_length", rt::py_int(0));
-  const double f = rt::as_double(get_key(fft1, "fn0_float"));
-  const double p = rt::as_double(get_key(fft1, "fn0_float_energy_pct"));
+  set_item(fft1, "truncate_flag", nb::borrow(Py_False));
+  set_item(fft1, "truncate_length", rt::py_int(0));
+  const double f = rt::as_double(get_item(fft1, "fn0_float"));
+  const double p = rt::as_double(get_item(fft1, "fn0_float_energy_pct"));
 
   nb::object chosen = fft1;
   if (shorten_window(f, p)) {
     nb::object cut = rt::py_int_from_double(truncate_count(f, (int64_t)length_of(data)));
     nb::object rest = get_item(data, slice(cut, nb::none()));
     nb::object fft2 = call_fft(rest, st, lo, hi, resample);
-    set_key(fft2, "truncate_flag", nb::borrow(Py_True));
-    set_key(fft2, "truncate_length", cut);
+    set_item(fft2, "truncate_flag", nb::borrow(Py_True));
+    set_item(fft2, "truncate_length", cut);
     if (truth(debug_flag)) {
-      set_key(d, "fft1", fft1);
-      set_key(d, "fft2", fft2);
+      set_item(d, "fft1", fft1);
+      set_item(d, "fft2", fft2);
     }
-    int gt = PyObject_RichCompareBool(get_key(fft2, "peak0_energy_pct").ptr(),
-                                      get_key(fft1, "peak0_energy_pct").ptr(), Py_GT);
+    int gt = PyObject_RichCompareBool(get_item(fft2, "peak0_energy_pct").ptr(),
+                                      get_item(fft1, "peak0_energy_pct").ptr(), Py_GT);
     if (gt < 0)
       rt::raise_current();
     if (gt)
       chosen = fft2;
   } else if (truth(debug_flag)) {
-    set_key(d, "fft1", fft1);
-    set_key(d, "fft2", nb::none());
+    set_item(d, "fft1", fft1);
+    set_item(d, "fft2", nb::none());
   }
-  nb::object fn0 = get_key(chosen, "fn0");
-  nb::object multi = score_of(fn0, get_key(chosen, "peak0_energy_pct2"));
-  nb::object single = score_of(fn0, get_key(chosen, "peak0_energy_pct"));
+  nb::object fn0 = get_item(chosen, "fn0");
+  nb::object multi = score_of(fn0, get_item(chosen, "peak0_energy_pct2"));
+  nb::object single = score_of(fn0, get_item(chosen, "peak0_energy_pct"));
   if (PyDict_Update(d.ptr(), chosen.ptr()) < 0)
     rt::raise_current();
-  set_key(d, "score", multi);
-  set_key(d, "multi_peak_score", multi);
-  set_key(d, "single_peak_score", single);
+  set_item(d, "score", multi);
+  set_item(d, "multi_peak_score", multi);
+  set_item(d, "single_peak_score", single);
   return nb::none();
 }
 
@@ -927,7 +901,7 @@ nb::object get_empty_oscl_mtx(FunctionObject &, Args a) {
             mtx, row_list(rt::np_int64(w.start[i]), rt::np_int64(w.end[i]), s.fn_low, s.fn_high));
     } else {
       nb::object kw = new_dict();
-      set_key(kw, "overlap_ratio", rt::py_float(s.overlap_ratio));
+      set_item(kw, "overlap_ratio", rt::py_float(s.overlap_ratio));
       auto [starts, ends] = unpack_pair(call(f, {N, rt::py_int(s.nperseg)}, kw));
       nb::object is = steal_or_throw(PyObject_GetIter(starts.ptr()));
       nb::object ie = steal_or_throw(PyObject_GetIter(ends.ptr()));
@@ -987,16 +961,16 @@ SegmentResult scan_generic(nb::handle xv, int64_t n) {
   auto score_row = [&](nb::handle row, bool auto_resample) {
     nb::object start = get_index(row, 0), end = get_index(row, 1);
     nb::object d = new_dict();
-    set_key(d, "data", get_item(xv, slice(start, end)));
-    set_key(d, "fn_low", get_index(row, 2));
-    set_key(d, "fn_high", get_index(row, 3));
-    set_key(d, "start_index", start);
-    set_key(d, "end_index", end);
-    set_key(d, "sampling_time", rt::py_int(1));
-    set_key(d, "auto_resample", rt::py_bool(auto_resample));
+    set_item(d, "data", get_item(xv, slice(start, end)));
+    set_item(d, "fn_low", get_index(row, 2));
+    set_item(d, "fn_high", get_index(row, 3));
+    set_item(d, "start_index", start);
+    set_item(d, "end_index", end);
+    set_item(d, "sampling_time", rt::py_int(1));
+    set_item(d, "auto_resample", rt::py_bool(auto_resample));
     call(late_get_oscillation_score_v12.get(), {d});
-    set_item(row, rt::py_int(4), rounded_int(get_key(d, "score")));
-    set_item(row, rt::py_int(5), rounded_int(get_key(d, "T_hat")));
+    set_item(row, rt::py_int(4), rounded_int(get_item(d, "score")));
+    set_item(row, rt::py_int(5), rounded_int(get_item(d, "T_hat")));
   };
   nb::object last = get_index(mtx, -1);
   score_row(last, false);
@@ -1056,10 +1030,10 @@ nb::object cycle_scan_v12(FunctionObject &, Args a) {
   rt::Array<double> xv = segment_of(a[0]);
   SegmentResult r = scan_segment(xv);
   nb::object res = new_dict();
-  set_key(res, "error_code", rt::py_int(0));
-  set_key(res, "warning", rt::py_int(0));
-  set_key(res, "score_array", rt::to_array<int64_t>(r.scores));
-  set_key(res, "top_oscl_mtx", r.top);
+  set_item(res, "error_code", rt::py_int(0));
+  set_item(res, "warning", rt::py_int(0));
+  set_item(res, "score_array", rt::to_array<int64_t>(r.scores));
+  set_item(res, "top_oscl_mtx", r.top);
   return res;
 }
 
@@ -1099,8 +1073,8 @@ void scan_period(SignalRecord &rec, nb::handle signal, nb::handle s1, nb::handle
     rec.top = r.top;
   } else {
     nb::object d = call(f, {seg});
-    set_item(rec.scores.obj, seg_slice, get_key(d, "score_array"));
-    rec.top = get_key(d, "top_oscl_mtx");
+    set_item(rec.scores.obj, seg_slice, get_item(d, "score_array"));
+    rec.top = get_item(d, "top_oscl_mtx");
   }
   rec.typical_period = get_index(rec.top, 5);
 }
@@ -1185,20 +1159,20 @@ nb::object Task_19_v2(FunctionObject &, Args a) {
   }
 
   nb::object res = new_dict();
-  set_key(res, "work_flow_ctrl", rt::py_int(0));
-  set_key(res, "error_code", rt::py_int(0));
-  set_key(res, "warning", rt::py_int(0));
-  set_key(res, "PV_oscillation_score", pv.score);
-  set_key(res, "PV_oscillation_score_array", pv.scores.obj);
-  set_key(res, "OP_oscillation_score", op.score);
-  set_key(res, "OP_oscillation_score_array", op.scores.obj);
-  set_key(res, "SP_oscillation_score", sp.score);
-  set_key(res, "SP_oscillation_score_array", sp.scores.obj);
-  set_key(res, "Typical_oscillation_period", loop->typical_period);
-  set_key(res, "LOOP_oscillation_score_array", loop->scores.obj);
-  set_key(res, "LOOP_oscillation_score", loop->score);
-  set_key(res, "task_msg_CN", msg_cn);
-  set_key(res, "task_msg_EN", msg_en);
+  set_item(res, "work_flow_ctrl", rt::py_int(0));
+  set_item(res, "error_code", rt::py_int(0));
+  set_item(res, "warning", rt::py_int(0));
+  set_item(res, "PV_oscillation_score", pv.score);
+  set_item(res, "PV_oscillation_score_array", pv.scores.obj);
+  set_item(res, "OP_oscillation_score", op.score);
+  set_item(res, "OP_oscillation_score_array", op.scores.obj);
+  set_item(res, "SP_oscillation_score", sp.score);
+  set_item(res, "SP_oscillation_score_array", sp.scores.obj);
+  set_item(res, "Typical_oscillation_period", loop->typical_period);
+  set_item(res, "LOOP_oscillation_score_array", loop->scores.obj);
+  set_item(res, "LOOP_oscillation_score", loop->score);
+  set_item(res, "task_msg_CN", msg_cn);
+  set_item(res, "task_msg_EN", msg_en);
   nb::object update = new_dict();
   return steal_or_throw(PyTuple_Pack(2, res.ptr(), update.ptr()));
 }
@@ -1244,15 +1218,10 @@ NB_MODULE(cycle_scan, m) {
   mod.def({.name = "cycle_scan_v12",
            .params = {Param("XV"), rt::var_args("args"), rt::var_kwargs("kargs")},
            .body = cycle_scan_v12});
-  nb::object task = rt::make_function(
-      {.name = "Task_19_v2",
-       .params = {Param("SP"), Param("OP"), Param("PV"), Param("loop_state_array"),
-                  Param("d1").ann("dict", Check::exact_dict),
-                  Param("d2").ann("dict", Check::exact_dict),
-                  Param("d3").ann("dict", Check::exact_dict)},
-       .body = Task_19_v2},
-      mod.name());
-  mod.bind("Task_19_v2", mod.attr("task_decorator2")(task));
+  mod.def_task({.name = "Task_19_v2",
+                .params = {Param("SP"), Param("OP"), Param("PV"), Param("loop_state_array"),
+                           dict_param("d1"), dict_param("d2"), dict_param("d3")},
+                .body = Task_19_v2});
 
   late_equal_index_v6.init(m, "equal_index_v6");
   late_get_subN.init(m, "get_subN_start_end_array");

@@ -8,7 +8,7 @@
 #include "numeric/runs.hpp"
 #include "numeric/saturation.hpp"
 #include "runtime/numpy.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/prelude.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -17,15 +17,8 @@
 
 namespace {
 
-namespace nb = nanobind;
-namespace rt = lg::rt;
-namespace num = lg::num;
+using namespace lg::prelude;
 using num::Span3;
-using rt::Args;
-using rt::Check;
-using rt::FunctionObject;
-using rt::Param;
-using rt::steal_or_throw;
 
 // Names the module reads at call time.
 rt::LateName late_const_index, late_equal_index, late_endstop;
@@ -36,12 +29,6 @@ constexpr long long kJoinMin = 120;        // ... in samples, at least
 
 // ---------------------------------------------------------------------------------------------
 // Small Python helpers
-
-nb::object get_item(nb::handle obj, nb::handle key) {
-  return steal_or_throw(PyObject_GetItem(obj.ptr(), key.ptr()));
-}
-nb::object get_item(nb::handle obj, const char *key) { return get_item(obj, rt::py_str(key)); }
-nb::object get_index(nb::handle obj, Py_ssize_t i) { return get_item(obj, rt::py_int(i)); }
 
 nb::object slice_object(Py_ssize_t s1, Py_ssize_t s2) {
   return steal_or_throw(PySlice_New(rt::py_int(s1).ptr(), rt::py_int(s2).ptr(), nullptr));
@@ -104,11 +91,6 @@ std::vector<Span3> runs_of(nb::handle search, nb::handle x, Py_ssize_t n) {
     out.push_back({start, std::max(sl.end, start), rt::as_long_long(get_index(item, 2))});
   });
   return out;
-}
-
-void set_key(nb::handle d, const char *key, nb::handle value) {
-  if (PyDict_SetItemString(d.ptr(), key, value.ptr()) < 0)
-    rt::raise_current();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -302,19 +284,17 @@ nb::object Task_11B_v2(FunctionObject &, Args a) {
 
   nb::object d = steal_or_throw(PyDict_New());
   nb::object zero = rt::py_int(0);
-  set_key(d, "work_flow_ctrl", zero);
-  set_key(d, "error_code", zero);
-  set_key(d, "warning", zero);
-  set_key(d, "OP_saturation_array", sat.obj);
-  set_key(d, "OP_saturation_score", score);
-  set_key(d, "OP_saturation_len", rt::py_int(saturated));
-  set_key(d, "task_msg_CN", rt::py_str(cn));
-  set_key(d, "task_msg_EN", rt::py_str(en));
+  set_item(d, "work_flow_ctrl", zero);
+  set_item(d, "error_code", zero);
+  set_item(d, "warning", zero);
+  set_item(d, "OP_saturation_array", sat.obj);
+  set_item(d, "OP_saturation_score", score);
+  set_item(d, "OP_saturation_len", rt::py_int(saturated));
+  set_item(d, "task_msg_CN", rt::py_str(cn));
+  set_item(d, "task_msg_EN", rt::py_str(en));
   nb::object update = steal_or_throw(PyDict_New());
   return steal_or_throw(PyTuple_Pack(2, d.ptr(), update.ptr()));
 }
-
-Param dict_param(const char *name) { return Param(name).ann("dict", Check::exact_dict); }
 
 } // namespace
 
@@ -328,13 +308,11 @@ NB_MODULE(endstop_scan, m) {
   mod.bind_from("loopguard.utilities", {"const_index_v6", "equal_index_v6",
                                         "get_subN_start_end_array", "task_decorator2"});
 
-  nb::object task = rt::make_function(
+  mod.def_task(
       {.name = "Task_11B_v2",
        .params = {Param("OP"), dict_param("task_return_dict_05"), Param("loop_state_array"),
                   dict_param("d1"), dict_param("d2"), dict_param("d3")},
-       .body = Task_11B_v2},
-      mod.name());
-  mod.bind("Task_11B_v2", mod.attr("task_decorator2")(task));
+       .body = Task_11B_v2});
 
   mod.def({.name = "endstop_scan_v2",
            .params = {Param("OP"), Param("MODE_EST"), Param("data_sampling_time", rt::py_int(1))},

@@ -1,7 +1,7 @@
 // Input screening (record length, PV movement) and the per-sample validity mask.
 #include "numeric/runs.hpp"
 #include "runtime/numpy.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/prelude.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -11,21 +11,7 @@
 
 namespace {
 
-namespace nb = nanobind;
-namespace rt = lg::rt;
-namespace num = lg::num;
-using rt::Args;
-using rt::Check;
-using rt::dict_param;
-using rt::FunctionObject;
-using rt::get_index;
-using rt::get_item;
-using rt::length_of;
-using rt::new_dict;
-using rt::pair;
-using rt::Param;
-using rt::set_item;
-using rt::steal_or_throw;
+using namespace lg::prelude;
 
 // ---------------------------------------------------------------------------------------------
 // Algorithms

@@ -4,20 +4,13 @@
 // tasks in their fixed order, stopping early when one of the first three tasks asks for it.
 #include "numeric/nan_fill.hpp"
 #include "runtime/numpy.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/prelude.hpp"
 
 #include <atomic>
 
 namespace {
 
-namespace nb = nanobind;
-namespace rt = lg::rt;
-using rt::Args;
-using rt::FunctionObject;
-using rt::get_item;
-using rt::Param;
-using rt::set_item;
-using rt::steal_or_throw;
+using namespace lg::prelude;
 
 // Names read from the module namespace (then builtins) at the moment of use, so that a host's
 // patch or a test's monkeypatch is the object called.
@@ -77,13 +70,6 @@ bool truth(nb::handle v) {
 bool compare(nb::handle a, nb::handle b, int op) {
   nb::object r = steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), op));
   return truth(r);
-}
-
-Py_ssize_t length(nb::handle v) {
-  Py_ssize_t n = PyObject_Length(v.ptr());
-  if (n < 0)
-    rt::raise_current();
-  return n;
 }
 
 // Declared dict (or None) values: anything else, a dict subclass included, is refused.
@@ -474,21 +460,21 @@ nb::object Loopguard_main(FunctionObject &, Args a) {
   s.PV = float_array_copy(data_entry(loop_data, "PV"));
   s.MODE = optional_signal(loop_data, "MODE");
   s.WPV = optional_signal(loop_data, "WPV");
-  if (length(s.WPV) == 0)
+  if (length_of(s.WPV) == 0)
     s.WPV = steal_or_throw(PyArray_NewCopy((PyArrayObject *)s.PV.ptr(), NPY_CORDER));
 
-  Py_ssize_t n_sp = length(s.SP);
-  if (n_sp != length(s.OP) || n_sp != length(s.PV) || n_sp != length(s.WPV))
+  Py_ssize_t n_sp = length_of(s.SP);
+  if (n_sp != length_of(s.OP) || n_sp != length_of(s.PV) || n_sp != length_of(s.WPV))
     raise_custom_error("SP, OP, PV, WPV数据长度不一致。", 1003);
-  Py_ssize_t n_mode = length(s.MODE);
-  if (n_mode > 0 && n_mode != length(s.SP))
+  Py_ssize_t n_mode = length_of(s.MODE);
+  if (n_mode > 0 && n_mode != length_of(s.SP))
     raise_custom_error("MODE数据长度不正确，应为0或与其它数据长度一致。", 1004);
 
   repair_nan(s.SP);
   repair_nan(s.OP);
   repair_nan(s.PV);
   repair_nan(s.WPV);
-  if (length(s.MODE) > 0)
+  if (length_of(s.MODE) > 0)
     repair_nan(s.MODE);
 
   // Sample step and display step; a display step below the sample step is raised to the larger
@@ -498,7 +484,7 @@ nb::object Loopguard_main(FunctionObject &, Args a) {
   };
   s.data_sampling_time = int_entry("data_sampling_time");
   nb::object disp = int_entry("disp_sampling_time");
-  Py_ssize_t n = length(s.PV);
+  Py_ssize_t n = length_of(s.PV);
   if (!compare(disp, s.data_sampling_time, Py_GE)) {
     nb::object coarse = rt::py_int((long long)(n / 512));
     disp = compare(coarse, s.data_sampling_time, Py_GT) ? coarse : s.data_sampling_time;

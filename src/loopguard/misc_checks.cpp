@@ -10,7 +10,7 @@
 #include "numeric/rounding.hpp"
 #include "numeric/runs.hpp"
 #include "runtime/numpy.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/prelude.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -20,18 +20,7 @@
 
 namespace {
 
-namespace nb = nanobind;
-namespace rt = lg::rt;
-namespace num = lg::num;
-using rt::Args;
-using rt::Check;
-using rt::dict_param;
-using rt::FunctionObject;
-using rt::get_index;
-using rt::get_item;
-using rt::new_dict;
-using rt::Param;
-using rt::steal_or_throw;
+using namespace lg::prelude;
 
 // Names the module reads at call time.
 rt::LateName late_np, late_const_index, late_equal_index, late_pv_const, late_load, late_statistics;
@@ -40,11 +29,6 @@ constexpr double move_threshold = 1e-05; // a step counts as a move when strictl
 
 // ---------------------------------------------------------------------------------------------
 // Small Python helpers
-
-void set_key(nb::handle d, const char *key, nb::handle value) {
-  if (PyDict_SetItemString(d.ptr(), key, value.ptr()) < 0)
-    rt::raise_current();
-}
 
 nb::object slice_object(nb::handle start, nb::handle stop, nb::handle step) {
   return steal_or_throw(PySlice_New(start.ptr(), stop.ptr(), step.ptr()));
@@ -532,14 +516,14 @@ nb::object Task_03_v2(FunctionObject &, Args a) {
 
   nb::object d = new_dict();
   nb::object zero = rt::py_int(0), empty = rt::py_str("");
-  set_key(d, "work_flow_ctrl", zero);
-  set_key(d, "error_code", zero);
-  set_key(d, "warning", zero);
-  set_key(d, "PV_const_array", pv_const.obj);
-  set_key(d, "device_load_array", load.obj);
-  set_key(d, "device_load_score", score);
-  set_key(d, "task_msg_CN", empty);
-  set_key(d, "task_msg_EN", empty);
+  set_item(d, "work_flow_ctrl", zero);
+  set_item(d, "error_code", zero);
+  set_item(d, "warning", zero);
+  set_item(d, "PV_const_array", pv_const.obj);
+  set_item(d, "device_load_array", load.obj);
+  set_item(d, "device_load_score", score);
+  set_item(d, "task_msg_CN", empty);
+  set_item(d, "task_msg_EN", empty);
   return pair_with_empty(d);
 }
 
@@ -576,11 +560,11 @@ nb::object Task_06_v2(FunctionObject &, Args a) {
 
   nb::object d = new_dict();
   nb::object zero = rt::py_int(0);
-  set_key(d, "work_flow_ctrl", zero);
-  set_key(d, "error_code", zero);
-  set_key(d, "warning", zero);
+  set_item(d, "work_flow_ctrl", zero);
+  set_item(d, "error_code", zero);
+  set_item(d, "warning", zero);
   for (int i = 0; i < 11; ++i)
-    set_key(d, stats_keys[i], get_index(tup, 2 + i));
+    set_item(d, stats_keys[i], get_index(tup, 2 + i));
   return pair_with_empty(d);
 }
 
@@ -643,13 +627,13 @@ nb::object Task_41_v2(FunctionObject &, Args a) {
 
   nb::object d = new_dict();
   nb::object zero = rt::py_int(0), empty = rt::py_str("");
-  set_key(d, "work_flow_ctrl", zero);
-  set_key(d, "error_code", zero);
-  set_key(d, "warning", zero);
-  set_key(d, "comprehensive_score_array", published.obj);
-  set_key(d, "comprehensive_score", overall);
-  set_key(d, "task_msg_CN", empty);
-  set_key(d, "task_msg_EN", empty);
+  set_item(d, "work_flow_ctrl", zero);
+  set_item(d, "error_code", zero);
+  set_item(d, "warning", zero);
+  set_item(d, "comprehensive_score_array", published.obj);
+  set_item(d, "comprehensive_score", overall);
+  set_item(d, "task_msg_CN", empty);
+  set_item(d, "task_msg_EN", empty);
   return pair_with_empty(d);
 }
 
@@ -672,8 +656,8 @@ nb::object Task_42(FunctionObject &, Args a) {
       cn = "自动控制", en = "Auto Control";
   }
   nb::object d = new_dict();
-  set_key(d, "loop_state_str", rt::py_str(cn));
-  set_key(d, "loop_state_str_EN", rt::py_str(en));
+  set_item(d, "loop_state_str", rt::py_str(cn));
+  set_item(d, "loop_state_str_EN", rt::py_str(en));
   return pair_with_empty(d);
 }
 
@@ -681,9 +665,9 @@ nb::object Task_61_v2(FunctionObject &, Args a) {
   nb::handle fragments = a[0], key = a[1];
   nb::object d = new_dict();
   nb::object zero = rt::py_int(0);
-  set_key(d, "work_flow_ctrl", zero);
-  set_key(d, "error_code", zero);
-  set_key(d, "warning", zero);
+  set_item(d, "work_flow_ctrl", zero);
+  set_item(d, "error_code", zero);
+  set_item(d, "warning", zero);
 
   const Py_ssize_t n = PyTuple_GET_SIZE(fragments.ptr());
   bool all_str = true;
@@ -698,8 +682,7 @@ nb::object Task_61_v2(FunctionObject &, Args a) {
     for (Py_ssize_t i = 0; i < n; ++i)
       msg = steal_or_throw(PyNumber_Add(msg.ptr(), PyTuple_GET_ITEM(fragments.ptr(), i)));
   }
-  if (PyDict_SetItem(d.ptr(), key.ptr(), msg.ptr()) < 0)
-    rt::raise_current();
+  set_item(d, key, msg);
   return pair_with_empty(d);
 }
 

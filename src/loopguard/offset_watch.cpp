@@ -10,7 +10,7 @@
 #include "numeric/runs.hpp"
 #include "numeric/windows.hpp"
 #include "runtime/numpy.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/prelude.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -18,15 +18,8 @@
 
 namespace {
 
-namespace nb = nanobind;
-namespace rt = lg::rt;
-namespace num = lg::num;
+using namespace lg::prelude;
 using num::Span3;
-using rt::Args;
-using rt::Check;
-using rt::FunctionObject;
-using rt::Param;
-using rt::steal_or_throw;
 
 // Names the module reads at call time.
 rt::LateName late_const_index, late_equal_index, late_windows, late_tracking, late_bias,
@@ -34,11 +27,6 @@ rt::LateName late_const_index, late_equal_index, late_windows, late_tracking, la
 
 // ---------------------------------------------------------------------------------------------
 // Small Python helpers
-
-nb::object get_item(nb::handle obj, nb::handle key) {
-  return steal_or_throw(PyObject_GetItem(obj.ptr(), key.ptr()));
-}
-nb::object get_index(nb::handle obj, Py_ssize_t i) { return get_item(obj, rt::py_int(i)); }
 
 // obj[s1:s2]
 nb::object slice_of(nb::handle obj, Py_ssize_t s1, Py_ssize_t s2) {
@@ -370,11 +358,6 @@ std::vector<std::pair<Py_ssize_t, Py_ssize_t>> load_periods(nb::handle mask) {
   return out;
 }
 
-void set_key(nb::handle d, const char *key, nb::handle value) {
-  if (PyDict_SetItemString(d.ptr(), key, value.ptr()) < 0)
-    rt::raise_current();
-}
-
 // Whether a Python int equals v (an int too large for long long equals none).
 bool int_equals(nb::handle x, long long v) {
   int overflow = 0;
@@ -456,20 +439,18 @@ nb::object Task_28_v2(FunctionObject &, Args a) {
 
   nb::object d = steal_or_throw(PyDict_New());
   nb::object zero = rt::py_int(0);
-  set_key(d, "work_flow_ctrl", zero);
-  set_key(d, "error_code", zero);
-  set_key(d, "warning", zero);
-  set_key(d, "PV_bias_array", score.obj);
-  set_key(d, "PV_bias_score", bias_score);
-  set_key(d, "task_msg_CN", rt::py_str(cn));
-  set_key(d, "task_msg_EN", rt::py_str(en));
-  set_key(d, "SP_tracking_flag_array", tracking.obj);
-  set_key(d, "overall_bias_flag", flag);
+  set_item(d, "work_flow_ctrl", zero);
+  set_item(d, "error_code", zero);
+  set_item(d, "warning", zero);
+  set_item(d, "PV_bias_array", score.obj);
+  set_item(d, "PV_bias_score", bias_score);
+  set_item(d, "task_msg_CN", rt::py_str(cn));
+  set_item(d, "task_msg_EN", rt::py_str(en));
+  set_item(d, "SP_tracking_flag_array", tracking.obj);
+  set_item(d, "overall_bias_flag", flag);
   nb::object update = steal_or_throw(PyDict_New());
   return steal_or_throw(PyTuple_Pack(2, d.ptr(), update.ptr()));
 }
-
-Param dict_param(const char *name) { return Param(name).ann("dict", Check::exact_dict); }
 
 } // namespace
 
@@ -483,14 +464,11 @@ NB_MODULE(offset_watch, m) {
   mod.bind_from("loopguard.utilities", {"const_index_v6", "equal_index_v6",
                                         "get_subN_start_end_array", "task_decorator2"});
 
-  nb::object task = rt::make_function(
-      {.name = "Task_28_v2",
-       .params = {Param("SP"), Param("OP"), Param("PV"), Param("loop_state_array"),
-                  Param("loop_state").ann("int", Check::to_int), dict_param("d1"), dict_param("d2"),
-                  dict_param("d3")},
-       .body = Task_28_v2},
-      mod.name());
-  mod.bind("Task_28_v2", mod.attr("task_decorator2")(task));
+  mod.def_task({.name = "Task_28_v2",
+                .params = {Param("SP"), Param("OP"), Param("PV"), Param("loop_state_array"),
+                           Param("loop_state").ann("int", Check::to_int), dict_param("d1"),
+                           dict_param("d2"), dict_param("d3")},
+                .body = Task_28_v2});
 
   nb::object one = rt::py_int(1);
   mod.def({.name = "SP_tracking_detection_v2",

@@ -2,7 +2,7 @@
 // analysis. Every figure is built through pyplot's state machine and left open and current;
 // only the raw-signal overview shows anything.
 #include "runtime/numpy.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/prelude.hpp"
 
 #include <cstdint>
 #include <initializer_list>
@@ -10,13 +10,7 @@
 
 namespace {
 
-namespace nb = nanobind;
-namespace rt = lg::rt;
-using rt::Args;
-using rt::Check;
-using rt::FunctionObject;
-using rt::Param;
-using rt::steal_or_throw;
+using namespace lg::prelude;
 
 // Names read from the module's namespace at call time.
 rt::LateName late_plt, late_gridspec, late_font_size, late_fig_plot;
@@ -26,28 +20,6 @@ constexpr long long kOverviewSamples = 28800;
 
 // ---------------------------------------------------------------------------------------------
 // Python object helpers
-
-nb::object get_item(nb::handle obj, const char *key) {
-  nb::object k = rt::py_str(key);
-  return steal_or_throw(PyObject_GetItem(obj.ptr(), k.ptr()));
-}
-
-nb::object get_index(nb::handle obj, Py_ssize_t i) {
-  nb::object k = rt::py_int(i);
-  return steal_or_throw(PyObject_GetItem(obj.ptr(), k.ptr()));
-}
-
-void set_item(nb::handle obj, nb::handle key, nb::handle value) {
-  if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0)
-    rt::raise_current();
-}
-
-Py_ssize_t length_of(nb::handle obj) {
-  Py_ssize_t n = PyObject_Length(obj.ptr());
-  if (n < 0)
-    rt::raise_current();
-  return n;
-}
 
 // obj[start:stop] for any object with item access; other objects are refused as unsliceable.
 nb::object slice_of(nb::handle obj, nb::handle start, nb::handle stop) {

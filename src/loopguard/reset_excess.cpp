@@ -6,7 +6,7 @@
 #include "numeric/reduce.hpp"
 #include "numeric/rounding.hpp"
 #include "runtime/numpy.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/prelude.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -19,14 +19,7 @@
 
 namespace {
 
-namespace nb = nanobind;
-namespace rt = lg::rt;
-namespace num = lg::num;
-using rt::Args;
-using rt::Check;
-using rt::FunctionObject;
-using rt::Param;
-using rt::steal_or_throw;
+using namespace lg::prelude;
 using cplx = std::complex<double>;
 
 // ---------------------------------------------------------------------------------------------
@@ -160,23 +153,9 @@ const char *const kMsgStrongEN = "The integral action of PID is strong. ";
 // Names the module reads at call time.
 rt::LateName late_get_diff_angle, late_angle_detection;
 
-void set_item(nb::handle d, const char *key, nb::handle value) {
-  if (PyDict_SetItemString(d.ptr(), key, value.ptr()) < 0)
-    rt::raise_current();
-}
-
-nb::object get_item(nb::handle obj, const char *key) {
-  return steal_or_throw(PyObject_GetItem(obj.ptr(), rt::py_str(key).ptr()));
-}
-
-nb::object get_index(nb::handle obj, Py_ssize_t i) {
+// obj[i] through the sequence protocol.
+nb::object sequence_item(nb::handle obj, Py_ssize_t i) {
   return steal_or_throw(PySequence_GetItem(obj.ptr(), i));
-}
-
-nb::object new_dict() { return steal_or_throw(PyDict_New()); }
-
-nb::object pair(nb::handle first, nb::handle second) {
-  return steal_or_throw(PyTuple_Pack(2, first.ptr(), second.ptr()));
 }
 
 // A new task dictionary: the three control entries at 0, then the given entries.
@@ -270,8 +249,8 @@ nb::object Task_35(FunctionObject &, Args a) {
     msg_EN = rt::py_str(t.EN);
   } else {
     nb::object texts = f(PV, OP);
-    msg_CN = get_index(texts, 0);
-    msg_EN = get_index(texts, 1);
+    msg_CN = sequence_item(texts, 0);
+    msg_EN = sequence_item(texts, 1);
   }
   set_item(task_return_dict, "task_msg_CN", msg_CN);
   set_item(task_return_dict, "task_msg_EN", msg_EN);
@@ -321,7 +300,6 @@ nb::object Task_35_v2(FunctionObject &, Args a) {
   return pair(task_return_dict, new_dict());
 }
 
-Param dict_param(const char *name) { return Param(name).ann("dict", Check::exact_dict); }
 Param float_param(const char *name) { return Param(name).ann("float", Check::to_float); }
 
 } // namespace
@@ -342,13 +320,10 @@ NB_MODULE(reset_excess, m) {
            .body = Task_35});
   mod.bind_from("loopguard.utilities", {"task_decorator2"});
   mod.bind_from("loopguard.ctrl_identify", {"controller_typical_angle_detection"});
-  nb::object task =
-      rt::make_function({.name = "Task_35_v2",
-                         .params = {Param("SP"), Param("PV"), Param("OP"), float_param("auto_rate"),
-                                    dict_param("d1"), dict_param("d2"), dict_param("d3")},
-                         .body = Task_35_v2},
-                        mod.name());
-  mod.bind("Task_35_v2", mod.attr("task_decorator2")(task));
+  mod.def_task({.name = "Task_35_v2",
+                .params = {Param("SP"), Param("PV"), Param("OP"), float_param("auto_rate"),
+                           dict_param("d1"), dict_param("d2"), dict_param("d3")},
+                .body = Task_35_v2});
 
   late_get_diff_angle.init(m, "get_diff_angle");
   late_angle_detection.init(m, "controller_typical_angle_detection");

@@ -2,7 +2,7 @@
 // state of the loop.
 #include "numeric/runs.hpp"
 #include "runtime/numpy.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/prelude.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -11,17 +11,7 @@
 
 namespace {
 
-namespace nb = nanobind;
-namespace rt = lg::rt;
-namespace num = lg::num;
-using rt::Args;
-using rt::Check;
-using rt::dict_param;
-using rt::FunctionObject;
-using rt::length_of;
-using rt::Param;
-using rt::set_item;
-using rt::steal_or_throw;
+using namespace lg::prelude;
 
 // ---------------------------------------------------------------------------------------------
 // Algorithms: mode reconstruction from OP

@@ -13,7 +13,7 @@
 #include "numeric/runs.hpp"
 #include "numeric/windows.hpp"
 #include "runtime/numpy.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/prelude.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -23,15 +23,8 @@
 
 namespace {
 
-namespace nb = nanobind;
-namespace rt = lg::rt;
-namespace num = lg::num;
+using namespace lg::prelude;
 using num::Span3;
-using rt::Args;
-using rt::Check;
-using rt::FunctionObject;
-using rt::Param;
-using rt::steal_or_throw;
 
 // Names the module reads at call time.
 rt::LateName late_np, late_tracking, late_equal_index, late_windows, late_band, late_rated,
@@ -163,19 +156,6 @@ void ev_score(std::span<const double> sp, std::span<const double> pv, double ban
 // ---------------------------------------------------------------------------------------------
 // Small Python helpers
 
-nb::object get_item(nb::handle obj, nb::handle key) {
-  return steal_or_throw(PyObject_GetItem(obj.ptr(), key.ptr()));
-}
-nb::object get_item(nb::handle obj, const char *key) { return get_item(obj, rt::py_str(key)); }
-nb::object get_index(nb::handle obj, Py_ssize_t i) { return get_item(obj, rt::py_int(i)); }
-
-void set_key(nb::handle d, const char *key, nb::handle value) {
-  if (PyObject_SetItem(d.ptr(), rt::py_str(key).ptr(), value.ptr()) < 0)
-    rt::raise_current();
-}
-
-nb::object new_dict() { return steal_or_throw(PyDict_New()); }
-
 // The truth of `a <op> b` as an `if` statement takes it.
 bool compare(nb::handle a, nb::handle b, int op) {
   nb::object r = steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), op));
@@ -183,13 +163,6 @@ bool compare(nb::handle a, nb::handle b, int op) {
   if (t < 0)
     rt::raise_current();
   return t != 0;
-}
-
-Py_ssize_t length_of(nb::handle x) {
-  Py_ssize_t n = PyObject_Length(x.ptr());
-  if (n < 0)
-    rt::raise_current();
-  return n;
 }
 
 // A slice bound as Python converts one: an integer (__index__), clamped to the Py_ssize_t range.
@@ -588,7 +561,7 @@ nb::object three_sigma_num(nb::handle SP, nb::handle OP, nb::handle PV, nb::hand
     } else {
       band = f(SP, OP, PV, old);
     }
-    set_key(d, "auto", band);
+    set_item(d, "auto", band);
   } else if (compare(flag, rt::py_int(1), Py_EQ)) {
     band = get_item(d, "manual");
   } else if (compare(flag, rt::py_int(2), Py_EQ)) {
@@ -688,7 +661,7 @@ nb::object Task_31_v2(FunctionObject &, Args a) {
   }
   nb::object update = new_dict();
   if (compare(get_item(three_sigma_dict, "flag"), rt::py_int(0), Py_EQ))
-    set_key(update, "Three_Sigma", three_sigma_dict);
+    set_item(update, "Three_Sigma", three_sigma_dict);
 
   // Every load period scored against the same band.
   for (const Span3 &p : periods) {
@@ -713,18 +686,16 @@ nb::object Task_31_v2(FunctionObject &, Args a) {
 
   nb::object d = new_dict();
   nb::object zero = rt::py_int(0), empty = rt::py_str("");
-  set_key(d, "work_flow_ctrl", zero);
-  set_key(d, "error_code", zero);
-  set_key(d, "warning", zero);
-  set_key(d, "PV_benchmark_array", bench.obj);
-  set_key(d, "PV_benchmark_score", score);
-  set_key(d, "Three_Sigma_num", band);
-  set_key(d, "task_msg_CN", empty);
-  set_key(d, "task_msg_EN", empty);
+  set_item(d, "work_flow_ctrl", zero);
+  set_item(d, "error_code", zero);
+  set_item(d, "warning", zero);
+  set_item(d, "PV_benchmark_array", bench.obj);
+  set_item(d, "PV_benchmark_score", score);
+  set_item(d, "Three_Sigma_num", band);
+  set_item(d, "task_msg_CN", empty);
+  set_item(d, "task_msg_EN", empty);
   return steal_or_throw(PyTuple_Pack(2, d.ptr(), update.ptr()));
 }
-
-Param dict_param(const char *name) { return Param(name).ann("dict", Check::exact_dict); }
 
 } // namespace
 
@@ -745,14 +716,11 @@ NB_MODULE(spread_rating, m) {
   mod.def({.name = "get_three_sigma_num",
            .params = {Param("SP"), Param("OP"), Param("PV"), Param("three_sigma_dict")},
            .body = get_three_sigma_num});
-  nb::object task =
-      rt::make_function({.name = "Task_31_v2",
-                         .params = {Param("SP"), Param("OP"), Param("PV"),
-                                    Param("loop_state_array"), dict_param("loop_property_dict"),
-                                    dict_param("d1"), dict_param("d2"), dict_param("d3")},
-                         .body = Task_31_v2},
-                        mod.name());
-  mod.bind("Task_31_v2", mod.attr("task_decorator2")(task));
+  mod.def_task({.name = "Task_31_v2",
+                .params = {Param("SP"), Param("OP"), Param("PV"), Param("loop_state_array"),
+                           dict_param("loop_property_dict"), dict_param("d1"), dict_param("d2"),
+                           dict_param("d3")},
+                .body = Task_31_v2});
   mod.def({.name = "Rated_SP_estimation_v2",
            .params = {Param("SP"), Param("PV"), Param("stable_threshold")},
            .body = Rated_SP_estimation_v2});

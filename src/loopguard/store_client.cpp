@@ -5,19 +5,14 @@
 // package logger and answer with true or false (close with nothing). The database password is
 // never written to the log: it appears in no message of this module, and where a message quotes
 // the text of an exception raised by the library, the password is masked in that text.
-#include "runtime/runtime.hpp"
+#include "runtime/prelude.hpp"
 
 #include <string>
 #include <utility>
 
 namespace {
 
-namespace nb = nanobind;
-namespace rt = lg::rt;
-using rt::Args;
-using rt::FunctionObject;
-using rt::Param;
-using rt::steal_or_throw;
+using namespace lg::prelude;
 
 // Names the methods read in the module's namespace at call time.
 rt::LateName late_path, late_configparser, late_logger, late_get_conn, late_file;
@@ -47,10 +42,6 @@ nb::object get_attr(nb::handle obj, const char *name) {
 void set_attr(nb::handle obj, const char *name, nb::handle value) {
   if (PyObject_SetAttrString(obj.ptr(), name, value.ptr()) < 0)
     rt::raise_current();
-}
-
-nb::object get_item(nb::handle obj, const char *key) {
-  return steal_or_throw(PyObject_GetItem(obj.ptr(), rt::py_str(key).ptr()));
 }
 
 bool truth(nb::handle obj) {

@@ -4,7 +4,7 @@
 #include "numeric/runs.hpp"
 #include "numeric/windows.hpp"
 #include "runtime/numpy.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/prelude.hpp"
 
 #include <cmath>
 #include <optional>
@@ -12,16 +12,7 @@
 
 namespace {
 
-namespace nb = nanobind;
-namespace rt = lg::rt;
-using rt::Args;
-using rt::Check;
-using rt::FunctionObject;
-using rt::get_item;
-using rt::length_of;
-using rt::Param;
-using rt::set_item;
-using rt::steal_or_throw;
+using namespace lg::prelude;
 
 // Names the module reads at call time.
 rt::LateName late_time, late_logger, late_functools, late_np;

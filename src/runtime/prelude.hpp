@@ -1,0 +1,32 @@
+// The names every module source uses without qualification. A module opens its anonymous
+// namespace with `using namespace lg::prelude;`; a declaration of its own in that namespace
+// takes precedence over a name brought in here.
+#pragma once
+
+#include "runtime/runtime.hpp"
+
+namespace lg::num {}
+
+namespace lg::prelude {
+
+namespace nb = nanobind;
+namespace rt = lg::rt;
+namespace num = lg::num;
+
+// Function table rows and bodies.
+using rt::Args;
+using rt::Check;
+using rt::dict_param;
+using rt::FunctionObject;
+using rt::Param;
+
+// Python object helpers.
+using rt::get_index;
+using rt::get_item;
+using rt::length_of;
+using rt::new_dict;
+using rt::pair;
+using rt::set_item;
+using rt::steal_or_throw;
+
+} // namespace lg::prelude
