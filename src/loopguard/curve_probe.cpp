@@ -34,47 +34,6 @@ rt::LateName late_os, late_signal, late_equal_index, late_find_root, late_two_si
 // ---------------------------------------------------------------------------------------------
 // Small Python helpers
 
-bool truth(nb::handle v) {
-  const int t = PyObject_IsTrue(v.ptr());
-  if (t < 0)
-    rt::raise_current();
-  return t != 0;
-}
-
-bool compare(nb::handle a, nb::handle b, int op) {
-  const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-  if (r < 0)
-    rt::raise_current();
-  return r != 0;
-}
-
-nb::object call(nb::handle f, std::initializer_list<nb::handle> args, nb::handle kwargs = {}) {
-  nb::object t = steal_or_throw(PyTuple_New(Py_ssize_t(args.size())));
-  Py_ssize_t i = 0;
-  for (nb::handle h : args)
-    PyTuple_SET_ITEM(t.ptr(), i++, h.inc_ref().ptr());
-  return steal_or_throw(PyObject_Call(f.ptr(), t.ptr(), kwargs.ptr()));
-}
-
-// Unpacks an iterable into exactly n objects, with the interpreter's errors.
-std::vector<nb::object> unpack(nb::handle v, Py_ssize_t n) {
-  nb::object it = steal_or_throw(PyObject_GetIter(v.ptr()));
-  std::vector<nb::object> out;
-  while (PyObject *raw = PyIter_Next(it.ptr())) {
-    if (Py_ssize_t(out.size()) == n) {
-      Py_DECREF(raw);
-      rt::raise(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
-    }
-    out.push_back(nb::steal(raw));
-  }
-  if (PyErr_Occurred())
-    rt::raise_current();
-  if (Py_ssize_t(out.size()) < n)
-    rt::raise(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", n,
-              Py_ssize_t(out.size()));
-  return out;
-}
-
 nb::object int_list(std::initializer_list<long long> v) {
   nb::object l = steal_or_throw(PyList_New(Py_ssize_t(v.size())));
   Py_ssize_t i = 0;
@@ -299,15 +258,11 @@ Run largest_auto_run(nb::handle MODE) {
   nb::object runs = get_index(call(f, {MODE, rt::py_int(1)}), 1);
   nb::object zero = rt::py_int(0);
   Run best{zero, zero, zero};
-  nb::object it = steal_or_throw(PyObject_GetIter(runs.ptr()));
-  while (PyObject *raw = PyIter_Next(it.ptr())) {
-    nb::object p = nb::steal(raw);
+  for_each_item(runs, [&](nb::object p) {
     nb::object len = get_index(p, 2);
     if (compare(len, best.length, Py_GT))
       best = {get_index(p, 0), get_index(p, 1), len};
-  }
-  if (PyErr_Occurred())
-    rt::raise_current();
+  });
   return best;
 }
 

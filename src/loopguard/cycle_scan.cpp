@@ -492,25 +492,8 @@ bool window_chain_original() {
          is_original(late_get_peak_score);
 }
 
-nb::object new_list(std::initializer_list<nb::handle> items) {
-  nb::object l = steal_or_throw(PyList_New((Py_ssize_t)items.size()));
-  Py_ssize_t i = 0;
-  for (nb::handle h : items)
-    PyList_SET_ITEM(l.ptr(), i++, Py_NewRef(h.ptr()));
-  return l;
-}
-void list_append(nb::handle l, nb::handle v) {
-  if (PyList_Append(l.ptr(), v.ptr()) < 0)
-    rt::raise_current();
-}
 nb::object slice(nb::handle start, nb::handle stop) {
   return steal_or_throw(PySlice_New(start.ptr(), stop.ptr(), nullptr));
-}
-bool truth(nb::handle v) {
-  int t = PyObject_IsTrue(v.ptr());
-  if (t < 0)
-    rt::raise_current();
-  return t != 0;
 }
 int64_t index_value(nb::handle v) {
   nb::object i = steal_or_throw(PyNumber_Index(v.ptr()));
@@ -518,13 +501,6 @@ int64_t index_value(nb::handle v) {
   if (r == -1 && PyErr_Occurred())
     rt::raise_current();
   return r;
-}
-nb::object call(nb::handle f, std::initializer_list<nb::handle> args, nb::handle kwargs = {}) {
-  nb::object t = steal_or_throw(PyTuple_New((Py_ssize_t)args.size()));
-  Py_ssize_t i = 0;
-  for (nb::handle h : args)
-    PyTuple_SET_ITEM(t.ptr(), i++, Py_NewRef(h.ptr()));
-  return steal_or_throw(PyObject_Call(f.ptr(), t.ptr(), kwargs.ptr()));
 }
 // A python int of a rounded score or period.
 nb::object rounded_int(nb::handle v) {
@@ -604,9 +580,7 @@ nb::object get_fn_start_end_list(FunctionObject &, Args a) {
   for (;;) {
     nb::object half = steal_or_throw(PyNumber_TrueDivide(fn_end.ptr(), two.ptr()));
     nb::object fn_start = rt::py_int_from_double(std::ceil(rt::as_double(half)));
-    int stop = PyObject_RichCompareBool(fn_start.ptr(), fn_low.ptr(), Py_LE);
-    if (stop < 0)
-      rt::raise_current();
+    const bool stop = compare(fn_start, fn_low, Py_LE);
     list_append(ends, fn_end);
     if (stop) {
       list_append(starts, fn_low);
@@ -614,10 +588,7 @@ nb::object get_fn_start_end_list(FunctionObject &, Args a) {
     }
     // Halving with rounding up settles on 1 (or 0 from below): once a band no longer shrinks,
     // the lower bound is out of reach and the split would never end.
-    int same = PyObject_RichCompareBool(fn_start.ptr(), fn_end.ptr(), Py_EQ);
-    if (same < 0)
-      rt::raise_current();
-    if (same)
+    if (compare(fn_start, fn_end, Py_EQ))
       rt::raise(PyExc_ValueError,
                 "get_fn_start_end_list: the halving of fn_high=%R never reaches fn_low=%R "
                 "(fn_low must be at least 1)",
@@ -825,11 +796,7 @@ nb::object get_oscillation_score_v12(FunctionObject &, Args a) {
       set_item(d, "fft1", fft1);
       set_item(d, "fft2", fft2);
     }
-    int gt = PyObject_RichCompareBool(get_item(fft2, "peak0_energy_pct").ptr(),
-                                      get_item(fft1, "peak0_energy_pct").ptr(), Py_GT);
-    if (gt < 0)
-      rt::raise_current();
-    if (gt)
+    if (compare(get_item(fft2, "peak0_energy_pct"), get_item(fft1, "peak0_energy_pct"), Py_GT))
       chosen = fft2;
   } else if (truth(debug_flag)) {
     set_item(d, "fft1", fft1);
@@ -880,7 +847,7 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle value) {
 
 nb::object row_list(nb::handle start, nb::handle end, int64_t fn_low, int64_t fn_high) {
   nb::object hi = fn_high < 0 ? nb::none() : rt::py_int(fn_high);
-  return new_list({start, end, rt::py_int(fn_low), hi, rt::py_int(100), nb::none()});
+  return list_of({start, end, rt::py_int(fn_low), hi, rt::py_int(100), nb::none()});
 }
 
 nb::object get_empty_oscl_mtx(FunctionObject &, Args a) {
@@ -903,23 +870,9 @@ nb::object get_empty_oscl_mtx(FunctionObject &, Args a) {
       nb::object kw = new_dict();
       set_item(kw, "overlap_ratio", rt::py_float(s.overlap_ratio));
       auto [starts, ends] = unpack_pair(call(f, {N, rt::py_int(s.nperseg)}, kw));
-      nb::object is = steal_or_throw(PyObject_GetIter(starts.ptr()));
-      nb::object ie = steal_or_throw(PyObject_GetIter(ends.ptr()));
-      for (;;) {
-        nb::object st = nb::steal(PyIter_Next(is.ptr()));
-        if (!st.is_valid()) {
-          if (PyErr_Occurred())
-            rt::raise_current();
-          break;
-        }
-        nb::object en = nb::steal(PyIter_Next(ie.ptr()));
-        if (!en.is_valid()) {
-          if (PyErr_Occurred())
-            rt::raise_current();
-          break;
-        }
+      for_each_pair(starts, ends, [&](nb::object st, nb::object en) {
         list_append(mtx, row_list(st, en, s.fn_low, s.fn_high));
-      }
+      });
     }
   }
   list_append(mtx, row_list(rt::py_int(0), N, whole_fn_low, -1));
@@ -940,7 +893,7 @@ SegmentResult unanalysed(int64_t n) {
   r.scores.assign((std::size_t)n, 100);
   nb::object nn = rt::py_int(n);
   r.top =
-      new_list({rt::py_int(0), nn, rt::py_int(whole_fn_low), rt::py_int(30), rt::py_int(100), nn});
+      list_of({rt::py_int(0), nn, rt::py_int(whole_fn_low), rt::py_int(30), rt::py_int(100), nn});
   return r;
 }
 
@@ -1018,9 +971,9 @@ SegmentResult scan_segment(const rt::Array<double> &xv) {
   const bool whole = top + 1 == rows.size();
   nb::object start = whole ? rt::py_int(0) : rt::np_int64(t.start);
   nb::object end = whole ? rt::py_int(n) : rt::np_int64(t.end);
-  r.top = new_list({start, end, rt::py_int(t.fn_low),
-                    t.fn_high < 0 ? nb::none() : rt::py_int(t.fn_high), rt::py_int(t.score),
-                    rt::py_int(t.T_hat)});
+  r.top =
+      list_of({start, end, rt::py_int(t.fn_low), t.fn_high < 0 ? nb::none() : rt::py_int(t.fn_high),
+               rt::py_int(t.score), rt::py_int(t.T_hat)});
   return r;
 }
 
@@ -1094,12 +1047,7 @@ nb::object str_of(nb::handle v) { return steal_or_throw(PyObject_Str(v.ptr())); 
 
 // The typical period as whole hours, minutes and seconds: 45sec, 2min5sec, 1h0min0sec.
 nb::object period_text(nb::handle seconds) {
-  auto below = [&](long limit) {
-    int r = PyObject_RichCompareBool(seconds.ptr(), rt::py_int(limit).ptr(), Py_LT);
-    if (r < 0)
-      rt::raise_current();
-    return r != 0;
-  };
+  auto below = [&](long limit) { return compare(seconds, limit, Py_LT); };
   if (below(60))
     return steal_or_throw(PyUnicode_FromFormat("%Usec", str_of(seconds).ptr()));
   nb::object sixty = rt::py_int(60);
@@ -1124,26 +1072,19 @@ nb::object Task_19_v2(FunctionObject &, Args a) {
     PyErr_SetNone(PyExc_AssertionError);
     rt::raise_current();
   }
-  nb::object it = steal_or_throw(PyObject_GetIter(runs.ptr()));
-  while (PyObject *raw = PyIter_Next(it.ptr())) {
-    nb::object run = nb::steal(raw);
+  for_each_item(runs, [&](nb::object run) {
     nb::object s1 = get_index(run, 0), s2 = get_index(run, 1);
     scan_period(pv, PV, s1, s2);
     scan_period(op, OP, s1, s2);
     scan_period(sp, SP, s1, s2);
-  }
-  if (PyErr_Occurred())
-    rt::raise_current();
+  });
 
   SignalRecord *recs[3] = {&pv, &op, &sp};
   for (SignalRecord *r : recs)
     r->score = overall_score(*r);
   SignalRecord *loop = recs[0];
   for (SignalRecord *r : {recs[1], recs[2]}) {
-    int lt = PyObject_RichCompareBool(r->score.ptr(), loop->score.ptr(), Py_LT);
-    if (lt < 0)
-      rt::raise_current();
-    if (lt)
+    if (compare(r->score, loop->score, Py_LT))
       loop = r;
   }
 

@@ -71,15 +71,6 @@ Py_ssize_t item_index(Py_ssize_t i, Py_ssize_t n) {
   return j;
 }
 
-// Calls f over every item of an iterable.
-template <class F> void for_each_item(nb::handle iterable, F &&f) {
-  nb::object it = steal_or_throw(PyObject_GetIter(iterable.ptr()));
-  while (PyObject *raw = PyIter_Next(it.ptr()))
-    f(nb::steal(raw));
-  if (PyErr_Occurred())
-    rt::raise_current();
-}
-
 // The run list (element 1) of a rebound const_index_v6(x, 2), over a record of n samples: each
 // run's first sample as an index of the record, its end clipped as a slice, its length as given.
 std::vector<Span3> runs_of(nb::handle search, nb::handle x, Py_ssize_t n) {
@@ -274,9 +265,7 @@ nb::object Task_11B_v2(FunctionObject &, Args a) {
 
   const char *cn = "", *en = "";
   nb::object rate = get_item(d05, "mode_est_auto_rate");
-  int high_rate = PyObject_RichCompareBool(rate.ptr(), rt::py_int(50).ptr(), Py_GT);
-  if (high_rate < 0)
-    rt::raise_current();
+  const bool high_rate = compare(rate, rt::py_int(50), Py_GT);
   if (high_rate && 1 <= s && s < 80) {
     cn = "自控回路阀门饱和。";
     en = "The control loop valve is saturated. ";

@@ -122,9 +122,7 @@ nb::object Task_01A(FunctionObject &, Args a) {
   nb::object length = rt::py_int(length_of(PV));
   nb::object shortest = steal_or_throw(
       PyNumber_FloorDivide(rt::py_int(kShortestSpan).ptr(), data_sampling_time.ptr()));
-  int too_short = PyObject_RichCompareBool(length.ptr(), shortest.ptr(), Py_LT);
-  if (too_short < 0)
-    rt::raise_current();
+  const bool too_short = compare(length, shortest, Py_LT);
   if (too_short) {
     set_item(task_return_dict, "error_code", rt::py_int(2));
     set_item(task_return_dict, "work_flow_ctrl", rt::py_int(2));
@@ -178,10 +176,7 @@ public:
     nb::object lhs = steal_or_throw(PyNumber_FloorDivide(rt::py_int(run_length).ptr(), dst_.ptr()));
     nb::object rhs =
         steal_or_throw(PyNumber_FloorDivide(rt::py_int(kShortestSpan).ptr(), dst_.ptr()));
-    int r = PyObject_RichCompareBool(lhs.ptr(), rhs.ptr(), Py_LT);
-    if (r < 0)
-      rt::raise_current();
-    return r != 0;
+    return compare(lhs, rhs, Py_LT);
   }
 
 private:
@@ -205,9 +200,7 @@ MaskResult loop_state_estimation_impl(nb::handle PV, nb::handle OP, nb::handle W
   MaskResult r;
   nb::object high = get_item(high_dict, "manual");
   nb::object low = get_item(low_dict, "manual");
-  int no_limits = PyObject_RichCompareBool(high.ptr(), low.ptr(), Py_LE);
-  if (no_limits < 0)
-    rt::raise_current();
+  const bool no_limits = compare(high, low, Py_LE);
 
   if (no_limits) {
     // Without load limits the whole record is usable when OP moved more than twice.

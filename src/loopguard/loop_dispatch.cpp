@@ -59,19 +59,6 @@ nb::object dict_get(nb::handle d, const char *k, nb::handle default_value) {
   return nb::borrow(default_value);
 }
 
-bool truth(nb::handle v) {
-  int t = PyObject_IsTrue(v.ptr());
-  if (t < 0)
-    rt::raise_current();
-  return t != 0;
-}
-
-// The interpreter's comparison `a op b`, taken as a truth value.
-bool compare(nb::handle a, nb::handle b, int op) {
-  nb::object r = steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), op));
-  return truth(r);
-}
-
 // Declared dict (or None) values: anything else, a dict subclass included, is refused.
 void expect_dict_or_none(nb::handle v) {
   if (!PyDict_CheckExact(v.ptr()) && !v.is_none())
@@ -110,10 +97,7 @@ nb::object optional_signal(nb::handle loop_data, const char *name) {
 
 [[noreturn]] void raise_custom_error(const char *message, long code) {
   nb::object cls = late_custom_error.get();
-  nb::object args = steal_or_throw(Py_BuildValue("(N)", rt::py_str(message).release().ptr()));
-  nb::object kwargs = steal_or_throw(PyDict_New());
-  set_item(kwargs, "error_code", rt::py_int(code));
-  nb::object exc = steal_or_throw(PyObject_Call(cls.ptr(), args.ptr(), kwargs.ptr()));
+  nb::object exc = call(cls, {rt::py_str(message)}, dict_of({{"error_code", rt::py_int(code)}}));
   if (PyExceptionInstance_Check(exc.ptr()))
     PyErr_SetObject((PyObject *)Py_TYPE(exc.ptr()), exc.ptr());
   else
@@ -273,22 +257,10 @@ nb::object call_task(nb::handle task, nb::handle args, nb::handle own_kwargs, co
   return items[0]; // items[1], the loop-property update, is already merged into d2
 }
 
-template <class... T> nb::object tuple_of(const T &...items) {
-  return steal_or_throw(PyTuple_Pack(sizeof...(T), nb::handle(items).ptr()...));
-}
-
-// A new dict of the task's own keywords, filled in the order given.
-nb::object keywords(std::initializer_list<std::pair<const char *, nb::handle>> entries) {
-  nb::object d = steal_or_throw(PyDict_New());
-  for (auto &[k, v] : entries)
-    set_item(d, k, v);
-  return d;
-}
-
 // Stop test after each of the first three tasks: d3 work_flow_ctrl >= 2.
 bool stop_requested(const Workflow &w) {
   nb::object ctrl = get_item(w.d3, "work_flow_ctrl");
-  return compare(ctrl, rt::py_int(2), Py_GE);
+  return if_compare(ctrl, rt::py_int(2), Py_GE);
 }
 
 // reply_forms.task_return_normal(loop_info, d1, d2, d3), which must give a dict or None.
@@ -312,53 +284,53 @@ nb::object run_workflow(const Signals &s, nb::handle loop_info, nb::handle loop_
 
   // Screening, mask and mode, each followed by the stop test.
   nb::object f = task(T01A);
-  call_task(f, tuple_of(s.PV, s.data_sampling_time), none, w);
+  call_task(f, tuple_of({s.PV, s.data_sampling_time}), none, w);
   if (stop_requested(w))
     return respond(loop_info, w);
 
   f = task(T01B);
-  call_task(f, tuple_of(s.PV, s.OP, s.WPV, s.data_sampling_time, loop_property), none, w);
+  call_task(f, tuple_of({s.PV, s.OP, s.WPV, s.data_sampling_time, loop_property}), none, w);
   if (stop_requested(w))
     return respond(loop_info, w);
 
   f = task(T05);
   nb::object r05 =
-      call_task(f, tuple_of(s.SP, s.OP, s.PV, s.MODE, d1("Loop_state_array")), none, w);
+      call_task(f, tuple_of({s.SP, s.OP, s.PV, s.MODE, d1("Loop_state_array")}), none, w);
   if (stop_requested(w))
     return respond(loop_info, w);
 
   // Assessment: no stop test from here on.
   f = task(T03);
-  call_task(f, tuple_of(s.PV, s.WPV, d1("Loop_state_array"), loop_property), none, w);
+  call_task(f, tuple_of({s.PV, s.WPV, d1("Loop_state_array"), loop_property}), none, w);
 
   f = task(T06);
   {
     nb::object mask = d1("Loop_state_array");
     nb::object step = get_item(w.d3, "disp_sampling_time");
-    call_task(f, tuple_of(s.SP, s.OP, s.PV, mask, step), none, w);
+    call_task(f, tuple_of({s.SP, s.OP, s.PV, mask, step}), none, w);
   }
 
   f = task(T11B);
-  nb::object r11 = call_task(f, tuple_of(s.OP, r05, d1("Loop_state_array")), none, w);
+  nb::object r11 = call_task(f, tuple_of({s.OP, r05, d1("Loop_state_array")}), none, w);
 
   f = task(T19);
-  nb::object r19 = call_task(f, tuple_of(s.SP, s.OP, s.PV, d1("Loop_state_array")), none, w);
+  nb::object r19 = call_task(f, tuple_of({s.SP, s.OP, s.PV, d1("Loop_state_array")}), none, w);
 
   f = task(T28);
   nb::object r28;
   {
     nb::object mask = d1("Loop_state_array");
     nb::object state = d1("Loop_operating_state");
-    r28 = call_task(f, tuple_of(s.SP, s.OP, s.PV, mask, state), none, w);
+    r28 = call_task(f, tuple_of({s.SP, s.OP, s.PV, mask, state}), none, w);
   }
 
   f = task(T31);
   nb::object r31 =
-      call_task(f, tuple_of(s.SP, s.OP, s.PV, d1("Loop_state_array"), loop_property), none, w);
+      call_task(f, tuple_of({s.SP, s.OP, s.PV, d1("Loop_state_array"), loop_property}), none, w);
 
   f = task(T35);
   nb::object r35 =
-      call_task(f, tuple_of(s.SP, s.PV, s.OP, get_item(r05, "mode_est_auto_rate")), none, w);
+      call_task(f, tuple_of({s.SP, s.PV, s.OP, get_item(r05, "mode_est_auto_rate")}), none, w);
 
   f = task(T41);
   {
@@ -366,11 +338,11 @@ nb::object run_workflow(const Signals &s, nb::handle loop_info, nb::handle loop_
     nb::object osc = get_item(r19, "LOOP_oscillation_score_array");
     nb::object bench = get_item(r31, "PV_benchmark_array");
     nb::object mask = d1("Loop_state_array");
-    call_task(f, tuple_of(),
-              keywords({{"PV_bias_array", bias},
-                        {"oscillation_array", osc},
-                        {"PV_benchmark_array", bench},
-                        {"loop_state_array", mask}}),
+    call_task(f, tuple_of({}),
+              dict_of({{"PV_bias_array", bias},
+                       {"oscillation_array", osc},
+                       {"PV_benchmark_array", bench},
+                       {"loop_state_array", mask}}),
               w);
   }
 
@@ -381,12 +353,12 @@ nb::object run_workflow(const Signals &s, nb::handle loop_info, nb::handle loop_
     nb::object saturation = get_item(r11, "OP_saturation_array");
     nb::object bias = get_item(r28, "PV_bias_array");
     nb::object side = get_item(r28, "overall_bias_flag");
-    call_task(f, tuple_of(),
-              keywords({{"Loop_operating_state", state},
-                        {"SP_tracking_flag_array", tracking},
-                        {"OP_saturation_array", saturation},
-                        {"PV_bias_score_array", bias},
-                        {"overall_bias_flag", side}}),
+    call_task(f, tuple_of({}),
+              dict_of({{"Loop_operating_state", state},
+                       {"SP_tracking_flag_array", tracking},
+                       {"OP_saturation_array", saturation},
+                       {"PV_bias_score_array", bias},
+                       {"overall_bias_flag", side}}),
               w);
   }
 
@@ -395,8 +367,8 @@ nb::object run_workflow(const Signals &s, nb::handle loop_info, nb::handle loop_
   {
     nb::object mode = d1("MODE_EST");
     nb::object mask = d1("Loop_state_array");
-    r45 = call_task(f, tuple_of(s.SP, s.OP, s.PV),
-                    keywords({{"MODE", mode}, {"loop_state_array", mask}}), w);
+    r45 = call_task(f, tuple_of({s.SP, s.OP, s.PV}),
+                    dict_of({{"MODE", mode}, {"loop_state_array", mask}}), w);
   }
 
   // Message join: the fragments of 05, 11, 28, 19, 35 and 45, in this order, Chinese first.
@@ -409,16 +381,16 @@ nb::object run_workflow(const Signals &s, nb::handle loop_info, nb::handle loop_
     for (int i = 0; i < 6; ++i)
       fragments[i] = get_item(*sources[i], msg_key.c_str());
     call_task(f,
-              tuple_of(fragments[0], fragments[1], fragments[2], fragments[3], fragments[4],
-                       fragments[5]),
-              keywords({{"key", rt::py_str(join_key)}}), w);
+              tuple_of({fragments[0], fragments[1], fragments[2], fragments[3], fragments[4],
+                        fragments[5]}),
+              dict_of({{"key", rt::py_str(join_key)}}), w);
   }
 
   if (truth(diagnosis_flag)) {
     f = task(TROOT);
     nb::object mask = d1("Loop_state_array");
     nb::object state = d1("Loop_operating_state");
-    call_task(f, tuple_of(s.SP, s.OP, s.PV, mask, state), none, w);
+    call_task(f, tuple_of({s.SP, s.OP, s.PV, mask, state}), none, w);
   }
 
   // One log line per completed workflow: "ID <loop id>: <Chinese result message>".
@@ -485,9 +457,9 @@ nb::object Loopguard_main(FunctionObject &, Args a) {
   s.data_sampling_time = int_entry("data_sampling_time");
   nb::object disp = int_entry("disp_sampling_time");
   Py_ssize_t n = length_of(s.PV);
-  if (!compare(disp, s.data_sampling_time, Py_GE)) {
+  if (!if_compare(disp, s.data_sampling_time, Py_GE)) {
     nb::object coarse = rt::py_int((long long)(n / 512));
-    disp = compare(coarse, s.data_sampling_time, Py_GT) ? coarse : s.data_sampling_time;
+    disp = if_compare(coarse, s.data_sampling_time, Py_GT) ? coarse : s.data_sampling_time;
     disp = steal_or_throw(PyNumber_Long(disp.ptr()));
     set_item(loop_info, "disp_sampling_time", disp);
   }
@@ -495,7 +467,7 @@ nb::object Loopguard_main(FunctionObject &, Args a) {
   nb::object mode_text_default = rt::py_str("None");
   auto remark_is = [&](const char *text) {
     nb::object remark = dict_get(loop_info, "loop_remark_1", mode_text_default);
-    return compare(remark, rt::py_str(text), Py_EQ);
+    return if_compare(remark, rt::py_str(text), Py_EQ);
   };
   if (truth(dict_get(loop_info, "save_csv", rt::py_int(0))) || remark_is("export_data_only"))
     export_request(request, loop_info, n);

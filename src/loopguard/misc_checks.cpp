@@ -167,10 +167,7 @@ public:
     if (!obj_.is_valid()) {
       nb::object q = steal_or_throw(PyNumber_FloorDivide(rt::py_int(60).ptr(), dst_.ptr()));
       nb::object five = rt::py_int(5);
-      int gt = PyObject_RichCompareBool(five.ptr(), q.ptr(), Py_GT);
-      if (gt < 0)
-        rt::raise_current();
-      obj_ = gt ? five : q;
+      obj_ = compare(five, q, Py_GT) ? five : q;
     }
     return obj_;
   }
@@ -212,22 +209,14 @@ void pv_const_fill(std::span<const double> pv, std::int64_t *out, MinRun &min_ru
     return;
   }
   nb::object res = f(pv_obj(), rt::py_int(2));
-  nb::object runs = get_index(res, 1);
-  nb::object it = steal_or_throw(PyObject_GetIter(runs.ptr()));
-  while (PyObject *raw = PyIter_Next(it.ptr())) {
-    nb::object item = nb::steal(raw);
+  for_each_item(get_index(res, 1), [&](nb::object item) {
     nb::object length = get_index(item, 2);
-    int ge = PyObject_RichCompareBool(length.ptr(), min_run.object().ptr(), Py_GE);
-    if (ge < 0)
-      rt::raise_current();
-    if (ge) {
+    if (compare(length, min_run.object(), Py_GE)) {
       Range r =
           clip(slice_bound(get_index(item, 0)), slice_bound(get_index(item, 1)), (Py_ssize_t)n);
       std::fill(out + r.start, out + r.start + r.len, 1);
     }
-  }
-  if (PyErr_Occurred())
-    rt::raise_current();
+  });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -245,10 +234,7 @@ LoadLimits load_limits(nb::handle low_dict, nb::handle high_dict) {
   LoadLimits L;
   nb::object low = get_item(low_dict, "manual");
   nb::object high = get_item(high_dict, "manual");
-  int lt = PyObject_RichCompareBool(low.ptr(), high.ptr(), Py_LT);
-  if (lt < 0)
-    rt::raise_current();
-  if (!lt)
+  if (!compare(low, high, Py_LT))
     return L;
   L.active = true;
   nb::object span = steal_or_throw(PyNumber_Subtract(high.ptr(), low.ptr()));
@@ -402,19 +388,7 @@ bool mean_compares(nb::handle x, double threshold, int op) {
     }
   }
   nb::object m = late_np.get().attr("mean")(x);
-  int r = PyObject_RichCompareBool(m.ptr(), rt::py_float(threshold).ptr(), op);
-  if (r < 0)
-    rt::raise_current();
-  return r != 0;
-}
-
-// Whether a Python int equals v (an int too large for long long equals none of 0, 1, 2).
-bool int_equals(nb::handle x, long long v) {
-  int overflow = 0;
-  long long r = PyLong_AsLongLongAndOverflow(x.ptr(), &overflow);
-  if (r == -1 && PyErr_Occurred())
-    rt::raise_current();
-  return !overflow && r == v;
+  return compare(m, rt::py_float(threshold), op);
 }
 
 // ---------------------------------------------------------------------------------------------

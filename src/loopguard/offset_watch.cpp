@@ -52,15 +52,6 @@ Span3 clip(Py_ssize_t s1, Py_ssize_t s2, Py_ssize_t n) {
   return {a, a + len, len};
 }
 
-// Calls f over every item of an iterable.
-template <class F> void for_each_item(nb::handle iterable, F &&f) {
-  nb::object it = steal_or_throw(PyObject_GetIter(iterable.ptr()));
-  while (PyObject *raw = PyIter_Next(it.ptr()))
-    f(nb::steal(raw));
-  if (PyErr_Occurred())
-    rt::raise_current();
-}
-
 // The [start, end, length] triples of a run list as a rebound search returns it, with start and
 // end as the slices of a record of n samples take them.
 void read_runs(nb::handle runs, Py_ssize_t n, std::vector<Span3> &out) {
@@ -184,22 +175,10 @@ std::vector<num::Window> bias_windows(std::int64_t n) {
   }
   nb::object res = f(rt::py_int(n), rt::py_int(nperseg), rt::py_float(0.9));
   nb::object start = get_index(res, 0), end = get_index(res, 1);
-  nb::object it_s = steal_or_throw(PyObject_GetIter(start.ptr()));
-  nb::object it_e = steal_or_throw(PyObject_GetIter(end.ptr()));
-  for (;;) { // zip(start, end)
-    PyObject *s = PyIter_Next(it_s.ptr());
-    if (!s)
-      break;
-    nb::object s_obj = nb::steal(s);
-    PyObject *e = PyIter_Next(it_e.ptr());
-    if (!e)
-      break;
-    nb::object e_obj = nb::steal(e);
-    const Span3 w = clip(slice_bound(s_obj), slice_bound(e_obj), (Py_ssize_t)n);
+  for_each_pair(start, end, [&](nb::object s, nb::object e) {
+    const Span3 w = clip(slice_bound(s), slice_bound(e), (Py_ssize_t)n);
     out.push_back({w.start, w.end});
-  }
-  if (PyErr_Occurred())
-    rt::raise_current();
+  });
   return out;
 }
 
@@ -356,15 +335,6 @@ std::vector<std::pair<Py_ssize_t, Py_ssize_t>> load_periods(nb::handle mask) {
     out.emplace_back(slice_bound(get_index(item, 0)), slice_bound(get_index(item, 1)));
   });
   return out;
-}
-
-// Whether a Python int equals v (an int too large for long long equals none).
-bool int_equals(nb::handle x, long long v) {
-  int overflow = 0;
-  long long r = PyLong_AsLongLongAndOverflow(x.ptr(), &overflow);
-  if (r == -1 && PyErr_Occurred())
-    rt::raise_current();
-  return !overflow && r == v;
 }
 
 struct Message {

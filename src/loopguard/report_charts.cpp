@@ -69,41 +69,6 @@ nb::object font_size() { return late_font_size.get(); }
 // ---------------------------------------------------------------------------------------------
 // Line-panel figure
 
-// Unpacks one (label, data) entry of a line dictionary into its two items.
-void unpack_pair(nb::handle entry, nb::object &first, nb::object &second) {
-  if (PyTuple_CheckExact(entry.ptr()) || PyList_CheckExact(entry.ptr())) {
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(entry.ptr());
-    if (n == 2) {
-      first = nb::borrow(PySequence_Fast_GET_ITEM(entry.ptr(), 0));
-      second = nb::borrow(PySequence_Fast_GET_ITEM(entry.ptr(), 1));
-      return;
-    }
-    if (n > 2)
-      rt::raise(PyExc_ValueError, "too many values to unpack (expected %zd)", (Py_ssize_t)2);
-    rt::raise(PyExc_ValueError, "need more than %zd value%.1s to unpack", n, n == 1 ? "" : "s");
-  }
-  nb::object it = steal_or_throw(PyObject_GetIter(entry.ptr()));
-  nb::object items[2];
-  for (Py_ssize_t k = 0; k < 2; ++k) {
-    PyObject *v = PyIter_Next(it.ptr());
-    if (!v) {
-      if (PyErr_Occurred())
-        rt::raise_current();
-      rt::raise(PyExc_ValueError, "need more than %zd value%.1s to unpack", k, k == 1 ? "" : "s");
-    }
-    items[k] = nb::steal(v);
-  }
-  PyObject *extra = PyIter_Next(it.ptr());
-  if (extra) {
-    Py_DECREF(extra);
-    rt::raise(PyExc_ValueError, "too many values to unpack (expected %zd)", (Py_ssize_t)2);
-  }
-  if (PyErr_Occurred())
-    rt::raise_current();
-  first = std::move(items[0]);
-  second = std::move(items[1]);
-}
-
 // One line of a panel: (x, y) over its own x, or (y,) over the sample index.
 void plot_line(nb::handle ax, nb::handle line_name, nb::handle line_data) {
   const Py_ssize_t n = length_of(line_data);
@@ -139,16 +104,11 @@ nb::object draw_fig_plot(nb::handle pp) {
     nb::handle fig_name = PyTuple_GET_ITEM(panel.ptr(), 0);
     nb::handle item = PyTuple_GET_ITEM(panel.ptr(), 1);
     nb::object ax = plt.attr("subplot")(get_index(gs, k));
-    nb::object lines = item.attr("items")();
-    nb::object it = steal_or_throw(PyObject_GetIter(lines.ptr()));
-    while (PyObject *raw = PyIter_Next(it.ptr())) {
-      nb::object entry = nb::steal(raw);
-      nb::object line_name, line_data;
-      unpack_pair(entry, line_name, line_data);
-      plot_line(ax, line_name, line_data);
-    }
-    if (PyErr_Occurred())
-      rt::raise_current();
+    for_each_item(item.attr("items")(), [&](nb::object entry) {
+      // The (label, data) entry of a line dictionary.
+      std::vector<nb::object> line = rt::unpack_n(entry, 2);
+      plot_line(ax, line[0], line[1]);
+    });
     ax.attr("legend")(nb::arg("loc") = "best", nb::arg("fontsize") = font_size());
     ax.attr("set_title")(fig_name, nb::arg("fontsize") = font_size());
     plt.attr("yticks")(nb::arg("fontsize") = font_size());
@@ -168,10 +128,7 @@ nb::object fig_plot(FunctionObject &, Args a) { return draw_fig_plot(a[0]); }
 bool signal_present(nb::handle v) {
   if (PyArray_Check(v.ptr()) && PyArray_NDIM((PyArrayObject *)v.ptr()) >= 1)
     return PyArray_DIM((PyArrayObject *)v.ptr(), 0) > 0;
-  int t = PyObject_IsTrue(v.ptr());
-  if (t < 0)
-    rt::raise_current();
-  return t != 0;
+  return truth(v);
 }
 
 nb::object plot_data(FunctionObject &, Args a) {

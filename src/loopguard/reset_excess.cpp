@@ -261,10 +261,7 @@ nb::object Task_35(FunctionObject &, Args a) {
 // the service's "no estimate", stays the integer -1.
 nb::object rounded_index(nb::handle index) {
   if (!PyBool_Check(index.ptr()) && PyIndex_Check(index.ptr()) && !PyFloat_Check(index.ptr())) {
-    int none = PyObject_RichCompareBool(index.ptr(), rt::py_int(-1).ptr(), Py_EQ);
-    if (none < 0)
-      rt::raise_current();
-    if (none)
+    if (compare(index, -1, Py_EQ))
       return rt::py_int(-1);
   }
   return rt::np_float64(num::round_decimals(rt::as_double(index), 2));
@@ -289,11 +286,7 @@ nb::object Task_35_v2(FunctionObject &, Args a) {
   nb::object d = late_angle_detection.get()(EVarr, op.obj);
   nb::object PID_integral_index = rounded_index(get_item(d, "controller_integral_index"));
   set_item(task_return_dict, "PID_integral_index", PID_integral_index);
-  int strong = PyObject_RichCompareBool(PID_integral_index.ptr(),
-                                        rt::py_float(kStrongIntegralIndex).ptr(), Py_GT);
-  if (strong < 0)
-    rt::raise_current();
-  if (strong) {
+  if (compare(PID_integral_index, rt::py_float(kStrongIntegralIndex), Py_GT)) {
     set_item(task_return_dict, "task_msg_CN", rt::py_str(kMsgStrongCN));
     set_item(task_return_dict, "task_msg_EN", rt::py_str(kMsgStrongEN));
   }

@@ -128,10 +128,8 @@ nb::object Loop_rootcause(FunctionObject &, Args a) {
   // Spectra.
   nb::object kw = new_dict();
   set_item(kw, "sampling_time", rt::py_int((long long)step));
-  nb::object pv_args = steal_or_throw(PyTuple_Pack(1, PV2.obj.ptr()));
-  nb::object pv_fft = steal_or_throw(PyObject_Call(late_fft.get().ptr(), pv_args.ptr(), kw.ptr()));
-  nb::object op_args = steal_or_throw(PyTuple_Pack(1, OP2.obj.ptr()));
-  nb::object op_fft = steal_or_throw(PyObject_Call(late_fft.get().ptr(), op_args.ptr(), kw.ptr()));
+  nb::object pv_fft = call(late_fft.get(), {PV2.obj}, kw);
+  nb::object op_fft = call(late_fft.get(), {OP2.obj}, kw);
   set_item(res, "Diagnosis_freqs", get_item(pv_fft, "freqs"));
   set_item(res, "Diagnosis_PVfft", get_item(pv_fft, "yfft_abs"));
   set_item(res, "Diagnosis_OPfft", get_item(op_fft, "yfft_abs"));
@@ -150,9 +148,7 @@ nb::object Loop_rootcause(FunctionObject &, Args a) {
     if (late_regression.is_original(f)) {
       line_y = regression_impl(OP2.obj, PV2.obj, line_x, h);
     } else {
-      nb::object args =
-          steal_or_throw(PyTuple_Pack(4, OP2.obj.ptr(), PV2.obj.ptr(), line_x.ptr(), h.ptr()));
-      line_y = steal_or_throw(PyObject_Call(f.ptr(), args.ptr(), nullptr));
+      line_y = call(f, {OP2.obj, PV2.obj, line_x, h});
     }
   }
   set_item(res, "Diagnosis_Scatter_OP", OP2.obj);

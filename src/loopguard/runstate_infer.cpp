@@ -149,39 +149,15 @@ std::int64_t auto_rate_of(const AutoCounts &c) {
 // Names the module reads at call time.
 rt::LateName late_const_index_v6, late_rebuild_MODE_v11, late_MODE_AUTO, late_MODE_CAS;
 
-// Unpacks an iterable into exactly n objects, as `a, b, c = x` does.
-std::vector<nb::object> unpack(nb::handle x, std::size_t n) {
-  nb::object it = steal_or_throw(PyObject_GetIter(x.ptr()));
-  std::vector<nb::object> out;
-  while (PyObject *v = PyIter_Next(it.ptr())) {
-    if (out.size() == n) {
-      Py_DECREF(v);
-      rt::raise(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
-    }
-    out.push_back(nb::steal(v));
-  }
-  if (PyErr_Occurred())
-    rt::raise_current();
-  if (out.size() < n)
-    rt::raise(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n,
-              out.size());
-  return out;
-}
-
 // The plateau list from a replaced run search: (total, runs, gaps) with runs of
 // [start, end, length]. Reported indices are applied as Python indexes and slices OP.
 Plateaus plateaus_from_python(nb::handle result, nb::handle OP, std::size_t n) {
   std::vector<nb::object> parts = unpack(result, 3);
   Plateaus p;
   nb::object length = rt::py_int((long long)n);
-  int eq = PyObject_RichCompareBool(length.ptr(), parts[0].ptr(), Py_EQ);
-  if (eq < 0)
-    rt::raise_current();
-  p.covers_all = eq != 0;
-  nb::object it = steal_or_throw(PyObject_GetIter(parts[1].ptr()));
+  p.covers_all = compare(length, parts[0], Py_EQ);
   const auto len = (std::int64_t)n;
-  while (PyObject *raw = PyIter_Next(it.ptr())) {
-    nb::object item = nb::steal(raw);
+  for_each_item(parts[1], [&](nb::object item) {
     std::vector<nb::object> run = unpack(item, 3);
     const std::int64_t start = rt::as_long_long(run[0]), end = rt::as_long_long(run[1]);
     const std::int64_t level = start < 0 ? start + len : start;
@@ -191,9 +167,7 @@ Plateaus plateaus_from_python(nb::handle result, nb::handle OP, std::size_t n) {
     std::int64_t stop = end < 0 ? end + len : end;
     stop = stop < 0 ? 0 : (stop > len ? len : stop);
     p.runs.push_back({start, end, (std::size_t)level, (std::size_t)level, (std::size_t)stop});
-  }
-  if (PyErr_Occurred())
-    rt::raise_current();
+  });
   return p;
 }
 
@@ -275,16 +249,12 @@ nb::object mode_from_host_codes(nb::handle MODE) {
 
   std::vector<double> codes;
   std::vector<nb::object> other_codes; // compared by numpy itself
-  nb::object it = steal_or_throw(PyObject_GetIter(code_set.ptr()));
-  while (PyObject *raw = PyIter_Next(it.ptr())) {
-    nb::object code = nb::steal(raw);
+  for_each_item(code_set, [&](nb::object code) {
     if (is_numeric_scalar(code))
       codes.push_back(rt::as_double(code));
     else
       other_codes.push_back(code);
-  }
-  if (PyErr_Occurred())
-    rt::raise_current();
+  });
 
   rt::Array<std::int64_t> MODE_EST = rt::new_array<std::int64_t>(mode.n);
   {

@@ -156,15 +156,6 @@ void ev_score(std::span<const double> sp, std::span<const double> pv, double ban
 // ---------------------------------------------------------------------------------------------
 // Small Python helpers
 
-// The truth of `a <op> b` as an `if` statement takes it.
-bool compare(nb::handle a, nb::handle b, int op) {
-  nb::object r = steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), op));
-  int t = PyObject_IsTrue(r.ptr());
-  if (t < 0)
-    rt::raise_current();
-  return t != 0;
-}
-
 // A slice bound as Python converts one: an integer (__index__), clamped to the Py_ssize_t range.
 Py_ssize_t slice_bound(nb::handle v) {
   if (!PyIndex_Check(v.ptr()))
@@ -261,17 +252,12 @@ Stretch stretch_of(nb::handle SP, nb::handle PV) {
 // through Python's slice conversion, the length as given.
 std::vector<Span3> runs_from_result(nb::handle result, Py_ssize_t which) {
   std::vector<Span3> out;
-  nb::object list = get_index(result, which);
-  nb::object it = steal_or_throw(PyObject_GetIter(list.ptr()));
-  while (PyObject *raw = PyIter_Next(it.ptr())) {
-    nb::object item = nb::steal(raw);
+  for_each_item(get_index(result, which), [&](nb::object item) {
     const Py_ssize_t s1 = slice_bound(get_index(item, 0));
     const Py_ssize_t s2 = slice_bound(get_index(item, 1));
     const Py_ssize_t s3 = slice_bound(get_index(item, 2));
     out.push_back({s1, s2, s3});
-  }
-  if (PyErr_Occurred())
-    rt::raise_current();
+  });
   return out;
 }
 
@@ -455,7 +441,7 @@ void error_windows(std::int64_t n, std::int64_t nperseg, std::vector<std::int64_
 // The band as the score uses it: below 1e-05 raised to 1e-05 (a NaN band stays NaN).
 double score_band(nb::handle band) {
   nb::object floor = rt::py_float(band_floor);
-  if (compare(floor, band, Py_GT))
+  if (if_compare(floor, band, Py_GT))
     return band_floor;
   return rt::as_double(band);
 }
@@ -542,7 +528,7 @@ nb::object learned_band(std::span<const double> sp, std::span<const double> pv, 
   if (plain_old && !std::isfinite(e))
     return rt::np_float64(rt::as_double(old));
   if ((plain_old && std::isnan(rt::as_double(old))) ||
-      compare(old, rt::py_float(band_floor), Py_LE))
+      if_compare(old, rt::py_float(band_floor), Py_LE))
     return steal_or_throw(PyNumber_Multiply(rt::py_float(0.6).ptr(), est.ptr()));
   nb::object a = steal_or_throw(PyNumber_Multiply(rt::py_float(0.012).ptr(), est.ptr()));
   nb::object b = steal_or_throw(PyNumber_Multiply(rt::py_float(0.98).ptr(), old.ptr()));
@@ -552,7 +538,7 @@ nb::object learned_band(std::span<const double> sp, std::span<const double> pv, 
 nb::object three_sigma_num(nb::handle SP, nb::handle OP, nb::handle PV, nb::handle d) {
   nb::object band;
   nb::object flag = get_item(d, "flag");
-  if (compare(flag, rt::py_int(0), Py_EQ)) {
+  if (if_compare(flag, rt::py_int(0), Py_EQ)) {
     nb::object old = get_item(d, "auto");
     nb::object f = late_auto.get();
     if (late_auto.is_original(f)) {
@@ -562,9 +548,9 @@ nb::object three_sigma_num(nb::handle SP, nb::handle OP, nb::handle PV, nb::hand
       band = f(SP, OP, PV, old);
     }
     set_item(d, "auto", band);
-  } else if (compare(flag, rt::py_int(1), Py_EQ)) {
+  } else if (if_compare(flag, rt::py_int(1), Py_EQ)) {
     band = get_item(d, "manual");
-  } else if (compare(flag, rt::py_int(2), Py_EQ)) {
+  } else if (if_compare(flag, rt::py_int(2), Py_EQ)) {
     rt::Array<double> sp = as_1d(SP, "SP");
     double m;
     {
@@ -574,14 +560,14 @@ nb::object three_sigma_num(nb::handle SP, nb::handle OP, nb::handle PV, nb::hand
     nb::object abs_mean = rt::np_float64(std::fabs(m));
     nb::object prod = steal_or_throw(PyNumber_Multiply(abs_mean.ptr(), get_item(d, "sppct").ptr()));
     band = steal_or_throw(PyNumber_TrueDivide(prod.ptr(), rt::py_int(100).ptr()));
-  } else if (compare(flag, rt::py_int(3), Py_EQ)) {
+  } else if (if_compare(flag, rt::py_int(3), Py_EQ)) {
     band = get_item(d, "histbest");
   } else {
     PyErr_SetNone(PyExc_AssertionError);
     rt::raise_current();
   }
   nb::object floor = rt::py_float(band_floor);
-  return compare(band, floor, Py_GT) ? band : floor;
+  return if_compare(band, floor, Py_GT) ? band : floor;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -660,7 +646,7 @@ nb::object Task_31_v2(FunctionObject &, Args a) {
                                     : g(sp_est, op, s.pv_obj, three_sigma_dict);
   }
   nb::object update = new_dict();
-  if (compare(get_item(three_sigma_dict, "flag"), rt::py_int(0), Py_EQ))
+  if (if_compare(get_item(three_sigma_dict, "flag"), rt::py_int(0), Py_EQ))
     set_item(update, "Three_Sigma", three_sigma_dict);
 
   // Every load period scored against the same band.

@@ -44,13 +44,6 @@ void set_attr(nb::handle obj, const char *name, nb::handle value) {
     rt::raise_current();
 }
 
-bool truth(nb::handle obj) {
-  int r = PyObject_IsTrue(obj.ptr());
-  if (r < 0)
-    rt::raise_current();
-  return r != 0;
-}
-
 // str(obj), as the interpreter renders it for display.
 std::string text_of(nb::handle obj) {
   nb::object s = steal_or_throw(PyObject_Str(obj.ptr()));
@@ -206,9 +199,7 @@ nb::object connect_tsdb(FunctionObject &, Args a) {
         nb::object kwargs = steal_or_throw(PyDict_New());
         if (PyDict_Update(kwargs.ptr(), cfg.ptr()) < 0)
           rt::raise_current();
-        nb::object no_args = steal_or_throw(PyTuple_New(0));
-        nb::object conn =
-            steal_or_throw(PyObject_Call(late_get_conn.get().ptr(), no_args.ptr(), kwargs.ptr()));
+        nb::object conn = call(late_get_conn.get(), {}, kwargs);
         set_attr(self, "tsdb_conn", conn);
         if (!truth(get_attr(self, "tsdb_conn"))) {
           log("error", "Failed to connect to TSDB");

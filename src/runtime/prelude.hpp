@@ -3,6 +3,7 @@
 // takes precedence over a name brought in here.
 #pragma once
 
+#include "runtime/pyops.hpp"
 #include "runtime/runtime.hpp"
 
 namespace lg::num {}
@@ -21,12 +22,24 @@ using rt::FunctionObject;
 using rt::Param;
 
 // Python object helpers.
+using rt::call;
+using rt::compare;
+using rt::dict_of;
+using rt::for_each_item;
+using rt::for_each_pair;
 using rt::get_index;
 using rt::get_item;
+using rt::if_compare;
+using rt::int_equals;
 using rt::length_of;
+using rt::list_append;
+using rt::list_of;
 using rt::new_dict;
 using rt::pair;
 using rt::set_item;
 using rt::steal_or_throw;
+using rt::truth;
+using rt::tuple_of;
+using rt::unpack;
 
 } // namespace lg::prelude

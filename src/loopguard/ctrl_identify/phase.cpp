@@ -41,26 +41,19 @@ nb::object body_controller_typical_angle_detection(rt::FunctionObject &, rt::Arg
     nb::object gaps = item(runs, 2);
     nb::list auto_slice;
     nb::object n500 = rt::py_int(500), n20 = rt::py_int(20), n5 = rt::py_int(5);
-    nb::object it = rt::steal_or_throw(PyObject_GetIter(gaps.ptr()));
-    while (PyObject *raw = PyIter_Next(it.ptr())) {
-      nb::object g = nb::steal(raw);
+    rt::for_each_item(gaps, [&](nb::object g) {
       if (compare(item(g, 2), n500, Py_GT)) {
         nb::list pair;
         pair.append(rt::steal_or_throw(PyNumber_Add(item(g, 0).ptr(), n20.ptr())));
         pair.append(rt::steal_or_throw(PyNumber_Subtract(item(g, 1).ptr(), n5.ptr())));
         auto_slice.append(pair);
       }
-    }
-    if (PyErr_Occurred())
-      rt::raise_current();
+    });
     data_slice = auto_slice;
   } else {
     data_slice = nb::borrow(manual_data_slice);
   }
-  const int truth = PyObject_IsTrue(data_slice.ptr());
-  if (truth < 0)
-    rt::raise_current();
-  if (!truth)
+  if (!truth(data_slice))
     return std::move(d);
 
   // Integral controller model with 50 taps on the slices.

@@ -35,10 +35,7 @@ public:
     if (PyFloat_CheckExact(obj_.ptr()))
       return share >= PyFloat_AS_DOUBLE(obj_.ptr());
     nb::object s = rt::np_float64(share);
-    const int r = PyObject_RichCompareBool(s.ptr(), obj_.ptr(), Py_GE);
-    if (r < 0)
-      rt::raise_current();
-    return r == 1;
+    return rt::compare(s, obj_, Py_GE);
   }
 
 private:
