@@ -87,7 +87,7 @@ nb::object two_sides_filter_generic(nb::handle b, nb::handle a, nb::handle ys) {
   nb::object y0 = get_index(ys, 0);
   nb::object shifted = steal_or_throw(PyNumber_Subtract(ys.ptr(), y0.ptr()));
   nb::object f = steal_or_throw(PyNumber_Add(call(lfilter, {b, a, shifted}).ptr(), y0.ptr()));
-  nb::object rev = steal_or_throw(PySlice_New(Py_None, Py_None, rt::py_int(-1).ptr()));
+  nb::object rev = slice(nb::none(), nb::none(), rt::py_int(-1));
   nb::object f_r = get_item(f, rev);
   nb::object r0 = get_index(f_r, 0);
   shifted = steal_or_throw(PyNumber_Subtract(f_r.ptr(), r0.ptr()));
@@ -161,7 +161,7 @@ double speed_per_minute(const std::vector<double> &v, double rate) {
 nb::object nonlinear_ratio_impl(nb::handle XV, nb::handle resample_rate, nb::handle threshold,
                                 nb::handle Bs, nb::handle As, nb::handle plot) {
   // 1. Decimation by plain picking.
-  nb::object step = steal_or_throw(PySlice_New(Py_None, Py_None, resample_rate.ptr()));
+  nb::object step = slice(nb::none(), nb::none(), resample_rate);
   nb::object XV_slow = get_item(XV, step);
 
   // 2. Zero-order-hold discretisation with a step of one decimated sample.
@@ -315,7 +315,7 @@ nb::object Task_45(FunctionObject &, Args a) {
   Run run = largest_auto_run(MODE);
   if (compare(run.length, rt::py_int(kMinAutoRun), Py_LT))
     return pair();
-  nb::object span = steal_or_throw(PySlice_New(run.start.ptr(), run.end.ptr(), nullptr));
+  nb::object span = slice(run.start, run.end);
   nb::object SP2 = get_item(SP, span), OP2 = get_item(OP, span), PV2 = get_item(PV, span);
   nb::object error = steal_or_throw(PyNumber_Subtract(SP2.ptr(), PV2.ptr()));
 

@@ -492,9 +492,6 @@ bool window_chain_original() {
          is_original(late_get_peak_score);
 }
 
-nb::object slice(nb::handle start, nb::handle stop) {
-  return steal_or_throw(PySlice_New(start.ptr(), stop.ptr(), nullptr));
-}
 int64_t index_value(nb::handle v) {
   nb::object i = steal_or_throw(PyNumber_Index(v.ptr()));
   int64_t r = PyLong_AsLongLong(i.ptr());
@@ -505,13 +502,6 @@ int64_t index_value(nb::handle v) {
 // A python int of a rounded score or period.
 nb::object rounded_int(nb::handle v) {
   return rt::py_int_from_double(num::round_half_even(rt::as_double(v)));
-}
-// numpy's rule for indexing one element of an axis of length n.
-int64_t np_index(int64_t i, int64_t n) {
-  if (i < -n || i >= n)
-    rt::raise(PyExc_IndexError, "index %lld is out of bounds for axis 0 with size %lld",
-              (long long)i, (long long)n);
-  return i < 0 ? i + n : i;
 }
 
 // A 1-D float64 view of a series argument.
@@ -683,7 +673,7 @@ nb::object fft_and_find_peak_impl(nb::handle y, nb::handle sampling_time, nb::ha
     }
   }
   const int64_t fn0_raw = index_value(fn0_obj);
-  const int64_t fn0_index = np_index(fn0_raw, r.n_fft);
+  const int64_t fn0_index = element_index(fn0_raw, r.n_fft);
   main_peak(r, mag, fn0_index);
   r.fn0 = fn0_raw; // the neighbour search counts from the bin as returned
   set_item(res, "fn0", fn0_obj);
@@ -706,8 +696,8 @@ nb::object fft_and_find_peak_impl(nb::handle y, nb::handle sampling_time, nb::ha
   const double f = rt::as_double(fn0_float_obj);
   if (!std::isfinite(f))
     rt::raise(PyExc_ValueError, "fft_and_find_peak: the fractional peak is not a finite number");
-  const int64_t lo_bin = np_index((int64_t)std::floor(f), r.n_fft);
-  const int64_t hi_bin = np_index((int64_t)std::ceil(f), r.n_fft);
+  const int64_t lo_bin = element_index((int64_t)std::floor(f), r.n_fft);
+  const int64_t hi_bin = element_index((int64_t)std::ceil(f), r.n_fft);
   fractional_share(r, mag, lo_bin, hi_bin);
   set_item(res, "fn0_float", fn0_float_obj);
   set_item(res, "fn0_float_energy_pct", rt::np_float64(r.fn0_float_energy_pct));
@@ -899,12 +889,8 @@ SegmentResult unanalysed(int64_t n) {
 
 // Python slice bounds [start, stop) of seq[start:stop] over a length n.
 std::pair<int64_t, int64_t> slice_bounds(nb::handle start, nb::handle stop, int64_t n) {
-  nb::object s = slice(start, stop);
-  Py_ssize_t a, b, step;
-  if (PySlice_Unpack(s.ptr(), &a, &b, &step) < 0)
-    rt::raise_current();
-  PySlice_AdjustIndices((Py_ssize_t)n, &a, &b, step);
-  return {a, std::max<int64_t>(a, b)};
+  const rt::SliceIndices s = rt::slice_indices(slice(start, stop), (Py_ssize_t)n);
+  return {s.start, std::max<int64_t>(s.start, s.stop)};
 }
 
 // Segment scoring through the module's current helpers, with a window dictionary per row.

@@ -30,55 +30,14 @@ constexpr long long kJoinMin = 120;        // ... in samples, at least
 // ---------------------------------------------------------------------------------------------
 // Small Python helpers
 
-nb::object slice_object(Py_ssize_t s1, Py_ssize_t s2) {
-  return steal_or_throw(PySlice_New(rt::py_int(s1).ptr(), rt::py_int(s2).ptr(), nullptr));
-}
-
-// obj[s1:s2]
-nb::object slice_of(nb::handle obj, Py_ssize_t s1, Py_ssize_t s2) {
-  return get_item(obj, slice_object(s1, s2));
-}
-
-// obj[s1:s2] = value, with numpy's own assignment rules.
-void set_slice(nb::handle obj, Py_ssize_t s1, Py_ssize_t s2, nb::handle value) {
-  if (PyObject_SetItem(obj.ptr(), slice_object(s1, s2).ptr(), value.ptr()) < 0)
-    rt::raise_current();
-}
-
-// A slice bound as Python converts one: an integer (__index__), clamped to the Py_ssize_t range.
-Py_ssize_t slice_bound(nb::handle v) {
-  if (!PyIndex_Check(v.ptr()))
-    rt::raise(PyExc_TypeError,
-              "slice indices must be integers or None or have an __index__ method");
-  Py_ssize_t r = PyNumber_AsSsize_t(v.ptr(), nullptr);
-  if (r == -1 && PyErr_Occurred())
-    rt::raise_current();
-  return r;
-}
-
-// [start, end) of x[s1:s2] for a record of n samples (Python slice semantics).
-Span3 clip(Py_ssize_t s1, Py_ssize_t s2, Py_ssize_t n) {
-  Py_ssize_t a = s1, b = s2;
-  Py_ssize_t len = PySlice_AdjustIndices(n, &a, &b, 1);
-  return {a, a + len, len};
-}
-
-// x[i] of a record of n samples: negative positions count from the end; others raise IndexError.
-Py_ssize_t item_index(Py_ssize_t i, Py_ssize_t n) {
-  const Py_ssize_t j = i < 0 ? i + n : i;
-  if (j < 0 || j >= n)
-    rt::raise(PyExc_IndexError, "index %zd is out of bounds for axis 0 with size %zd", i, n);
-  return j;
-}
-
 // The run list (element 1) of a rebound const_index_v6(x, 2), over a record of n samples: each
 // run's first sample as an index of the record, its end clipped as a slice, its length as given.
 std::vector<Span3> runs_of(nb::handle search, nb::handle x, Py_ssize_t n) {
   nb::object res = search(x, rt::py_int(2));
   std::vector<Span3> out;
   for_each_item(get_index(res, 1), [&](nb::object item) {
-    const Py_ssize_t start = item_index(rt::as_long_long(get_index(item, 0)), n);
-    const Span3 sl = clip(start, rt::as_long_long(get_index(item, 1)), n);
+    const Py_ssize_t start = element_index(rt::as_long_long(get_index(item, 0)), n);
+    const Span3 sl = slice_span(start, rt::as_long_long(get_index(item, 1)), n);
     out.push_back({start, std::max(sl.end, start), rt::as_long_long(get_index(item, 2))});
   });
   return out;
@@ -150,7 +109,7 @@ void saturation_generic(nb::handle search, const Record &r, Lengths len, std::in
     std::int64_t *sat = scores + st.start;
     for (std::int64_t t : num::saturation_window_starts(m, len.window)) {
       nb::object window = slice_of(x_obj, t, t + len.window);
-      const Span3 w = clip(t, t + len.window, m);
+      const Span3 w = slice_span(t, t + len.window, m);
       std::vector<Span3> runs = runs_of(search, window, w.length);
       for (Span3 &row : runs) {
         row.start += t;
@@ -235,7 +194,8 @@ nb::object Task_11B_v2(FunctionObject &, Args a) {
         op = as_1d(OP, "OP");
         mode = as_1d(MODE_EST, "MODE_EST");
       }
-      const Span3 ro = clip(s1, s2, (Py_ssize_t)op.n), rm = clip(s1, s2, (Py_ssize_t)mode.n);
+      const Span3 ro = slice_span(s1, s2, (Py_ssize_t)op.n),
+                  rm = slice_span(s1, s2, (Py_ssize_t)mode.n);
       nb::object op_o = op.obj, mode_o = mode.obj;
       part = endstop_direct({op.span().subspan(ro.start, ro.length),
                              mode.span().subspan(rm.start, rm.length),

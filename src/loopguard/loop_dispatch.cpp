@@ -122,14 +122,10 @@ void repair_nan(nb::handle arr) {
 // numpy.arange(0, n)[::step] as an int64 array that owns its memory; a zero step raises the
 // slice's ValueError.
 nb::object display_axis(Py_ssize_t n, nb::handle step) {
-  nb::object sl = steal_or_throw(PySlice_New(nullptr, nullptr, step.ptr()));
-  Py_ssize_t start, stop, st;
-  if (PySlice_Unpack(sl.ptr(), &start, &stop, &st) < 0)
-    rt::raise_current();
-  Py_ssize_t count = PySlice_AdjustIndices(n, &start, &stop, st);
-  rt::Array<std::int64_t> axis = rt::new_array<std::int64_t>((std::size_t)count);
-  for (Py_ssize_t i = 0; i < count; ++i)
-    axis.ptr[i] = (std::int64_t)(start + i * st);
+  const rt::SliceIndices s = rt::slice_indices(slice(nb::none(), nb::none(), step), n);
+  rt::Array<std::int64_t> axis = rt::new_array<std::int64_t>((std::size_t)s.length);
+  for (Py_ssize_t i = 0; i < s.length; ++i)
+    axis.ptr[i] = (std::int64_t)(s.start + i * s.step);
   return std::move(axis.obj);
 }
 

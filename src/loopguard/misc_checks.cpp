@@ -21,6 +21,7 @@
 namespace {
 
 using namespace lg::prelude;
+using num::Span3;
 
 // Names the module reads at call time.
 rt::LateName late_np, late_const_index, late_equal_index, late_pv_const, late_load, late_statistics;
@@ -29,34 +30,6 @@ constexpr double move_threshold = 1e-05; // a step counts as a move when strictl
 
 // ---------------------------------------------------------------------------------------------
 // Small Python helpers
-
-nb::object slice_object(nb::handle start, nb::handle stop, nb::handle step) {
-  return steal_or_throw(PySlice_New(start.ptr(), stop.ptr(), step.ptr()));
-}
-
-// obj[s1:s2]
-nb::object slice_of(nb::handle obj, Py_ssize_t s1, Py_ssize_t s2) {
-  nb::object sl = slice_object(rt::py_int(s1), rt::py_int(s2), nb::none());
-  return get_item(obj, sl);
-}
-
-// obj[s1:s2] = value, with numpy's own assignment rules.
-void set_slice(nb::handle obj, Py_ssize_t s1, Py_ssize_t s2, nb::handle value) {
-  nb::object sl = slice_object(rt::py_int(s1), rt::py_int(s2), nb::none());
-  if (PyObject_SetItem(obj.ptr(), sl.ptr(), value.ptr()) < 0)
-    rt::raise_current();
-}
-
-// A slice bound as Python converts one: an integer (__index__), clamped to the Py_ssize_t range.
-Py_ssize_t slice_bound(nb::handle v) {
-  if (!PyIndex_Check(v.ptr()))
-    rt::raise(PyExc_TypeError,
-              "slice indices must be integers or None or have an __index__ method");
-  Py_ssize_t r = PyNumber_AsSsize_t(v.ptr(), nullptr);
-  if (r == -1 && PyErr_Occurred())
-    rt::raise_current();
-  return r;
-}
 
 bool assertions_enabled() {
   nb::object sys = steal_or_throw(PyImport_ImportModule("sys"));
@@ -75,16 +48,6 @@ rt::Array<double> as_1d(nb::handle x, const char *what) {
   if (a.ndim != 1)
     rt::raise(PyExc_ValueError, "%s must be one-dimensional, got %d dimensions", what, a.ndim);
   return a;
-}
-
-// [start, start + len) of obj[s1:s2] for a record of n samples (Python slice semantics).
-struct Range {
-  Py_ssize_t start, len;
-};
-Range clip(Py_ssize_t s1, Py_ssize_t s2, Py_ssize_t n) {
-  Py_ssize_t a = s1, b = s2;
-  Py_ssize_t len = PySlice_AdjustIndices(n, &a, &b, 1);
-  return {a, len};
 }
 
 // numpy broadcasting of two one-dimensional operands.
@@ -212,9 +175,9 @@ void pv_const_fill(std::span<const double> pv, std::int64_t *out, MinRun &min_ru
   for_each_item(get_index(res, 1), [&](nb::object item) {
     nb::object length = get_index(item, 2);
     if (compare(length, min_run.object(), Py_GE)) {
-      Range r =
-          clip(slice_bound(get_index(item, 0)), slice_bound(get_index(item, 1)), (Py_ssize_t)n);
-      std::fill(out + r.start, out + r.start + r.len, 1);
+      Span3 r = slice_span(slice_bound(get_index(item, 0)), slice_bound(get_index(item, 1)),
+                           (Py_ssize_t)n);
+      std::fill(out + r.start, out + r.start + r.length, 1);
     }
   });
 }
@@ -304,11 +267,8 @@ Stats compute_stats(std::span<const double> sp, std::span<const double> op,
     raise_empty_reduction("maximum");
   if (op.empty())
     raise_empty_reduction("maximum");
-  nb::object sl = slice_object(nb::none(), nb::none(), step_obj);
-  Py_ssize_t start, stop, step;
-  if (PySlice_Unpack(sl.ptr(), &start, &stop, &step) < 0)
-    rt::raise_current();
-  const Py_ssize_t count = PySlice_AdjustIndices((Py_ssize_t)op.size(), &start, &stop, step);
+  const rt::SliceIndices every =
+      rt::slice_indices(slice(nb::none(), nb::none(), step_obj), (Py_ssize_t)op.size());
 
   Stats s;
   nb::gil_scoped_release unlocked;
@@ -329,8 +289,8 @@ Stats compute_stats(std::span<const double> sp, std::span<const double> op,
   s.op_max = num::max(op);
   s.op_min = num::min(op);
   s.op_moves = 0;
-  for (Py_ssize_t i = 1; i < count; ++i) {
-    const double a = op[start + (i - 1) * step], b = op[start + i * step];
+  for (Py_ssize_t i = 1; i < every.length; ++i) {
+    const double a = op[every.start + (i - 1) * every.step], b = op[every.start + i * every.step];
     if (std::fabs(b - a) > move_threshold)
       ++s.op_moves;
   }
@@ -446,17 +406,17 @@ nb::object Task_03_v2(FunctionObject &, Args a) {
   LoadLimits limits;
   bool have_limits = false;
   for (const auto &[s1, s2] : periods) {
-    const Range tgt = clip(s1, s2, N);
+    const Span3 tgt = slice_span(s1, s2, N);
 
     nb::object f = late_pv_const.get();
     if (late_pv_const.is_original(f)) {
       if (!pv.obj.is_valid())
         pv = as_1d(PV, "PV");
-      const Range r = clip(s1, s2, (Py_ssize_t)pv.n);
-      std::vector<std::int64_t> flags((std::size_t)r.len);
-      pv_const_fill({pv.ptr + r.start, (std::size_t)r.len}, flags.data(), min_run,
+      const Span3 r = slice_span(s1, s2, (Py_ssize_t)pv.n);
+      std::vector<std::int64_t> flags((std::size_t)r.length);
+      pv_const_fill({pv.ptr + r.start, (std::size_t)r.length}, flags.data(), min_run,
                     [&] { return slice_of(PV, s1, s2); });
-      paste(pv_const.ptr + tgt.start, tgt.len, flags.data(), r.len);
+      paste(pv_const.ptr + tgt.start, tgt.length, flags.data(), r.length);
     } else {
       nb::object tup = f(slice_of(PV, s1, s2));
       set_slice(pv_const.obj, s1, s2, get_index(tup, 2));
@@ -470,10 +430,10 @@ nb::object Task_03_v2(FunctionObject &, Args a) {
         limits = load_limits(low_dict, high_dict);
         have_limits = true;
       }
-      const Range r = clip(s1, s2, (Py_ssize_t)wpv.n);
-      std::vector<std::int64_t> v = load_values({wpv.ptr + r.start, (std::size_t)r.len}, limits,
+      const Span3 r = slice_span(s1, s2, (Py_ssize_t)wpv.n);
+      std::vector<std::int64_t> v = load_values({wpv.ptr + r.start, (std::size_t)r.length}, limits,
                                                 [&] { return slice_of(wpv.obj, s1, s2); });
-      paste(load.ptr + tgt.start, tgt.len, v.data(), (Py_ssize_t)v.size());
+      paste(load.ptr + tgt.start, tgt.length, v.data(), (Py_ssize_t)v.size());
     } else {
       nb::object tup = g(slice_of(WPV, s1, s2), low_dict, high_dict);
       set_slice(load.obj, s1, s2, get_index(tup, 2));
@@ -565,23 +525,24 @@ nb::object Task_41_v2(FunctionObject &, Args a) {
       bias = as_1d(bias_obj, "PV_bias_array");
       bench = as_1d(bench_obj, "PV_benchmark_array");
     }
-    const Range ro = clip(s1, s2, (Py_ssize_t)osc.n);
-    const Range rb = clip(s1, s2, (Py_ssize_t)bias.n);
-    const Range rm = clip(s1, s2, (Py_ssize_t)bench.n);
-    const Range tgt = clip(s1, s2, N);
+    const Span3 ro = slice_span(s1, s2, (Py_ssize_t)osc.n);
+    const Span3 rb = slice_span(s1, s2, (Py_ssize_t)bias.n);
+    const Span3 rm = slice_span(s1, s2, (Py_ssize_t)bench.n);
+    const Span3 tgt = slice_span(s1, s2, N);
     // 100 * benchmark * bias * oscillation, broadcast as numpy does, then pasted.
-    const Py_ssize_t n1 = broadcast(rm.len, rb.len);
-    const Py_ssize_t n = broadcast(n1, ro.len);
-    check_assignable(n, tgt.len);
+    const Py_ssize_t n1 = broadcast(rm.length, rb.length);
+    const Py_ssize_t n = broadcast(n1, ro.length);
+    check_assignable(n, tgt.length);
 
     nb::gil_scoped_release unlocked;
-    const std::vector<double> wo = score_weight({osc.ptr + ro.start, (std::size_t)ro.len});
-    const std::vector<double> wb = score_weight({bias.ptr + rb.start, (std::size_t)rb.len});
-    const std::vector<double> wm = score_weight({bench.ptr + rm.start, (std::size_t)rm.len});
+    const std::vector<double> wo = score_weight({osc.ptr + ro.start, (std::size_t)ro.length});
+    const std::vector<double> wb = score_weight({bias.ptr + rb.start, (std::size_t)rb.length});
+    const std::vector<double> wm = score_weight({bench.ptr + rm.start, (std::size_t)rm.length});
     std::vector<double> prod((std::size_t)n);
     for (Py_ssize_t i = 0; i < n; ++i)
-      prod[i] = 100.0 * wm[rm.len == 1 ? 0 : i] * wb[rb.len == 1 ? 0 : i] * wo[ro.len == 1 ? 0 : i];
-    for (Py_ssize_t i = 0; i < tgt.len; ++i)
+      prod[i] = 100.0 * wm[rm.length == 1 ? 0 : i] * wb[rb.length == 1 ? 0 : i] *
+                wo[ro.length == 1 ? 0 : i];
+    for (Py_ssize_t i = 0; i < tgt.length; ++i)
       score[tgt.start + i] = prod[n == 1 ? 0 : i];
   }
 

@@ -28,35 +28,11 @@ rt::LateName late_const_index, late_equal_index, late_windows, late_tracking, la
 // ---------------------------------------------------------------------------------------------
 // Small Python helpers
 
-// obj[s1:s2]
-nb::object slice_of(nb::handle obj, Py_ssize_t s1, Py_ssize_t s2) {
-  nb::object sl = steal_or_throw(PySlice_New(rt::py_int(s1).ptr(), rt::py_int(s2).ptr(), nullptr));
-  return get_item(obj, sl);
-}
-
-// A slice bound as Python converts one: an integer (__index__), clamped to the Py_ssize_t range.
-Py_ssize_t slice_bound(nb::handle v) {
-  if (!PyIndex_Check(v.ptr()))
-    rt::raise(PyExc_TypeError,
-              "slice indices must be integers or None or have an __index__ method");
-  Py_ssize_t r = PyNumber_AsSsize_t(v.ptr(), nullptr);
-  if (r == -1 && PyErr_Occurred())
-    rt::raise_current();
-  return r;
-}
-
-// [start, end) of x[s1:s2] for a record of n samples (Python slice semantics).
-Span3 clip(Py_ssize_t s1, Py_ssize_t s2, Py_ssize_t n) {
-  Py_ssize_t a = s1, b = s2;
-  Py_ssize_t len = PySlice_AdjustIndices(n, &a, &b, 1);
-  return {a, a + len, len};
-}
-
 // The [start, end, length] triples of a run list as a rebound search returns it, with start and
 // end as the slices of a record of n samples take them.
 void read_runs(nb::handle runs, Py_ssize_t n, std::vector<Span3> &out) {
   for_each_item(runs, [&](nb::object item) {
-    out.push_back(clip(slice_bound(get_index(item, 0)), slice_bound(get_index(item, 1)), n));
+    out.push_back(slice_span(slice_bound(get_index(item, 0)), slice_bound(get_index(item, 1)), n));
   });
 }
 
@@ -74,13 +50,6 @@ rt::Array<double> as_1d(nb::handle x, const char *what) {
   return a;
 }
 
-// obj[s1:s2] = value, with numpy's own assignment rules.
-void set_slice(nb::handle obj, Py_ssize_t s1, Py_ssize_t s2, nb::handle value) {
-  nb::object sl = steal_or_throw(PySlice_New(rt::py_int(s1).ptr(), rt::py_int(s2).ptr(), nullptr));
-  if (PyObject_SetItem(obj.ptr(), sl.ptr(), value.ptr()) < 0)
-    rt::raise_current();
-}
-
 [[noreturn]] void empty_maximum() {
   rt::raise(PyExc_ValueError,
             "zero-size array to reduction operation maximum which has no identity");
@@ -94,7 +63,8 @@ struct Pair {
 
   // The samples [s, e) of the stretch (both clipped as slices are).
   Pair sub(Py_ssize_t s, Py_ssize_t e) const {
-    const Span3 a = clip(s, e, (Py_ssize_t)sp.size()), b = clip(s, e, (Py_ssize_t)pv.size());
+    const Span3 a = slice_span(s, e, (Py_ssize_t)sp.size()),
+                b = slice_span(s, e, (Py_ssize_t)pv.size());
     auto whole_sp = sp_obj, whole_pv = pv_obj;
     return {sp.subspan(a.start, a.length), pv.subspan(b.start, b.length),
             [whole_sp, s, e] { return slice_of(whole_sp(), s, e); },
@@ -176,7 +146,7 @@ std::vector<num::Window> bias_windows(std::int64_t n) {
   nb::object res = f(rt::py_int(n), rt::py_int(nperseg), rt::py_float(0.9));
   nb::object start = get_index(res, 0), end = get_index(res, 1);
   for_each_pair(start, end, [&](nb::object s, nb::object e) {
-    const Span3 w = clip(slice_bound(s), slice_bound(e), (Py_ssize_t)n);
+    const Span3 w = slice_span(slice_bound(s), slice_bound(e), (Py_ssize_t)n);
     out.push_back({w.start, w.end});
   });
   return out;
@@ -220,7 +190,8 @@ std::vector<Span3> untracked_stretches(nb::handle state, std::size_t n) {
   nb::object res = f(state, rt::py_int(0));
   std::vector<Span3> out;
   for_each_item(get_index(res, 1), [&](nb::object item) {
-    Span3 r = clip(slice_bound(get_index(item, 0)), slice_bound(get_index(item, 1)), (Py_ssize_t)n);
+    Span3 r =
+        slice_span(slice_bound(get_index(item, 0)), slice_bound(get_index(item, 1)), (Py_ssize_t)n);
     r.length = rt::as_long_long(get_index(item, 2));
     out.push_back(r);
   });

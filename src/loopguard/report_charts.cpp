@@ -26,8 +26,7 @@ nb::object slice_of(nb::handle obj, nb::handle start, nb::handle stop) {
   PyMappingMethods *mp = Py_TYPE(obj.ptr())->tp_as_mapping;
   if (!mp || !mp->mp_subscript)
     rt::raise(PyExc_TypeError, "'%.200s' object is unsliceable", Py_TYPE(obj.ptr())->tp_name);
-  nb::object sl = steal_or_throw(PySlice_New(start.ptr(), stop.ptr(), nullptr));
-  return steal_or_throw(PyObject_GetItem(obj.ptr(), sl.ptr()));
+  return get_item(obj, slice(start, stop));
 }
 
 // format(value, spec).

@@ -160,10 +160,7 @@ Plateaus plateaus_from_python(nb::handle result, nb::handle OP, std::size_t n) {
   for_each_item(parts[1], [&](nb::object item) {
     std::vector<nb::object> run = unpack(item, 3);
     const std::int64_t start = rt::as_long_long(run[0]), end = rt::as_long_long(run[1]);
-    const std::int64_t level = start < 0 ? start + len : start;
-    if (level < 0 || level >= len)
-      rt::raise(PyExc_IndexError, "index %lld is out of bounds for axis 0 with size %lld",
-                (long long)start, (long long)len);
+    const std::int64_t level = element_index(start, len);
     std::int64_t stop = end < 0 ? end + len : end;
     stop = stop < 0 ? 0 : (stop > len ? len : stop);
     p.runs.push_back({start, end, (std::size_t)level, (std::size_t)level, (std::size_t)stop});

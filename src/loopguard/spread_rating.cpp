@@ -156,57 +156,21 @@ void ev_score(std::span<const double> sp, std::span<const double> pv, double ban
 // ---------------------------------------------------------------------------------------------
 // Small Python helpers
 
-// A slice bound as Python converts one: an integer (__index__), clamped to the Py_ssize_t range.
-Py_ssize_t slice_bound(nb::handle v) {
-  if (!PyIndex_Check(v.ptr()))
-    rt::raise(PyExc_TypeError,
-              "slice indices must be integers or None or have an __index__ method");
-  Py_ssize_t r = PyNumber_AsSsize_t(v.ptr(), nullptr);
-  if (r == -1 && PyErr_Occurred())
-    rt::raise_current();
-  return r;
-}
-
-// [start, start + len) of x[s1:s2] for a record of n samples (Python slice semantics).
-struct Range {
-  Py_ssize_t start, len;
-};
-Range clip(Py_ssize_t s1, Py_ssize_t s2, Py_ssize_t n) {
-  Py_ssize_t a = s1, b = s2;
-  Py_ssize_t len = PySlice_AdjustIndices(n, &a, &b, 1);
-  return {a, len};
-}
-
-// obj[s1:s2]
-nb::object slice_of(nb::handle obj, Py_ssize_t s1, Py_ssize_t s2) {
-  nb::object sl = steal_or_throw(PySlice_New(rt::py_int(s1).ptr(), rt::py_int(s2).ptr(), nullptr));
-  return get_item(obj, sl);
-}
-
-// An element index with numpy's rules: negative counts from the end, outside is an IndexError.
-std::int64_t element_index(std::int64_t i, std::int64_t n) {
-  const std::int64_t j = i < 0 ? i + n : i;
-  if (j < 0 || j >= n)
-    rt::raise(PyExc_IndexError, "index %lld is out of bounds for axis 0 with size %lld",
-              (long long)i, (long long)n);
-  return j;
-}
-
 // out[s1:s2] = linspace(a, b, num) with numpy's slice and assignment rules.
 void line_into(double *out, std::int64_t n, std::int64_t s1, std::int64_t s2, double a, double b,
                std::int64_t num) {
   if (num < 0)
     rt::raise(PyExc_ValueError, "Number of samples, %lld, must be non-negative.", (long long)num);
-  const Range r = clip((Py_ssize_t)s1, (Py_ssize_t)s2, (Py_ssize_t)n);
-  if (num == r.len) {
+  const Span3 r = slice_span((Py_ssize_t)s1, (Py_ssize_t)s2, (Py_ssize_t)n);
+  if (num == r.length) {
     line(out + r.start, num, a, b);
     return;
   }
   if (num != 1)
     rt::raise(PyExc_ValueError,
               "could not broadcast input array from shape (%lld,) into shape (%zd,)",
-              (long long)num, r.len);
-  std::fill(out + r.start, out + r.start + r.len, a); // one point: its value fills the slice
+              (long long)num, r.length);
+  std::fill(out + r.start, out + r.start + r.length, a); // one point: its value fills the slice
 }
 
 [[noreturn]] void raise_empty_reduction(const char *op) {
@@ -428,9 +392,9 @@ void error_windows(std::int64_t n, std::int64_t nperseg, std::vector<std::int64_
     start.clear();
     end.clear();
     for (std::size_t k = 0; k < s.n; ++k) {
-      const Range r = clip((Py_ssize_t)s.ptr[k], (Py_ssize_t)e.ptr[k], (Py_ssize_t)n);
+      const Span3 r = slice_span((Py_ssize_t)s.ptr[k], (Py_ssize_t)e.ptr[k], (Py_ssize_t)n);
       start.push_back(r.start);
-      end.push_back(r.start + r.len);
+      end.push_back(r.start + r.length);
     }
   }
   for (std::size_t k = 0; k < start.size(); ++k)
@@ -656,10 +620,7 @@ nb::object Task_31_v2(FunctionObject &, Args a) {
     nb::object scores = late_performance.is_original(f)
                             ? performance_of(s, band).scores
                             : get_index(f(s.sp_obj, s.pv_obj, rt::py_int(1), band), 2);
-    nb::object sl =
-        steal_or_throw(PySlice_New(rt::py_int(p.start).ptr(), rt::py_int(p.end).ptr(), nullptr));
-    if (PyObject_SetItem(bench.obj.ptr(), sl.ptr(), scores.ptr()) < 0)
-      rt::raise_current();
+    set_slice(bench.obj, p.start, p.end, scores);
   }
 
   // Mean of the scores above 0, truncated toward zero.

@@ -20,7 +20,7 @@ rt::LateName late_time, late_logger, late_functools, late_np;
 // ---------------------------------------------------------------------------------------------
 // NaN repair
 
-nb::object full_slice() { return steal_or_throw(PySlice_New(nullptr, nullptr, nullptr)); }
+nb::object full_slice() { return slice(nb::none(), nb::none()); }
 
 // The repair's steps on any sequence, through numpy: used for everything but a writeable 1-D
 // float64 array, so that other inputs pass or fail exactly as numpy decides.
@@ -40,7 +40,7 @@ void nan_fill_generic(nb::handle arr, Py_ssize_t n) {
   nb::object gathered = steal_or_throw(PyObject_GetItem(arr.ptr(), idx.ptr()));
   set_item(arr, full_slice(), gathered);
   if (rt::as_long_long(first_valid) > 0) {
-    nb::object head = steal_or_throw(PySlice_New(nullptr, first_valid.ptr(), nullptr));
+    nb::object head = slice(nb::none(), first_valid);
     nb::object value = steal_or_throw(PyObject_GetItem(arr.ptr(), first_valid.ptr()));
     set_item(arr, head, value);
   }
@@ -829,9 +829,7 @@ nb::object moving_average(FunctionObject &, Args a) {
 }
 
 nb::object XV_resample(FunctionObject &, Args a) {
-  nb::object zero = rt::py_int(0);
-  nb::object sl = steal_or_throw(PySlice_New(zero.ptr(), Py_None, a[1].ptr()));
-  return steal_or_throw(PyObject_GetItem(a[0].ptr(), sl.ptr()));
+  return get_item(a[0], slice(rt::py_int(0), nb::none(), a[1]));
 }
 
 const char *task_decorator2_doc =
