@@ -53,7 +53,7 @@ rt::Array<double> series_of(nb::handle y, const char *who) {
     rt::raise(PyExc_ValueError, "%s: the series must be one-dimensional, got %d dimensions", who,
               a.ndim);
   if (a.n == 0)
-    rt::raise(PyExc_IndexError, "index 0 is out of bounds for axis 0 with size 0");
+    raise_out_of_bounds(0, 0);
   return a;
 }
 

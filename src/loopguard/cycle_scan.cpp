@@ -504,16 +504,6 @@ nb::object rounded_int(nb::handle v) {
   return rt::py_int_from_double(num::round_half_even(rt::as_double(v)));
 }
 
-// A 1-D float64 view of a series argument.
-rt::Array<double> series_of(nb::handle y, const char *what) {
-  rt::Array<double> a = rt::as_array<double>(y);
-  if (a.ndim == 0)
-    rt::raise(PyExc_TypeError, "len() of unsized object");
-  if (a.ndim != 1)
-    rt::raise(PyExc_ValueError, "%s must be one-dimensional, got %d dimensions", what, a.ndim);
-  return a;
-}
-
 // Runs a numeric step without the GIL; its C++ exceptions arrive with the GIL held again.
 template <class F> auto with_gil_released(F &&f) {
   nb::gil_scoped_release release;
@@ -540,7 +530,9 @@ Bounds locator_bounds(const rt::Array<double> &mag, nb::handle fn_low, nb::handl
   return {lo, hi};
 }
 
-rt::Array<double> magnitudes_of(nb::handle yfft_abs) { return series_of(yfft_abs, "yfft_abs"); }
+rt::Array<double> magnitudes_of(nb::handle yfft_abs) {
+  return as_1d(yfft_abs, "yfft_abs", LenOf::array);
+}
 
 nb::object arg_peak2(FunctionObject &, Args a) {
   rt::Array<double> mag = magnitudes_of(a[0]);
@@ -609,7 +601,7 @@ nb::object complex_array(const std::complex<double> *v, std::size_t n) {
 nb::object fft_and_find_peak_impl(nb::handle y, nb::handle sampling_time, nb::handle fn_low_arg,
                                   nb::handle fn_high_arg, nb::handle resample_flag) {
   const bool resample = truth(resample_flag);
-  rt::Array<double> ys = series_of(y, "y");
+  rt::Array<double> ys = as_1d(y, "y", LenOf::array);
   const int64_t step = decimation_step((int64_t)ys.n, resample);
   SpectrumWork w;
   PeakSearch r;
@@ -757,8 +749,7 @@ nb::object get_oscillation_score_v12(FunctionObject &, Args a) {
   nb::object data = get_item(d, "data");
   rt::Array<double> xs = rt::as_array<double>(data);
   if (xs.n == 0)
-    rt::raise(PyExc_ValueError, "zero-size array to reduction operation maximum which has no "
-                                "identity");
+    raise_empty_reduction("maximum");
   if (value_span(xs.span()) < flat_span) {
     set_item(d, "score", rt::py_int(100));
     set_item(d, "T_hat", rt::py_int(0));
@@ -943,8 +934,7 @@ SegmentResult scan_generic(nb::handle xv, int64_t n) {
 SegmentResult scan_segment(const rt::Array<double> &xv) {
   const int64_t n = (int64_t)xv.n;
   if (n == 0)
-    rt::raise(PyExc_ValueError, "zero-size array to reduction operation maximum which has no "
-                                "identity");
+    raise_empty_reduction("maximum");
   if (value_span(xv.span()) < flat_span || n < min_segment)
     return unanalysed(n);
   if (!window_chain_original())
@@ -963,7 +953,7 @@ SegmentResult scan_segment(const rt::Array<double> &xv) {
   return r;
 }
 
-rt::Array<double> segment_of(nb::handle xv) { return series_of(xv, "XV"); }
+rt::Array<double> segment_of(nb::handle xv) { return as_1d(xv, "XV", LenOf::array); }
 
 nb::object cycle_scan_v12(FunctionObject &, Args a) {
   rt::Array<double> xv = segment_of(a[0]);
@@ -990,15 +980,7 @@ struct SignalRecord {
 void paste_scores(SignalRecord &rec, nb::handle start, nb::handle stop,
                   const std::vector<int64_t> &values) {
   auto [s, e] = slice_bounds(start, stop, (int64_t)rec.scores.n);
-  const std::size_t target = (std::size_t)(e - s);
-  if (values.size() == target)
-    std::copy(values.begin(), values.end(), rec.scores.ptr + s);
-  else if (values.size() == 1)
-    std::fill(rec.scores.ptr + s, rec.scores.ptr + e, values[0]);
-  else
-    rt::raise(PyExc_ValueError,
-              "could not broadcast input array from shape (%zu,) into shape (%zu,)", values.size(),
-              target);
+  paste(rec.scores.ptr + s, e - s, values.data(), (Py_ssize_t)values.size());
 }
 
 // Scores one load period of one signal into its record.

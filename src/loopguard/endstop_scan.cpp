@@ -46,17 +46,6 @@ std::vector<Span3> runs_of(nb::handle search, nb::handle x, Py_ssize_t n) {
 // ---------------------------------------------------------------------------------------------
 // Arrays
 
-// An array argument as a one-dimensional float64 buffer: len() as Python takes it, then numpy's
-// own conversion. Records of other than one dimension are refused.
-rt::Array<double> as_1d(nb::handle x, const char *what) {
-  if (PyObject_Length(x.ptr()) < 0)
-    rt::raise_current();
-  rt::Array<double> a = rt::as_array<double>(x);
-  if (a.ndim != 1)
-    rt::raise(PyExc_ValueError, "%s must be one-dimensional, got %d dimensions", what, a.ndim);
-  return a;
-}
-
 // OP and MODE_EST of one stretch: the float64 samples, and the same samples as the Python
 // objects that a rebound run search receives (made only when one is needed).
 struct Record {

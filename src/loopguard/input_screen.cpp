@@ -141,16 +141,6 @@ nb::object Task_01A(FunctionObject &, Args a) {
   return pair(task_return_dict, new_dict());
 }
 
-// A one-dimensional float64 view of an array argument.
-rt::Array<double> one_dim(nb::handle x, const char *what) {
-  rt::Array<double> a = rt::as_array<double>(x);
-  if (a.ndim == 0)
-    rt::raise(PyExc_TypeError, "len() of unsized object");
-  if (a.ndim != 1)
-    rt::raise(PyExc_ValueError, "%s must be one-dimensional, got %d dimensions", what, a.ndim);
-  return a;
-}
-
 // Decides run by run whether an in-limit run is too short: its length and 1800, both
 // floor-divided by the sampling time. Plain integers are divided here; any other sampling time
 // goes through Python's own arithmetic.
@@ -206,11 +196,7 @@ MaskResult loop_state_estimation_impl(nb::handle PV, nb::handle OP, nb::handle W
     // Without load limits the whole record is usable when OP moved more than twice.
     const std::int64_t OP_movement_count = movement_count(OP, op_moves);
     const auto n = (std::size_t)length_of(OP);
-    rt::Array<double> mask = rt::new_array<double>(n);
-    const double fill = OP_movement_count > kOpLeastMoves ? 1.0 : 0.0;
-    for (std::size_t i = 0; i < n; ++i)
-      mask.ptr[i] = fill;
-    r.mask = std::move(mask.obj);
+    r.mask = rt::full(n, OP_movement_count > kOpLeastMoves ? 1.0 : 0.0).obj;
     if (OP_movement_count <= kOpLeastMoves) {
       r.warning += kWarnOpIdle;
       r.msg_CN = kMsgOpIdleCN;
@@ -220,7 +206,7 @@ MaskResult loop_state_estimation_impl(nb::handle PV, nb::handle OP, nb::handle W
   }
 
   // With load limits: usable where WPV lies within them, in long enough stretches where PV moves.
-  rt::Array<double> wpv = one_dim(WPV, "WPV");
+  rt::Array<double> wpv = as_1d(WPV, "WPV", LenOf::array);
   const double lo = limit_value(low), hi = limit_value(high);
   rt::Array<std::int64_t> mask = rt::new_array<std::int64_t>(wpv.n);
   std::vector<num::Span3> equal_period;
@@ -242,7 +228,7 @@ MaskResult loop_state_estimation_impl(nb::handle PV, nb::handle OP, nb::handle W
 
   std::int64_t marked = 0;
   if (!long_runs.empty()) {
-    rt::Array<double> pv = one_dim(PV, "PV");
+    rt::Array<double> pv = as_1d(PV, "PV", LenOf::array);
     std::int64_t dropped = 0;
     nb::gil_scoped_release unlocked;
     for (const num::Span3 &item : long_runs) {

@@ -39,48 +39,6 @@ bool assertions_enabled() {
 // ---------------------------------------------------------------------------------------------
 // Arrays
 
-// An array argument as a one-dimensional float64 buffer: len() as Python takes it, then numpy's
-// own conversion. Records of other than one dimension are refused.
-rt::Array<double> as_1d(nb::handle x, const char *what) {
-  if (PyObject_Length(x.ptr()) < 0)
-    rt::raise_current();
-  rt::Array<double> a = rt::as_array<double>(x);
-  if (a.ndim != 1)
-    rt::raise(PyExc_ValueError, "%s must be one-dimensional, got %d dimensions", what, a.ndim);
-  return a;
-}
-
-// numpy broadcasting of two one-dimensional operands.
-Py_ssize_t broadcast(Py_ssize_t a, Py_ssize_t b) {
-  if (a == b || b == 1)
-    return a;
-  if (a == 1)
-    return b;
-  rt::raise(PyExc_ValueError, "operands could not be broadcast together with shapes (%zd,) (%zd,) ",
-            a, b);
-}
-
-// Whether m values can be assigned to a slice of L samples (numpy's assignment broadcasting: a
-// single value fills the slice); raises numpy's error otherwise.
-void check_assignable(Py_ssize_t m, Py_ssize_t L) {
-  if (m != L && m != 1)
-    rt::raise(PyExc_ValueError,
-              "could not broadcast input array from shape (%zd,) into shape (%zd,)", m, L);
-}
-
-// dst[0:L] = src[0:m] with numpy's assignment broadcasting.
-template <class T> void paste(T *dst, Py_ssize_t L, const T *src, Py_ssize_t m) {
-  check_assignable(m, L);
-  for (Py_ssize_t i = 0; i < L; ++i)
-    dst[i] = src[m == 1 ? 0 : i];
-}
-
-template <class T> rt::Array<T> filled(std::size_t n, T v) {
-  rt::Array<T> a = rt::new_array<T>(n);
-  std::fill(a.ptr, a.ptr + n, v);
-  return a;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Load periods: the runs of equal_index_v6(loop_state_array, 1), as [start, end) pairs.
 
@@ -253,16 +211,11 @@ struct Stats {
   std::int64_t op_moves;
 };
 
-[[noreturn]] void raise_empty_reduction(const char *op) {
-  rt::raise(PyExc_ValueError, "zero-size array to reduction operation %s which has no identity",
-            op);
-}
-
 // The statistics of get_PV_statistics. The failures numpy would meet are raised first, in the
 // order the steps meet them; the arithmetic then runs without the GIL.
 Stats compute_stats(std::span<const double> sp, std::span<const double> op,
                     std::span<const double> pv, nb::handle step_obj) {
-  const Py_ssize_t nd = broadcast((Py_ssize_t)pv.size(), (Py_ssize_t)sp.size());
+  const Py_ssize_t nd = broadcast_length((Py_ssize_t)pv.size(), (Py_ssize_t)sp.size());
   if (nd == 0)
     raise_empty_reduction("maximum");
   if (op.empty())
@@ -390,7 +343,7 @@ nb::object Task_03_v2(FunctionObject &, Args a) {
   const Py_ssize_t N = PyObject_Length(PV.ptr());
   if (N < 0)
     rt::raise_current();
-  rt::Array<std::int64_t> pv_const = filled<std::int64_t>((std::size_t)N, 1);
+  rt::Array<std::int64_t> pv_const = rt::full<std::int64_t>((std::size_t)N, 1);
   rt::Array<std::int64_t> load = rt::zeros<std::int64_t>((std::size_t)N);
   nb::object high_dict = get_item(prop, "WPV_High_Limit");
   nb::object low_dict = get_item(prop, "WPV_Low_Limit");
@@ -530,8 +483,8 @@ nb::object Task_41_v2(FunctionObject &, Args a) {
     const Span3 rm = slice_span(s1, s2, (Py_ssize_t)bench.n);
     const Span3 tgt = slice_span(s1, s2, N);
     // 100 * benchmark * bias * oscillation, broadcast as numpy does, then pasted.
-    const Py_ssize_t n1 = broadcast(rm.length, rb.length);
-    const Py_ssize_t n = broadcast(n1, ro.length);
+    const Py_ssize_t n1 = broadcast_length(rm.length, rb.length);
+    const Py_ssize_t n = broadcast_length(n1, ro.length);
     check_assignable(n, tgt.length);
 
     nb::gil_scoped_release unlocked;

@@ -39,22 +39,6 @@ void read_runs(nb::handle runs, Py_ssize_t n, std::vector<Span3> &out) {
 // ---------------------------------------------------------------------------------------------
 // Arrays
 
-// An array argument as a one-dimensional float64 buffer: len() as Python takes it, then numpy's
-// own conversion. Records of other than one dimension are refused.
-rt::Array<double> as_1d(nb::handle x, const char *what) {
-  if (PyObject_Length(x.ptr()) < 0)
-    rt::raise_current();
-  rt::Array<double> a = rt::as_array<double>(x);
-  if (a.ndim != 1)
-    rt::raise(PyExc_ValueError, "%s must be one-dimensional, got %d dimensions", what, a.ndim);
-  return a;
-}
-
-[[noreturn]] void empty_maximum() {
-  rt::raise(PyExc_ValueError,
-            "zero-size array to reduction operation maximum which has no identity");
-}
-
 // A stretch of SP and PV: the float64 samples, and the same samples as the Python objects that a
 // rebound helper receives (made only when one is needed).
 struct Pair {
@@ -162,14 +146,14 @@ rt::Array<double> bias_direct(const Pair &p) {
   const std::vector<num::Window> windows = bias_windows(n);
   for (const num::Window &w : windows)
     if (w.end <= w.start)
-      empty_maximum();
+      raise_empty_reduction("maximum");
   bool covered;
   {
     nb::gil_scoped_release unlocked;
     covered = num::windowed_bias_scores(p.sp, p.pv, windows, out.ptr);
   }
   if (!covered)
-    empty_maximum();
+    raise_empty_reduction("maximum");
   return out;
 }
 
@@ -217,12 +201,9 @@ Offset offset_direct(const Pair &p) {
         late_bias.is_original(f) ? bias_direct(q) : rt::as_array<double>(f(q.sp_obj(), q.pv_obj()));
     // bias[start:end] = score, with numpy's broadcasting of a single value.
     const std::size_t len = (std::size_t)(r.end - r.start);
-    if (score.ndim > 1 || (score.n != len && score.n != 1))
-      rt::raise(PyExc_ValueError,
-                "could not broadcast input array from shape (%zd,) into shape (%zd,)",
-                (Py_ssize_t)score.n, (Py_ssize_t)len);
-    for (std::size_t i = 0; i < len; ++i)
-      bias[r.start + i] = score.ptr[score.n == 1 ? 0 : i];
+    if (score.ndim > 1)
+      raise_assign_broadcast((Py_ssize_t)score.n, (Py_ssize_t)len);
+    paste(bias.data() + r.start, (Py_ssize_t)len, score.ptr, (Py_ssize_t)score.n);
   }
   rt::Array<std::int64_t> scores = rt::new_array<std::int64_t>(n);
   for (std::size_t i = 0; i < n; ++i)
@@ -238,11 +219,7 @@ Offset offset_direct(const Pair &p) {
 
 long long position_flag(const rt::Array<double> &sp, const rt::Array<double> &pv) {
   const std::size_t a = pv.n, b = sp.n;
-  if (a != b && a != 1 && b != 1)
-    rt::raise(PyExc_ValueError,
-              "operands could not be broadcast together with shapes (%zd,) (%zd,) ", (Py_ssize_t)a,
-              (Py_ssize_t)b);
-  const std::size_t n = a == b ? a : (a == 1 ? b : a);
+  const auto n = (std::size_t)broadcast_length((Py_ssize_t)a, (Py_ssize_t)b);
   bool all_ge = true, all_le = true;
   for (std::size_t i = 0; i < n; ++i) {
     const double x = pv.ptr[a == 1 ? 0 : i], y = sp.ptr[b == 1 ? 0 : i];

@@ -194,24 +194,14 @@ bool both_move(const rt::Array<double> &PV, const rt::Array<double> &OP) {
   return OPsMovement > kLeastMoves && PVsMovement > kLeastMoves;
 }
 
-// A one-dimensional float64 series of the older check.
-rt::Array<double> series(nb::handle x, const char *name) {
-  rt::Array<double> a = rt::as_array<double>(x);
-  if (a.ndim == 0)
-    rt::raise(PyExc_TypeError, "len() of unsized object");
-  if (a.ndim != 1)
-    rt::raise(PyExc_ValueError, "%s must be one-dimensional, got %d dimensions", name, a.ndim);
-  return a;
-}
-
 struct Texts {
   const char *CN = "";
   const char *EN = "";
 };
 
 Texts get_diff_angle_impl(nb::handle CVarr, nb::handle MVarr) {
-  rt::Array<double> cv = series(CVarr, "CVarr");
-  rt::Array<double> mv = series(MVarr, "MVarr");
+  rt::Array<double> cv = as_1d(CVarr, "CVarr", LenOf::array);
+  rt::Array<double> mv = as_1d(MVarr, "MVarr", LenOf::array);
   if (cv.n == 0)
     rt::raise(PyExc_ValueError, "CVarr holds no sample");
   // Bin k stands for frequency k / N: spectra of different lengths cannot be compared.

@@ -167,29 +167,12 @@ void line_into(double *out, std::int64_t n, std::int64_t s1, std::int64_t s2, do
     return;
   }
   if (num != 1)
-    rt::raise(PyExc_ValueError,
-              "could not broadcast input array from shape (%lld,) into shape (%zd,)",
-              (long long)num, r.length);
+    raise_assign_broadcast(num, r.length);
   std::fill(out + r.start, out + r.start + r.length, a); // one point: its value fills the slice
-}
-
-[[noreturn]] void raise_empty_reduction(const char *op) {
-  rt::raise(PyExc_ValueError, "zero-size array to reduction operation %s which has no identity",
-            op);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Arrays
-
-// An array argument as a one-dimensional float64 buffer: len() as Python takes it, then numpy's
-// own conversion. Records of other than one dimension are refused.
-rt::Array<double> as_1d(nb::handle x, const char *what) {
-  length_of(x);
-  rt::Array<double> a = rt::as_array<double>(x);
-  if (a.ndim != 1)
-    rt::raise(PyExc_ValueError, "%s must be one-dimensional, got %d dimensions", what, a.ndim);
-  return a;
-}
 
 void check_same_length(std::size_t sp, std::size_t pv) {
   if (sp != pv)
@@ -465,15 +448,7 @@ Performance performance_of(const Stretch &s, nb::handle band) {
 
 // 3 * std(SP - PV) as numpy computes it, SP and PV broadcast against each other.
 double three_sigma_estimate(std::span<const double> sp, std::span<const double> pv) {
-  std::size_t n = sp.size();
-  if (sp.size() != pv.size()) {
-    if (sp.size() == 1)
-      n = pv.size();
-    else if (pv.size() != 1)
-      rt::raise(PyExc_ValueError,
-                "operands could not be broadcast together with shapes (%zd,) (%zd,) ",
-                (Py_ssize_t)sp.size(), (Py_ssize_t)pv.size());
-  }
+  const auto n = (std::size_t)broadcast_length((Py_ssize_t)sp.size(), (Py_ssize_t)pv.size());
   nb::gil_scoped_release unlocked;
   std::vector<double> d(n);
   for (std::size_t i = 0; i < n; ++i)

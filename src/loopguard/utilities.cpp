@@ -811,11 +811,9 @@ nb::object moving_average(FunctionObject &, Args a) {
   if (n == 0) {
     // ret[0:] - ret[:-0]: the whole record against an empty slice.
     if (L == 1)
-      rt::raise(PyExc_ValueError,
-                "could not broadcast input array from shape (0,) into shape (1,)");
+      raise_assign_broadcast(0, 1);
     if (L > 1)
-      rt::raise(PyExc_ValueError,
-                "operands could not be broadcast together with shapes (%zd,) (0,) ", L);
+      raise_broadcast(L, 0);
     return std::move(rt::new_array<double>(0).obj);
   }
   const Py_ssize_t m = L >= n ? L - n + 1 : 0;

@@ -12,6 +12,7 @@
 #include <numpy/arrayobject.h>
 #include <numpy/arrayscalars.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 
@@ -48,9 +49,20 @@ template <class T> Array<T> as_array(nb::handle x);
 // The same for a given numpy type number, as a generic array object.
 nb::object as_array_object(nb::handle x, int typenum);
 
+// Where a one-dimensional record argument takes its length from first.
+enum class LenOf : std::uint8_t {
+  object, // len(x) of the argument as given: anything without a length is refused by len()
+  array,  // the converted array: a zero-dimensional one is refused as len() refuses it
+};
+// A record argument as a one-dimensional float64 array: its length checked as `len` says, then
+// numpy's own conversion; another number of dimensions raises ValueError naming it `what`.
+Array<double> as_1d(nb::handle x, const char *what, LenOf len = LenOf::object);
+
 // A new 1-D array of n elements that owns its memory (uninitialised / zero-filled).
 template <class T> Array<T> new_array(std::size_t n);
 template <class T> Array<T> zeros(std::size_t n);
+// numpy.full(n, v).
+template <class T> Array<T> full(std::size_t n, T v);
 // A new array copying a buffer.
 template <class T> nb::object to_array(std::span<const T> v) {
   Array<T> a = new_array<T>(v.size());
@@ -87,6 +99,11 @@ template <class T> Array<T> new_array(std::size_t n) {
 }
 template <class T> Array<T> zeros(std::size_t n) {
   return wrap_array<T>(new_array_object(n, npy_type_of<T>(), true));
+}
+template <class T> Array<T> full(std::size_t n, T v) {
+  Array<T> a = new_array<T>(n);
+  std::fill(a.ptr, a.ptr + n, v);
+  return a;
 }
 
 } // namespace lg::rt

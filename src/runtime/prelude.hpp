@@ -3,6 +3,7 @@
 // takes precedence over a name brought in here.
 #pragma once
 
+#include "runtime/numpy.hpp"
 #include "runtime/pyops.hpp"
 #include "runtime/runtime.hpp"
 
@@ -16,13 +17,17 @@ namespace num = lg::num;
 
 // Function table rows and bodies.
 using rt::Args;
+using rt::as_1d;
 using rt::Check;
 using rt::dict_param;
 using rt::FunctionObject;
+using rt::LenOf;
 using rt::Param;
 
 // Python object helpers.
+using rt::broadcast_length;
 using rt::call;
+using rt::check_assignable;
 using rt::compare;
 using rt::dict_of;
 using rt::element_index;
@@ -37,6 +42,11 @@ using rt::list_append;
 using rt::list_of;
 using rt::new_dict;
 using rt::pair;
+using rt::paste;
+using rt::raise_assign_broadcast;
+using rt::raise_broadcast;
+using rt::raise_empty_reduction;
+using rt::raise_out_of_bounds;
 using rt::set_item;
 using rt::set_slice;
 using rt::slice;

@@ -202,6 +202,19 @@ void raise_assign_broadcast(Py_ssize_t from, Py_ssize_t into) {
         from, into);
 }
 
+Py_ssize_t broadcast_length(Py_ssize_t a, Py_ssize_t b) {
+  if (a == b || b == 1)
+    return a;
+  if (a == 1)
+    return b;
+  raise_broadcast(a, b);
+}
+
+void check_assignable(Py_ssize_t from, Py_ssize_t into) {
+  if (from != into && from != 1)
+    raise_assign_broadcast(from, into);
+}
+
 void raise_empty_reduction(const char *op) {
   raise(PyExc_ValueError, "zero-size array to reduction operation %s which has no identity", op);
 }

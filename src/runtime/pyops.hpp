@@ -113,6 +113,20 @@ std::int64_t element_index(std::int64_t i, std::int64_t n);
 [[noreturn]] void raise_broadcast(Py_ssize_t a, Py_ssize_t b);
 // ValueError "could not broadcast input array from shape (m,) into shape (n,)".
 [[noreturn]] void raise_assign_broadcast(Py_ssize_t from, Py_ssize_t into);
+
+// The length two one-dimensional operands of lengths a and b broadcast to (equal lengths, or
+// one of them 1); raise_broadcast otherwise.
+Py_ssize_t broadcast_length(Py_ssize_t a, Py_ssize_t b);
+// Whether `from` values can be assigned to a slice of `into` samples (numpy's assignment
+// broadcasting: equal lengths, or a single value that fills the slice); raise_assign_broadcast
+// otherwise.
+void check_assignable(Py_ssize_t from, Py_ssize_t into);
+// dst[0:into] = src[0:from] with numpy's assignment broadcasting.
+template <class T> void paste(T *dst, Py_ssize_t into, const T *src, Py_ssize_t from) {
+  check_assignable(from, into);
+  for (Py_ssize_t i = 0; i < into; ++i)
+    dst[i] = src[from == 1 ? 0 : i];
+}
 // ValueError "zero-size array to reduction operation <op> which has no identity".
 [[noreturn]] void raise_empty_reduction(const char *op);
 

@@ -44,10 +44,7 @@ nb::object new_matrix_object(npy_intp rows, npy_intp cols, int typenum) {
 }
 
 rt::Array<double> nan_array(std::size_t n) {
-  rt::Array<double> a = rt::new_array<double>(n);
-  for (std::size_t i = 0; i < n; ++i)
-    a.ptr[i] = std::numeric_limits<double>::quiet_NaN();
-  return a;
+  return rt::full(n, std::numeric_limits<double>::quiet_NaN());
 }
 
 bool text_equals(nb::handle h, const char *text) { return compare(h, rt::py_str(text), Py_EQ); }

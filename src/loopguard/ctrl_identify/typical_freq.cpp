@@ -23,10 +23,6 @@ nb::object complex_array(const std::vector<cplx> &v) {
   return a;
 }
 
-[[noreturn]] void index_error(long long i) {
-  rt::raise(PyExc_IndexError, "index %lld is out of bounds for axis 0 with size 0", i);
-}
-
 // share >= threshold, as numpy's float64 compares with the threshold object.
 class ShareTest {
 public:
@@ -73,14 +69,14 @@ nb::object body_find_typical_freq2(rt::FunctionObject &, rt::Args a) {
   double f_min, f_max;
   if (f_min_obj.is_none()) {
     if (f.empty())
-      index_error(0);
+      rt::raise_out_of_bounds(0, 0);
     f_min = f.front();
   } else {
     f_min = rt::as_double(f_min_obj);
   }
   if (f_max_obj.is_none()) {
     if (f.empty())
-      index_error(-1);
+      rt::raise_out_of_bounds(-1, 0);
     f_max = f.back();
   } else {
     f_max = rt::as_double(f_max_obj);
