@@ -12,6 +12,7 @@
 #include "numeric/runs.hpp"
 #include "runtime/numpy.hpp"
 #include "runtime/prelude.hpp"
+#include "runtime/tasks.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -299,22 +300,13 @@ nb::object round2(nb::handle x) {
 
 nb::object Task_45(FunctionObject &, Args a) {
   nb::handle SP = a[0], OP = a[1], PV = a[2], MODE = a[3];
-  nb::object res = new_dict();
-  nb::object zero = rt::py_int(0);
-  set_item(res, "work_flow_ctrl", zero);
-  set_item(res, "error_code", zero);
-  set_item(res, "warning", zero);
-  set_item(res, "Loop_nonlinear_rate", rt::py_int(-1));
-  set_item(res, "task_msg_CN", rt::py_str(""));
-  set_item(res, "task_msg_EN", rt::py_str(""));
-  auto pair = [&]() {
-    nb::object update = new_dict();
-    return steal_or_throw(PyTuple_Pack(2, res.ptr(), update.ptr()));
-  };
+  nb::object empty = rt::py_str("");
+  nb::object res = rt::task_dict(
+      {{"Loop_nonlinear_rate", rt::py_int(-1)}, {"task_msg_CN", empty}, {"task_msg_EN", empty}});
 
   Run run = largest_auto_run(MODE);
   if (compare(run.length, rt::py_int(kMinAutoRun), Py_LT))
-    return pair();
+    return rt::task_return(res);
   nb::object span = slice(run.start, run.end);
   nb::object SP2 = get_item(SP, span), OP2 = get_item(OP, span), PV2 = get_item(PV, span);
   nb::object error = steal_or_throw(PyNumber_Subtract(SP2.ptr(), PV2.ptr()));
@@ -337,7 +329,7 @@ nb::object Task_45(FunctionObject &, Args a) {
     set_item(res, "task_msg_EN",
              rt::py_str(std::string("The loop behaves nonlinear. (nonlinear_rate=") + r + ") "));
   }
-  return pair();
+  return rt::task_return(res);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include "numeric/windows.hpp"
 #include "runtime/numpy.hpp"
 #include "runtime/prelude.hpp"
+#include "runtime/tasks.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -1002,13 +1003,7 @@ void scan_period(SignalRecord &rec, nb::handle signal, nb::handle s1, nb::handle
 
 // The overall score: the mean of the samples above 0, rounded half to even.
 nb::object overall_score(const SignalRecord &rec) {
-  std::vector<int64_t> positive;
-  positive.reserve(rec.scores.n);
-  for (std::size_t i = 0; i < rec.scores.n; ++i)
-    if (rec.scores.ptr[i] > 0)
-      positive.push_back(rec.scores.ptr[i]);
-  const double mean = num::mean_as_double(std::span<const int64_t>(positive));
-  return rt::py_int_from_double(num::round_half_even(mean));
+  return rt::py_int_from_double(num::round_half_even(num::mean_of_positive(rec.scores.span())));
 }
 
 nb::object str_of(nb::handle v) { return steal_or_throw(PyObject_Str(v.ptr())); }
@@ -1067,23 +1062,17 @@ nb::object Task_19_v2(FunctionObject &, Args a) {
         PyUnicode_FromFormat("%s%U. ", severe ? msg_severe_en : msg_plain_en, text.ptr()));
   }
 
-  nb::object res = new_dict();
-  set_item(res, "work_flow_ctrl", rt::py_int(0));
-  set_item(res, "error_code", rt::py_int(0));
-  set_item(res, "warning", rt::py_int(0));
-  set_item(res, "PV_oscillation_score", pv.score);
-  set_item(res, "PV_oscillation_score_array", pv.scores.obj);
-  set_item(res, "OP_oscillation_score", op.score);
-  set_item(res, "OP_oscillation_score_array", op.scores.obj);
-  set_item(res, "SP_oscillation_score", sp.score);
-  set_item(res, "SP_oscillation_score_array", sp.scores.obj);
-  set_item(res, "Typical_oscillation_period", loop->typical_period);
-  set_item(res, "LOOP_oscillation_score_array", loop->scores.obj);
-  set_item(res, "LOOP_oscillation_score", loop->score);
-  set_item(res, "task_msg_CN", msg_cn);
-  set_item(res, "task_msg_EN", msg_en);
-  nb::object update = new_dict();
-  return steal_or_throw(PyTuple_Pack(2, res.ptr(), update.ptr()));
+  return rt::task_return(rt::task_dict({{"PV_oscillation_score", pv.score},
+                                        {"PV_oscillation_score_array", pv.scores.obj},
+                                        {"OP_oscillation_score", op.score},
+                                        {"OP_oscillation_score_array", op.scores.obj},
+                                        {"SP_oscillation_score", sp.score},
+                                        {"SP_oscillation_score_array", sp.scores.obj},
+                                        {"Typical_oscillation_period", loop->typical_period},
+                                        {"LOOP_oscillation_score_array", loop->scores.obj},
+                                        {"LOOP_oscillation_score", loop->score},
+                                        {"task_msg_CN", msg_cn},
+                                        {"task_msg_EN", msg_en}}));
 }
 
 } // namespace

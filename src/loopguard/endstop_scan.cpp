@@ -9,6 +9,7 @@
 #include "numeric/saturation.hpp"
 #include "runtime/numpy.hpp"
 #include "runtime/prelude.hpp"
+#include "runtime/tasks.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -126,32 +127,6 @@ nb::object endstop_direct(const Record &r, Lengths len) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Load periods: the runs of equal_index_v6(loop_state_array, 1), as [start, end) slice bounds.
-
-std::vector<std::pair<Py_ssize_t, Py_ssize_t>> load_periods(nb::handle mask) {
-  std::vector<std::pair<Py_ssize_t, Py_ssize_t>> out;
-  nb::object f = late_equal_index.get();
-  if (late_equal_index.is_original(f)) {
-    rt::Array<double> m = rt::as_array<double>(mask);
-    if (m.ndim == 1) {
-      num::RunSearch rs;
-      {
-        nb::gil_scoped_release unlocked;
-        rs = num::equal_runs(m.span(), 1.0);
-      }
-      for (const Span3 &r : rs.runs)
-        out.emplace_back((Py_ssize_t)r.start, (Py_ssize_t)r.end);
-      return out;
-    }
-  }
-  nb::object res = f(mask, rt::py_int(1));
-  for_each_item(get_index(res, 1), [&](nb::object item) {
-    out.emplace_back(slice_bound(get_index(item, 0)), slice_bound(get_index(item, 1)));
-  });
-  return out;
-}
-
-// ---------------------------------------------------------------------------------------------
 // Functions
 
 nb::object endstop_scan_v2(FunctionObject &, Args a) {
@@ -168,14 +143,13 @@ nb::object endstop_scan_v2(FunctionObject &, Args a) {
 
 nb::object Task_11B_v2(FunctionObject &, Args a) {
   nb::handle OP = a[0], d05 = a[1], mask = a[2];
-  const Py_ssize_t N = PyObject_Length(OP.ptr());
-  if (N < 0)
-    rt::raise_current();
+  const Py_ssize_t N = length_of(OP);
   nb::object MODE_EST = get_item(d05, "MODE_EST");
   rt::Array<std::int64_t> sat = rt::zeros<std::int64_t>((std::size_t)N);
 
   rt::Array<double> op, mode; // converted at first use
-  for (const auto &[s1, s2] : load_periods(mask)) {
+  for (const Span3 &period : rt::load_periods(late_equal_index, mask)) {
+    const Py_ssize_t s1 = period.start, s2 = period.end;
     nb::object f = late_endstop.get();
     nb::object part;
     if (late_endstop.is_original(f)) {
@@ -201,14 +175,10 @@ nb::object Task_11B_v2(FunctionObject &, Args a) {
 
   // Overall score: the mean of the scores above 0, truncated (no load period: NaN, which int()
   // refuses with ValueError); the saturated count: scores above 0 and below 50.
-  std::vector<std::int64_t> positive;
+  const double mean = num::mean_of_positive(sat.span());
   long long saturated = 0;
-  for (std::size_t i = 0; i < sat.n; ++i)
-    if (sat.ptr[i] > 0) {
-      positive.push_back(sat.ptr[i]);
-      saturated += sat.ptr[i] < 50;
-    }
-  const double mean = num::mean_as_double(std::span<const std::int64_t>(positive));
+  for (std::int64_t v : sat.span())
+    saturated += v > 0 && v < 50;
   nb::object score = rt::py_int_from_double(std::trunc(mean));
   const double s = std::trunc(mean);
 
@@ -220,18 +190,11 @@ nb::object Task_11B_v2(FunctionObject &, Args a) {
     en = "The control loop valve is saturated. ";
   }
 
-  nb::object d = steal_or_throw(PyDict_New());
-  nb::object zero = rt::py_int(0);
-  set_item(d, "work_flow_ctrl", zero);
-  set_item(d, "error_code", zero);
-  set_item(d, "warning", zero);
-  set_item(d, "OP_saturation_array", sat.obj);
-  set_item(d, "OP_saturation_score", score);
-  set_item(d, "OP_saturation_len", rt::py_int(saturated));
-  set_item(d, "task_msg_CN", rt::py_str(cn));
-  set_item(d, "task_msg_EN", rt::py_str(en));
-  nb::object update = steal_or_throw(PyDict_New());
-  return steal_or_throw(PyTuple_Pack(2, d.ptr(), update.ptr()));
+  return rt::task_return(rt::task_dict({{"OP_saturation_array", sat.obj},
+                                        {"OP_saturation_score", score},
+                                        {"OP_saturation_len", rt::py_int(saturated)},
+                                        {"task_msg_CN", rt::py_str(cn)},
+                                        {"task_msg_EN", rt::py_str(en)}}));
 }
 
 } // namespace

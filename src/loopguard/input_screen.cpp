@@ -2,6 +2,7 @@
 #include "numeric/runs.hpp"
 #include "runtime/numpy.hpp"
 #include "runtime/prelude.hpp"
+#include "runtime/tasks.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -91,16 +92,6 @@ const char *const kMsgOutOfLimitsEN = "The load data is outside the boundary. ";
 // Names the module reads at call time.
 rt::LateName late_loop_state_estimation;
 
-// A new task dictionary holding the three control entries, all 0.
-nb::object control_dict() {
-  nb::object d = steal_or_throw(PyDict_New());
-  nb::object zero = rt::py_int(0);
-  set_item(d, "work_flow_ctrl", zero);
-  set_item(d, "error_code", zero);
-  set_item(d, "warning", zero);
-  return d;
-}
-
 // Number of samples whose step to the previous one passes `moves`, along the last axis.
 template <class Moves> std::int64_t movement_count(nb::handle x, Moves moves) {
   rt::Array<double> a = rt::as_array<double>(x);
@@ -113,10 +104,9 @@ template <class Moves> std::int64_t movement_count(nb::handle x, Moves moves) {
 
 nb::object Task_01A(FunctionObject &, Args a) {
   nb::handle PV = a[0], data_sampling_time = a[1];
-  nb::object task_return_dict = control_dict();
   nb::object empty = rt::py_str("");
-  set_item(task_return_dict, "Monitor_Res_Msg_CN", empty);
-  set_item(task_return_dict, "Monitor_Res_Msg_EN", empty);
+  nb::object task_return_dict =
+      rt::task_dict({{"Monitor_Res_Msg_CN", empty}, {"Monitor_Res_Msg_EN", empty}});
 
   // Record length: 1800 seconds in samples, rounded down.
   nb::object length = rt::py_int(length_of(PV));
@@ -128,7 +118,7 @@ nb::object Task_01A(FunctionObject &, Args a) {
     set_item(task_return_dict, "work_flow_ctrl", rt::py_int(2));
     set_item(task_return_dict, "Monitor_Res_Msg_CN", rt::py_str(kMsgShortCN));
     set_item(task_return_dict, "Monitor_Res_Msg_EN", rt::py_str(kMsgShortEN));
-    return pair(task_return_dict, new_dict());
+    return rt::task_return(task_return_dict);
   }
 
   const std::int64_t PV_movement_count = movement_count(PV, pv_moves);
@@ -138,7 +128,7 @@ nb::object Task_01A(FunctionObject &, Args a) {
     set_item(task_return_dict, "Monitor_Res_Msg_CN", rt::py_str(kMsgPvConstCN));
     set_item(task_return_dict, "Monitor_Res_Msg_EN", rt::py_str(kMsgPvConstEN));
   }
-  return pair(task_return_dict, new_dict());
+  return rt::task_return(task_return_dict);
 }
 
 // Decides run by run whether an in-limit run is too short: its length and 1800, both
@@ -260,10 +250,9 @@ nb::object loop_state_estimation(FunctionObject &, Args a) {
 nb::object Task_01B(FunctionObject &, Args a) {
   nb::handle PV = a[0], OP = a[1], WPV = a[2], data_sampling_time = a[3];
   nb::handle loop_property_dict = a[4];
-  nb::object task_return_dict = control_dict();
+  nb::object task_return_dict = rt::task_dict();
   nb::object WPV_High_Limit_dict = get_item(loop_property_dict, "WPV_High_Limit");
   nb::object WPV_Low_Limit_dict = get_item(loop_property_dict, "WPV_Low_Limit");
-  nb::object loop_property_update_ditc = new_dict();
 
   nb::object f = late_loop_state_estimation.get();
   nb::object error_code, warning, mask, msg_CN, msg_EN;
@@ -290,7 +279,7 @@ nb::object Task_01B(FunctionObject &, Args a) {
   set_item(task_return_dict, "Loop_state_array", mask);
   set_item(task_return_dict, "Monitor_Res_Msg_CN", msg_CN);
   set_item(task_return_dict, "Monitor_Res_Msg_EN", msg_EN);
-  return pair(task_return_dict, loop_property_update_ditc);
+  return rt::task_return(task_return_dict);
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "numeric/runs.hpp"
 #include "runtime/numpy.hpp"
 #include "runtime/prelude.hpp"
+#include "runtime/tasks.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -34,46 +35,6 @@ constexpr double move_threshold = 1e-05; // a step counts as a move when strictl
 bool assertions_enabled() {
   nb::object sys = steal_or_throw(PyImport_ImportModule("sys"));
   return rt::as_long_long(sys.attr("flags").attr("optimize")) == 0;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Arrays
-
-// ---------------------------------------------------------------------------------------------
-// Load periods: the runs of equal_index_v6(loop_state_array, 1), as [start, end) pairs.
-
-using Periods = std::vector<std::pair<Py_ssize_t, Py_ssize_t>>;
-
-Periods load_periods(nb::handle mask) {
-  Periods out;
-  nb::object f = late_equal_index.get();
-  if (late_equal_index.is_original(f)) {
-    rt::Array<double> m = rt::as_array<double>(mask);
-    if (m.ndim == 1) {
-      num::RunSearch rs;
-      {
-        nb::gil_scoped_release unlocked;
-        rs = num::equal_runs(m.span(), 1.0);
-      }
-      out.reserve(rs.runs.size());
-      for (const num::Span3 &r : rs.runs)
-        out.emplace_back((Py_ssize_t)r.start, (Py_ssize_t)r.end);
-      return out;
-    }
-  }
-  // A rebound search, or a mask of another shape: the search as bound, read as the tasks read it.
-  nb::object res = f(mask, rt::py_int(1));
-  nb::object runs = get_index(res, 1);
-  nb::object it = steal_or_throw(PyObject_GetIter(runs.ptr()));
-  while (PyObject *raw = PyIter_Next(it.ptr())) {
-    nb::object item = nb::steal(raw);
-    Py_ssize_t s1 = slice_bound(get_index(item, 0));
-    Py_ssize_t s2 = slice_bound(get_index(item, 1));
-    out.emplace_back(s1, s2);
-  }
-  if (PyErr_Occurred())
-    rt::raise_current();
-  return out;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -307,11 +268,6 @@ bool mean_compares(nb::handle x, double threshold, int op) {
 // ---------------------------------------------------------------------------------------------
 // Functions
 
-nb::object pair_with_empty(nb::handle d) {
-  nb::object empty = new_dict();
-  return steal_or_throw(PyTuple_Pack(2, d.ptr(), empty.ptr()));
-}
-
 nb::object PV_const_detection_v2(FunctionObject &, Args a) {
   nb::handle PV = a[0];
   rt::Array<double> pv = as_1d(PV, "PV");
@@ -340,15 +296,13 @@ nb::object get_PV_statistics(FunctionObject &, Args a) {
 
 nb::object Task_03_v2(FunctionObject &, Args a) {
   nb::handle PV = a[0], WPV = a[1], mask = a[2], prop = a[3];
-  const Py_ssize_t N = PyObject_Length(PV.ptr());
-  if (N < 0)
-    rt::raise_current();
+  const Py_ssize_t N = length_of(PV);
   rt::Array<std::int64_t> pv_const = rt::full<std::int64_t>((std::size_t)N, 1);
   rt::Array<std::int64_t> load = rt::zeros<std::int64_t>((std::size_t)N);
   nb::object high_dict = get_item(prop, "WPV_High_Limit");
   nb::object low_dict = get_item(prop, "WPV_Low_Limit");
 
-  const Periods periods = load_periods(mask);
+  const std::vector<Span3> periods = rt::load_periods(late_equal_index, mask);
   if (periods.empty() && assertions_enabled()) {
     PyErr_SetNone(PyExc_AssertionError);
     rt::raise_current();
@@ -358,7 +312,8 @@ nb::object Task_03_v2(FunctionObject &, Args a) {
   MinRun min_run(rt::py_int(1));
   LoadLimits limits;
   bool have_limits = false;
-  for (const auto &[s1, s2] : periods) {
+  for (const Span3 &period : periods) {
+    const Py_ssize_t s1 = period.start, s2 = period.end;
     const Span3 tgt = slice_span(s1, s2, N);
 
     nb::object f = late_pv_const.get();
@@ -394,24 +349,15 @@ nb::object Task_03_v2(FunctionObject &, Args a) {
   }
 
   // Mean of the loads above 0, truncated toward zero (NaN without any, which int() refuses).
-  std::vector<std::int64_t> positive;
-  for (std::size_t i = 0; i < load.n; ++i)
-    if (load.ptr[i] > 0)
-      positive.push_back(load.ptr[i]);
-  const double mean = num::mean_as_double(std::span<const std::int64_t>(positive));
+  const double mean = num::mean_of_positive(load.span());
   nb::object score = rt::py_int_from_double(std::trunc(mean));
 
-  nb::object d = new_dict();
-  nb::object zero = rt::py_int(0), empty = rt::py_str("");
-  set_item(d, "work_flow_ctrl", zero);
-  set_item(d, "error_code", zero);
-  set_item(d, "warning", zero);
-  set_item(d, "PV_const_array", pv_const.obj);
-  set_item(d, "device_load_array", load.obj);
-  set_item(d, "device_load_score", score);
-  set_item(d, "task_msg_CN", empty);
-  set_item(d, "task_msg_EN", empty);
-  return pair_with_empty(d);
+  nb::object empty = rt::py_str("");
+  return rt::task_return(rt::task_dict({{"PV_const_array", pv_const.obj},
+                                        {"device_load_array", load.obj},
+                                        {"device_load_score", score},
+                                        {"task_msg_CN", empty},
+                                        {"task_msg_EN", empty}}));
 }
 
 // The samples of x where the mask equals 1 (numpy boolean indexing of a one-dimensional record).
@@ -445,14 +391,10 @@ nb::object Task_06_v2(FunctionObject &, Args a) {
   else
     tup = f(sp2.obj, op2.obj, pv2.obj, nb::arg("OP_resample_interval") = step);
 
-  nb::object d = new_dict();
-  nb::object zero = rt::py_int(0);
-  set_item(d, "work_flow_ctrl", zero);
-  set_item(d, "error_code", zero);
-  set_item(d, "warning", zero);
+  nb::object d = rt::task_dict();
   for (int i = 0; i < 11; ++i)
     set_item(d, stats_keys[i], get_index(tup, 2 + i));
-  return pair_with_empty(d);
+  return rt::task_return(d);
 }
 
 // np.interp(x, [0, 100], [0.0, 1.0]): a score as a weight from 0 to 1.
@@ -465,14 +407,13 @@ std::vector<double> score_weight(std::span<const double> x) {
 
 nb::object Task_41_v2(FunctionObject &, Args a) {
   nb::handle bias_obj = a[0], osc_obj = a[1], bench_obj = a[2], mask = a[3];
-  const Py_ssize_t N = PyObject_Length(mask.ptr());
-  if (N < 0)
-    rt::raise_current();
+  const Py_ssize_t N = length_of(mask);
   std::vector<double> score((std::size_t)N, 0.0);
-  const Periods periods = load_periods(mask);
+  const std::vector<Span3> periods = rt::load_periods(late_equal_index, mask);
 
   rt::Array<double> osc, bias, bench; // converted at first use
-  for (const auto &[s1, s2] : periods) {
+  for (const Span3 &period : periods) {
+    const Py_ssize_t s1 = period.start, s2 = period.end;
     if (!osc.obj.is_valid()) {
       osc = as_1d(osc_obj, "oscillation_array");
       bias = as_1d(bias_obj, "PV_bias_array");
@@ -513,16 +454,11 @@ nb::object Task_41_v2(FunctionObject &, Args a) {
   for (Py_ssize_t i = 0; i < N; ++i)
     published.ptr[i] = std::isnan(score[i]) ? 0 : num::trunc_to_int32(score[i]);
 
-  nb::object d = new_dict();
-  nb::object zero = rt::py_int(0), empty = rt::py_str("");
-  set_item(d, "work_flow_ctrl", zero);
-  set_item(d, "error_code", zero);
-  set_item(d, "warning", zero);
-  set_item(d, "comprehensive_score_array", published.obj);
-  set_item(d, "comprehensive_score", overall);
-  set_item(d, "task_msg_CN", empty);
-  set_item(d, "task_msg_EN", empty);
-  return pair_with_empty(d);
+  nb::object empty = rt::py_str("");
+  return rt::task_return(rt::task_dict({{"comprehensive_score_array", published.obj},
+                                        {"comprehensive_score", overall},
+                                        {"task_msg_CN", empty},
+                                        {"task_msg_EN", empty}}));
 }
 
 nb::object Task_42(FunctionObject &, Args a) {
@@ -543,20 +479,13 @@ nb::object Task_42(FunctionObject &, Args a) {
     else
       cn = "自动控制", en = "Auto Control";
   }
-  nb::object d = new_dict();
-  set_item(d, "loop_state_str", rt::py_str(cn));
-  set_item(d, "loop_state_str_EN", rt::py_str(en));
-  return pair_with_empty(d);
+  return rt::task_return(
+      dict_of({{"loop_state_str", rt::py_str(cn)}, {"loop_state_str_EN", rt::py_str(en)}}));
 }
 
 nb::object Task_61_v2(FunctionObject &, Args a) {
   nb::handle fragments = a[0], key = a[1];
-  nb::object d = new_dict();
-  nb::object zero = rt::py_int(0);
-  set_item(d, "work_flow_ctrl", zero);
-  set_item(d, "error_code", zero);
-  set_item(d, "warning", zero);
-
+  nb::object d = rt::task_dict();
   const Py_ssize_t n = PyTuple_GET_SIZE(fragments.ptr());
   bool all_str = true;
   for (Py_ssize_t i = 0; i < n && all_str; ++i)
@@ -571,7 +500,7 @@ nb::object Task_61_v2(FunctionObject &, Args a) {
       msg = steal_or_throw(PyNumber_Add(msg.ptr(), PyTuple_GET_ITEM(fragments.ptr(), i)));
   }
   set_item(d, key, msg);
-  return pair_with_empty(d);
+  return rt::task_return(d);
 }
 
 } // namespace

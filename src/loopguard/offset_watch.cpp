@@ -11,6 +11,7 @@
 #include "numeric/windows.hpp"
 #include "runtime/numpy.hpp"
 #include "runtime/prelude.hpp"
+#include "runtime/tasks.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -261,30 +262,6 @@ nb::object SP_PV_position_flag(FunctionObject &, Args a) {
   return rt::py_int(position_flag(sp, pv));
 }
 
-// Load periods: the runs of equal_index_v6(loop_state_array, 1), as [start, end) slice bounds.
-std::vector<std::pair<Py_ssize_t, Py_ssize_t>> load_periods(nb::handle mask) {
-  std::vector<std::pair<Py_ssize_t, Py_ssize_t>> out;
-  nb::object f = late_equal_index.get();
-  if (late_equal_index.is_original(f)) {
-    rt::Array<double> m = rt::as_array<double>(mask);
-    if (m.ndim == 1) {
-      num::RunSearch rs;
-      {
-        nb::gil_scoped_release unlocked;
-        rs = num::equal_runs(m.span(), 1.0);
-      }
-      for (const Span3 &r : rs.runs)
-        out.emplace_back((Py_ssize_t)r.start, (Py_ssize_t)r.end);
-      return out;
-    }
-  }
-  nb::object res = f(mask, rt::py_int(1));
-  for_each_item(get_index(res, 1), [&](nb::object item) {
-    out.emplace_back(slice_bound(get_index(item, 0)), slice_bound(get_index(item, 1)));
-  });
-  return out;
-}
-
 struct Message {
   double low, high; // low <= score < high
   const char *cn, *en;
@@ -297,9 +274,7 @@ constexpr Message offset_messages[3] = {
 
 nb::object Task_28_v2(FunctionObject &, Args a) {
   nb::handle SP = a[0], PV = a[2], mask = a[3], loop_state = a[4];
-  const Py_ssize_t N = PyObject_Length(PV.ptr());
-  if (N < 0)
-    rt::raise_current();
+  const Py_ssize_t N = length_of(PV);
   rt::Array<std::int64_t> score = rt::zeros<std::int64_t>((std::size_t)N);
   rt::Array<std::int64_t> tracking = rt::zeros<std::int64_t>((std::size_t)N);
 
@@ -310,7 +285,8 @@ nb::object Task_28_v2(FunctionObject &, Args a) {
       pv = as_1d(PV, "PV");
     }
   };
-  for (const auto &[s1, s2] : load_periods(mask)) {
+  for (const Span3 &period : rt::load_periods(late_equal_index, mask)) {
+    const Py_ssize_t s1 = period.start, s2 = period.end;
     nb::object f = late_offset.get();
     nb::object part_scores, part_state;
     if (late_offset.is_original(f)) {
@@ -329,11 +305,7 @@ nb::object Task_28_v2(FunctionObject &, Args a) {
 
   // Overall score: the mean of the scores above 0, truncated (no load period: NaN, which int()
   // refuses with ValueError).
-  std::vector<std::int64_t> positive;
-  for (std::size_t i = 0; i < score.n; ++i)
-    if (score.ptr[i] > 0)
-      positive.push_back(score.ptr[i]);
-  const double mean = num::mean_as_double(std::span<const std::int64_t>(positive));
+  const double mean = num::mean_of_positive(score.span());
   nb::object bias_score = rt::py_int_from_double(std::trunc(mean));
 
   nb::object flag;
@@ -355,19 +327,12 @@ nb::object Task_28_v2(FunctionObject &, Args a) {
       }
   }
 
-  nb::object d = steal_or_throw(PyDict_New());
-  nb::object zero = rt::py_int(0);
-  set_item(d, "work_flow_ctrl", zero);
-  set_item(d, "error_code", zero);
-  set_item(d, "warning", zero);
-  set_item(d, "PV_bias_array", score.obj);
-  set_item(d, "PV_bias_score", bias_score);
-  set_item(d, "task_msg_CN", rt::py_str(cn));
-  set_item(d, "task_msg_EN", rt::py_str(en));
-  set_item(d, "SP_tracking_flag_array", tracking.obj);
-  set_item(d, "overall_bias_flag", flag);
-  nb::object update = steal_or_throw(PyDict_New());
-  return steal_or_throw(PyTuple_Pack(2, d.ptr(), update.ptr()));
+  return rt::task_return(rt::task_dict({{"PV_bias_array", score.obj},
+                                        {"PV_bias_score", bias_score},
+                                        {"task_msg_CN", rt::py_str(cn)},
+                                        {"task_msg_EN", rt::py_str(en)},
+                                        {"SP_tracking_flag_array", tracking.obj},
+                                        {"overall_bias_flag", flag}}));
 }
 
 } // namespace

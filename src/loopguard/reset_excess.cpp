@@ -7,6 +7,7 @@
 #include "numeric/rounding.hpp"
 #include "runtime/numpy.hpp"
 #include "runtime/prelude.hpp"
+#include "runtime/tasks.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -158,18 +159,6 @@ nb::object sequence_item(nb::handle obj, Py_ssize_t i) {
   return steal_or_throw(PySequence_GetItem(obj.ptr(), i));
 }
 
-// A new task dictionary: the three control entries at 0, then the given entries.
-nb::object task_dict(std::initializer_list<std::pair<const char *, nb::object>> entries) {
-  nb::object d = new_dict();
-  nb::object zero = rt::py_int(0);
-  set_item(d, "work_flow_ctrl", zero);
-  set_item(d, "error_code", zero);
-  set_item(d, "warning", zero);
-  for (const auto &[key, value] : entries)
-    set_item(d, key, value);
-  return d;
-}
-
 // A float64 array of at least one dimension (numpy's diff refuses scalars).
 rt::Array<double> signal_array(nb::handle x) {
   rt::Array<double> a = rt::as_array<double>(x);
@@ -227,9 +216,9 @@ nb::object Task_35(FunctionObject &, Args a) {
   nb::handle PV = a[0], OP = a[1];
   const double auto_rate = rt::as_double(a[2]);
   nb::object empty = rt::py_str("");
-  nb::object task_return_dict = task_dict({{"task_msg_CN", empty}, {"task_msg_EN", empty}});
+  nb::object task_return_dict = rt::task_dict({{"task_msg_CN", empty}, {"task_msg_EN", empty}});
   if (!mostly_automatic(auto_rate) || !both_move(signal_array(PV), signal_array(OP)))
-    return pair(task_return_dict, new_dict());
+    return rt::task_return(task_return_dict);
 
   nb::object f = late_get_diff_angle.get();
   nb::object msg_CN, msg_EN;
@@ -244,7 +233,7 @@ nb::object Task_35(FunctionObject &, Args a) {
   }
   set_item(task_return_dict, "task_msg_CN", msg_CN);
   set_item(task_return_dict, "task_msg_EN", msg_EN);
-  return pair(task_return_dict, new_dict());
+  return rt::task_return(task_return_dict);
 }
 
 // The service's integral index rounded to two decimals (numpy's round(x, 2)); the integer -1,
@@ -261,14 +250,14 @@ nb::object Task_35_v2(FunctionObject &, Args a) {
   nb::handle SP = a[0], PV = a[1], OP = a[2];
   const double auto_rate = rt::as_double(a[3]);
   nb::object empty = rt::py_str("");
-  nb::object task_return_dict = task_dict(
+  nb::object task_return_dict = rt::task_dict(
       {{"PID_integral_index", rt::py_int(-1)}, {"task_msg_CN", empty}, {"task_msg_EN", empty}});
   if (!mostly_automatic(auto_rate))
-    return pair(task_return_dict, new_dict());
+    return rt::task_return(task_return_dict);
   rt::Array<double> pv = signal_array(PV);
   rt::Array<double> op = signal_array(OP);
   if (!both_move(pv, op))
-    return pair(task_return_dict, new_dict());
+    return rt::task_return(task_return_dict);
 
   // Control error SP - PV, element by element as numpy subtracts (its own shape errors).
   rt::Array<double> sp = rt::as_array<double>(SP);
@@ -280,7 +269,7 @@ nb::object Task_35_v2(FunctionObject &, Args a) {
     set_item(task_return_dict, "task_msg_CN", rt::py_str(kMsgStrongCN));
     set_item(task_return_dict, "task_msg_EN", rt::py_str(kMsgStrongEN));
   }
-  return pair(task_return_dict, new_dict());
+  return rt::task_return(task_return_dict);
 }
 
 Param float_param(const char *name) { return Param(name).ann("float", Check::to_float); }

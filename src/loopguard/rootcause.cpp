@@ -5,6 +5,7 @@
 #include "numeric/windows.hpp"
 #include "runtime/numpy.hpp"
 #include "runtime/prelude.hpp"
+#include "runtime/tasks.hpp"
 
 #include <Python.h>
 
@@ -113,11 +114,7 @@ nb::object Loop_rootcause(FunctionObject &, Args a) {
               "%s: OP and PV must hold the same number of samples (got %zd and %zd)", who,
               (Py_ssize_t)op.n, (Py_ssize_t)pv.n);
 
-  nb::object res = new_dict();
-  nb::object zero = rt::py_int(0);
-  set_item(res, "work_flow_ctrl", zero);
-  set_item(res, "error_code", zero);
-  set_item(res, "warning", zero);
+  nb::object res = rt::task_dict();
 
   // Decimation: records under 800 samples whole, then one step more per 400 samples, at most 60.
   const std::size_t step = std::min<std::size_t>(std::max<std::size_t>(pv.n / 400, 1), 60);
@@ -171,8 +168,7 @@ nb::object Loop_rootcause(FunctionObject &, Args a) {
   set_item(res, "Diagnosis_Valve_Stiction_x", stiction.x);
   set_item(res, "Diagnosis_Valve_Stiction_y", stiction.y);
 
-  nb::object update = new_dict();
-  return steal_or_throw(PyTuple_Pack(2, res.ptr(), update.ptr()));
+  return rt::task_return(res);
 }
 
 const char *regression_doc = "一阶（局部线性）核回归，Gaussian kernel，单输入单输出版本\n"

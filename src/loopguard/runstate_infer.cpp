@@ -3,6 +3,7 @@
 #include "numeric/runs.hpp"
 #include "runtime/numpy.hpp"
 #include "runtime/prelude.hpp"
+#include "runtime/tasks.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -343,22 +344,18 @@ nb::object Task_05_v3(FunctionObject &, Args a) {
     break;
   }
 
-  nb::object task_return_dict = steal_or_throw(PyDict_New());
-  nb::object zero = rt::py_int(0);
-  set_item(task_return_dict, "work_flow_ctrl", rt::py_int(work_flow_ctrl));
-  set_item(task_return_dict, "error_code", zero);
-  set_item(task_return_dict, "warning", zero);
-  set_item(task_return_dict, "MODE_EST", MODE_EST);
-  set_item(task_return_dict, "MODE", mode_sent ? MODE : nb::handle(MODE_EST));
-  set_item(task_return_dict, "auto_est_score_array", OP_auto_score_array.obj);
-  set_item(task_return_dict, "mode_est_auto_rate", rt::py_int(auto_rate));
-  set_item(task_return_dict, "mode_est_auto_totaltime", rt::py_int(counts.auto_total));
-  set_item(task_return_dict, "mode_est_manual_totaltime", rt::py_int(counts.manual_total));
-  set_item(task_return_dict, "Loop_operating_state", rt::py_int(Loop_operating_state));
-  set_item(task_return_dict, "task_msg_CN", rt::py_str(task_msg_CN));
-  set_item(task_return_dict, "task_msg_EN", rt::py_str(task_msg_EN));
-  nb::object update = steal_or_throw(PyDict_New());
-  return steal_or_throw(PyTuple_Pack(2, task_return_dict.ptr(), update.ptr()));
+  // work_flow_ctrl keeps its place among the control entries.
+  return rt::task_return(
+      rt::task_dict({{"work_flow_ctrl", rt::py_int(work_flow_ctrl)},
+                     {"MODE_EST", MODE_EST},
+                     {"MODE", mode_sent ? MODE : nb::handle(MODE_EST)},
+                     {"auto_est_score_array", OP_auto_score_array.obj},
+                     {"mode_est_auto_rate", rt::py_int(auto_rate)},
+                     {"mode_est_auto_totaltime", rt::py_int(counts.auto_total)},
+                     {"mode_est_manual_totaltime", rt::py_int(counts.manual_total)},
+                     {"Loop_operating_state", rt::py_int(Loop_operating_state)},
+                     {"task_msg_CN", rt::py_str(task_msg_CN)},
+                     {"task_msg_EN", rt::py_str(task_msg_EN)}}));
 }
 
 } // namespace

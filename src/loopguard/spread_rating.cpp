@@ -14,6 +14,7 @@
 #include "numeric/windows.hpp"
 #include "runtime/numpy.hpp"
 #include "runtime/prelude.hpp"
+#include "runtime/tasks.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -540,26 +541,14 @@ nb::object get_PV_performance_v6(FunctionObject &, Args a) {
   return steal_or_throw(PyTuple_Pack(4, zero.ptr(), zero.ptr(), p.scores.ptr(), p.sp_est.ptr()));
 }
 
-// The load periods: runs of equal_index_v6(loop_state_array, 1), as (start, end, length).
-std::vector<Span3> load_periods(nb::handle mask) {
-  nb::object f = late_equal_index.get();
-  if (late_equal_index.is_original(f)) {
-    rt::Array<double> m = rt::as_array<double>(mask);
-    if (m.ndim == 1) {
-      nb::gil_scoped_release unlocked;
-      return num::equal_runs(m.span(), 1.0).runs;
-    }
-  }
-  return runs_from_result(f(mask, rt::py_int(1)), 1);
-}
-
 nb::object Task_31_v2(FunctionObject &, Args a) {
   nb::handle SP = a[0], OP = a[1], PV = a[2], mask = a[3], prop = a[4];
   const Py_ssize_t N = length_of(PV);
   rt::Array<std::int64_t> bench = rt::zeros<std::int64_t>((std::size_t)N);
   nb::object three_sigma_dict = get_item(prop, "Three_Sigma");
 
-  const std::vector<Span3> periods = load_periods(mask);
+  // The load periods, with the lengths the search gives them.
+  const std::vector<Span3> periods = rt::load_periods(late_equal_index, mask, rt::RunLength::read);
   if (periods.empty())
     rt::raise(PyExc_ValueError, "loop_state_array has no load period (no sample equal to 1)");
   const Span3 *longest = &periods[0];
@@ -599,24 +588,16 @@ nb::object Task_31_v2(FunctionObject &, Args a) {
   }
 
   // Mean of the scores above 0, truncated toward zero.
-  std::vector<std::int64_t> positive;
-  for (std::size_t i = 0; i < bench.n; ++i)
-    if (bench.ptr[i] > 0)
-      positive.push_back(bench.ptr[i]);
-  const double mean = num::mean_as_double(std::span<const std::int64_t>(positive));
+  const double mean = num::mean_of_positive(bench.span());
   nb::object score = rt::py_int_from_double(std::trunc(mean));
 
-  nb::object d = new_dict();
-  nb::object zero = rt::py_int(0), empty = rt::py_str("");
-  set_item(d, "work_flow_ctrl", zero);
-  set_item(d, "error_code", zero);
-  set_item(d, "warning", zero);
-  set_item(d, "PV_benchmark_array", bench.obj);
-  set_item(d, "PV_benchmark_score", score);
-  set_item(d, "Three_Sigma_num", band);
-  set_item(d, "task_msg_CN", empty);
-  set_item(d, "task_msg_EN", empty);
-  return steal_or_throw(PyTuple_Pack(2, d.ptr(), update.ptr()));
+  nb::object empty = rt::py_str("");
+  nb::object d = rt::task_dict({{"PV_benchmark_array", bench.obj},
+                                {"PV_benchmark_score", score},
+                                {"Three_Sigma_num", band},
+                                {"task_msg_CN", empty},
+                                {"task_msg_EN", empty}});
+  return pair(d, update);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "numeric/reduce.hpp"
 
 #include <cmath>
+#include <vector>
 
 namespace lg::num {
 
@@ -27,6 +28,14 @@ double var(std::span<const double> x) {
 }
 
 double std_dev(std::span<const double> x) { return std::sqrt(var(x)); }
+
+double mean_of_positive(std::span<const std::int64_t> x) {
+  std::vector<std::int64_t> positive;
+  for (std::int64_t v : x)
+    if (v > 0)
+      positive.push_back(v);
+  return mean_as_double(std::span<const std::int64_t>(positive));
+}
 
 double max(std::span<const double> x) {
   double r = x[0];
