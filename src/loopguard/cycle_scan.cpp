@@ -798,22 +798,10 @@ nb::object get_oscillation_score_v12(FunctionObject &, Args a) {
 // ---------------------------------------------------------------------------------------------
 // get_empty_oscl_mtx
 
+// N as an exact int, refused as an enforced annotation refuses anything else.
 void require_exact_int(const char *pname, nb::handle v) {
-  if (PyLong_CheckExact(v.ptr()))
-    return;
-  PyErr_Format(PyExc_TypeError,
-               "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", pname, "int",
-               Py_TYPE(v.ptr())->tp_name);
-  if (PyLong_Check(v.ptr())) {
-    PyObject *exc = PyErr_GetRaisedException();
-    PyObject *r = PyObject_CallMethod(
-        exc, "add_note", "s",
-        "Subclasses of built-in types are rejected: pass an exact instance of the type.");
-    Py_XDECREF(r);
-    PyErr_Clear();
-    PyErr_SetRaisedException(exc);
-  }
-  rt::raise_current();
+  if (!PyLong_CheckExact(v.ptr()))
+    rt::raise_wrong_type(pname, "int", v.ptr(), PyLong_Check(v.ptr()));
 }
 
 // Unpacks a pair as `a, b = value` does.

@@ -1,6 +1,7 @@
 // Controller mode (from the host's mode codes or rebuilt from OP), auto rate and the operating
 // state of the loop.
 #include "numeric/runs.hpp"
+#include "numeric/saturation.hpp"
 #include "runtime/numpy.hpp"
 #include "runtime/prelude.hpp"
 #include "runtime/tasks.hpp"
@@ -44,22 +45,9 @@ Plateaus plateaus_of(const num::RunSearch &rs, std::size_t n) {
   return p;
 }
 
-// Largest and smallest sample as the builtin max() and min() find them, one comparison per
-// element: a NaN in front stays, a NaN later on is passed over.
-struct Extremes {
-  double max, min;
-};
-
-Extremes builtin_extremes(std::span<const double> x) {
-  Extremes e{x[0], x[0]};
-  for (std::size_t i = 1; i < x.size(); ++i) {
-    if (x[i] > e.max)
-      e.max = x[i];
-    if (x[i] < e.min)
-      e.min = x[i];
-  }
-  return e;
-}
+// Largest and smallest sample as the builtin max() and min() find them (num::scan_extremes: one
+// comparison per element, a NaN in front stays, a NaN later on is passed over).
+using num::Extremes;
 
 void fill(std::span<std::int64_t> mode, std::size_t begin, std::size_t stop, std::int64_t v) {
   for (std::size_t i = begin; i < stop; ++i)
@@ -204,7 +192,7 @@ nb::object rebuild_v11(nb::handle OP) {
   rt::Array<double> op = op_array(OP, "iteration over a 0-d array");
   if (op.n == 0)
     raise_empty_max();
-  const Extremes ext = builtin_extremes(op.span());
+  const Extremes ext = num::scan_extremes(op.span());
   if (ext.max == ext.min)
     return std::move(rt::zeros<std::int64_t>(op.n).obj);
   rt::Array<std::int64_t> MODE_EST = rt::new_array<std::int64_t>(op.n);
@@ -223,7 +211,7 @@ nb::object rebuild_MODE_v10(FunctionObject &, Args a) {
   fill(MODE_EST.mut(), 0, op.n, 1);
   if (op.n == 0)
     raise_empty_max();
-  const Extremes ext = builtin_extremes(op.span());
+  const Extremes ext = num::scan_extremes(op.span());
   rebuild_mode(Variant::v10, OP, op.span(), MODE_EST.mut(), ext, 0.0);
   nb::object zero = rt::py_int(0);
   return steal_or_throw(PyTuple_Pack(3, zero.ptr(), zero.ptr(), MODE_EST.obj.ptr()));

@@ -37,7 +37,11 @@ double mean_of_positive(std::span<const std::int64_t> x) {
   return mean_as_double(std::span<const std::int64_t>(positive));
 }
 
-double max(std::span<const double> x) {
+namespace {
+
+// numpy's NaN-propagating maximum or minimum: the first NaN, else the value `keep(r, v)` keeps
+// at every step.
+template <class Keep> double nan_extreme(std::span<const double> x, Keep keep) {
   double r = x[0];
   if (std::isnan(r))
     return r;
@@ -45,22 +49,19 @@ double max(std::span<const double> x) {
     const double v = x[i];
     if (std::isnan(v))
       return v;
-    r = r > v ? r : v;
+    r = keep(r, v);
   }
   return r;
 }
 
+} // namespace
+
+double max(std::span<const double> x) {
+  return nan_extreme(x, [](double r, double v) { return r > v ? r : v; });
+}
+
 double min(std::span<const double> x) {
-  double r = x[0];
-  if (std::isnan(r))
-    return r;
-  for (std::size_t i = 1; i < x.size(); ++i) {
-    const double v = x[i];
-    if (std::isnan(v))
-      return v;
-    r = r < v ? r : v;
-  }
-  return r;
+  return nan_extreme(x, [](double r, double v) { return r < v ? r : v; });
 }
 
 } // namespace lg::num

@@ -26,6 +26,23 @@ void raise_current() {
   throw nb::python_error();
 }
 
+void raise_wrong_type(const char *param, const char *expected, PyObject *value,
+                      bool subclass_note) {
+  PyErr_Format(PyExc_TypeError,
+               "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", param,
+               expected, Py_TYPE(value)->tp_name);
+  if (subclass_note) {
+    PyObject *exc = PyErr_GetRaisedException();
+    PyObject *r = PyObject_CallMethod(
+        exc, "add_note", "s",
+        "Subclasses of built-in types are rejected: pass an exact instance of the type.");
+    Py_XDECREF(r);
+    PyErr_Clear();
+    PyErr_SetRaisedException(exc);
+  }
+  throw nb::python_error();
+}
+
 void set_python_error_from_current_exception() noexcept {
   try {
     throw;
@@ -160,23 +177,6 @@ PyTypeObject *function_type = nullptr;
     how = "exactly";
   raise(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
         d.name_utf8.c_str(), how, count, count == 1 ? "" : "s", given);
-}
-
-[[noreturn]] void raise_wrong_type(const char *param, const char *expected, PyObject *value,
-                                   bool subclass_note) {
-  PyErr_Format(PyExc_TypeError,
-               "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", param,
-               expected, Py_TYPE(value)->tp_name);
-  if (subclass_note) {
-    PyObject *exc = PyErr_GetRaisedException();
-    PyObject *r = PyObject_CallMethod(
-        exc, "add_note", "s",
-        "Subclasses of built-in types are rejected: pass an exact instance of the type.");
-    Py_XDECREF(r);
-    PyErr_Clear();
-    PyErr_SetRaisedException(exc);
-  }
-  throw nb::python_error();
 }
 
 // Applies an enforced annotation; returns a new reference to the value to bind.

@@ -32,6 +32,10 @@ inline nb::object steal_or_throw(PyObject *p) {
     raise_current();
   return nb::steal(p);
 }
+// The TypeError of an enforced annotation: "Argument 'param' has incorrect type (expected
+// <expected>, got <type of value>)", with a note that subclasses are refused when subclass_note.
+[[noreturn]] void raise_wrong_type(const char *param, const char *expected, PyObject *value,
+                                   bool subclass_note);
 // Converts the C++ exception in flight into the matching Python exception (call in a catch).
 void set_python_error_from_current_exception() noexcept;
 
