@@ -585,18 +585,9 @@ nb::object get_fn_start_end_list(FunctionObject &, Args a) {
 // ---------------------------------------------------------------------------------------------
 // fft_and_find_peak
 
-nb::object float_array(const double *v, std::size_t n) {
-  rt::Array<double> a = rt::new_array<double>(n);
-  if (n)
-    std::memcpy(a.ptr, v, n * sizeof(double));
-  return std::move(a.obj);
-}
-
-nb::object complex_array(const std::complex<double> *v, std::size_t n) {
-  nb::object o = rt::new_array_object(n, NPY_COMPLEX128, false);
-  if (n)
-    std::memcpy(PyArray_DATA((PyArrayObject *)o.ptr()), v, n * sizeof(std::complex<double>));
-  return o;
+// A new float64 or complex128 array holding a copy of n values.
+template <class T> nb::object array_of(const T *v, std::size_t n) {
+  return rt::to_array<T>({v, n});
 }
 
 nb::object fft_and_find_peak_impl(nb::handle y, nb::handle sampling_time, nb::handle fn_low_arg,
@@ -609,7 +600,7 @@ nb::object fft_and_find_peak_impl(nb::handle y, nb::handle sampling_time, nb::ha
   with_gil_released([&] { spectrum(ys.ptr, (int64_t)ys.n, step, w, r); });
 
   nb::object res = new_dict();
-  set_item(res, "y_detrend", float_array(w.y.data(), (std::size_t)r.n));
+  set_item(res, "y_detrend", array_of(w.y.data(), (std::size_t)r.n));
   set_item(res, "sampling_time", sampling_time);
   set_item(res, "resampling_time", rt::py_int(step));
   set_item(res, "fn_low", fn_low_arg);
@@ -623,7 +614,7 @@ nb::object fft_and_find_peak_impl(nb::handle y, nb::handle sampling_time, nb::ha
     rt::Array<double> yfft = rt::zeros<double>((std::size_t)r.n_fft);
     yfft.ptr[0] = c;
     set_item(res, "yfft", yfft.obj);
-    set_item(res, "yfft_abs", float_array(yfft.ptr, yfft.n));
+    set_item(res, "yfft_abs", array_of(yfft.ptr, yfft.n));
     set_item(res, "total_energy", rt::py_float(1.0));
     set_item(res, "fn0", rt::py_int(1));
     set_item(res, "peak0_energy_pct", rt::py_float(0.0));
@@ -636,8 +627,8 @@ nb::object fft_and_find_peak_impl(nb::handle y, nb::handle sampling_time, nb::ha
     return res;
   }
 
-  set_item(res, "yfft", complex_array(w.spec.data(), (std::size_t)r.n_fft));
-  nb::object yfft_abs = float_array(w.mag.data(), (std::size_t)r.n_fft);
+  set_item(res, "yfft", array_of(w.spec.data(), (std::size_t)r.n_fft));
+  nb::object yfft_abs = array_of(w.mag.data(), (std::size_t)r.n_fft);
   set_item(res, "yfft_abs", yfft_abs);
   set_item(res, "total_energy", rt::np_float64(r.total_energy));
 

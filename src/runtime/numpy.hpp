@@ -13,6 +13,7 @@
 #include <numpy/arrayscalars.h>
 
 #include <algorithm>
+#include <complex>
 #include <cstdint>
 #include <span>
 
@@ -28,6 +29,7 @@ template <> constexpr int npy_type_of<std::int64_t>() { return NPY_INT64; }
 template <> constexpr int npy_type_of<std::int32_t>() { return NPY_INT32; }
 template <> constexpr int npy_type_of<std::uint8_t>() { return NPY_UINT8; }
 template <> constexpr int npy_type_of<bool>() { return NPY_BOOL; }
+template <> constexpr int npy_type_of<std::complex<double>>() { return NPY_COMPLEX128; }
 
 // A C-contiguous, aligned numpy array of element type T, holding a reference to its owner.
 // For input conversions the data may belong to the caller's array (no copy was needed).

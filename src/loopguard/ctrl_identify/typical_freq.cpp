@@ -16,13 +16,6 @@ namespace {
 
 using cplx = std::complex<double>;
 
-nb::object complex_array(const std::vector<cplx> &v) {
-  npy_intp dims[1] = {(npy_intp)v.size()};
-  nb::object a = rt::steal_or_throw(PyArray_SimpleNew(1, dims, NPY_COMPLEX128));
-  std::copy(v.begin(), v.end(), (cplx *)PyArray_DATA((PyArrayObject *)a.ptr()));
-  return a;
-}
-
 // share >= threshold, as numpy's float64 compares with the threshold object.
 class ShareTest {
 public:
@@ -131,7 +124,7 @@ nb::object body_find_typical_freq2(rt::FunctionObject &, rt::Args a) {
   const double typical_f = num::sum(fw) / scl;
   const double pct = peak_energy / total * 100.0;
   return nb::make_tuple(rt::np_float64(typical_f), rt::np_float64(pct), rt::to_array<double>(f_arr),
-                        complex_array(p_arr));
+                        rt::to_array<cplx>(p_arr));
 }
 
 } // namespace lg::ident
