@@ -166,7 +166,7 @@ nb::object nonlinear_ratio_impl(nb::handle XV, nb::handle resample_rate, nb::han
   nb::object XV_slow = get_item(XV, step);
 
   // 2. Zero-order-hold discretisation with a step of one decimated sample.
-  nb::object tf = steal_or_throw(PyTuple_Pack(2, Bs.ptr(), As.ptr()));
+  nb::object tf = pair(Bs, As);
   nb::object discrete = late_signal.get().attr("cont2discrete")(tf, nb::arg("dt") = 1);
   nb::object Bz = get_index(discrete, 0);
   nb::object Az = get_index(discrete, 1);
@@ -278,13 +278,12 @@ nb::object ratio_of(nb::handle XV, long long tau) {
   if (late_ratio.is_original(f)) {
     res = nonlinear_ratio_impl(XV, rate, threshold, Bs, As, plot);
   } else {
-    nb::object kw = new_dict();
-    set_item(kw, "resample_rate", rate);
-    set_item(kw, "threshold", threshold);
-    set_item(kw, "Bs", Bs);
-    set_item(kw, "As", As);
-    set_item(kw, "plot", plot);
-    res = call(f, {XV}, kw);
+    res = call(f, {XV},
+               dict_of({{"resample_rate", rate},
+                        {"threshold", threshold},
+                        {"Bs", Bs},
+                        {"As", As},
+                        {"plot", plot}}));
   }
   return unpack(res, 3)[0];
 }
@@ -424,25 +423,19 @@ void script_block_2(rt::ModuleSetup &mod) {
     nb::object XV =
         c.error ? steal_or_throw(PyNumber_Subtract(mod.attr("SP").ptr(), mod.attr("PV").ptr()))
                 : mod.attr("OP");
-    nb::object kw = new_dict();
-    set_item(kw, "resample_rate", rt::py_int(60));
-    set_item(kw, "threshold", rt::py_float(0.1));
-    set_item(kw, "Bs", int_list({1}));
-    set_item(kw, "As", int_list({c.tau, 1}));
-    set_item(kw, "plot", rt::py_bool(false));
+    nb::object kw = dict_of({{"resample_rate", rt::py_int(60)},
+                             {"threshold", rt::py_float(0.1)},
+                             {"Bs", int_list({1})},
+                             {"As", int_list({c.tau, 1})},
+                             {"plot", rt::py_bool(false)}});
     std::vector<nb::object> r = unpack(call(mod.attr("nonlinear_ratio"), {XV}, kw), 3);
     for (int k = 0; k < 3; ++k)
       mod.bind(c.names[k], r[k]);
   }
 
-  nb::object kw = new_dict();
-  set_item(kw, "loop_state_array", nb::none());
-  set_item(kw, "d1", new_dict());
-  set_item(kw, "d2", new_dict());
-  nb::object d3 = new_dict();
-  set_item(d3, "error_code_all", rt::py_int(0));
-  set_item(d3, "warning_code_all", rt::py_int(0));
-  set_item(kw, "d3", d3);
+  nb::object d3 = dict_of({{"error_code_all", rt::py_int(0)}, {"warning_code_all", rt::py_int(0)}});
+  nb::object kw = dict_of(
+      {{"loop_state_array", nb::none()}, {"d1", new_dict()}, {"d2", new_dict()}, {"d3", d3}});
   std::vector<nb::object> r =
       unpack(call(mod.attr("Task_45"),
                   {mod.attr("SP"), mod.attr("OP"), mod.attr("PV"), mod.attr("MODE")}, kw),

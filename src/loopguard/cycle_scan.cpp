@@ -556,8 +556,8 @@ nb::object arg_peak1(FunctionObject &, Args a) {
 
 nb::object get_fn_start_end_list(FunctionObject &, Args a) {
   nb::handle fn_low = a[0], fn_high = a[1];
-  nb::object starts = steal_or_throw(PyList_New(0));
-  nb::object ends = steal_or_throw(PyList_New(0));
+  nb::object starts = new_list();
+  nb::object ends = new_list();
   nb::object fn_end = nb::borrow(fn_high);
   nb::object two = rt::py_int(2);
   for (;;) {
@@ -579,7 +579,7 @@ nb::object get_fn_start_end_list(FunctionObject &, Args a) {
     list_append(starts, fn_start);
     fn_end = fn_start;
   }
-  return steal_or_throw(PyTuple_Pack(2, starts.ptr(), ends.ptr()));
+  return pair(starts, ends);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -689,8 +689,8 @@ nb::object fft_and_find_peak_impl(nb::handle y, nb::handle sampling_time, nb::ha
   // Neighbour peaks.
   if (!neighbours(r, mag, fn0_index))
     rt::raise(PyExc_ValueError, "min() iterable argument is empty");
-  nb::object fnx = steal_or_throw(PyList_New(0));
-  nb::object fnx_pct = steal_or_throw(PyList_New(0));
+  nb::object fnx = new_list();
+  nb::object fnx_pct = new_list();
   for (int k = 0; k < r.n_fnx; ++k) {
     list_append(fnx, k == 0 ? fn0_obj : rt::py_int(r.fnx[k]));
     list_append(fnx_pct, rt::np_float64(r.fnx_pct[k]));
@@ -731,9 +731,7 @@ nb::object call_fft(nb::handle data, nb::handle st, nb::handle lo, nb::handle hi
   nb::object f = late_fft_and_find_peak.get();
   if (late_fft_and_find_peak.is_original(f))
     return fft_and_find_peak_impl(data, st, lo, hi, resample);
-  nb::object kw = new_dict();
-  set_item(kw, "resample_flag", resample);
-  return call(f, {data, st, lo, hi}, kw);
+  return call(f, {data, st, lo, hi}, dict_of({{"resample_flag", resample}}));
 }
 
 nb::object get_oscillation_score_v12(FunctionObject &, Args a) {
@@ -815,7 +813,7 @@ nb::object get_empty_oscl_mtx(FunctionObject &, Args a) {
   nb::handle N = a[0];
   require_exact_int("N", N);
   const int64_t n = rt::as_long_long(N);
-  nb::object mtx = steal_or_throw(PyList_New(0));
+  nb::object mtx = new_list();
   for (const Scale &s : scales) {
     if (!(n > s.nperseg))
       continue;
@@ -828,8 +826,7 @@ nb::object get_empty_oscl_mtx(FunctionObject &, Args a) {
         list_append(
             mtx, row_list(rt::np_int64(w.start[i]), rt::np_int64(w.end[i]), s.fn_low, s.fn_high));
     } else {
-      nb::object kw = new_dict();
-      set_item(kw, "overlap_ratio", rt::py_float(s.overlap_ratio));
+      nb::object kw = dict_of({{"overlap_ratio", rt::py_float(s.overlap_ratio)}});
       auto [starts, ends] = unpack_pair(call(f, {N, rt::py_int(s.nperseg)}, kw));
       for_each_pair(starts, ends, [&](nb::object st, nb::object en) {
         list_append(mtx, row_list(st, en, s.fn_low, s.fn_high));

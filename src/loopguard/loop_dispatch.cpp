@@ -83,7 +83,7 @@ nb::object empty_float_array() { return rt::new_array_object(0, NPY_FLOAT64, tru
 
 // loop_data.get(name, []): a missing key counts as an empty list; None has no `get`.
 nb::object data_entry(nb::handle loop_data, const char *name) {
-  nb::object empty = steal_or_throw(PyList_New(0));
+  nb::object empty = new_list();
   return steal_or_throw(PyObject_CallMethod(loop_data.ptr(), "get", "sO", name, empty.ptr()));
 }
 
@@ -217,7 +217,7 @@ struct Workflow {
 // Calls a task: its own positional arguments, its own keywords, then d1, d2, d3 as keywords;
 // unpacks the result pair as `a, b = result` does and returns the task's result dictionary.
 nb::object call_task(nb::handle task, nb::handle args, nb::handle own_kwargs, const Workflow &w) {
-  nb::object kwargs = own_kwargs.is_valid() ? nb::borrow(own_kwargs) : steal_or_throw(PyDict_New());
+  nb::object kwargs = own_kwargs.is_valid() ? nb::borrow(own_kwargs) : new_dict();
   set_item(kwargs, "d1", w.d1);
   set_item(kwargs, "d2", w.d2);
   set_item(kwargs, "d3", w.d3);
@@ -483,7 +483,7 @@ nb::object Loopguard_main(FunctionObject &, Args a) {
   set_item(w.d1, "MODE", s.MODE);
   set_item(w.d1, "disp_x_axis", display_axis(n, disp));
 
-  w.d2 = steal_or_throw(PyDict_New());
+  w.d2 = new_dict();
 
   if (remark_is("export_data_only") || remark_is("get_data_only"))
     return respond(loop_info, w);
@@ -511,7 +511,7 @@ nb::object make_custom_error(rt::ModuleSetup &mod) {
                          .body = custom_error_init,
                          .qualname = "CustomError.__init__"},
                         mod.name());
-  nb::object ns = steal_or_throw(PyDict_New());
+  nb::object ns = new_dict();
   set_item(ns, "__module__", mod.name());
   set_item(ns, "__qualname__", rt::py_str("CustomError"));
   set_item(ns, "__doc__",

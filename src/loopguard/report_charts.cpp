@@ -55,7 +55,7 @@ nb::object int_text(nb::handle value) {
 
 // Joins texts without separator.
 nb::object join(std::initializer_list<nb::handle> parts) {
-  nb::object list = steal_or_throw(PyList_New(0));
+  nb::object list = new_list();
   for (nb::handle p : parts)
     if (PyList_Append(list.ptr(), p.ptr()) < 0)
       rt::raise_current();
@@ -147,22 +147,17 @@ nb::object plot_data(FunctionObject &, Args a) {
   nb::object head = join({plain(loop_id), rt::py_str(", "), plain(loop_name)});
   auto title = [&](const char *suffix) { return join({head, rt::py_str(suffix)}); };
 
-  nb::object pp = steal_or_throw(PyDict_New());
-  nb::object pv_sp = steal_or_throw(PyDict_New());
-  set_item(pv_sp, rt::py_str("PV"), cut(PV));
-  set_item(pv_sp, rt::py_str("SP"), cut(SP));
+  nb::object pp = new_dict();
+  nb::object pv_sp = dict_of({{"PV", cut(PV)}, {"SP", cut(SP)}});
   set_item(pp, title(", PV and SP"), pv_sp);
-  nb::object op = steal_or_throw(PyDict_New());
-  set_item(op, rt::py_str("OP"), cut(OP));
+  nb::object op = dict_of({{"OP", cut(OP)}});
   set_item(pp, title(", OP"), op);
   if (signal_present(MODE)) {
-    nb::object mode = steal_or_throw(PyDict_New());
-    set_item(mode, rt::py_str("MODE"), cut(MODE));
+    nb::object mode = dict_of({{"MODE", cut(MODE)}});
     set_item(pp, title(", MODE"), mode);
   }
   if (signal_present(WPV)) {
-    nb::object wpv = steal_or_throw(PyDict_New());
-    set_item(wpv, rt::py_str("WPV"), cut(WPV));
+    nb::object wpv = dict_of({{"WPV", cut(WPV)}});
     set_item(pp, title(", WPV"), wpv);
   }
 

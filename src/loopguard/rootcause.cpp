@@ -123,8 +123,7 @@ nb::object Loop_rootcause(FunctionObject &, Args a) {
   const std::size_t n = PV2.n;
 
   // Spectra.
-  nb::object kw = new_dict();
-  set_item(kw, "sampling_time", rt::py_int((long long)step));
+  nb::object kw = dict_of({{"sampling_time", rt::py_int((long long)step)}});
   nb::object pv_fft = call(late_fft.get(), {PV2.obj}, kw);
   nb::object op_fft = call(late_fft.get(), {OP2.obj}, kw);
   set_item(res, "Diagnosis_freqs", get_item(pv_fft, "freqs"));

@@ -150,7 +150,7 @@ nb::object load_config(FunctionObject &, Args a) {
           return rt::py_bool(false);
         }
         // All six connection values first: the settings are replaced only as a whole.
-        nb::object cfg = steal_or_throw(PyDict_New());
+        nb::object cfg = new_dict();
         auto put = [&](const char *key, const char *getter, nb::handle fallback) {
           nb::object v = read_value(config, getter, kConnSection, key, fallback);
           if (PyDict_SetItemString(cfg.ptr(), key, v.ptr()) < 0)
@@ -196,7 +196,7 @@ nb::object connect_tsdb(FunctionObject &, Args a) {
       [&]() -> nb::object {
         // get_conn(**self.tsdb_cfg)
         nb::object cfg = get_attr(self, "tsdb_cfg");
-        nb::object kwargs = steal_or_throw(PyDict_New());
+        nb::object kwargs = new_dict();
         if (PyDict_Update(kwargs.ptr(), cfg.ptr()) < 0)
           rt::raise_current();
         nb::object conn = call(late_get_conn.get(), {}, kwargs);
@@ -252,7 +252,7 @@ nb::object make_client_class(rt::ModuleSetup &mod) {
   auto method = [&](rt::FunctionSpec spec) {
     return rt::make_function(std::move(spec), module_name);
   };
-  nb::object ns = steal_or_throw(PyDict_New());
+  nb::object ns = new_dict();
   auto put = [&](const char *key, nb::handle value) {
     if (PyDict_SetItemString(ns.ptr(), key, value.ptr()) < 0)
       rt::raise_current();

@@ -100,7 +100,7 @@ nb::object task_wrapper(FunctionObject &self, Args a) {
   }
   if (PyObject *d1 = PyDict_GetItemString(kwargs.ptr(), "d1")) {
     nb::object keys_list = steal_or_throw(PySequence_List(nb::handle(d1).attr("keys")().ptr()));
-    nb::object published = steal_or_throw(PyDict_New());
+    nb::object published = new_dict();
     for_each_item(task_dict.attr("items")(), [&](nb::object item) {
       nb::object k = get_item(item, rt::py_int(0));
       int found = PySequence_Contains(keys_list.ptr(), k.ptr());
@@ -198,8 +198,6 @@ nb::object i64(std::int64_t v) {
   PyArrayScalar_ASSIGN(o, Long, v);
   return nb::steal(o);
 }
-
-nb::object new_list() { return steal_or_throw(PyList_New(0)); }
 
 // A new reference to a numpy int64 scalar, for the raw list building below.
 PyObject *i64_raw(std::int64_t v) {

@@ -41,6 +41,7 @@ using rt::length_of;
 using rt::list_append;
 using rt::list_of;
 using rt::new_dict;
+using rt::new_list;
 using rt::pair;
 using rt::paste;
 using rt::raise_assign_broadcast;

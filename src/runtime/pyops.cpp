@@ -60,6 +60,8 @@ nb::object tuple_of(std::initializer_list<nb::handle> items) {
   return t;
 }
 
+nb::object new_list() { return steal_or_throw(PyList_New(0)); }
+
 nb::object list_of(std::initializer_list<nb::handle> items) {
   nb::object l = steal_or_throw(PyList_New((Py_ssize_t)items.size()));
   Py_ssize_t i = 0;

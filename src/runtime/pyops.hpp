@@ -34,6 +34,8 @@ nb::object call(nb::handle f, std::initializer_list<nb::handle> args, nb::handle
 
 // A dict built in the given key order.
 nb::object dict_of(std::initializer_list<std::pair<const char *, nb::handle>> items);
+// A new empty list.
+nb::object new_list();
 // A tuple and a list of the given items.
 nb::object tuple_of(std::initializer_list<nb::handle> items);
 nb::object list_of(std::initializer_list<nb::handle> items);

@@ -139,7 +139,7 @@ double align_and_grade(double *y, std::size_t ny, const double *m, std::size_t n
 // The alignment and grading with numpy's own operations, for other kinds of series.
 std::pair<nb::object, nb::object> fit_generic(nb::handle ysim, nb::handle yo, nb::handle runs) {
   nb::object np = late.np.get();
-  nb::object errors = rt::steal_or_throw(PyList_New(0));
+  nb::object errors = rt::new_list();
   for (auto &[s1, s2] : run_bounds(runs)) {
     nb::object sl = rt::steal_or_throw(PySlice_New(s1.ptr(), s2.ptr(), nullptr));
     nb::object run = rt::get_item(ysim, sl);
