@@ -319,7 +319,7 @@ nb::object Task_45(FunctionObject &, Args a) {
   nb::object rate = round2(best);
   set_item(res, "Loop_nonlinear_rate", rate);
   if (compare(rate, rt::py_float(kNonlinearLimit), Py_GT)) {
-    nb::object text = steal_or_throw(PyObject_Str(rate.ptr()));
+    nb::object text = str_of(rate);
     const char *r = PyUnicode_AsUTF8(text.ptr());
     if (!r)
       rt::raise_current();

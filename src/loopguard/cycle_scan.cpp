@@ -982,8 +982,6 @@ nb::object overall_score(const SignalRecord &rec) {
   return rt::py_int_from_double(num::round_half_even(num::mean_of_positive(rec.scores.span())));
 }
 
-nb::object str_of(nb::handle v) { return steal_or_throw(PyObject_Str(v.ptr())); }
-
 // The typical period as whole hours, minutes and seconds: 45sec, 2min5sec, 1h0min0sec.
 nb::object period_text(nb::handle seconds) {
   auto below = [&](long limit) { return compare(seconds, limit, Py_LT); };

@@ -27,19 +27,6 @@ constexpr std::int64_t kWarnOpIdle = 2;
 constexpr std::int64_t kWarnNothingInLimits = 4;
 constexpr std::int64_t kWarnPvConstantRun = 8;
 
-// Steps between neighbours along the last axis (as numpy's diff takes them) whose size passes
-// `moves`. x holds n values in rows of row_len.
-template <class Moves>
-std::int64_t count_steps(const double *x, std::size_t n, std::size_t row_len, Moves moves) {
-  std::int64_t count = 0;
-  if (row_len < 2)
-    return 0;
-  for (std::size_t row = 0; row + row_len <= n; row += row_len)
-    for (std::size_t i = row + 1; i < row + row_len; ++i)
-      count += moves(std::fabs(x[i] - x[i - 1])) ? 1 : 0;
-  return count;
-}
-
 constexpr auto pv_moves = [](double step) { return step > kPvMinimumMove; };
 constexpr auto op_moves = [](double step) { return step >= kOpMinimumMove; };
 
@@ -74,7 +61,7 @@ bool pv_moves_within(std::span<const double> pv, const num::Span3 &run) {
   const std::int64_t b = std::min(run.start, n), e = std::min(run.end, n);
   if (e - b < 2)
     return false;
-  return count_steps(pv.data() + b, (std::size_t)(e - b), (std::size_t)(e - b), pv_moves) > 0;
+  return num::count_steps(pv.data() + b, (std::size_t)(e - b), (std::size_t)(e - b), pv_moves) > 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -94,12 +81,7 @@ rt::LateName late_loop_state_estimation;
 
 // Number of samples whose step to the previous one passes `moves`, along the last axis.
 template <class Moves> std::int64_t movement_count(nb::handle x, Moves moves) {
-  rt::Array<double> a = rt::as_array<double>(x);
-  if (a.ndim == 0)
-    rt::raise(PyExc_ValueError, "diff requires input that is at least one dimensional");
-  const auto row_len = (std::size_t)a.shape(a.ndim - 1);
-  nb::gil_scoped_release unlocked;
-  return count_steps(a.ptr, a.n, row_len, moves);
+  return rt::movement_count(rt::as_diff_input(x), moves);
 }
 
 nb::object Task_01A(FunctionObject &, Args a) {

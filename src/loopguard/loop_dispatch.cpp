@@ -173,7 +173,7 @@ void export_request(nb::handle request, nb::handle loop_info, Py_ssize_t n) {
   nb::object loop_name = get_item(loop_info, "loop_name");
   nb::object loop_id = get_item(loop_info, "loop_id");
   nb::object head = steal_or_throw(PyNumber_Add(loop_name.ptr(), key("_ID").ptr()));
-  nb::object id_text = steal_or_throw(PyObject_Str(loop_id.ptr()));
+  nb::object id_text = str_of(loop_id);
   nb::object name = steal_or_throw(PyUnicode_FromFormat(
       "%U%U_%S_%zd_1s.bin", no_slash(head).ptr(), no_slash(id_text).ptr(), time_str.ptr(), n));
   // A NUL would cut the path short in the operating system: refuse it.

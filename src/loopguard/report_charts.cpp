@@ -41,8 +41,6 @@ nb::object plain(nb::handle value) { return format(value, ""); }
 
 nb::object quoted(nb::handle value) { return steal_or_throw(PyObject_Repr(value.ptr())); }
 
-nb::object text_of(nb::handle value) { return steal_or_throw(PyObject_Str(value.ptr())); }
-
 // An integer from a number (a float truncated toward zero), written in decimal. Texts and other
 // non-numbers are refused, not parsed.
 nb::object int_text(nb::handle value) {
@@ -377,8 +375,8 @@ nb::object draw_comprehensive(nb::handle loop_info, nb::handle loop_result, nb::
   f.plot(ax, "OP", "OP");
   ax.attr("tick_params")(nb::arg("labelsize") = font_size());
   ax.attr("legend")(nb::arg("loc") = "best", nb::arg("fontsize") = font_size());
-  nb::object op_title = join(
-      {int_text(t.id.loop_id), rt::py_str(" -- "), text_of(t.id.loop_name), rt::py_str(" OP")});
+  nb::object op_title =
+      join({int_text(t.id.loop_id), rt::py_str(" -- "), str_of(t.id.loop_name), rt::py_str(" OP")});
   ax.attr("set_title")(op_title, nb::arg("fontsize") = font_size());
   ax.attr("grid")(true);
 
@@ -408,7 +406,7 @@ struct IdentityTitle {
 nb::object identity_title(const Figure &f, const void *context) {
   const auto &t = *static_cast<const IdentityTitle *>(context);
   nb::object id = int_text(t.id->loop_id);
-  nb::object name = text_of(t.id->loop_name);
+  nb::object name = str_of(t.id->loop_name);
   nb::object score = format(f.result(t.score_key), ".0f");
   return join({id, rt::py_str(" -- "), name, rt::py_str(t.suffix), score});
 }

@@ -34,18 +34,6 @@ constexpr double kStrongestBinShare = 0.02;  // share of the bins taken as the s
 constexpr double kPhaseBand = 30.0;          // degrees around +-90 that mean integral action
 constexpr double kLeastEnergyPct = 80.0;     // share of CV's energy the chosen bins must hold
 
-// Steps between neighbours along the last axis (as numpy's diff takes them) larger than the
-// movement threshold. x holds n values in rows of row_len.
-std::int64_t count_moves(const double *x, std::size_t n, std::size_t row_len) {
-  std::int64_t count = 0;
-  if (row_len < 2)
-    return 0;
-  for (std::size_t row = 0; row + row_len <= n; row += row_len)
-    for (std::size_t i = row + 1; i < row + row_len; ++i)
-      count += std::fabs(x[i] - x[i - 1]) > kMinimumMove ? 1 : 0;
-  return count;
-}
-
 // One-sided spectrum of the series with its mean removed, scaled by `scale`, as numpy forms
 // scale * rfft(x - mean(x)): the real scale multiplies as the complex number (scale, 0).
 std::vector<cplx> scaled_spectrum(std::span<const double> x, double scale) {
@@ -159,18 +147,9 @@ nb::object sequence_item(nb::handle obj, Py_ssize_t i) {
   return steal_or_throw(PySequence_GetItem(obj.ptr(), i));
 }
 
-// A float64 array of at least one dimension (numpy's diff refuses scalars).
-rt::Array<double> signal_array(nb::handle x) {
-  rt::Array<double> a = rt::as_array<double>(x);
-  if (a.ndim == 0)
-    rt::raise(PyExc_ValueError, "diff requires input that is at least one dimensional");
-  return a;
-}
-
+// Steps along the last axis (as numpy's diff takes them) larger than the movement threshold.
 std::int64_t movement_count(const rt::Array<double> &a) {
-  const auto row_len = (std::size_t)a.shape(a.ndim - 1);
-  nb::gil_scoped_release unlocked;
-  return count_moves(a.ptr, a.n, row_len);
+  return rt::movement_count(a, [](double step) { return step > kMinimumMove; });
 }
 
 // The first gate of both tasks: enough automatic operation (NaN is not enough).
@@ -217,7 +196,7 @@ nb::object Task_35(FunctionObject &, Args a) {
   const double auto_rate = rt::as_double(a[2]);
   nb::object empty = rt::py_str("");
   nb::object task_return_dict = rt::task_dict({{"task_msg_CN", empty}, {"task_msg_EN", empty}});
-  if (!mostly_automatic(auto_rate) || !both_move(signal_array(PV), signal_array(OP)))
+  if (!mostly_automatic(auto_rate) || !both_move(rt::as_diff_input(PV), rt::as_diff_input(OP)))
     return rt::task_return(task_return_dict);
 
   nb::object f = late_get_diff_angle.get();
@@ -254,8 +233,8 @@ nb::object Task_35_v2(FunctionObject &, Args a) {
       {{"PID_integral_index", rt::py_int(-1)}, {"task_msg_CN", empty}, {"task_msg_EN", empty}});
   if (!mostly_automatic(auto_rate))
     return rt::task_return(task_return_dict);
-  rt::Array<double> pv = signal_array(PV);
-  rt::Array<double> op = signal_array(OP);
+  rt::Array<double> pv = rt::as_diff_input(PV);
+  rt::Array<double> op = rt::as_diff_input(OP);
   if (!both_move(pv, op))
     return rt::task_return(task_return_dict);
 

@@ -217,12 +217,6 @@ nb::object rebuild_MODE_v10(FunctionObject &, Args a) {
   return steal_or_throw(PyTuple_Pack(3, zero.ptr(), zero.ptr(), MODE_EST.obj.ptr()));
 }
 
-bool is_numeric_scalar(nb::handle c) {
-  PyObject *o = c.ptr();
-  return PyFloat_Check(o) || PyLong_Check(o) || PyArray_IsScalar(o, Integer) ||
-         PyArray_IsScalar(o, Floating) || PyArray_IsScalar(o, Bool);
-}
-
 // Per-sample mode from the host's codes: 1 where the sample equals a code of MODE_AUTO or
 // MODE_CAS (each distinct code once), else 0.
 nb::object mode_from_host_codes(nb::handle MODE) {
@@ -236,7 +230,7 @@ nb::object mode_from_host_codes(nb::handle MODE) {
   std::vector<double> codes;
   std::vector<nb::object> other_codes; // compared by numpy itself
   for_each_item(code_set, [&](nb::object code) {
-    if (is_numeric_scalar(code))
+    if (rt::is_real_scalar(code))
       codes.push_back(rt::as_double(code));
     else
       other_codes.push_back(code);

@@ -266,19 +266,12 @@ std::vector<Span3> tracked_stretches(const Stretch &s) {
   return runs_from_result(f(state, rt::py_int(0)), 2);
 }
 
-// A stable threshold that compares with float64 samples as a plain double.
-bool plain_number(nb::handle v) {
-  PyObject *p = v.ptr();
-  return PyFloat_Check(p) || PyLong_Check(p) || PyArray_IsScalar(p, Floating) ||
-         PyArray_IsScalar(p, Integer) || PyArray_IsScalar(p, Bool);
-}
-
 nb::object rated_sp(std::span<const double> sp, nb::handle sp_obj, std::span<const double> pv,
                     nb::handle pv_obj, nb::handle threshold) {
   check_same_length(sp.size(), pv.size());
   const std::size_t n = pv.size();
   std::vector<double> flags;
-  if (plain_number(threshold)) {
+  if (rt::is_real_scalar(threshold)) {
     const double thr = rt::as_double(threshold);
     nb::gil_scoped_release unlocked;
     flags = stable_flags(sp, pv, thr);
@@ -464,7 +457,7 @@ double three_sigma_estimate(std::span<const double> sp, std::span<const double> 
 nb::object learned_band(std::span<const double> sp, std::span<const double> pv, nb::handle old) {
   const double e = three_sigma_estimate(sp, pv);
   nb::object est = rt::np_float64(e);
-  const bool plain_old = plain_number(old);
+  const bool plain_old = rt::is_real_scalar(old);
   if (plain_old && !std::isfinite(e))
     return rt::np_float64(rt::as_double(old));
   if ((plain_old && std::isnan(rt::as_double(old))) ||

@@ -34,6 +34,12 @@ nb::object new_array_object(std::size_t n, int typenum, bool zero) {
   return steal_or_throw(a);
 }
 
+bool is_real_scalar(nb::handle h) {
+  PyObject *o = h.ptr();
+  return PyFloat_Check(o) || PyLong_Check(o) || PyArray_IsScalar(o, Floating) ||
+         PyArray_IsScalar(o, Integer) || PyArray_IsScalar(o, Bool);
+}
+
 namespace {
 nb::object scalar(const void *v, int typenum) {
   PyArray_Descr *descr = PyArray_DescrFromType(typenum);

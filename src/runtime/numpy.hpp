@@ -73,6 +73,10 @@ template <class T> nb::object to_array(std::span<const T> v) {
   return std::move(a.obj);
 }
 
+// Whether h is a Python float or int (bool included) or a numpy floating, integer or bool
+// scalar: a plain number that compares with float64 samples as a double.
+bool is_real_scalar(nb::handle h);
+
 // numpy scalars.
 nb::object np_float64(double v);
 nb::object np_int64(std::int64_t v);

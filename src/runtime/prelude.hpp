@@ -55,6 +55,7 @@ using rt::slice_bound;
 using rt::slice_of;
 using rt::slice_span;
 using rt::steal_or_throw;
+using rt::str_of;
 using rt::truth;
 using rt::tuple_of;
 using rt::unpack;

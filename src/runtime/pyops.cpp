@@ -34,6 +34,8 @@ bool int_equals(nb::handle x, long long v) {
   return !overflow && r == v;
 }
 
+nb::object str_of(nb::handle h) { return steal_or_throw(PyObject_Str(h.ptr())); }
+
 // ---------------------------------------------------------------------------------------------
 // Calls and containers
 

@@ -25,6 +25,8 @@ bool compare(nb::handle a, long long b, int op);
 bool if_compare(nb::handle a, nb::handle b, int op);
 // Whether a Python int equals v (an int too large for long long equals none).
 bool int_equals(nb::handle x, long long v);
+// str(h).
+nb::object str_of(nb::handle h);
 
 // ---------------------------------------------------------------------------------------------
 // Calls and containers

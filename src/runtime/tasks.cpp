@@ -27,6 +27,13 @@ std::vector<num::Span3> load_periods(const LateName &equal_index, nb::handle mas
   return out;
 }
 
+Array<double> as_diff_input(nb::handle x) {
+  Array<double> a = as_array<double>(x);
+  if (a.ndim == 0)
+    raise(PyExc_ValueError, "diff requires input that is at least one dimensional");
+  return a;
+}
+
 nb::object task_dict(std::initializer_list<std::pair<const char *, nb::handle>> entries) {
   nb::object d = new_dict();
   nb::object zero = py_int(0);

@@ -4,6 +4,8 @@
 #pragma once
 
 #include "numeric/runs.hpp"
+#include "numeric/steps.hpp"
+#include "runtime/numpy.hpp"
 #include "runtime/runtime.hpp"
 
 #include <cstdint>
@@ -24,6 +26,16 @@ enum class RunLength : std::uint8_t { skip, read };
 // without their length carry 0 as it.
 std::vector<num::Span3> load_periods(const LateName &equal_index, nb::handle mask,
                                      RunLength length = RunLength::skip);
+
+// numpy.asarray(x, dtype=float64) of a record whose moves are counted: numpy's diff refuses a
+// zero-dimensional one with its ValueError.
+Array<double> as_diff_input(nb::handle x);
+// The steps of a record along its last axis whose size passes `moves`, counted without the GIL.
+template <class Moves> std::int64_t movement_count(const Array<double> &a, Moves moves) {
+  const auto row_len = (std::size_t)a.shape(a.ndim - 1);
+  nb::gil_scoped_release unlocked;
+  return num::count_steps(a.ptr, a.n, row_len, moves);
+}
 
 // A new task result dict: work_flow_ctrl, error_code and warning at 0, then the given entries.
 nb::object task_dict(std::initializer_list<std::pair<const char *, nb::handle>> entries = {});
