@@ -1,6 +1,7 @@
-// Python-level operations the module bodies share: truth and comparison, calls, small
-// containers, iteration and unpacking, slices as Python takes them, and numpy's messages for the
-// checks the modules do in C++. Each throws on failure, with the error Python would raise.
+// Python-level operations the module bodies share: truth, comparison and text, calls, small
+// containers, iteration and unpacking, slices as Python takes them, and numpy's broadcasting
+// rules and messages for the checks the modules do in C++. Each throws on failure, with the error
+// Python (or numpy) would raise.
 #pragma once
 
 #include "numeric/runs.hpp"
@@ -14,7 +15,7 @@
 namespace lg::rt {
 
 // ---------------------------------------------------------------------------------------------
-// Truth and comparison
+// Truth, comparison and text
 
 // bool(h).
 bool truth(nb::handle h);
@@ -109,7 +110,7 @@ num::Span3 slice_span(Py_ssize_t start, Py_ssize_t stop, Py_ssize_t n);
 std::int64_t element_index(std::int64_t i, std::int64_t n);
 
 // ---------------------------------------------------------------------------------------------
-// numpy's messages for the checks done in C++
+// numpy's broadcasting rules and messages for the checks done in C++
 
 // IndexError "index i is out of bounds for axis 0 with size n".
 [[noreturn]] void raise_out_of_bounds(long long index, long long size);
@@ -117,6 +118,8 @@ std::int64_t element_index(std::int64_t i, std::int64_t n);
 [[noreturn]] void raise_broadcast(Py_ssize_t a, Py_ssize_t b);
 // ValueError "could not broadcast input array from shape (m,) into shape (n,)".
 [[noreturn]] void raise_assign_broadcast(Py_ssize_t from, Py_ssize_t into);
+// ValueError "zero-size array to reduction operation <op> which has no identity".
+[[noreturn]] void raise_empty_reduction(const char *op);
 
 // The length two one-dimensional operands of lengths a and b broadcast to (equal lengths, or
 // one of them 1); raise_broadcast otherwise.
@@ -131,7 +134,5 @@ template <class T> void paste(T *dst, Py_ssize_t into, const T *src, Py_ssize_t 
   for (Py_ssize_t i = 0; i < into; ++i)
     dst[i] = src[from == 1 ? 0 : i];
 }
-// ValueError "zero-size array to reduction operation <op> which has no identity".
-[[noreturn]] void raise_empty_reduction(const char *op);
 
 } // namespace lg::rt

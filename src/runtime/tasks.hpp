@@ -1,6 +1,6 @@
 // What the workflow tasks share around their own work: the load periods of the validity mask,
-// read through the run search the task's module binds, and the result dictionaries every task
-// hands back.
+// read through the run search the task's module binds, the movement count that gates a task on
+// a record that moves, and the result dictionaries every task hands back.
 #pragma once
 
 #include "numeric/runs.hpp"
