@@ -2,13 +2,13 @@
 and its parts (integral controller model with 50 taps, typical frequency from the cross
 spectrum), each beside the same work written with numpy and scipy."""
 
-import time
-
 import numpy as np
 from scipy import signal
 
 import loopguard.ctrl_identify as ci
 from loopguard.utilities import const_index_v6
+
+from _common import best_of
 
 # --------------------------------------------------------------------------------------------
 # The same work with numpy and scipy
@@ -71,15 +71,6 @@ def pi_loop(n, seed=7):
         op[k] = -0.5 * pv[k] + integ
     op[n // 3:n // 3 + 600] = op[n // 3]
     return -pv, op
-
-
-def best_of(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def main():

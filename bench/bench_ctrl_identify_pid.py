@@ -2,12 +2,12 @@
 simulation and fit, and the typical frequency of one signal, each beside the same work written
 with numpy and scipy (vectorised where the steps allow)."""
 
-import time
-
 import numpy as np
 from scipy import signal
 
 import loopguard.ctrl_identify as ci
+
+from _common import best_of
 
 N = 86400
 
@@ -109,15 +109,6 @@ def np_find_typical_freq(y, threshold=0.8):
 
 
 # --------------------------------------------------------------------------------------------
-
-
-def best_of(f, repeat=5):
-    best = float("inf")
-    for _ in range(repeat):
-        t = time.perf_counter()
-        f()
-        best = min(best, time.perf_counter() - t)
-    return best
 
 
 def line(name, ours, ref):

@@ -1,13 +1,13 @@
 """Oscillation assessment: Task_19_v2 on a day and a week of 1 s samples, and the FFT peak search
 on the window sizes the scan uses, each beside the same work written with numpy and scipy."""
 
-import time
-
 import numpy as np
 from scipy import signal
 
 import loopguard.cycle_scan as cs
 import loopguard.utilities as u
+
+from _common import best_of, workflow
 
 # --------------------------------------------------------------------------------------------
 # The same work with numpy and scipy
@@ -120,25 +120,15 @@ def loop_record(n, seed):
     return sp, op, pv, mask
 
 
-def best_of(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
-
-
 def bench_task():
     print("Task_19_v2 (SP, OP, PV; two load periods)")
     print(f"{'samples':>9} {'loopguard':>12} {'numpy/scipy':>13} {'ratio':>7}")
     for n in (86_400, 604_800):
         sp, op, pv, mask = loop_record(n, n)
-        wf = lambda: {"d1": {}, "d2": {}, "d3": {"error_code_all": 0, "warning_code_all": 0}}
-        cs.Task_19_v2(sp, op, pv, mask, **wf())  # plans for the lengths of this record
-        ours = best_of(lambda: cs.Task_19_v2(sp, op, pv, mask, **wf()), 5)
+        cs.Task_19_v2(sp, op, pv, mask, **workflow())  # plans for the lengths of this record
+        ours = best_of(lambda: cs.Task_19_v2(sp, op, pv, mask, **workflow()), 5)
         ref = best_of(lambda: np_task_19(sp, op, pv, mask), 1)
-        res, _ = cs.Task_19_v2(sp, op, pv, mask, **wf())
+        res, _ = cs.Task_19_v2(sp, op, pv, mask, **workflow())
         want = np_task_19(sp, op, pv, mask)
         same = all(np.array_equal(res[k + "_oscillation_score_array"], want[k]["score_array"])
                    for k in ("PV", "OP", "SP"))

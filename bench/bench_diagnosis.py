@@ -2,14 +2,14 @@
 (Loop_rootcause) on a day and a week of 1 s samples, and the local linear kernel regression
 alone, each beside the same work written with numpy and scipy."""
 
-import time
-
 import numpy as np
 from scipy import signal
 
 import loopguard.curve_probe as cp
 import loopguard.cycle_scan as cs
 import loopguard.rootcause as rc
+
+from _common import best_of
 
 # --------------------------------------------------------------------------------------------
 # The same work with numpy and scipy
@@ -84,15 +84,6 @@ def loop(n, seed=3):
     MODE = np.ones(n)
     MODE[n // 3: n // 3 + 600] = 0
     return SP, OP, PV, MODE
-
-
-def best_of(f, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        f()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def row(label, ours, ref):

@@ -1,23 +1,15 @@
 """Timing of the summary tasks on one day of 1 s samples, beside numpy formulations of the same
 work. Prints milliseconds per call (best of several repeats)."""
 
-import time
+from functools import partial
 
 import numpy as np
 
 import loopguard.misc_checks as mc
 
+from _common import best_ms, print_ms_table, workflow
+
 N = 86400
-
-
-def best_ms(fn, repeat=7, number=5):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        for _ in range(number):
-            fn()
-        best = min(best, (time.perf_counter() - t0) / number)
-    return best * 1e3
 
 
 def numpy_stats(sp, op, pv, mask, k):
@@ -50,7 +42,7 @@ def main():
     periods = [(a + 600, min(a + 7200, N)) for a in range(0, N, 7200)]
     scores = [rng.integers(1, 101, N) * mask for _ in range(3)]
     prop = {"WPV_High_Limit": {"manual": 200}, "WPV_Low_Limit": {"manual": 0}}
-    d = {"d1": {}, "d2": {}, "d3": {"error_code_all": 0, "warning_code_all": 0}}
+    d = workflow()
 
     rows = [
         ("Task_03_v2", lambda: mc.Task_03_v2(pv, wpv, mask, prop, **d), None),
@@ -62,10 +54,8 @@ def main():
          lambda: (np.mean(mask) > 0.5, np.mean(scores[0]) < 50, np.mean(scores[1]) < 60)),
     ]
     print(f"N = {N} samples, {len(periods)} load periods; ms per call")
-    print(f"{'task':<12}{'loopguard':>12}{'numpy':>12}")
-    for name, ours, ref in rows:
-        t_ref = f"{best_ms(ref):12.3f}" if ref else f"{'-':>12}"
-        print(f"{name:<12}{best_ms(ours):12.3f}{t_ref}")
+    ms = partial(best_ms, repeat=7, number=5)
+    print_ms_table("task", 12, rows, ours_ms=ms, ref_ms=ms)
 
 
 if __name__ == "__main__":

@@ -1,24 +1,14 @@
 """Timing of the static-offset and valve-saturation work on one day of 1 s samples, beside numpy
 formulations of the same steps. Prints milliseconds per call (best of several repeats)."""
 
-import time
-
 import numpy as np
 
 import loopguard.endstop_scan as es
 import loopguard.offset_watch as ow
 
+from _common import print_ms_table, workflow
+
 N = 86400
-
-
-def best_ms(fn, repeat=5, number=3):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        for _ in range(number):
-            fn()
-        best = min(best, (time.perf_counter() - t0) / number)
-    return best * 1e3
 
 
 def numpy_runs(s, min_len):
@@ -73,7 +63,7 @@ def main():
     mask = np.ones(N)
     mask[60000:60010] = 0
     d05 = {"MODE_EST": mode, "mode_est_auto_rate": 90}
-    d = {"d1": {}, "d2": {}, "d3": {"error_code_all": 0, "warning_code_all": 0}}
+    d = workflow()
 
     rows = [
         ("SP_tracking_detection_v2", lambda: ow.SP_tracking_detection_v2(sp, pv),
@@ -85,10 +75,7 @@ def main():
         ("Task_11B_v2", lambda: es.Task_11B_v2(op, d05, mask, **d), None),
     ]
     print(f"N = {N} samples; ms per call")
-    print(f"{'function':<26}{'loopguard':>12}{'numpy':>12}")
-    for name, ours, ref in rows:
-        t_ref = f"{best_ms(ref):12.3f}" if ref else f"{'-':>12}"
-        print(f"{name:<26}{best_ms(ours):12.3f}{t_ref}")
+    print_ms_table("function", 26, rows)
 
 
 if __name__ == "__main__":

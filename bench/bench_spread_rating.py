@@ -3,24 +3,16 @@ the windowed error score (windows scored in a loop, per-sample means from the sa
 matrix). Prints milliseconds per call (best of several repeats)."""
 
 import math
-import time
+from functools import partial
 
 import numpy as np
 
 import loopguard.spread_rating as sr
 
+from _common import best_ms, print_ms_table, workflow
+
 N = 86400
 A = -np.log(0.6) / 2
-
-
-def best_ms(fn, repeat=5, number=3):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        for _ in range(number):
-            fn()
-        best = min(best, (time.perf_counter() - t0) / number)
-    return best * 1e3
 
 
 def numpy_ev_score(sp, pv, band):
@@ -50,7 +42,7 @@ def main():
     for a in range(0, N, 14400):
         mask[a:a + 600] = 0
     n_periods = len(range(0, N, 14400))
-    d = {"d1": {}, "d2": {}, "d3": {"error_code_all": 0, "warning_code_all": 0}}
+    d = workflow()
     prop = {"Three_Sigma": {"flag": 1, "manual": 1.0}}
 
     rows = [
@@ -60,10 +52,7 @@ def main():
         ("Task_31_v2", lambda: sr.Task_31_v2(sp, op, pv, mask, prop, **d), None),
     ]
     print(f"N = {N} samples, {n_periods} load periods; ms per call")
-    print(f"{'function':<18}{'loopguard':>12}{'numpy':>12}")
-    for name, ours, ref in rows:
-        t_ref = f"{best_ms(ref, repeat=2, number=1):12.3f}" if ref else f"{'-':>12}"
-        print(f"{name:<18}{best_ms(ours):12.3f}{t_ref}")
+    print_ms_table("function", 18, rows, ref_ms=partial(best_ms, repeat=2, number=1))
 
 
 if __name__ == "__main__":

@@ -8,16 +8,11 @@
 #include "numeric/reduce.hpp"
 #include "numeric/rounding.hpp"
 #include "runtime/numpy.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/prelude.hpp"
 
 namespace {
 
-namespace nb = nanobind;
-namespace rt = lg::rt;
-namespace num = lg::num;
-using rt::Args;
-using rt::FunctionObject;
-using rt::Param;
+using namespace lg::prelude;
 
 template <double (*F)(std::span<const double>)> nb::object reduce_f64(FunctionObject &, Args a) {
   rt::Array<double> x = rt::as_array<double>(a[0]);
@@ -193,12 +188,14 @@ NB_MODULE(_kernels, m) {
   mod.def({.name = "lfilter",
            .params = {Param("b"), Param("a"), Param("x"), Param("zi", nb::none())},
            .body = lfilter_k});
-  mod.def({.name = "lfiltic", .params = {Param("b"), Param("a"), Param("y"), Param("x")},
+  mod.def({.name = "lfiltic",
+           .params = {Param("b"), Param("a"), Param("y"), Param("x")},
            .body = lfiltic_k});
   mod.def({.name = "lstsq", .params = {Param("a"), Param("b")}, .body = lstsq_k});
   mod.def({.name = "csd",
            .params = {Param("x"), Param("y"), Param("fs"), Param("nperseg"), Param("density")},
            .body = csd_k});
-  mod.def({.name = "freqz", .params = {Param("b"), Param("a"), Param("w"), Param("fs")},
+  mod.def({.name = "freqz",
+           .params = {Param("b"), Param("a"), Param("w"), Param("fs")},
            .body = freqz_k});
 }

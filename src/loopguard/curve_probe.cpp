@@ -11,7 +11,8 @@
 #include "numeric/rounding.hpp"
 #include "numeric/runs.hpp"
 #include "runtime/numpy.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/prelude.hpp"
+#include "runtime/tasks.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -22,14 +23,7 @@
 
 namespace {
 
-namespace nb = nanobind;
-namespace rt = lg::rt;
-namespace num = lg::num;
-using rt::Args;
-using rt::Check;
-using rt::FunctionObject;
-using rt::Param;
-using rt::steal_or_throw;
+using namespace lg::prelude;
 
 // The file that marks the project's root folder for the script mode.
 constexpr const char *kSetupMarker = "setup.sh";
@@ -40,63 +34,6 @@ rt::LateName late_os, late_signal, late_equal_index, late_find_root, late_two_si
 
 // ---------------------------------------------------------------------------------------------
 // Small Python helpers
-
-nb::object new_dict() { return steal_or_throw(PyDict_New()); }
-
-void set_key(nb::handle d, const char *key, nb::handle v) {
-  if (PyDict_SetItemString(d.ptr(), key, v.ptr()) < 0)
-    rt::raise_current();
-}
-
-nb::object get_item(nb::handle obj, nb::handle key) {
-  return steal_or_throw(PyObject_GetItem(obj.ptr(), key.ptr()));
-}
-nb::object get_index(nb::handle obj, Py_ssize_t i) {
-  nb::object k = steal_or_throw(PyLong_FromSsize_t(i));
-  return get_item(obj, k);
-}
-nb::object get_key(nb::handle obj, const char *key) { return get_item(obj, rt::py_str(key)); }
-
-bool truth(nb::handle v) {
-  const int t = PyObject_IsTrue(v.ptr());
-  if (t < 0)
-    rt::raise_current();
-  return t != 0;
-}
-
-bool compare(nb::handle a, nb::handle b, int op) {
-  const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-  if (r < 0)
-    rt::raise_current();
-  return r != 0;
-}
-
-nb::object call(nb::handle f, std::initializer_list<nb::handle> args, nb::handle kwargs = {}) {
-  nb::object t = steal_or_throw(PyTuple_New(Py_ssize_t(args.size())));
-  Py_ssize_t i = 0;
-  for (nb::handle h : args)
-    PyTuple_SET_ITEM(t.ptr(), i++, h.inc_ref().ptr());
-  return steal_or_throw(PyObject_Call(f.ptr(), t.ptr(), kwargs.ptr()));
-}
-
-// Unpacks an iterable into exactly n objects, with the interpreter's errors.
-std::vector<nb::object> unpack(nb::handle v, Py_ssize_t n) {
-  nb::object it = steal_or_throw(PyObject_GetIter(v.ptr()));
-  std::vector<nb::object> out;
-  while (PyObject *raw = PyIter_Next(it.ptr())) {
-    if (Py_ssize_t(out.size()) == n) {
-      Py_DECREF(raw);
-      rt::raise(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
-    }
-    out.push_back(nb::steal(raw));
-  }
-  if (PyErr_Occurred())
-    rt::raise_current();
-  if (Py_ssize_t(out.size()) < n)
-    rt::raise(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", n,
-              Py_ssize_t(out.size()));
-  return out;
-}
 
 nb::object int_list(std::initializer_list<long long> v) {
   nb::object l = steal_or_throw(PyList_New(Py_ssize_t(v.size())));
@@ -117,7 +54,7 @@ rt::Array<double> series_of(nb::handle y, const char *who) {
     rt::raise(PyExc_ValueError, "%s: the series must be one-dimensional, got %d dimensions", who,
               a.ndim);
   if (a.n == 0)
-    rt::raise(PyExc_IndexError, "index 0 is out of bounds for axis 0 with size 0");
+    raise_out_of_bounds(0, 0);
   return a;
 }
 
@@ -151,7 +88,7 @@ nb::object two_sides_filter_generic(nb::handle b, nb::handle a, nb::handle ys) {
   nb::object y0 = get_index(ys, 0);
   nb::object shifted = steal_or_throw(PyNumber_Subtract(ys.ptr(), y0.ptr()));
   nb::object f = steal_or_throw(PyNumber_Add(call(lfilter, {b, a, shifted}).ptr(), y0.ptr()));
-  nb::object rev = steal_or_throw(PySlice_New(Py_None, Py_None, rt::py_int(-1).ptr()));
+  nb::object rev = slice(nb::none(), nb::none(), rt::py_int(-1));
   nb::object f_r = get_item(f, rev);
   nb::object r0 = get_index(f_r, 0);
   shifted = steal_or_throw(PyNumber_Subtract(f_r.ptr(), r0.ptr()));
@@ -209,9 +146,9 @@ void show_ratio_figure(nb::handle XV_slow, nb::handle filtered_obj, const rt::Ar
   add(filtered_obj, "XV_slow_filtered", 2);
   add(rebuild.obj, "XV_slow_filtered_rebuild", 2);
   nb::object legend = new_dict();
-  set_key(legend, "y", rt::py_float(0.5));
-  set_key(legend, "traceorder", rt::py_str("reversed"));
-  set_key(legend, "font_size", rt::py_int(16));
+  set_item(legend, "y", rt::py_float(0.5));
+  set_item(legend, "traceorder", rt::py_str("reversed"));
+  set_item(legend, "font_size", rt::py_int(16));
   fig.attr("update_layout")(nb::arg("width") = 800, nb::arg("height") = 700,
                             nb::arg("legend") = legend);
   fig.attr("show")();
@@ -225,11 +162,11 @@ double speed_per_minute(const std::vector<double> &v, double rate) {
 nb::object nonlinear_ratio_impl(nb::handle XV, nb::handle resample_rate, nb::handle threshold,
                                 nb::handle Bs, nb::handle As, nb::handle plot) {
   // 1. Decimation by plain picking.
-  nb::object step = steal_or_throw(PySlice_New(Py_None, Py_None, resample_rate.ptr()));
+  nb::object step = slice(nb::none(), nb::none(), resample_rate);
   nb::object XV_slow = get_item(XV, step);
 
   // 2. Zero-order-hold discretisation with a step of one decimated sample.
-  nb::object tf = steal_or_throw(PyTuple_Pack(2, Bs.ptr(), As.ptr()));
+  nb::object tf = pair(Bs, As);
   nb::object discrete = late_signal.get().attr("cont2discrete")(tf, nb::arg("dt") = 1);
   nb::object Bz = get_index(discrete, 0);
   nb::object Az = get_index(discrete, 1);
@@ -322,15 +259,11 @@ Run largest_auto_run(nb::handle MODE) {
   nb::object runs = get_index(call(f, {MODE, rt::py_int(1)}), 1);
   nb::object zero = rt::py_int(0);
   Run best{zero, zero, zero};
-  nb::object it = steal_or_throw(PyObject_GetIter(runs.ptr()));
-  while (PyObject *raw = PyIter_Next(it.ptr())) {
-    nb::object p = nb::steal(raw);
+  for_each_item(runs, [&](nb::object p) {
     nb::object len = get_index(p, 2);
     if (compare(len, best.length, Py_GT))
       best = {get_index(p, 0), get_index(p, 1), len};
-  }
-  if (PyErr_Occurred())
-    rt::raise_current();
+  });
   return best;
 }
 
@@ -345,13 +278,12 @@ nb::object ratio_of(nb::handle XV, long long tau) {
   if (late_ratio.is_original(f)) {
     res = nonlinear_ratio_impl(XV, rate, threshold, Bs, As, plot);
   } else {
-    nb::object kw = new_dict();
-    set_key(kw, "resample_rate", rate);
-    set_key(kw, "threshold", threshold);
-    set_key(kw, "Bs", Bs);
-    set_key(kw, "As", As);
-    set_key(kw, "plot", plot);
-    res = call(f, {XV}, kw);
+    res = call(f, {XV},
+               dict_of({{"resample_rate", rate},
+                        {"threshold", threshold},
+                        {"Bs", Bs},
+                        {"As", As},
+                        {"plot", plot}}));
   }
   return unpack(res, 3)[0];
 }
@@ -367,23 +299,14 @@ nb::object round2(nb::handle x) {
 
 nb::object Task_45(FunctionObject &, Args a) {
   nb::handle SP = a[0], OP = a[1], PV = a[2], MODE = a[3];
-  nb::object res = new_dict();
-  nb::object zero = rt::py_int(0);
-  set_key(res, "work_flow_ctrl", zero);
-  set_key(res, "error_code", zero);
-  set_key(res, "warning", zero);
-  set_key(res, "Loop_nonlinear_rate", rt::py_int(-1));
-  set_key(res, "task_msg_CN", rt::py_str(""));
-  set_key(res, "task_msg_EN", rt::py_str(""));
-  auto pair = [&]() {
-    nb::object update = new_dict();
-    return steal_or_throw(PyTuple_Pack(2, res.ptr(), update.ptr()));
-  };
+  nb::object empty = rt::py_str("");
+  nb::object res = rt::task_dict(
+      {{"Loop_nonlinear_rate", rt::py_int(-1)}, {"task_msg_CN", empty}, {"task_msg_EN", empty}});
 
   Run run = largest_auto_run(MODE);
   if (compare(run.length, rt::py_int(kMinAutoRun), Py_LT))
-    return pair();
-  nb::object span = steal_or_throw(PySlice_New(run.start.ptr(), run.end.ptr(), nullptr));
+    return rt::task_return(res);
+  nb::object span = slice(run.start, run.end);
   nb::object SP2 = get_item(SP, span), OP2 = get_item(OP, span), PV2 = get_item(PV, span);
   nb::object error = steal_or_throw(PyNumber_Subtract(SP2.ptr(), PV2.ptr()));
 
@@ -394,17 +317,18 @@ nb::object Task_45(FunctionObject &, Args a) {
     if (compare(ratios[k], best, Py_GT))
       best = ratios[k];
   nb::object rate = round2(best);
-  set_key(res, "Loop_nonlinear_rate", rate);
+  set_item(res, "Loop_nonlinear_rate", rate);
   if (compare(rate, rt::py_float(kNonlinearLimit), Py_GT)) {
-    nb::object text = steal_or_throw(PyObject_Str(rate.ptr()));
+    nb::object text = str_of(rate);
     const char *r = PyUnicode_AsUTF8(text.ptr());
     if (!r)
       rt::raise_current();
-    set_key(res, "task_msg_CN", rt::py_str(std::string("回路强非线性。(nonlinear_rate=") + r + ") "));
-    set_key(res, "task_msg_EN",
-            rt::py_str(std::string("The loop behaves nonlinear. (nonlinear_rate=") + r + ") "));
+    set_item(res, "task_msg_CN",
+             rt::py_str(std::string("回路强非线性。(nonlinear_rate=") + r + ") "));
+    set_item(res, "task_msg_EN",
+             rt::py_str(std::string("The loop behaves nonlinear. (nonlinear_rate=") + r + ") "));
   }
-  return pair();
+  return rt::task_return(res);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -477,7 +401,7 @@ void script_block_2(rt::ModuleSetup &mod) {
   call(mod.attr("report_charts").attr("plot_data"), {mod.attr("pid_dict")});
   nb::object array = mod.attr("np").attr("array");
   auto signal = [&](const char *key) {
-    return call(array, {get_key(get_key(mod.attr("pid_dict"), "loop_data"), key)});
+    return call(array, {get_item(get_item(mod.attr("pid_dict"), "loop_data"), key)});
   };
   mod.bind("SP", signal("SP"));
   mod.bind("PV", signal("PV"));
@@ -496,32 +420,26 @@ void script_block_2(rt::ModuleSetup &mod) {
       {false, 5, {"OP_diff_ratio_5", "OP_up_premin_5", "OP_down_premin_5"}},
   };
   for (const Call &c : calls) {
-    nb::object XV = c.error ? steal_or_throw(PyNumber_Subtract(mod.attr("SP").ptr(),
-                                                               mod.attr("PV").ptr()))
-                            : mod.attr("OP");
-    nb::object kw = new_dict();
-    set_key(kw, "resample_rate", rt::py_int(60));
-    set_key(kw, "threshold", rt::py_float(0.1));
-    set_key(kw, "Bs", int_list({1}));
-    set_key(kw, "As", int_list({c.tau, 1}));
-    set_key(kw, "plot", rt::py_bool(false));
+    nb::object XV =
+        c.error ? steal_or_throw(PyNumber_Subtract(mod.attr("SP").ptr(), mod.attr("PV").ptr()))
+                : mod.attr("OP");
+    nb::object kw = dict_of({{"resample_rate", rt::py_int(60)},
+                             {"threshold", rt::py_float(0.1)},
+                             {"Bs", int_list({1})},
+                             {"As", int_list({c.tau, 1})},
+                             {"plot", rt::py_bool(false)}});
     std::vector<nb::object> r = unpack(call(mod.attr("nonlinear_ratio"), {XV}, kw), 3);
     for (int k = 0; k < 3; ++k)
       mod.bind(c.names[k], r[k]);
   }
 
-  nb::object kw = new_dict();
-  set_key(kw, "loop_state_array", nb::none());
-  set_key(kw, "d1", new_dict());
-  set_key(kw, "d2", new_dict());
-  nb::object d3 = new_dict();
-  set_key(d3, "error_code_all", rt::py_int(0));
-  set_key(d3, "warning_code_all", rt::py_int(0));
-  set_key(kw, "d3", d3);
-  std::vector<nb::object> r = unpack(
-      call(mod.attr("Task_45"),
-           {mod.attr("SP"), mod.attr("OP"), mod.attr("PV"), mod.attr("MODE")}, kw),
-      2);
+  nb::object d3 = dict_of({{"error_code_all", rt::py_int(0)}, {"warning_code_all", rt::py_int(0)}});
+  nb::object kw = dict_of(
+      {{"loop_state_array", nb::none()}, {"d1", new_dict()}, {"d2", new_dict()}, {"d3", d3}});
+  std::vector<nb::object> r =
+      unpack(call(mod.attr("Task_45"),
+                  {mod.attr("SP"), mod.attr("OP"), mod.attr("PV"), mod.attr("MODE")}, kw),
+             2);
   mod.bind("task_return_dict", r[0]);
   mod.bind("_", r[1]);
 }
@@ -572,15 +490,11 @@ NB_MODULE(curve_probe, m) {
                       Param("plot", rt::py_bool(false))},
            .body = nonlinear_ratio});
 
-  auto dict_param = [](const char *name) { return Param(name).ann("dict", Check::exact_dict); };
-  nb::object task = rt::make_function({.name = "Task_45",
-                                       .params = {Param("SP"), Param("OP"), Param("PV"),
-                                                  Param("MODE"), Param("loop_state_array"),
-                                                  dict_param("d1"), dict_param("d2"),
-                                                  dict_param("d3")},
-                                       .body = Task_45},
-                                      mod.name());
-  mod.bind("Task_45", mod.attr("task_decorator2")(task));
+  mod.def_task(
+      {.name = "Task_45",
+       .params = {Param("SP"), Param("OP"), Param("PV"), Param("MODE"), Param("loop_state_array"),
+                  dict_param("d1"), dict_param("d2"), dict_param("d3")},
+       .body = Task_45});
 
   late_signal.init(m, "signal");
   late_equal_index.init(m, "equal_index_v6");

@@ -14,7 +14,8 @@
 #include "numeric/rounding.hpp"
 #include "numeric/windows.hpp"
 #include "runtime/numpy.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/prelude.hpp"
+#include "runtime/tasks.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -27,14 +28,7 @@
 
 namespace {
 
-namespace nb = nanobind;
-namespace rt = lg::rt;
-namespace num = lg::num;
-using rt::Args;
-using rt::Check;
-using rt::FunctionObject;
-using rt::Param;
-using rt::steal_or_throw;
+using namespace lg::prelude;
 using std::int64_t;
 
 // A series (or window) whose largest and smallest samples differ by less than this is flat.
@@ -499,39 +493,6 @@ bool window_chain_original() {
          is_original(late_get_peak_score);
 }
 
-nb::object get_item(nb::handle obj, nb::handle key) {
-  return steal_or_throw(PyObject_GetItem(obj.ptr(), key.ptr()));
-}
-nb::object get_key(nb::handle d, const char *key) { return get_item(d, rt::py_str(key)); }
-nb::object get_index(nb::handle seq, Py_ssize_t i) { return get_item(seq, rt::py_int(i)); }
-void set_item(nb::handle obj, nb::handle key, nb::handle value) {
-  if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0)
-    rt::raise_current();
-}
-void set_key(nb::handle d, const char *key, nb::handle value) {
-  set_item(d, rt::py_str(key), value);
-}
-nb::object new_dict() { return steal_or_throw(PyDict_New()); }
-nb::object new_list(std::initializer_list<nb::handle> items) {
-  nb::object l = steal_or_throw(PyList_New((Py_ssize_t)items.size()));
-  Py_ssize_t i = 0;
-  for (nb::handle h : items)
-    PyList_SET_ITEM(l.ptr(), i++, Py_NewRef(h.ptr()));
-  return l;
-}
-void list_append(nb::handle l, nb::handle v) {
-  if (PyList_Append(l.ptr(), v.ptr()) < 0)
-    rt::raise_current();
-}
-nb::object slice(nb::handle start, nb::handle stop) {
-  return steal_or_throw(PySlice_New(start.ptr(), stop.ptr(), nullptr));
-}
-bool truth(nb::handle v) {
-  int t = PyObject_IsTrue(v.ptr());
-  if (t < 0)
-    rt::raise_current();
-  return t != 0;
-}
 int64_t index_value(nb::handle v) {
   nb::object i = steal_or_throw(PyNumber_Index(v.ptr()));
   int64_t r = PyLong_AsLongLong(i.ptr());
@@ -539,39 +500,9 @@ int64_t index_value(nb::handle v) {
     rt::raise_current();
   return r;
 }
-Py_ssize_t length_of(nb::handle v) {
-  Py_ssize_t n = PyObject_Length(v.ptr());
-  if (n < 0)
-    rt::raise_current();
-  return n;
-}
-nb::object call(nb::handle f, std::initializer_list<nb::handle> args, nb::handle kwargs = {}) {
-  nb::object t = steal_or_throw(PyTuple_New((Py_ssize_t)args.size()));
-  Py_ssize_t i = 0;
-  for (nb::handle h : args)
-    PyTuple_SET_ITEM(t.ptr(), i++, Py_NewRef(h.ptr()));
-  return steal_or_throw(PyObject_Call(f.ptr(), t.ptr(), kwargs.ptr()));
-}
 // A python int of a rounded score or period.
 nb::object rounded_int(nb::handle v) {
   return rt::py_int_from_double(num::round_half_even(rt::as_double(v)));
-}
-// numpy's rule for indexing one element of an axis of length n.
-int64_t np_index(int64_t i, int64_t n) {
-  if (i < -n || i >= n)
-    rt::raise(PyExc_IndexError, "index %lld is out of bounds for axis 0 with size %lld",
-              (long long)i, (long long)n);
-  return i < 0 ? i + n : i;
-}
-
-// A 1-D float64 view of a series argument.
-rt::Array<double> series_of(nb::handle y, const char *what) {
-  rt::Array<double> a = rt::as_array<double>(y);
-  if (a.ndim == 0)
-    rt::raise(PyExc_TypeError, "len() of unsized object");
-  if (a.ndim != 1)
-    rt::raise(PyExc_ValueError, "%s must be one-dimensional, got %d dimensions", what, a.ndim);
-  return a;
 }
 
 // Runs a numeric step without the GIL; its C++ exceptions arrive with the GIL held again.
@@ -600,7 +531,9 @@ Bounds locator_bounds(const rt::Array<double> &mag, nb::handle fn_low, nb::handl
   return {lo, hi};
 }
 
-rt::Array<double> magnitudes_of(nb::handle yfft_abs) { return series_of(yfft_abs, "yfft_abs"); }
+rt::Array<double> magnitudes_of(nb::handle yfft_abs) {
+  return as_1d(yfft_abs, "yfft_abs", LenOf::array);
+}
 
 nb::object arg_peak2(FunctionObject &, Args a) {
   rt::Array<double> mag = magnitudes_of(a[0]);
@@ -623,16 +556,14 @@ nb::object arg_peak1(FunctionObject &, Args a) {
 
 nb::object get_fn_start_end_list(FunctionObject &, Args a) {
   nb::handle fn_low = a[0], fn_high = a[1];
-  nb::object starts = steal_or_throw(PyList_New(0));
-  nb::object ends = steal_or_throw(PyList_New(0));
+  nb::object starts = new_list();
+  nb::object ends = new_list();
   nb::object fn_end = nb::borrow(fn_high);
   nb::object two = rt::py_int(2);
   for (;;) {
     nb::object half = steal_or_throw(PyNumber_TrueDivide(fn_end.ptr(), two.ptr()));
     nb::object fn_start = rt::py_int_from_double(std::ceil(rt::as_double(half)));
-    int stop = PyObject_RichCompareBool(fn_start.ptr(), fn_low.ptr(), Py_LE);
-    if (stop < 0)
-      rt::raise_current();
+    const bool stop = compare(fn_start, fn_low, Py_LE);
     list_append(ends, fn_end);
     if (stop) {
       list_append(starts, fn_low);
@@ -640,10 +571,7 @@ nb::object get_fn_start_end_list(FunctionObject &, Args a) {
     }
     // Halving with rounding up settles on 1 (or 0 from below): once a band no longer shrinks,
     // the lower bound is out of reach and the split would never end.
-    int same = PyObject_RichCompareBool(fn_start.ptr(), fn_end.ptr(), Py_EQ);
-    if (same < 0)
-      rt::raise_current();
-    if (same)
+    if (compare(fn_start, fn_end, Py_EQ))
       rt::raise(PyExc_ValueError,
                 "get_fn_start_end_list: the halving of fn_high=%R never reaches fn_low=%R "
                 "(fn_low must be at least 1)",
@@ -651,76 +579,67 @@ nb::object get_fn_start_end_list(FunctionObject &, Args a) {
     list_append(starts, fn_start);
     fn_end = fn_start;
   }
-  return steal_or_throw(PyTuple_Pack(2, starts.ptr(), ends.ptr()));
+  return pair(starts, ends);
 }
 
 // ---------------------------------------------------------------------------------------------
 // fft_and_find_peak
 
-nb::object float_array(const double *v, std::size_t n) {
-  rt::Array<double> a = rt::new_array<double>(n);
-  if (n)
-    std::memcpy(a.ptr, v, n * sizeof(double));
-  return std::move(a.obj);
-}
-
-nb::object complex_array(const std::complex<double> *v, std::size_t n) {
-  nb::object o = rt::new_array_object(n, NPY_COMPLEX128, false);
-  if (n)
-    std::memcpy(PyArray_DATA((PyArrayObject *)o.ptr()), v, n * sizeof(std::complex<double>));
-  return o;
+// A new float64 or complex128 array holding a copy of n values.
+template <class T> nb::object array_of(const T *v, std::size_t n) {
+  return rt::to_array<T>({v, n});
 }
 
 nb::object fft_and_find_peak_impl(nb::handle y, nb::handle sampling_time, nb::handle fn_low_arg,
                                   nb::handle fn_high_arg, nb::handle resample_flag) {
   const bool resample = truth(resample_flag);
-  rt::Array<double> ys = series_of(y, "y");
+  rt::Array<double> ys = as_1d(y, "y", LenOf::array);
   const int64_t step = decimation_step((int64_t)ys.n, resample);
   SpectrumWork w;
   PeakSearch r;
   with_gil_released([&] { spectrum(ys.ptr, (int64_t)ys.n, step, w, r); });
 
   nb::object res = new_dict();
-  set_key(res, "y_detrend", float_array(w.y.data(), (std::size_t)r.n));
-  set_key(res, "sampling_time", sampling_time);
-  set_key(res, "resampling_time", rt::py_int(step));
-  set_key(res, "fn_low", fn_low_arg);
-  set_key(res, "fn_high", fn_high_arg);
+  set_item(res, "y_detrend", array_of(w.y.data(), (std::size_t)r.n));
+  set_item(res, "sampling_time", sampling_time);
+  set_item(res, "resampling_time", rt::py_int(step));
+  set_item(res, "fn_low", fn_low_arg);
+  set_item(res, "fn_high", fn_high_arg);
   rt::Array<double> freqs = rt::new_array<double>((std::size_t)r.n_fft);
   num::rfftfreq(r.n, r.step, freqs.mut());
-  set_key(res, "freqs", freqs.obj);
+  set_item(res, "freqs", freqs.obj);
 
   if (r.flat) {
     const double c = std::fabs(w.y.data()[0]);
     rt::Array<double> yfft = rt::zeros<double>((std::size_t)r.n_fft);
     yfft.ptr[0] = c;
-    set_key(res, "yfft", yfft.obj);
-    set_key(res, "yfft_abs", float_array(yfft.ptr, yfft.n));
-    set_key(res, "total_energy", rt::py_float(1.0));
-    set_key(res, "fn0", rt::py_int(1));
-    set_key(res, "peak0_energy_pct", rt::py_float(0.0));
-    set_key(res, "peak0_energy_pct2", rt::py_float(0.0));
-    set_key(res, "freq0", rt::py_float(1.0));
-    set_key(res, "peak0_abs", rt::py_float(0.0));
-    set_key(res, "T_hat", rt::py_float(0.0));
-    set_key(res, "fn0_float", rt::py_float(1.0));
-    set_key(res, "fn0_float_energy_pct", rt::py_float(0.0));
+    set_item(res, "yfft", yfft.obj);
+    set_item(res, "yfft_abs", array_of(yfft.ptr, yfft.n));
+    set_item(res, "total_energy", rt::py_float(1.0));
+    set_item(res, "fn0", rt::py_int(1));
+    set_item(res, "peak0_energy_pct", rt::py_float(0.0));
+    set_item(res, "peak0_energy_pct2", rt::py_float(0.0));
+    set_item(res, "freq0", rt::py_float(1.0));
+    set_item(res, "peak0_abs", rt::py_float(0.0));
+    set_item(res, "T_hat", rt::py_float(0.0));
+    set_item(res, "fn0_float", rt::py_float(1.0));
+    set_item(res, "fn0_float_energy_pct", rt::py_float(0.0));
     return res;
   }
 
-  set_key(res, "yfft", complex_array(w.spec.data(), (std::size_t)r.n_fft));
-  nb::object yfft_abs = float_array(w.mag.data(), (std::size_t)r.n_fft);
-  set_key(res, "yfft_abs", yfft_abs);
-  set_key(res, "total_energy", rt::np_float64(r.total_energy));
+  set_item(res, "yfft", array_of(w.spec.data(), (std::size_t)r.n_fft));
+  nb::object yfft_abs = array_of(w.mag.data(), (std::size_t)r.n_fft);
+  set_item(res, "yfft_abs", yfft_abs);
+  set_item(res, "total_energy", rt::np_float64(r.total_energy));
 
   nb::object fn_low = nb::borrow(fn_low_arg), fn_high = nb::borrow(fn_high_arg);
   if (fn_low.is_none()) {
     fn_low = rt::py_int(1);
-    set_key(res, "fn_low", fn_low);
+    set_item(res, "fn_low", fn_low);
   }
   if (fn_high.is_none()) {
     fn_high = rt::py_int(r.n_fft - 1);
-    set_key(res, "fn_high", fn_high);
+    set_item(res, "fn_high", fn_high);
   }
   r.fn_low = index_value(fn_low);
   r.fn_high = index_value(fn_high);
@@ -738,14 +657,14 @@ nb::object fft_and_find_peak_impl(nb::handle y, nb::handle sampling_time, nb::ha
     }
   }
   const int64_t fn0_raw = index_value(fn0_obj);
-  const int64_t fn0_index = np_index(fn0_raw, r.n_fft);
+  const int64_t fn0_index = element_index(fn0_raw, r.n_fft);
   main_peak(r, mag, fn0_index);
   r.fn0 = fn0_raw; // the neighbour search counts from the bin as returned
-  set_key(res, "fn0", fn0_obj);
-  set_key(res, "peak0_energy_pct", rt::np_float64(r.peak0_energy_pct));
-  set_key(res, "freq0", rt::np_float64(r.freq0));
-  set_key(res, "peak0_abs", rt::np_float64(r.peak0_abs));
-  set_key(res, "T_hat", rt::py_int_from_double(r.T_hat));
+  set_item(res, "fn0", fn0_obj);
+  set_item(res, "peak0_energy_pct", rt::np_float64(r.peak0_energy_pct));
+  set_item(res, "freq0", rt::np_float64(r.freq0));
+  set_item(res, "peak0_abs", rt::np_float64(r.peak0_abs));
+  set_item(res, "T_hat", rt::py_int_from_double(r.T_hat));
 
   // Fractional peak.
   nb::object fn0_float_obj;
@@ -761,24 +680,24 @@ nb::object fft_and_find_peak_impl(nb::handle y, nb::handle sampling_time, nb::ha
   const double f = rt::as_double(fn0_float_obj);
   if (!std::isfinite(f))
     rt::raise(PyExc_ValueError, "fft_and_find_peak: the fractional peak is not a finite number");
-  const int64_t lo_bin = np_index((int64_t)std::floor(f), r.n_fft);
-  const int64_t hi_bin = np_index((int64_t)std::ceil(f), r.n_fft);
+  const int64_t lo_bin = element_index((int64_t)std::floor(f), r.n_fft);
+  const int64_t hi_bin = element_index((int64_t)std::ceil(f), r.n_fft);
   fractional_share(r, mag, lo_bin, hi_bin);
-  set_key(res, "fn0_float", fn0_float_obj);
-  set_key(res, "fn0_float_energy_pct", rt::np_float64(r.fn0_float_energy_pct));
+  set_item(res, "fn0_float", fn0_float_obj);
+  set_item(res, "fn0_float_energy_pct", rt::np_float64(r.fn0_float_energy_pct));
 
   // Neighbour peaks.
   if (!neighbours(r, mag, fn0_index))
     rt::raise(PyExc_ValueError, "min() iterable argument is empty");
-  nb::object fnx = steal_or_throw(PyList_New(0));
-  nb::object fnx_pct = steal_or_throw(PyList_New(0));
+  nb::object fnx = new_list();
+  nb::object fnx_pct = new_list();
   for (int k = 0; k < r.n_fnx; ++k) {
     list_append(fnx, k == 0 ? fn0_obj : rt::py_int(r.fnx[k]));
     list_append(fnx_pct, rt::np_float64(r.fnx_pct[k]));
   }
-  set_key(res, "fnx_list", fnx);
-  set_key(res, "fnx_energy_pct_list", fnx_pct);
-  set_key(res, "peak0_energy_pct2", rt::np_float64(r.peak0_energy_pct2));
+  set_item(res, "fnx_list", fnx);
+  set_item(res, "fnx_energy_pct_list", fnx_pct);
+  set_item(res, "peak0_energy_pct2", rt::np_float64(r.peak0_energy_pct2));
   return res;
 }
 
@@ -812,85 +731,66 @@ nb::object call_fft(nb::handle data, nb::handle st, nb::handle lo, nb::handle hi
   nb::object f = late_fft_and_find_peak.get();
   if (late_fft_and_find_peak.is_original(f))
     return fft_and_find_peak_impl(data, st, lo, hi, resample);
-  nb::object kw = new_dict();
-  set_key(kw, "resample_flag", resample);
-  return call(f, {data, st, lo, hi}, kw);
+  return call(f, {data, st, lo, hi}, dict_of({{"resample_flag", resample}}));
 }
 
 nb::object get_oscillation_score_v12(FunctionObject &, Args a) {
   nb::handle d = a[0], debug_flag = a[1];
-  nb::object data = get_key(d, "data");
+  nb::object data = get_item(d, "data");
   rt::Array<double> xs = rt::as_array<double>(data);
   if (xs.n == 0)
-    rt::raise(PyExc_ValueError, "zero-size array to reduction operation maximum which has no "
-                                "identity");
+    raise_empty_reduction("maximum");
   if (value_span(xs.span()) < flat_span) {
-    set_key(d, "score", rt::py_int(100));
-    set_key(d, "T_hat", rt::py_int(0));
+    set_item(d, "score", rt::py_int(100));
+    set_item(d, "T_hat", rt::py_int(0));
     return nb::none();
   }
-  nb::object st = get_key(d, "sampling_time");
-  nb::object lo = get_key(d, "fn_low");
-  nb::object hi = get_key(d, "fn_high");
-  nb::object resample = get_key(d, "auto_resample");
+  nb::object st = get_item(d, "sampling_time");
+  nb::object lo = get_item(d, "fn_low");
+  nb::object hi = get_item(d, "fn_high");
+  nb::object resample = get_item(d, "auto_resample");
 
   nb::object fft1 = call_fft(data, st, lo, hi, resample);
-  set_key(fft1, "truncate_flag", nb::borrow(Py_False));
-  set_key(fft1, "truncate_length", rt::py_int(0));
-  const double f = rt::as_double(get_key(fft1, "fn0_float"));
-  const double p = rt::as_double(get_key(fft1, "fn0_float_energy_pct"));
+  set_item(fft1, "truncate_flag", nb::borrow(Py_False));
+  set_item(fft1, "truncate_length", rt::py_int(0));
+  const double f = rt::as_double(get_item(fft1, "fn0_float"));
+  const double p = rt::as_double(get_item(fft1, "fn0_float_energy_pct"));
 
   nb::object chosen = fft1;
   if (shorten_window(f, p)) {
     nb::object cut = rt::py_int_from_double(truncate_count(f, (int64_t)length_of(data)));
     nb::object rest = get_item(data, slice(cut, nb::none()));
     nb::object fft2 = call_fft(rest, st, lo, hi, resample);
-    set_key(fft2, "truncate_flag", nb::borrow(Py_True));
-    set_key(fft2, "truncate_length", cut);
+    set_item(fft2, "truncate_flag", nb::borrow(Py_True));
+    set_item(fft2, "truncate_length", cut);
     if (truth(debug_flag)) {
-      set_key(d, "fft1", fft1);
-      set_key(d, "fft2", fft2);
+      set_item(d, "fft1", fft1);
+      set_item(d, "fft2", fft2);
     }
-    int gt = PyObject_RichCompareBool(get_key(fft2, "peak0_energy_pct").ptr(),
-                                      get_key(fft1, "peak0_energy_pct").ptr(), Py_GT);
-    if (gt < 0)
-      rt::raise_current();
-    if (gt)
+    if (compare(get_item(fft2, "peak0_energy_pct"), get_item(fft1, "peak0_energy_pct"), Py_GT))
       chosen = fft2;
   } else if (truth(debug_flag)) {
-    set_key(d, "fft1", fft1);
-    set_key(d, "fft2", nb::none());
+    set_item(d, "fft1", fft1);
+    set_item(d, "fft2", nb::none());
   }
-  nb::object fn0 = get_key(chosen, "fn0");
-  nb::object multi = score_of(fn0, get_key(chosen, "peak0_energy_pct2"));
-  nb::object single = score_of(fn0, get_key(chosen, "peak0_energy_pct"));
+  nb::object fn0 = get_item(chosen, "fn0");
+  nb::object multi = score_of(fn0, get_item(chosen, "peak0_energy_pct2"));
+  nb::object single = score_of(fn0, get_item(chosen, "peak0_energy_pct"));
   if (PyDict_Update(d.ptr(), chosen.ptr()) < 0)
     rt::raise_current();
-  set_key(d, "score", multi);
-  set_key(d, "multi_peak_score", multi);
-  set_key(d, "single_peak_score", single);
+  set_item(d, "score", multi);
+  set_item(d, "multi_peak_score", multi);
+  set_item(d, "single_peak_score", single);
   return nb::none();
 }
 
 // ---------------------------------------------------------------------------------------------
 // get_empty_oscl_mtx
 
+// N as an exact int, refused as an enforced annotation refuses anything else.
 void require_exact_int(const char *pname, nb::handle v) {
-  if (PyLong_CheckExact(v.ptr()))
-    return;
-  PyErr_Format(PyExc_TypeError,
-               "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", pname, "int",
-               Py_TYPE(v.ptr())->tp_name);
-  if (PyLong_Check(v.ptr())) {
-    PyObject *exc = PyErr_GetRaisedException();
-    PyObject *r = PyObject_CallMethod(
-        exc, "add_note", "s",
-        "Subclasses of built-in types are rejected: pass an exact instance of the type.");
-    Py_XDECREF(r);
-    PyErr_Clear();
-    PyErr_SetRaisedException(exc);
-  }
-  rt::raise_current();
+  if (!PyLong_CheckExact(v.ptr()))
+    rt::raise_wrong_type(pname, "int", v.ptr(), PyLong_Check(v.ptr()));
 }
 
 // Unpacks a pair as `a, b = value` does.
@@ -906,14 +806,14 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle value) {
 
 nb::object row_list(nb::handle start, nb::handle end, int64_t fn_low, int64_t fn_high) {
   nb::object hi = fn_high < 0 ? nb::none() : rt::py_int(fn_high);
-  return new_list({start, end, rt::py_int(fn_low), hi, rt::py_int(100), nb::none()});
+  return list_of({start, end, rt::py_int(fn_low), hi, rt::py_int(100), nb::none()});
 }
 
 nb::object get_empty_oscl_mtx(FunctionObject &, Args a) {
   nb::handle N = a[0];
   require_exact_int("N", N);
   const int64_t n = rt::as_long_long(N);
-  nb::object mtx = steal_or_throw(PyList_New(0));
+  nb::object mtx = new_list();
   for (const Scale &s : scales) {
     if (!(n > s.nperseg))
       continue;
@@ -926,26 +826,11 @@ nb::object get_empty_oscl_mtx(FunctionObject &, Args a) {
         list_append(
             mtx, row_list(rt::np_int64(w.start[i]), rt::np_int64(w.end[i]), s.fn_low, s.fn_high));
     } else {
-      nb::object kw = new_dict();
-      set_key(kw, "overlap_ratio", rt::py_float(s.overlap_ratio));
+      nb::object kw = dict_of({{"overlap_ratio", rt::py_float(s.overlap_ratio)}});
       auto [starts, ends] = unpack_pair(call(f, {N, rt::py_int(s.nperseg)}, kw));
-      nb::object is = steal_or_throw(PyObject_GetIter(starts.ptr()));
-      nb::object ie = steal_or_throw(PyObject_GetIter(ends.ptr()));
-      for (;;) {
-        nb::object st = nb::steal(PyIter_Next(is.ptr()));
-        if (!st.is_valid()) {
-          if (PyErr_Occurred())
-            rt::raise_current();
-          break;
-        }
-        nb::object en = nb::steal(PyIter_Next(ie.ptr()));
-        if (!en.is_valid()) {
-          if (PyErr_Occurred())
-            rt::raise_current();
-          break;
-        }
+      for_each_pair(starts, ends, [&](nb::object st, nb::object en) {
         list_append(mtx, row_list(st, en, s.fn_low, s.fn_high));
-      }
+      });
     }
   }
   list_append(mtx, row_list(rt::py_int(0), N, whole_fn_low, -1));
@@ -966,18 +851,14 @@ SegmentResult unanalysed(int64_t n) {
   r.scores.assign((std::size_t)n, 100);
   nb::object nn = rt::py_int(n);
   r.top =
-      new_list({rt::py_int(0), nn, rt::py_int(whole_fn_low), rt::py_int(30), rt::py_int(100), nn});
+      list_of({rt::py_int(0), nn, rt::py_int(whole_fn_low), rt::py_int(30), rt::py_int(100), nn});
   return r;
 }
 
 // Python slice bounds [start, stop) of seq[start:stop] over a length n.
 std::pair<int64_t, int64_t> slice_bounds(nb::handle start, nb::handle stop, int64_t n) {
-  nb::object s = slice(start, stop);
-  Py_ssize_t a, b, step;
-  if (PySlice_Unpack(s.ptr(), &a, &b, &step) < 0)
-    rt::raise_current();
-  PySlice_AdjustIndices((Py_ssize_t)n, &a, &b, step);
-  return {a, std::max<int64_t>(a, b)};
+  const rt::SliceIndices s = rt::slice_indices(slice(start, stop), (Py_ssize_t)n);
+  return {s.start, std::max<int64_t>(s.start, s.stop)};
 }
 
 // Segment scoring through the module's current helpers, with a window dictionary per row.
@@ -987,16 +868,16 @@ SegmentResult scan_generic(nb::handle xv, int64_t n) {
   auto score_row = [&](nb::handle row, bool auto_resample) {
     nb::object start = get_index(row, 0), end = get_index(row, 1);
     nb::object d = new_dict();
-    set_key(d, "data", get_item(xv, slice(start, end)));
-    set_key(d, "fn_low", get_index(row, 2));
-    set_key(d, "fn_high", get_index(row, 3));
-    set_key(d, "start_index", start);
-    set_key(d, "end_index", end);
-    set_key(d, "sampling_time", rt::py_int(1));
-    set_key(d, "auto_resample", rt::py_bool(auto_resample));
+    set_item(d, "data", get_item(xv, slice(start, end)));
+    set_item(d, "fn_low", get_index(row, 2));
+    set_item(d, "fn_high", get_index(row, 3));
+    set_item(d, "start_index", start);
+    set_item(d, "end_index", end);
+    set_item(d, "sampling_time", rt::py_int(1));
+    set_item(d, "auto_resample", rt::py_bool(auto_resample));
     call(late_get_oscillation_score_v12.get(), {d});
-    set_item(row, rt::py_int(4), rounded_int(get_key(d, "score")));
-    set_item(row, rt::py_int(5), rounded_int(get_key(d, "T_hat")));
+    set_item(row, rt::py_int(4), rounded_int(get_item(d, "score")));
+    set_item(row, rt::py_int(5), rounded_int(get_item(d, "T_hat")));
   };
   nb::object last = get_index(mtx, -1);
   score_row(last, false);
@@ -1030,8 +911,7 @@ SegmentResult scan_generic(nb::handle xv, int64_t n) {
 SegmentResult scan_segment(const rt::Array<double> &xv) {
   const int64_t n = (int64_t)xv.n;
   if (n == 0)
-    rt::raise(PyExc_ValueError, "zero-size array to reduction operation maximum which has no "
-                                "identity");
+    raise_empty_reduction("maximum");
   if (value_span(xv.span()) < flat_span || n < min_segment)
     return unanalysed(n);
   if (!window_chain_original())
@@ -1044,22 +924,22 @@ SegmentResult scan_segment(const rt::Array<double> &xv) {
   const bool whole = top + 1 == rows.size();
   nb::object start = whole ? rt::py_int(0) : rt::np_int64(t.start);
   nb::object end = whole ? rt::py_int(n) : rt::np_int64(t.end);
-  r.top = new_list({start, end, rt::py_int(t.fn_low),
-                    t.fn_high < 0 ? nb::none() : rt::py_int(t.fn_high), rt::py_int(t.score),
-                    rt::py_int(t.T_hat)});
+  r.top =
+      list_of({start, end, rt::py_int(t.fn_low), t.fn_high < 0 ? nb::none() : rt::py_int(t.fn_high),
+               rt::py_int(t.score), rt::py_int(t.T_hat)});
   return r;
 }
 
-rt::Array<double> segment_of(nb::handle xv) { return series_of(xv, "XV"); }
+rt::Array<double> segment_of(nb::handle xv) { return as_1d(xv, "XV", LenOf::array); }
 
 nb::object cycle_scan_v12(FunctionObject &, Args a) {
   rt::Array<double> xv = segment_of(a[0]);
   SegmentResult r = scan_segment(xv);
   nb::object res = new_dict();
-  set_key(res, "error_code", rt::py_int(0));
-  set_key(res, "warning", rt::py_int(0));
-  set_key(res, "score_array", rt::to_array<int64_t>(r.scores));
-  set_key(res, "top_oscl_mtx", r.top);
+  set_item(res, "error_code", rt::py_int(0));
+  set_item(res, "warning", rt::py_int(0));
+  set_item(res, "score_array", rt::to_array<int64_t>(r.scores));
+  set_item(res, "top_oscl_mtx", r.top);
   return res;
 }
 
@@ -1077,15 +957,7 @@ struct SignalRecord {
 void paste_scores(SignalRecord &rec, nb::handle start, nb::handle stop,
                   const std::vector<int64_t> &values) {
   auto [s, e] = slice_bounds(start, stop, (int64_t)rec.scores.n);
-  const std::size_t target = (std::size_t)(e - s);
-  if (values.size() == target)
-    std::copy(values.begin(), values.end(), rec.scores.ptr + s);
-  else if (values.size() == 1)
-    std::fill(rec.scores.ptr + s, rec.scores.ptr + e, values[0]);
-  else
-    rt::raise(PyExc_ValueError,
-              "could not broadcast input array from shape (%zu,) into shape (%zu,)", values.size(),
-              target);
+  paste(rec.scores.ptr + s, e - s, values.data(), (Py_ssize_t)values.size());
 }
 
 // Scores one load period of one signal into its record.
@@ -1099,33 +971,20 @@ void scan_period(SignalRecord &rec, nb::handle signal, nb::handle s1, nb::handle
     rec.top = r.top;
   } else {
     nb::object d = call(f, {seg});
-    set_item(rec.scores.obj, seg_slice, get_key(d, "score_array"));
-    rec.top = get_key(d, "top_oscl_mtx");
+    set_item(rec.scores.obj, seg_slice, get_item(d, "score_array"));
+    rec.top = get_item(d, "top_oscl_mtx");
   }
   rec.typical_period = get_index(rec.top, 5);
 }
 
 // The overall score: the mean of the samples above 0, rounded half to even.
 nb::object overall_score(const SignalRecord &rec) {
-  std::vector<int64_t> positive;
-  positive.reserve(rec.scores.n);
-  for (std::size_t i = 0; i < rec.scores.n; ++i)
-    if (rec.scores.ptr[i] > 0)
-      positive.push_back(rec.scores.ptr[i]);
-  const double mean = num::mean_as_double(std::span<const int64_t>(positive));
-  return rt::py_int_from_double(num::round_half_even(mean));
+  return rt::py_int_from_double(num::round_half_even(num::mean_of_positive(rec.scores.span())));
 }
-
-nb::object str_of(nb::handle v) { return steal_or_throw(PyObject_Str(v.ptr())); }
 
 // The typical period as whole hours, minutes and seconds: 45sec, 2min5sec, 1h0min0sec.
 nb::object period_text(nb::handle seconds) {
-  auto below = [&](long limit) {
-    int r = PyObject_RichCompareBool(seconds.ptr(), rt::py_int(limit).ptr(), Py_LT);
-    if (r < 0)
-      rt::raise_current();
-    return r != 0;
-  };
+  auto below = [&](long limit) { return compare(seconds, limit, Py_LT); };
   if (below(60))
     return steal_or_throw(PyUnicode_FromFormat("%Usec", str_of(seconds).ptr()));
   nb::object sixty = rt::py_int(60);
@@ -1150,26 +1009,19 @@ nb::object Task_19_v2(FunctionObject &, Args a) {
     PyErr_SetNone(PyExc_AssertionError);
     rt::raise_current();
   }
-  nb::object it = steal_or_throw(PyObject_GetIter(runs.ptr()));
-  while (PyObject *raw = PyIter_Next(it.ptr())) {
-    nb::object run = nb::steal(raw);
+  for_each_item(runs, [&](nb::object run) {
     nb::object s1 = get_index(run, 0), s2 = get_index(run, 1);
     scan_period(pv, PV, s1, s2);
     scan_period(op, OP, s1, s2);
     scan_period(sp, SP, s1, s2);
-  }
-  if (PyErr_Occurred())
-    rt::raise_current();
+  });
 
   SignalRecord *recs[3] = {&pv, &op, &sp};
   for (SignalRecord *r : recs)
     r->score = overall_score(*r);
   SignalRecord *loop = recs[0];
   for (SignalRecord *r : {recs[1], recs[2]}) {
-    int lt = PyObject_RichCompareBool(r->score.ptr(), loop->score.ptr(), Py_LT);
-    if (lt < 0)
-      rt::raise_current();
-    if (lt)
+    if (compare(r->score, loop->score, Py_LT))
       loop = r;
   }
 
@@ -1184,23 +1036,17 @@ nb::object Task_19_v2(FunctionObject &, Args a) {
         PyUnicode_FromFormat("%s%U. ", severe ? msg_severe_en : msg_plain_en, text.ptr()));
   }
 
-  nb::object res = new_dict();
-  set_key(res, "work_flow_ctrl", rt::py_int(0));
-  set_key(res, "error_code", rt::py_int(0));
-  set_key(res, "warning", rt::py_int(0));
-  set_key(res, "PV_oscillation_score", pv.score);
-  set_key(res, "PV_oscillation_score_array", pv.scores.obj);
-  set_key(res, "OP_oscillation_score", op.score);
-  set_key(res, "OP_oscillation_score_array", op.scores.obj);
-  set_key(res, "SP_oscillation_score", sp.score);
-  set_key(res, "SP_oscillation_score_array", sp.scores.obj);
-  set_key(res, "Typical_oscillation_period", loop->typical_period);
-  set_key(res, "LOOP_oscillation_score_array", loop->scores.obj);
-  set_key(res, "LOOP_oscillation_score", loop->score);
-  set_key(res, "task_msg_CN", msg_cn);
-  set_key(res, "task_msg_EN", msg_en);
-  nb::object update = new_dict();
-  return steal_or_throw(PyTuple_Pack(2, res.ptr(), update.ptr()));
+  return rt::task_return(rt::task_dict({{"PV_oscillation_score", pv.score},
+                                        {"PV_oscillation_score_array", pv.scores.obj},
+                                        {"OP_oscillation_score", op.score},
+                                        {"OP_oscillation_score_array", op.scores.obj},
+                                        {"SP_oscillation_score", sp.score},
+                                        {"SP_oscillation_score_array", sp.scores.obj},
+                                        {"Typical_oscillation_period", loop->typical_period},
+                                        {"LOOP_oscillation_score_array", loop->scores.obj},
+                                        {"LOOP_oscillation_score", loop->score},
+                                        {"task_msg_CN", msg_cn},
+                                        {"task_msg_EN", msg_en}}));
 }
 
 } // namespace
@@ -1244,15 +1090,10 @@ NB_MODULE(cycle_scan, m) {
   mod.def({.name = "cycle_scan_v12",
            .params = {Param("XV"), rt::var_args("args"), rt::var_kwargs("kargs")},
            .body = cycle_scan_v12});
-  nb::object task = rt::make_function(
-      {.name = "Task_19_v2",
-       .params = {Param("SP"), Param("OP"), Param("PV"), Param("loop_state_array"),
-                  Param("d1").ann("dict", Check::exact_dict),
-                  Param("d2").ann("dict", Check::exact_dict),
-                  Param("d3").ann("dict", Check::exact_dict)},
-       .body = Task_19_v2},
-      mod.name());
-  mod.bind("Task_19_v2", mod.attr("task_decorator2")(task));
+  mod.def_task({.name = "Task_19_v2",
+                .params = {Param("SP"), Param("OP"), Param("PV"), Param("loop_state_array"),
+                           dict_param("d1"), dict_param("d2"), dict_param("d3")},
+                .body = Task_19_v2});
 
   late_equal_index_v6.init(m, "equal_index_v6");
   late_get_subN.init(m, "get_subN_start_end_array");

@@ -8,7 +8,8 @@
 #include "numeric/runs.hpp"
 #include "numeric/saturation.hpp"
 #include "runtime/numpy.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/prelude.hpp"
+#include "runtime/tasks.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -17,15 +18,8 @@
 
 namespace {
 
-namespace nb = nanobind;
-namespace rt = lg::rt;
-namespace num = lg::num;
+using namespace lg::prelude;
 using num::Span3;
-using rt::Args;
-using rt::Check;
-using rt::FunctionObject;
-using rt::Param;
-using rt::steal_or_throw;
 
 // Names the module reads at call time.
 rt::LateName late_const_index, late_equal_index, late_endstop;
@@ -37,93 +31,21 @@ constexpr long long kJoinMin = 120;        // ... in samples, at least
 // ---------------------------------------------------------------------------------------------
 // Small Python helpers
 
-nb::object get_item(nb::handle obj, nb::handle key) {
-  return steal_or_throw(PyObject_GetItem(obj.ptr(), key.ptr()));
-}
-nb::object get_item(nb::handle obj, const char *key) { return get_item(obj, rt::py_str(key)); }
-nb::object get_index(nb::handle obj, Py_ssize_t i) { return get_item(obj, rt::py_int(i)); }
-
-nb::object slice_object(Py_ssize_t s1, Py_ssize_t s2) {
-  return steal_or_throw(PySlice_New(rt::py_int(s1).ptr(), rt::py_int(s2).ptr(), nullptr));
-}
-
-// obj[s1:s2]
-nb::object slice_of(nb::handle obj, Py_ssize_t s1, Py_ssize_t s2) {
-  return get_item(obj, slice_object(s1, s2));
-}
-
-// obj[s1:s2] = value, with numpy's own assignment rules.
-void set_slice(nb::handle obj, Py_ssize_t s1, Py_ssize_t s2, nb::handle value) {
-  if (PyObject_SetItem(obj.ptr(), slice_object(s1, s2).ptr(), value.ptr()) < 0)
-    rt::raise_current();
-}
-
-// A slice bound as Python converts one: an integer (__index__), clamped to the Py_ssize_t range.
-Py_ssize_t slice_bound(nb::handle v) {
-  if (!PyIndex_Check(v.ptr()))
-    rt::raise(PyExc_TypeError,
-              "slice indices must be integers or None or have an __index__ method");
-  Py_ssize_t r = PyNumber_AsSsize_t(v.ptr(), nullptr);
-  if (r == -1 && PyErr_Occurred())
-    rt::raise_current();
-  return r;
-}
-
-// [start, end) of x[s1:s2] for a record of n samples (Python slice semantics).
-Span3 clip(Py_ssize_t s1, Py_ssize_t s2, Py_ssize_t n) {
-  Py_ssize_t a = s1, b = s2;
-  Py_ssize_t len = PySlice_AdjustIndices(n, &a, &b, 1);
-  return {a, a + len, len};
-}
-
-// x[i] of a record of n samples: negative positions count from the end; others raise IndexError.
-Py_ssize_t item_index(Py_ssize_t i, Py_ssize_t n) {
-  const Py_ssize_t j = i < 0 ? i + n : i;
-  if (j < 0 || j >= n)
-    rt::raise(PyExc_IndexError, "index %zd is out of bounds for axis 0 with size %zd", i, n);
-  return j;
-}
-
-// Calls f over every item of an iterable.
-template <class F> void for_each_item(nb::handle iterable, F &&f) {
-  nb::object it = steal_or_throw(PyObject_GetIter(iterable.ptr()));
-  while (PyObject *raw = PyIter_Next(it.ptr()))
-    f(nb::steal(raw));
-  if (PyErr_Occurred())
-    rt::raise_current();
-}
-
 // The run list (element 1) of a rebound const_index_v6(x, 2), over a record of n samples: each
 // run's first sample as an index of the record, its end clipped as a slice, its length as given.
 std::vector<Span3> runs_of(nb::handle search, nb::handle x, Py_ssize_t n) {
   nb::object res = search(x, rt::py_int(2));
   std::vector<Span3> out;
   for_each_item(get_index(res, 1), [&](nb::object item) {
-    const Py_ssize_t start = item_index(rt::as_long_long(get_index(item, 0)), n);
-    const Span3 sl = clip(start, rt::as_long_long(get_index(item, 1)), n);
+    const Py_ssize_t start = element_index(rt::as_long_long(get_index(item, 0)), n);
+    const Span3 sl = slice_span(start, rt::as_long_long(get_index(item, 1)), n);
     out.push_back({start, std::max(sl.end, start), rt::as_long_long(get_index(item, 2))});
   });
   return out;
 }
 
-void set_key(nb::handle d, const char *key, nb::handle value) {
-  if (PyDict_SetItemString(d.ptr(), key, value.ptr()) < 0)
-    rt::raise_current();
-}
-
 // ---------------------------------------------------------------------------------------------
 // Arrays
-
-// An array argument as a one-dimensional float64 buffer: len() as Python takes it, then numpy's
-// own conversion. Records of other than one dimension are refused.
-rt::Array<double> as_1d(nb::handle x, const char *what) {
-  if (PyObject_Length(x.ptr()) < 0)
-    rt::raise_current();
-  rt::Array<double> a = rt::as_array<double>(x);
-  if (a.ndim != 1)
-    rt::raise(PyExc_ValueError, "%s must be one-dimensional, got %d dimensions", what, a.ndim);
-  return a;
-}
 
 // OP and MODE_EST of one stretch: the float64 samples, and the same samples as the Python
 // objects that a rebound run search receives (made only when one is needed).
@@ -177,7 +99,7 @@ void saturation_generic(nb::handle search, const Record &r, Lengths len, std::in
     std::int64_t *sat = scores + st.start;
     for (std::int64_t t : num::saturation_window_starts(m, len.window)) {
       nb::object window = slice_of(x_obj, t, t + len.window);
-      const Span3 w = clip(t, t + len.window, m);
+      const Span3 w = slice_span(t, t + len.window, m);
       std::vector<Span3> runs = runs_of(search, window, w.length);
       for (Span3 &row : runs) {
         row.start += t;
@@ -205,32 +127,6 @@ nb::object endstop_direct(const Record &r, Lengths len) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Load periods: the runs of equal_index_v6(loop_state_array, 1), as [start, end) slice bounds.
-
-std::vector<std::pair<Py_ssize_t, Py_ssize_t>> load_periods(nb::handle mask) {
-  std::vector<std::pair<Py_ssize_t, Py_ssize_t>> out;
-  nb::object f = late_equal_index.get();
-  if (late_equal_index.is_original(f)) {
-    rt::Array<double> m = rt::as_array<double>(mask);
-    if (m.ndim == 1) {
-      num::RunSearch rs;
-      {
-        nb::gil_scoped_release unlocked;
-        rs = num::equal_runs(m.span(), 1.0);
-      }
-      for (const Span3 &r : rs.runs)
-        out.emplace_back((Py_ssize_t)r.start, (Py_ssize_t)r.end);
-      return out;
-    }
-  }
-  nb::object res = f(mask, rt::py_int(1));
-  for_each_item(get_index(res, 1), [&](nb::object item) {
-    out.emplace_back(slice_bound(get_index(item, 0)), slice_bound(get_index(item, 1)));
-  });
-  return out;
-}
-
-// ---------------------------------------------------------------------------------------------
 // Functions
 
 nb::object endstop_scan_v2(FunctionObject &, Args a) {
@@ -247,14 +143,13 @@ nb::object endstop_scan_v2(FunctionObject &, Args a) {
 
 nb::object Task_11B_v2(FunctionObject &, Args a) {
   nb::handle OP = a[0], d05 = a[1], mask = a[2];
-  const Py_ssize_t N = PyObject_Length(OP.ptr());
-  if (N < 0)
-    rt::raise_current();
+  const Py_ssize_t N = length_of(OP);
   nb::object MODE_EST = get_item(d05, "MODE_EST");
   rt::Array<std::int64_t> sat = rt::zeros<std::int64_t>((std::size_t)N);
 
   rt::Array<double> op, mode; // converted at first use
-  for (const auto &[s1, s2] : load_periods(mask)) {
+  for (const Span3 &period : rt::load_periods(late_equal_index, mask)) {
+    const Py_ssize_t s1 = period.start, s2 = period.end;
     nb::object f = late_endstop.get();
     nb::object part;
     if (late_endstop.is_original(f)) {
@@ -262,7 +157,8 @@ nb::object Task_11B_v2(FunctionObject &, Args a) {
         op = as_1d(OP, "OP");
         mode = as_1d(MODE_EST, "MODE_EST");
       }
-      const Span3 ro = clip(s1, s2, (Py_ssize_t)op.n), rm = clip(s1, s2, (Py_ssize_t)mode.n);
+      const Span3 ro = slice_span(s1, s2, (Py_ssize_t)op.n),
+                  rm = slice_span(s1, s2, (Py_ssize_t)mode.n);
       nb::object op_o = op.obj, mode_o = mode.obj;
       part = endstop_direct({op.span().subspan(ro.start, ro.length),
                              mode.span().subspan(rm.start, rm.length),
@@ -279,42 +175,27 @@ nb::object Task_11B_v2(FunctionObject &, Args a) {
 
   // Overall score: the mean of the scores above 0, truncated (no load period: NaN, which int()
   // refuses with ValueError); the saturated count: scores above 0 and below 50.
-  std::vector<std::int64_t> positive;
+  const double mean = num::mean_of_positive(sat.span());
   long long saturated = 0;
-  for (std::size_t i = 0; i < sat.n; ++i)
-    if (sat.ptr[i] > 0) {
-      positive.push_back(sat.ptr[i]);
-      saturated += sat.ptr[i] < 50;
-    }
-  const double mean = num::mean_as_double(std::span<const std::int64_t>(positive));
+  for (std::int64_t v : sat.span())
+    saturated += v > 0 && v < 50;
   nb::object score = rt::py_int_from_double(std::trunc(mean));
   const double s = std::trunc(mean);
 
   const char *cn = "", *en = "";
   nb::object rate = get_item(d05, "mode_est_auto_rate");
-  int high_rate = PyObject_RichCompareBool(rate.ptr(), rt::py_int(50).ptr(), Py_GT);
-  if (high_rate < 0)
-    rt::raise_current();
+  const bool high_rate = compare(rate, rt::py_int(50), Py_GT);
   if (high_rate && 1 <= s && s < 80) {
     cn = "自控回路阀门饱和。";
     en = "The control loop valve is saturated. ";
   }
 
-  nb::object d = steal_or_throw(PyDict_New());
-  nb::object zero = rt::py_int(0);
-  set_key(d, "work_flow_ctrl", zero);
-  set_key(d, "error_code", zero);
-  set_key(d, "warning", zero);
-  set_key(d, "OP_saturation_array", sat.obj);
-  set_key(d, "OP_saturation_score", score);
-  set_key(d, "OP_saturation_len", rt::py_int(saturated));
-  set_key(d, "task_msg_CN", rt::py_str(cn));
-  set_key(d, "task_msg_EN", rt::py_str(en));
-  nb::object update = steal_or_throw(PyDict_New());
-  return steal_or_throw(PyTuple_Pack(2, d.ptr(), update.ptr()));
+  return rt::task_return(rt::task_dict({{"OP_saturation_array", sat.obj},
+                                        {"OP_saturation_score", score},
+                                        {"OP_saturation_len", rt::py_int(saturated)},
+                                        {"task_msg_CN", rt::py_str(cn)},
+                                        {"task_msg_EN", rt::py_str(en)}}));
 }
-
-Param dict_param(const char *name) { return Param(name).ann("dict", Check::exact_dict); }
 
 } // namespace
 
@@ -328,13 +209,11 @@ NB_MODULE(endstop_scan, m) {
   mod.bind_from("loopguard.utilities", {"const_index_v6", "equal_index_v6",
                                         "get_subN_start_end_array", "task_decorator2"});
 
-  nb::object task = rt::make_function(
+  mod.def_task(
       {.name = "Task_11B_v2",
        .params = {Param("OP"), dict_param("task_return_dict_05"), Param("loop_state_array"),
                   dict_param("d1"), dict_param("d2"), dict_param("d3")},
-       .body = Task_11B_v2},
-      mod.name());
-  mod.bind("Task_11B_v2", mod.attr("task_decorator2")(task));
+       .body = Task_11B_v2});
 
   mod.def({.name = "endstop_scan_v2",
            .params = {Param("OP"), Param("MODE_EST"), Param("data_sampling_time", rt::py_int(1))},

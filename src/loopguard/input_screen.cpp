@@ -1,7 +1,8 @@
 // Input screening (record length, PV movement) and the per-sample validity mask.
 #include "numeric/runs.hpp"
 #include "runtime/numpy.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/prelude.hpp"
+#include "runtime/tasks.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -11,21 +12,7 @@
 
 namespace {
 
-namespace nb = nanobind;
-namespace rt = lg::rt;
-namespace num = lg::num;
-using rt::Args;
-using rt::Check;
-using rt::FunctionObject;
-using rt::Param;
-using rt::steal_or_throw;
-using rt::new_dict;
-using rt::get_item;
-using rt::get_index;
-using rt::set_item;
-using rt::pair;
-using rt::length_of;
-using rt::dict_param;
+using namespace lg::prelude;
 
 // ---------------------------------------------------------------------------------------------
 // Algorithms
@@ -39,19 +26,6 @@ constexpr std::int64_t kShortestSpan = 1800; // seconds: shortest record, shorte
 constexpr std::int64_t kWarnOpIdle = 2;
 constexpr std::int64_t kWarnNothingInLimits = 4;
 constexpr std::int64_t kWarnPvConstantRun = 8;
-
-// Steps between neighbours along the last axis (as numpy's diff takes them) whose size passes
-// `moves`. x holds n values in rows of row_len.
-template <class Moves>
-std::int64_t count_steps(const double *x, std::size_t n, std::size_t row_len, Moves moves) {
-  std::int64_t count = 0;
-  if (row_len < 2)
-    return 0;
-  for (std::size_t row = 0; row + row_len <= n; row += row_len)
-    for (std::size_t i = row + 1; i < row + row_len; ++i)
-      count += moves(std::fabs(x[i] - x[i - 1])) ? 1 : 0;
-  return count;
-}
 
 constexpr auto pv_moves = [](double step) { return step > kPvMinimumMove; };
 constexpr auto op_moves = [](double step) { return step >= kOpMinimumMove; };
@@ -87,7 +61,7 @@ bool pv_moves_within(std::span<const double> pv, const num::Span3 &run) {
   const std::int64_t b = std::min(run.start, n), e = std::min(run.end, n);
   if (e - b < 2)
     return false;
-  return count_steps(pv.data() + b, (std::size_t)(e - b), (std::size_t)(e - b), pv_moves) > 0;
+  return num::count_steps(pv.data() + b, (std::size_t)(e - b), (std::size_t)(e - b), pv_moves) > 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -105,46 +79,28 @@ const char *const kMsgOutOfLimitsEN = "The load data is outside the boundary. ";
 // Names the module reads at call time.
 rt::LateName late_loop_state_estimation;
 
-// A new task dictionary holding the three control entries, all 0.
-nb::object control_dict() {
-  nb::object d = steal_or_throw(PyDict_New());
-  nb::object zero = rt::py_int(0);
-  set_item(d, "work_flow_ctrl", zero);
-  set_item(d, "error_code", zero);
-  set_item(d, "warning", zero);
-  return d;
-}
-
 // Number of samples whose step to the previous one passes `moves`, along the last axis.
 template <class Moves> std::int64_t movement_count(nb::handle x, Moves moves) {
-  rt::Array<double> a = rt::as_array<double>(x);
-  if (a.ndim == 0)
-    rt::raise(PyExc_ValueError, "diff requires input that is at least one dimensional");
-  const auto row_len = (std::size_t)a.shape(a.ndim - 1);
-  nb::gil_scoped_release unlocked;
-  return count_steps(a.ptr, a.n, row_len, moves);
+  return rt::movement_count(rt::as_diff_input(x), moves);
 }
 
 nb::object Task_01A(FunctionObject &, Args a) {
   nb::handle PV = a[0], data_sampling_time = a[1];
-  nb::object task_return_dict = control_dict();
   nb::object empty = rt::py_str("");
-  set_item(task_return_dict, "Monitor_Res_Msg_CN", empty);
-  set_item(task_return_dict, "Monitor_Res_Msg_EN", empty);
+  nb::object task_return_dict =
+      rt::task_dict({{"Monitor_Res_Msg_CN", empty}, {"Monitor_Res_Msg_EN", empty}});
 
   // Record length: 1800 seconds in samples, rounded down.
   nb::object length = rt::py_int(length_of(PV));
   nb::object shortest = steal_or_throw(
       PyNumber_FloorDivide(rt::py_int(kShortestSpan).ptr(), data_sampling_time.ptr()));
-  int too_short = PyObject_RichCompareBool(length.ptr(), shortest.ptr(), Py_LT);
-  if (too_short < 0)
-    rt::raise_current();
+  const bool too_short = compare(length, shortest, Py_LT);
   if (too_short) {
     set_item(task_return_dict, "error_code", rt::py_int(2));
     set_item(task_return_dict, "work_flow_ctrl", rt::py_int(2));
     set_item(task_return_dict, "Monitor_Res_Msg_CN", rt::py_str(kMsgShortCN));
     set_item(task_return_dict, "Monitor_Res_Msg_EN", rt::py_str(kMsgShortEN));
-    return pair(task_return_dict, new_dict());
+    return rt::task_return(task_return_dict);
   }
 
   const std::int64_t PV_movement_count = movement_count(PV, pv_moves);
@@ -154,17 +110,7 @@ nb::object Task_01A(FunctionObject &, Args a) {
     set_item(task_return_dict, "Monitor_Res_Msg_CN", rt::py_str(kMsgPvConstCN));
     set_item(task_return_dict, "Monitor_Res_Msg_EN", rt::py_str(kMsgPvConstEN));
   }
-  return pair(task_return_dict, new_dict());
-}
-
-// A one-dimensional float64 view of an array argument.
-rt::Array<double> one_dim(nb::handle x, const char *what) {
-  rt::Array<double> a = rt::as_array<double>(x);
-  if (a.ndim == 0)
-    rt::raise(PyExc_TypeError, "len() of unsized object");
-  if (a.ndim != 1)
-    rt::raise(PyExc_ValueError, "%s must be one-dimensional, got %d dimensions", what, a.ndim);
-  return a;
+  return rt::task_return(task_return_dict);
 }
 
 // Decides run by run whether an in-limit run is too short: its length and 1800, both
@@ -192,10 +138,7 @@ public:
     nb::object lhs = steal_or_throw(PyNumber_FloorDivide(rt::py_int(run_length).ptr(), dst_.ptr()));
     nb::object rhs =
         steal_or_throw(PyNumber_FloorDivide(rt::py_int(kShortestSpan).ptr(), dst_.ptr()));
-    int r = PyObject_RichCompareBool(lhs.ptr(), rhs.ptr(), Py_LT);
-    if (r < 0)
-      rt::raise_current();
-    return r != 0;
+    return compare(lhs, rhs, Py_LT);
   }
 
 private:
@@ -219,19 +162,13 @@ MaskResult loop_state_estimation_impl(nb::handle PV, nb::handle OP, nb::handle W
   MaskResult r;
   nb::object high = get_item(high_dict, "manual");
   nb::object low = get_item(low_dict, "manual");
-  int no_limits = PyObject_RichCompareBool(high.ptr(), low.ptr(), Py_LE);
-  if (no_limits < 0)
-    rt::raise_current();
+  const bool no_limits = compare(high, low, Py_LE);
 
   if (no_limits) {
     // Without load limits the whole record is usable when OP moved more than twice.
     const std::int64_t OP_movement_count = movement_count(OP, op_moves);
     const auto n = (std::size_t)length_of(OP);
-    rt::Array<double> mask = rt::new_array<double>(n);
-    const double fill = OP_movement_count > kOpLeastMoves ? 1.0 : 0.0;
-    for (std::size_t i = 0; i < n; ++i)
-      mask.ptr[i] = fill;
-    r.mask = std::move(mask.obj);
+    r.mask = rt::full(n, OP_movement_count > kOpLeastMoves ? 1.0 : 0.0).obj;
     if (OP_movement_count <= kOpLeastMoves) {
       r.warning += kWarnOpIdle;
       r.msg_CN = kMsgOpIdleCN;
@@ -241,7 +178,7 @@ MaskResult loop_state_estimation_impl(nb::handle PV, nb::handle OP, nb::handle W
   }
 
   // With load limits: usable where WPV lies within them, in long enough stretches where PV moves.
-  rt::Array<double> wpv = one_dim(WPV, "WPV");
+  rt::Array<double> wpv = as_1d(WPV, "WPV", LenOf::array);
   const double lo = limit_value(low), hi = limit_value(high);
   rt::Array<std::int64_t> mask = rt::new_array<std::int64_t>(wpv.n);
   std::vector<num::Span3> equal_period;
@@ -263,7 +200,7 @@ MaskResult loop_state_estimation_impl(nb::handle PV, nb::handle OP, nb::handle W
 
   std::int64_t marked = 0;
   if (!long_runs.empty()) {
-    rt::Array<double> pv = one_dim(PV, "PV");
+    rt::Array<double> pv = as_1d(PV, "PV", LenOf::array);
     std::int64_t dropped = 0;
     nb::gil_scoped_release unlocked;
     for (const num::Span3 &item : long_runs) {
@@ -295,10 +232,9 @@ nb::object loop_state_estimation(FunctionObject &, Args a) {
 nb::object Task_01B(FunctionObject &, Args a) {
   nb::handle PV = a[0], OP = a[1], WPV = a[2], data_sampling_time = a[3];
   nb::handle loop_property_dict = a[4];
-  nb::object task_return_dict = control_dict();
+  nb::object task_return_dict = rt::task_dict();
   nb::object WPV_High_Limit_dict = get_item(loop_property_dict, "WPV_High_Limit");
   nb::object WPV_Low_Limit_dict = get_item(loop_property_dict, "WPV_Low_Limit");
-  nb::object loop_property_update_ditc = new_dict();
 
   nb::object f = late_loop_state_estimation.get();
   nb::object error_code, warning, mask, msg_CN, msg_EN;
@@ -325,7 +261,7 @@ nb::object Task_01B(FunctionObject &, Args a) {
   set_item(task_return_dict, "Loop_state_array", mask);
   set_item(task_return_dict, "Monitor_Res_Msg_CN", msg_CN);
   set_item(task_return_dict, "Monitor_Res_Msg_EN", msg_EN);
-  return pair(task_return_dict, loop_property_update_ditc);
+  return rt::task_return(task_return_dict);
 }
 
 } // namespace
@@ -340,14 +276,14 @@ NB_MODULE(input_screen, m) {
   mod.bind_from("loopguard.utilities", {"const_index_v6", "equal_index_v6",
                                         "get_subN_start_end_array", "task_decorator2"});
   mod.def_task({.name = "Task_01A",
-                 .params = {Param("PV"), Param("data_sampling_time"), dict_param("d1"),
-                            dict_param("d2"), dict_param("d3")},
-                 .body = Task_01A});
+                .params = {Param("PV"), Param("data_sampling_time"), dict_param("d1"),
+                           dict_param("d2"), dict_param("d3")},
+                .body = Task_01A});
   mod.def_task({.name = "Task_01B",
-                 .params = {Param("PV"), Param("OP"), Param("WPV"), Param("data_sampling_time"),
-                            Param("loop_property_dict"), dict_param("d1"), dict_param("d2"),
-                            dict_param("d3")},
-                 .body = Task_01B});
+                .params = {Param("PV"), Param("OP"), Param("WPV"), Param("data_sampling_time"),
+                           Param("loop_property_dict"), dict_param("d1"), dict_param("d2"),
+                           dict_param("d3")},
+                .body = Task_01B});
   mod.def({.name = "loop_state_estimation",
            .params = {Param("PV"), Param("OP"), Param("WPV"), Param("data_sampling_time"),
                       Param("WPV_High_Limit_dict"), Param("WPV_Low_Limit_dict")},

@@ -4,20 +4,13 @@
 // tasks in their fixed order, stopping early when one of the first three tasks asks for it.
 #include "numeric/nan_fill.hpp"
 #include "runtime/numpy.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/prelude.hpp"
 
 #include <atomic>
 
 namespace {
 
-namespace nb = nanobind;
-namespace rt = lg::rt;
-using rt::Args;
-using rt::FunctionObject;
-using rt::Param;
-using rt::steal_or_throw;
-using rt::get_item;
-using rt::set_item;
+using namespace lg::prelude;
 
 // Names read from the module namespace (then builtins) at the moment of use, so that a host's
 // patch or a test's monkeypatch is the object called.
@@ -42,10 +35,10 @@ enum Task : int {
   TROOT,
   N_TASKS
 };
-const char *const task_names[N_TASKS] = {
-    "Task_01A",    "Task_01B",    "Task_05_v3", "Task_03_v2", "Task_06_v2",
-    "Task_11B_v2", "Task_19_v2",  "Task_28_v2", "Task_31_v2", "Task_35_v2",
-    "Task_41_v2",  "Task_42",     "Task_45",    "Task_61_v2", "Loop_rootcause"};
+const char *const task_names[N_TASKS] = {"Task_01A",   "Task_01B",    "Task_05_v3",    "Task_03_v2",
+                                         "Task_06_v2", "Task_11B_v2", "Task_19_v2",    "Task_28_v2",
+                                         "Task_31_v2", "Task_35_v2",  "Task_41_v2",    "Task_42",
+                                         "Task_45",    "Task_61_v2",  "Loop_rootcause"};
 rt::LateName late_task[N_TASKS];
 
 // The exception class of malformed requests (kept for the life of the process).
@@ -66,26 +59,6 @@ nb::object dict_get(nb::handle d, const char *k, nb::handle default_value) {
   return nb::borrow(default_value);
 }
 
-bool truth(nb::handle v) {
-  int t = PyObject_IsTrue(v.ptr());
-  if (t < 0)
-    rt::raise_current();
-  return t != 0;
-}
-
-// The interpreter's comparison `a op b`, taken as a truth value.
-bool compare(nb::handle a, nb::handle b, int op) {
-  nb::object r = steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), op));
-  return truth(r);
-}
-
-Py_ssize_t length(nb::handle v) {
-  Py_ssize_t n = PyObject_Length(v.ptr());
-  if (n < 0)
-    rt::raise_current();
-  return n;
-}
-
 // Declared dict (or None) values: anything else, a dict subclass included, is refused.
 void expect_dict_or_none(nb::handle v) {
   if (!PyDict_CheckExact(v.ptr()) && !v.is_none())
@@ -101,17 +74,16 @@ nb::object float_array_copy(nb::handle value) {
   PyArray_Descr *descr = PyArray_DescrFromType(NPY_FLOAT64); // reference stolen below
   if (!descr)
     rt::raise_current();
-  return steal_or_throw(PyArray_FromAny(value.ptr(), descr, 0, 0,
-                                        NPY_ARRAY_DEFAULT | NPY_ARRAY_ENSURECOPY |
-                                            NPY_ARRAY_ENSUREARRAY,
-                                        nullptr));
+  return steal_or_throw(
+      PyArray_FromAny(value.ptr(), descr, 0, 0,
+                      NPY_ARRAY_DEFAULT | NPY_ARRAY_ENSURECOPY | NPY_ARRAY_ENSUREARRAY, nullptr));
 }
 
 nb::object empty_float_array() { return rt::new_array_object(0, NPY_FLOAT64, true); }
 
 // loop_data.get(name, []): a missing key counts as an empty list; None has no `get`.
 nb::object data_entry(nb::handle loop_data, const char *name) {
-  nb::object empty = steal_or_throw(PyList_New(0));
+  nb::object empty = new_list();
   return steal_or_throw(PyObject_CallMethod(loop_data.ptr(), "get", "sO", name, empty.ptr()));
 }
 
@@ -125,10 +97,7 @@ nb::object optional_signal(nb::handle loop_data, const char *name) {
 
 [[noreturn]] void raise_custom_error(const char *message, long code) {
   nb::object cls = late_custom_error.get();
-  nb::object args = steal_or_throw(Py_BuildValue("(N)", rt::py_str(message).release().ptr()));
-  nb::object kwargs = steal_or_throw(PyDict_New());
-  set_item(kwargs, "error_code", rt::py_int(code));
-  nb::object exc = steal_or_throw(PyObject_Call(cls.ptr(), args.ptr(), kwargs.ptr()));
+  nb::object exc = call(cls, {rt::py_str(message)}, dict_of({{"error_code", rt::py_int(code)}}));
   if (PyExceptionInstance_Check(exc.ptr()))
     PyErr_SetObject((PyObject *)Py_TYPE(exc.ptr()), exc.ptr());
   else
@@ -153,14 +122,10 @@ void repair_nan(nb::handle arr) {
 // numpy.arange(0, n)[::step] as an int64 array that owns its memory; a zero step raises the
 // slice's ValueError.
 nb::object display_axis(Py_ssize_t n, nb::handle step) {
-  nb::object sl = steal_or_throw(PySlice_New(nullptr, nullptr, step.ptr()));
-  Py_ssize_t start, stop, st;
-  if (PySlice_Unpack(sl.ptr(), &start, &stop, &st) < 0)
-    rt::raise_current();
-  Py_ssize_t count = PySlice_AdjustIndices(n, &start, &stop, st);
-  rt::Array<std::int64_t> axis = rt::new_array<std::int64_t>((std::size_t)count);
-  for (Py_ssize_t i = 0; i < count; ++i)
-    axis.ptr[i] = (std::int64_t)(start + i * st);
+  const rt::SliceIndices s = rt::slice_indices(slice(nb::none(), nb::none(), step), n);
+  rt::Array<std::int64_t> axis = rt::new_array<std::int64_t>((std::size_t)s.length);
+  for (Py_ssize_t i = 0; i < s.length; ++i)
+    axis.ptr[i] = (std::int64_t)(s.start + i * s.step);
   return std::move(axis.obj);
 }
 
@@ -208,7 +173,7 @@ void export_request(nb::handle request, nb::handle loop_info, Py_ssize_t n) {
   nb::object loop_name = get_item(loop_info, "loop_name");
   nb::object loop_id = get_item(loop_info, "loop_id");
   nb::object head = steal_or_throw(PyNumber_Add(loop_name.ptr(), key("_ID").ptr()));
-  nb::object id_text = steal_or_throw(PyObject_Str(loop_id.ptr()));
+  nb::object id_text = str_of(loop_id);
   nb::object name = steal_or_throw(PyUnicode_FromFormat(
       "%U%U_%S_%zd_1s.bin", no_slash(head).ptr(), no_slash(id_text).ptr(), time_str.ptr(), n));
   // A NUL would cut the path short in the operating system: refuse it.
@@ -252,7 +217,7 @@ struct Workflow {
 // Calls a task: its own positional arguments, its own keywords, then d1, d2, d3 as keywords;
 // unpacks the result pair as `a, b = result` does and returns the task's result dictionary.
 nb::object call_task(nb::handle task, nb::handle args, nb::handle own_kwargs, const Workflow &w) {
-  nb::object kwargs = own_kwargs.is_valid() ? nb::borrow(own_kwargs) : steal_or_throw(PyDict_New());
+  nb::object kwargs = own_kwargs.is_valid() ? nb::borrow(own_kwargs) : new_dict();
   set_item(kwargs, "d1", w.d1);
   set_item(kwargs, "d2", w.d2);
   set_item(kwargs, "d3", w.d3);
@@ -288,22 +253,10 @@ nb::object call_task(nb::handle task, nb::handle args, nb::handle own_kwargs, co
   return items[0]; // items[1], the loop-property update, is already merged into d2
 }
 
-template <class... T> nb::object tuple_of(const T &...items) {
-  return steal_or_throw(PyTuple_Pack(sizeof...(T), nb::handle(items).ptr()...));
-}
-
-// A new dict of the task's own keywords, filled in the order given.
-nb::object keywords(std::initializer_list<std::pair<const char *, nb::handle>> entries) {
-  nb::object d = steal_or_throw(PyDict_New());
-  for (auto &[k, v] : entries)
-    set_item(d, k, v);
-  return d;
-}
-
 // Stop test after each of the first three tasks: d3 work_flow_ctrl >= 2.
 bool stop_requested(const Workflow &w) {
   nb::object ctrl = get_item(w.d3, "work_flow_ctrl");
-  return compare(ctrl, rt::py_int(2), Py_GE);
+  return if_compare(ctrl, rt::py_int(2), Py_GE);
 }
 
 // reply_forms.task_return_normal(loop_info, d1, d2, d3), which must give a dict or None.
@@ -327,53 +280,53 @@ nb::object run_workflow(const Signals &s, nb::handle loop_info, nb::handle loop_
 
   // Screening, mask and mode, each followed by the stop test.
   nb::object f = task(T01A);
-  call_task(f, tuple_of(s.PV, s.data_sampling_time), none, w);
+  call_task(f, tuple_of({s.PV, s.data_sampling_time}), none, w);
   if (stop_requested(w))
     return respond(loop_info, w);
 
   f = task(T01B);
-  call_task(f, tuple_of(s.PV, s.OP, s.WPV, s.data_sampling_time, loop_property), none, w);
+  call_task(f, tuple_of({s.PV, s.OP, s.WPV, s.data_sampling_time, loop_property}), none, w);
   if (stop_requested(w))
     return respond(loop_info, w);
 
   f = task(T05);
   nb::object r05 =
-      call_task(f, tuple_of(s.SP, s.OP, s.PV, s.MODE, d1("Loop_state_array")), none, w);
+      call_task(f, tuple_of({s.SP, s.OP, s.PV, s.MODE, d1("Loop_state_array")}), none, w);
   if (stop_requested(w))
     return respond(loop_info, w);
 
   // Assessment: no stop test from here on.
   f = task(T03);
-  call_task(f, tuple_of(s.PV, s.WPV, d1("Loop_state_array"), loop_property), none, w);
+  call_task(f, tuple_of({s.PV, s.WPV, d1("Loop_state_array"), loop_property}), none, w);
 
   f = task(T06);
   {
     nb::object mask = d1("Loop_state_array");
     nb::object step = get_item(w.d3, "disp_sampling_time");
-    call_task(f, tuple_of(s.SP, s.OP, s.PV, mask, step), none, w);
+    call_task(f, tuple_of({s.SP, s.OP, s.PV, mask, step}), none, w);
   }
 
   f = task(T11B);
-  nb::object r11 = call_task(f, tuple_of(s.OP, r05, d1("Loop_state_array")), none, w);
+  nb::object r11 = call_task(f, tuple_of({s.OP, r05, d1("Loop_state_array")}), none, w);
 
   f = task(T19);
-  nb::object r19 = call_task(f, tuple_of(s.SP, s.OP, s.PV, d1("Loop_state_array")), none, w);
+  nb::object r19 = call_task(f, tuple_of({s.SP, s.OP, s.PV, d1("Loop_state_array")}), none, w);
 
   f = task(T28);
   nb::object r28;
   {
     nb::object mask = d1("Loop_state_array");
     nb::object state = d1("Loop_operating_state");
-    r28 = call_task(f, tuple_of(s.SP, s.OP, s.PV, mask, state), none, w);
+    r28 = call_task(f, tuple_of({s.SP, s.OP, s.PV, mask, state}), none, w);
   }
 
   f = task(T31);
   nb::object r31 =
-      call_task(f, tuple_of(s.SP, s.OP, s.PV, d1("Loop_state_array"), loop_property), none, w);
+      call_task(f, tuple_of({s.SP, s.OP, s.PV, d1("Loop_state_array"), loop_property}), none, w);
 
   f = task(T35);
   nb::object r35 =
-      call_task(f, tuple_of(s.SP, s.PV, s.OP, get_item(r05, "mode_est_auto_rate")), none, w);
+      call_task(f, tuple_of({s.SP, s.PV, s.OP, get_item(r05, "mode_est_auto_rate")}), none, w);
 
   f = task(T41);
   {
@@ -381,11 +334,11 @@ nb::object run_workflow(const Signals &s, nb::handle loop_info, nb::handle loop_
     nb::object osc = get_item(r19, "LOOP_oscillation_score_array");
     nb::object bench = get_item(r31, "PV_benchmark_array");
     nb::object mask = d1("Loop_state_array");
-    call_task(f, tuple_of(),
-              keywords({{"PV_bias_array", bias},
-                        {"oscillation_array", osc},
-                        {"PV_benchmark_array", bench},
-                        {"loop_state_array", mask}}),
+    call_task(f, tuple_of({}),
+              dict_of({{"PV_bias_array", bias},
+                       {"oscillation_array", osc},
+                       {"PV_benchmark_array", bench},
+                       {"loop_state_array", mask}}),
               w);
   }
 
@@ -396,12 +349,12 @@ nb::object run_workflow(const Signals &s, nb::handle loop_info, nb::handle loop_
     nb::object saturation = get_item(r11, "OP_saturation_array");
     nb::object bias = get_item(r28, "PV_bias_array");
     nb::object side = get_item(r28, "overall_bias_flag");
-    call_task(f, tuple_of(),
-              keywords({{"Loop_operating_state", state},
-                        {"SP_tracking_flag_array", tracking},
-                        {"OP_saturation_array", saturation},
-                        {"PV_bias_score_array", bias},
-                        {"overall_bias_flag", side}}),
+    call_task(f, tuple_of({}),
+              dict_of({{"Loop_operating_state", state},
+                       {"SP_tracking_flag_array", tracking},
+                       {"OP_saturation_array", saturation},
+                       {"PV_bias_score_array", bias},
+                       {"overall_bias_flag", side}}),
               w);
   }
 
@@ -410,8 +363,8 @@ nb::object run_workflow(const Signals &s, nb::handle loop_info, nb::handle loop_
   {
     nb::object mode = d1("MODE_EST");
     nb::object mask = d1("Loop_state_array");
-    r45 = call_task(f, tuple_of(s.SP, s.OP, s.PV),
-                    keywords({{"MODE", mode}, {"loop_state_array", mask}}), w);
+    r45 = call_task(f, tuple_of({s.SP, s.OP, s.PV}),
+                    dict_of({{"MODE", mode}, {"loop_state_array", mask}}), w);
   }
 
   // Message join: the fragments of 05, 11, 28, 19, 35 and 45, in this order, Chinese first.
@@ -424,16 +377,16 @@ nb::object run_workflow(const Signals &s, nb::handle loop_info, nb::handle loop_
     for (int i = 0; i < 6; ++i)
       fragments[i] = get_item(*sources[i], msg_key.c_str());
     call_task(f,
-              tuple_of(fragments[0], fragments[1], fragments[2], fragments[3], fragments[4],
-                       fragments[5]),
-              keywords({{"key", rt::py_str(join_key)}}), w);
+              tuple_of({fragments[0], fragments[1], fragments[2], fragments[3], fragments[4],
+                        fragments[5]}),
+              dict_of({{"key", rt::py_str(join_key)}}), w);
   }
 
   if (truth(diagnosis_flag)) {
     f = task(TROOT);
     nb::object mask = d1("Loop_state_array");
     nb::object state = d1("Loop_operating_state");
-    call_task(f, tuple_of(s.SP, s.OP, s.PV, mask, state), none, w);
+    call_task(f, tuple_of({s.SP, s.OP, s.PV, mask, state}), none, w);
   }
 
   // One log line per completed workflow: "ID <loop id>: <Chinese result message>".
@@ -475,21 +428,21 @@ nb::object Loopguard_main(FunctionObject &, Args a) {
   s.PV = float_array_copy(data_entry(loop_data, "PV"));
   s.MODE = optional_signal(loop_data, "MODE");
   s.WPV = optional_signal(loop_data, "WPV");
-  if (length(s.WPV) == 0)
+  if (length_of(s.WPV) == 0)
     s.WPV = steal_or_throw(PyArray_NewCopy((PyArrayObject *)s.PV.ptr(), NPY_CORDER));
 
-  Py_ssize_t n_sp = length(s.SP);
-  if (n_sp != length(s.OP) || n_sp != length(s.PV) || n_sp != length(s.WPV))
+  Py_ssize_t n_sp = length_of(s.SP);
+  if (n_sp != length_of(s.OP) || n_sp != length_of(s.PV) || n_sp != length_of(s.WPV))
     raise_custom_error("SP, OP, PV, WPV数据长度不一致。", 1003);
-  Py_ssize_t n_mode = length(s.MODE);
-  if (n_mode > 0 && n_mode != length(s.SP))
+  Py_ssize_t n_mode = length_of(s.MODE);
+  if (n_mode > 0 && n_mode != length_of(s.SP))
     raise_custom_error("MODE数据长度不正确，应为0或与其它数据长度一致。", 1004);
 
   repair_nan(s.SP);
   repair_nan(s.OP);
   repair_nan(s.PV);
   repair_nan(s.WPV);
-  if (length(s.MODE) > 0)
+  if (length_of(s.MODE) > 0)
     repair_nan(s.MODE);
 
   // Sample step and display step; a display step below the sample step is raised to the larger
@@ -499,10 +452,10 @@ nb::object Loopguard_main(FunctionObject &, Args a) {
   };
   s.data_sampling_time = int_entry("data_sampling_time");
   nb::object disp = int_entry("disp_sampling_time");
-  Py_ssize_t n = length(s.PV);
-  if (!compare(disp, s.data_sampling_time, Py_GE)) {
+  Py_ssize_t n = length_of(s.PV);
+  if (!if_compare(disp, s.data_sampling_time, Py_GE)) {
     nb::object coarse = rt::py_int((long long)(n / 512));
-    disp = compare(coarse, s.data_sampling_time, Py_GT) ? coarse : s.data_sampling_time;
+    disp = if_compare(coarse, s.data_sampling_time, Py_GT) ? coarse : s.data_sampling_time;
     disp = steal_or_throw(PyNumber_Long(disp.ptr()));
     set_item(loop_info, "disp_sampling_time", disp);
   }
@@ -510,7 +463,7 @@ nb::object Loopguard_main(FunctionObject &, Args a) {
   nb::object mode_text_default = rt::py_str("None");
   auto remark_is = [&](const char *text) {
     nb::object remark = dict_get(loop_info, "loop_remark_1", mode_text_default);
-    return compare(remark, rt::py_str(text), Py_EQ);
+    return if_compare(remark, rt::py_str(text), Py_EQ);
   };
   if (truth(dict_get(loop_info, "save_csv", rt::py_int(0))) || remark_is("export_data_only"))
     export_request(request, loop_info, n);
@@ -530,7 +483,7 @@ nb::object Loopguard_main(FunctionObject &, Args a) {
   set_item(w.d1, "MODE", s.MODE);
   set_item(w.d1, "disp_x_axis", display_axis(n, disp));
 
-  w.d2 = steal_or_throw(PyDict_New());
+  w.d2 = new_dict();
 
   if (remark_is("export_data_only") || remark_is("get_data_only"))
     return respond(loop_info, w);
@@ -552,21 +505,21 @@ nb::object custom_error_init(FunctionObject &, Args a) {
 }
 
 nb::object make_custom_error(rt::ModuleSetup &mod) {
-  nb::object init = rt::make_function({.name = "__init__",
-                                       .params = {Param("self"), Param("message"),
-                                                  Param("error_code")},
-                                       .body = custom_error_init,
-                                       .qualname = "CustomError.__init__"},
-                                      mod.name());
-  nb::object ns = steal_or_throw(PyDict_New());
+  nb::object init =
+      rt::make_function({.name = "__init__",
+                         .params = {Param("self"), Param("message"), Param("error_code")},
+                         .body = custom_error_init,
+                         .qualname = "CustomError.__init__"},
+                        mod.name());
+  nb::object ns = new_dict();
   set_item(ns, "__module__", mod.name());
   set_item(ns, "__qualname__", rt::py_str("CustomError"));
   set_item(ns, "__doc__",
            rt::py_str("A malformed request: the message and an integer error_code (1003: SP, "
                       "OP, PV, WPV of different lengths; 1004: MODE of a wrong length)."));
   set_item(ns, "__init__", init);
-  nb::object cls = steal_or_throw(PyObject_CallFunction(
-      (PyObject *)&PyType_Type, "s(O)O", "CustomError", PyExc_Exception, ns.ptr()));
+  nb::object cls = steal_or_throw(PyObject_CallFunction((PyObject *)&PyType_Type, "s(O)O",
+                                                        "CustomError", PyExc_Exception, ns.ptr()));
   custom_error_type = Py_NewRef(cls.ptr());
   return cls;
 }

@@ -10,7 +10,8 @@
 #include "numeric/rounding.hpp"
 #include "numeric/runs.hpp"
 #include "runtime/numpy.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/prelude.hpp"
+#include "runtime/tasks.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -20,18 +21,8 @@
 
 namespace {
 
-namespace nb = nanobind;
-namespace rt = lg::rt;
-namespace num = lg::num;
-using rt::Args;
-using rt::Check;
-using rt::FunctionObject;
-using rt::Param;
-using rt::steal_or_throw;
-using rt::new_dict;
-using rt::get_item;
-using rt::get_index;
-using rt::dict_param;
+using namespace lg::prelude;
+using num::Span3;
 
 // Names the module reads at call time.
 rt::LateName late_np, late_const_index, late_equal_index, late_pv_const, late_load, late_statistics;
@@ -41,134 +32,9 @@ constexpr double move_threshold = 1e-05; // a step counts as a move when strictl
 // ---------------------------------------------------------------------------------------------
 // Small Python helpers
 
-void set_key(nb::handle d, const char *key, nb::handle value) {
-  if (PyDict_SetItemString(d.ptr(), key, value.ptr()) < 0)
-    rt::raise_current();
-}
-
-nb::object slice_object(nb::handle start, nb::handle stop, nb::handle step) {
-  return steal_or_throw(PySlice_New(start.ptr(), stop.ptr(), step.ptr()));
-}
-
-// obj[s1:s2]
-nb::object slice_of(nb::handle obj, Py_ssize_t s1, Py_ssize_t s2) {
-  nb::object sl = slice_object(rt::py_int(s1), rt::py_int(s2), nb::none());
-  return get_item(obj, sl);
-}
-
-// obj[s1:s2] = value, with numpy's own assignment rules.
-void set_slice(nb::handle obj, Py_ssize_t s1, Py_ssize_t s2, nb::handle value) {
-  nb::object sl = slice_object(rt::py_int(s1), rt::py_int(s2), nb::none());
-  if (PyObject_SetItem(obj.ptr(), sl.ptr(), value.ptr()) < 0)
-    rt::raise_current();
-}
-
-// A slice bound as Python converts one: an integer (__index__), clamped to the Py_ssize_t range.
-Py_ssize_t slice_bound(nb::handle v) {
-  if (!PyIndex_Check(v.ptr()))
-    rt::raise(PyExc_TypeError,
-              "slice indices must be integers or None or have an __index__ method");
-  Py_ssize_t r = PyNumber_AsSsize_t(v.ptr(), nullptr);
-  if (r == -1 && PyErr_Occurred())
-    rt::raise_current();
-  return r;
-}
-
 bool assertions_enabled() {
   nb::object sys = steal_or_throw(PyImport_ImportModule("sys"));
   return rt::as_long_long(sys.attr("flags").attr("optimize")) == 0;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Arrays
-
-// An array argument as a one-dimensional float64 buffer: len() as Python takes it, then numpy's
-// own conversion. Records of other than one dimension are refused.
-rt::Array<double> as_1d(nb::handle x, const char *what) {
-  if (PyObject_Length(x.ptr()) < 0)
-    rt::raise_current();
-  rt::Array<double> a = rt::as_array<double>(x);
-  if (a.ndim != 1)
-    rt::raise(PyExc_ValueError, "%s must be one-dimensional, got %d dimensions", what, a.ndim);
-  return a;
-}
-
-// [start, start + len) of obj[s1:s2] for a record of n samples (Python slice semantics).
-struct Range {
-  Py_ssize_t start, len;
-};
-Range clip(Py_ssize_t s1, Py_ssize_t s2, Py_ssize_t n) {
-  Py_ssize_t a = s1, b = s2;
-  Py_ssize_t len = PySlice_AdjustIndices(n, &a, &b, 1);
-  return {a, len};
-}
-
-// numpy broadcasting of two one-dimensional operands.
-Py_ssize_t broadcast(Py_ssize_t a, Py_ssize_t b) {
-  if (a == b || b == 1)
-    return a;
-  if (a == 1)
-    return b;
-  rt::raise(PyExc_ValueError, "operands could not be broadcast together with shapes (%zd,) (%zd,) ",
-            a, b);
-}
-
-// Whether m values can be assigned to a slice of L samples (numpy's assignment broadcasting: a
-// single value fills the slice); raises numpy's error otherwise.
-void check_assignable(Py_ssize_t m, Py_ssize_t L) {
-  if (m != L && m != 1)
-    rt::raise(PyExc_ValueError,
-              "could not broadcast input array from shape (%zd,) into shape (%zd,)", m, L);
-}
-
-// dst[0:L] = src[0:m] with numpy's assignment broadcasting.
-template <class T> void paste(T *dst, Py_ssize_t L, const T *src, Py_ssize_t m) {
-  check_assignable(m, L);
-  for (Py_ssize_t i = 0; i < L; ++i)
-    dst[i] = src[m == 1 ? 0 : i];
-}
-
-template <class T> rt::Array<T> filled(std::size_t n, T v) {
-  rt::Array<T> a = rt::new_array<T>(n);
-  std::fill(a.ptr, a.ptr + n, v);
-  return a;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Load periods: the runs of equal_index_v6(loop_state_array, 1), as [start, end) pairs.
-
-using Periods = std::vector<std::pair<Py_ssize_t, Py_ssize_t>>;
-
-Periods load_periods(nb::handle mask) {
-  Periods out;
-  nb::object f = late_equal_index.get();
-  if (late_equal_index.is_original(f)) {
-    rt::Array<double> m = rt::as_array<double>(mask);
-    if (m.ndim == 1) {
-      num::RunSearch rs;
-      {
-        nb::gil_scoped_release unlocked;
-        rs = num::equal_runs(m.span(), 1.0);
-      }
-      out.reserve(rs.runs.size());
-      for (const num::Span3 &r : rs.runs)
-        out.emplace_back((Py_ssize_t)r.start, (Py_ssize_t)r.end);
-      return out;
-    }
-  }
-  // A rebound search, or a mask of another shape: the search as bound, read as the tasks read it.
-  nb::object res = f(mask, rt::py_int(1));
-  nb::object runs = get_index(res, 1);
-  nb::object it = steal_or_throw(PyObject_GetIter(runs.ptr()));
-  while (PyObject *raw = PyIter_Next(it.ptr())) {
-    nb::object item = nb::steal(raw);
-    Py_ssize_t s1 = slice_bound(get_index(item, 0));
-    Py_ssize_t s2 = slice_bound(get_index(item, 1));
-    out.emplace_back(s1, s2);
-  }
-  if (PyErr_Occurred())
-    rt::raise_current();
-  return out;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -183,10 +49,7 @@ public:
     if (!obj_.is_valid()) {
       nb::object q = steal_or_throw(PyNumber_FloorDivide(rt::py_int(60).ptr(), dst_.ptr()));
       nb::object five = rt::py_int(5);
-      int gt = PyObject_RichCompareBool(five.ptr(), q.ptr(), Py_GT);
-      if (gt < 0)
-        rt::raise_current();
-      obj_ = gt ? five : q;
+      obj_ = compare(five, q, Py_GT) ? five : q;
     }
     return obj_;
   }
@@ -228,22 +91,14 @@ void pv_const_fill(std::span<const double> pv, std::int64_t *out, MinRun &min_ru
     return;
   }
   nb::object res = f(pv_obj(), rt::py_int(2));
-  nb::object runs = get_index(res, 1);
-  nb::object it = steal_or_throw(PyObject_GetIter(runs.ptr()));
-  while (PyObject *raw = PyIter_Next(it.ptr())) {
-    nb::object item = nb::steal(raw);
+  for_each_item(get_index(res, 1), [&](nb::object item) {
     nb::object length = get_index(item, 2);
-    int ge = PyObject_RichCompareBool(length.ptr(), min_run.object().ptr(), Py_GE);
-    if (ge < 0)
-      rt::raise_current();
-    if (ge) {
-      Range r =
-          clip(slice_bound(get_index(item, 0)), slice_bound(get_index(item, 1)), (Py_ssize_t)n);
-      std::fill(out + r.start, out + r.start + r.len, 1);
+    if (compare(length, min_run.object(), Py_GE)) {
+      Span3 r = slice_span(slice_bound(get_index(item, 0)), slice_bound(get_index(item, 1)),
+                           (Py_ssize_t)n);
+      std::fill(out + r.start, out + r.start + r.length, 1);
     }
-  }
-  if (PyErr_Occurred())
-    rt::raise_current();
+  });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -261,10 +116,7 @@ LoadLimits load_limits(nb::handle low_dict, nb::handle high_dict) {
   LoadLimits L;
   nb::object low = get_item(low_dict, "manual");
   nb::object high = get_item(high_dict, "manual");
-  int lt = PyObject_RichCompareBool(low.ptr(), high.ptr(), Py_LT);
-  if (lt < 0)
-    rt::raise_current();
-  if (!lt)
+  if (!compare(low, high, Py_LT))
     return L;
   L.active = true;
   nb::object span = steal_or_throw(PyNumber_Subtract(high.ptr(), low.ptr()));
@@ -320,25 +172,17 @@ struct Stats {
   std::int64_t op_moves;
 };
 
-[[noreturn]] void raise_empty_reduction(const char *op) {
-  rt::raise(PyExc_ValueError, "zero-size array to reduction operation %s which has no identity",
-            op);
-}
-
 // The statistics of get_PV_statistics. The failures numpy would meet are raised first, in the
 // order the steps meet them; the arithmetic then runs without the GIL.
 Stats compute_stats(std::span<const double> sp, std::span<const double> op,
                     std::span<const double> pv, nb::handle step_obj) {
-  const Py_ssize_t nd = broadcast((Py_ssize_t)pv.size(), (Py_ssize_t)sp.size());
+  const Py_ssize_t nd = broadcast_length((Py_ssize_t)pv.size(), (Py_ssize_t)sp.size());
   if (nd == 0)
     raise_empty_reduction("maximum");
   if (op.empty())
     raise_empty_reduction("maximum");
-  nb::object sl = slice_object(nb::none(), nb::none(), step_obj);
-  Py_ssize_t start, stop, step;
-  if (PySlice_Unpack(sl.ptr(), &start, &stop, &step) < 0)
-    rt::raise_current();
-  const Py_ssize_t count = PySlice_AdjustIndices((Py_ssize_t)op.size(), &start, &stop, step);
+  const rt::SliceIndices every =
+      rt::slice_indices(slice(nb::none(), nb::none(), step_obj), (Py_ssize_t)op.size());
 
   Stats s;
   nb::gil_scoped_release unlocked;
@@ -359,8 +203,8 @@ Stats compute_stats(std::span<const double> sp, std::span<const double> op,
   s.op_max = num::max(op);
   s.op_min = num::min(op);
   s.op_moves = 0;
-  for (Py_ssize_t i = 1; i < count; ++i) {
-    const double a = op[start + (i - 1) * step], b = op[start + i * step];
+  for (Py_ssize_t i = 1; i < every.length; ++i) {
+    const double a = op[every.start + (i - 1) * every.step], b = op[every.start + i * every.step];
     if (std::fabs(b - a) > move_threshold)
       ++s.op_moves;
   }
@@ -418,28 +262,11 @@ bool mean_compares(nb::handle x, double threshold, int op) {
     }
   }
   nb::object m = late_np.get().attr("mean")(x);
-  int r = PyObject_RichCompareBool(m.ptr(), rt::py_float(threshold).ptr(), op);
-  if (r < 0)
-    rt::raise_current();
-  return r != 0;
-}
-
-// Whether a Python int equals v (an int too large for long long equals none of 0, 1, 2).
-bool int_equals(nb::handle x, long long v) {
-  int overflow = 0;
-  long long r = PyLong_AsLongLongAndOverflow(x.ptr(), &overflow);
-  if (r == -1 && PyErr_Occurred())
-    rt::raise_current();
-  return !overflow && r == v;
+  return compare(m, rt::py_float(threshold), op);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Functions
-
-nb::object pair_with_empty(nb::handle d) {
-  nb::object empty = new_dict();
-  return steal_or_throw(PyTuple_Pack(2, d.ptr(), empty.ptr()));
-}
 
 nb::object PV_const_detection_v2(FunctionObject &, Args a) {
   nb::handle PV = a[0];
@@ -469,15 +296,13 @@ nb::object get_PV_statistics(FunctionObject &, Args a) {
 
 nb::object Task_03_v2(FunctionObject &, Args a) {
   nb::handle PV = a[0], WPV = a[1], mask = a[2], prop = a[3];
-  const Py_ssize_t N = PyObject_Length(PV.ptr());
-  if (N < 0)
-    rt::raise_current();
-  rt::Array<std::int64_t> pv_const = filled<std::int64_t>((std::size_t)N, 1);
+  const Py_ssize_t N = length_of(PV);
+  rt::Array<std::int64_t> pv_const = rt::full<std::int64_t>((std::size_t)N, 1);
   rt::Array<std::int64_t> load = rt::zeros<std::int64_t>((std::size_t)N);
   nb::object high_dict = get_item(prop, "WPV_High_Limit");
   nb::object low_dict = get_item(prop, "WPV_Low_Limit");
 
-  const Periods periods = load_periods(mask);
+  const std::vector<Span3> periods = rt::load_periods(late_equal_index, mask);
   if (periods.empty() && assertions_enabled()) {
     PyErr_SetNone(PyExc_AssertionError);
     rt::raise_current();
@@ -487,18 +312,19 @@ nb::object Task_03_v2(FunctionObject &, Args a) {
   MinRun min_run(rt::py_int(1));
   LoadLimits limits;
   bool have_limits = false;
-  for (const auto &[s1, s2] : periods) {
-    const Range tgt = clip(s1, s2, N);
+  for (const Span3 &period : periods) {
+    const Py_ssize_t s1 = period.start, s2 = period.end;
+    const Span3 tgt = slice_span(s1, s2, N);
 
     nb::object f = late_pv_const.get();
     if (late_pv_const.is_original(f)) {
       if (!pv.obj.is_valid())
         pv = as_1d(PV, "PV");
-      const Range r = clip(s1, s2, (Py_ssize_t)pv.n);
-      std::vector<std::int64_t> flags((std::size_t)r.len);
-      pv_const_fill({pv.ptr + r.start, (std::size_t)r.len}, flags.data(), min_run,
+      const Span3 r = slice_span(s1, s2, (Py_ssize_t)pv.n);
+      std::vector<std::int64_t> flags((std::size_t)r.length);
+      pv_const_fill({pv.ptr + r.start, (std::size_t)r.length}, flags.data(), min_run,
                     [&] { return slice_of(PV, s1, s2); });
-      paste(pv_const.ptr + tgt.start, tgt.len, flags.data(), r.len);
+      paste(pv_const.ptr + tgt.start, tgt.length, flags.data(), r.length);
     } else {
       nb::object tup = f(slice_of(PV, s1, s2));
       set_slice(pv_const.obj, s1, s2, get_index(tup, 2));
@@ -512,10 +338,10 @@ nb::object Task_03_v2(FunctionObject &, Args a) {
         limits = load_limits(low_dict, high_dict);
         have_limits = true;
       }
-      const Range r = clip(s1, s2, (Py_ssize_t)wpv.n);
-      std::vector<std::int64_t> v = load_values({wpv.ptr + r.start, (std::size_t)r.len}, limits,
+      const Span3 r = slice_span(s1, s2, (Py_ssize_t)wpv.n);
+      std::vector<std::int64_t> v = load_values({wpv.ptr + r.start, (std::size_t)r.length}, limits,
                                                 [&] { return slice_of(wpv.obj, s1, s2); });
-      paste(load.ptr + tgt.start, tgt.len, v.data(), (Py_ssize_t)v.size());
+      paste(load.ptr + tgt.start, tgt.length, v.data(), (Py_ssize_t)v.size());
     } else {
       nb::object tup = g(slice_of(WPV, s1, s2), low_dict, high_dict);
       set_slice(load.obj, s1, s2, get_index(tup, 2));
@@ -523,24 +349,15 @@ nb::object Task_03_v2(FunctionObject &, Args a) {
   }
 
   // Mean of the loads above 0, truncated toward zero (NaN without any, which int() refuses).
-  std::vector<std::int64_t> positive;
-  for (std::size_t i = 0; i < load.n; ++i)
-    if (load.ptr[i] > 0)
-      positive.push_back(load.ptr[i]);
-  const double mean = num::mean_as_double(std::span<const std::int64_t>(positive));
+  const double mean = num::mean_of_positive(load.span());
   nb::object score = rt::py_int_from_double(std::trunc(mean));
 
-  nb::object d = new_dict();
-  nb::object zero = rt::py_int(0), empty = rt::py_str("");
-  set_key(d, "work_flow_ctrl", zero);
-  set_key(d, "error_code", zero);
-  set_key(d, "warning", zero);
-  set_key(d, "PV_const_array", pv_const.obj);
-  set_key(d, "device_load_array", load.obj);
-  set_key(d, "device_load_score", score);
-  set_key(d, "task_msg_CN", empty);
-  set_key(d, "task_msg_EN", empty);
-  return pair_with_empty(d);
+  nb::object empty = rt::py_str("");
+  return rt::task_return(rt::task_dict({{"PV_const_array", pv_const.obj},
+                                        {"device_load_array", load.obj},
+                                        {"device_load_score", score},
+                                        {"task_msg_CN", empty},
+                                        {"task_msg_EN", empty}}));
 }
 
 // The samples of x where the mask equals 1 (numpy boolean indexing of a one-dimensional record).
@@ -574,14 +391,10 @@ nb::object Task_06_v2(FunctionObject &, Args a) {
   else
     tup = f(sp2.obj, op2.obj, pv2.obj, nb::arg("OP_resample_interval") = step);
 
-  nb::object d = new_dict();
-  nb::object zero = rt::py_int(0);
-  set_key(d, "work_flow_ctrl", zero);
-  set_key(d, "error_code", zero);
-  set_key(d, "warning", zero);
+  nb::object d = rt::task_dict();
   for (int i = 0; i < 11; ++i)
-    set_key(d, stats_keys[i], get_index(tup, 2 + i));
-  return pair_with_empty(d);
+    set_item(d, stats_keys[i], get_index(tup, 2 + i));
+  return rt::task_return(d);
 }
 
 // np.interp(x, [0, 100], [0.0, 1.0]): a score as a weight from 0 to 1.
@@ -594,36 +407,36 @@ std::vector<double> score_weight(std::span<const double> x) {
 
 nb::object Task_41_v2(FunctionObject &, Args a) {
   nb::handle bias_obj = a[0], osc_obj = a[1], bench_obj = a[2], mask = a[3];
-  const Py_ssize_t N = PyObject_Length(mask.ptr());
-  if (N < 0)
-    rt::raise_current();
+  const Py_ssize_t N = length_of(mask);
   std::vector<double> score((std::size_t)N, 0.0);
-  const Periods periods = load_periods(mask);
+  const std::vector<Span3> periods = rt::load_periods(late_equal_index, mask);
 
   rt::Array<double> osc, bias, bench; // converted at first use
-  for (const auto &[s1, s2] : periods) {
+  for (const Span3 &period : periods) {
+    const Py_ssize_t s1 = period.start, s2 = period.end;
     if (!osc.obj.is_valid()) {
       osc = as_1d(osc_obj, "oscillation_array");
       bias = as_1d(bias_obj, "PV_bias_array");
       bench = as_1d(bench_obj, "PV_benchmark_array");
     }
-    const Range ro = clip(s1, s2, (Py_ssize_t)osc.n);
-    const Range rb = clip(s1, s2, (Py_ssize_t)bias.n);
-    const Range rm = clip(s1, s2, (Py_ssize_t)bench.n);
-    const Range tgt = clip(s1, s2, N);
+    const Span3 ro = slice_span(s1, s2, (Py_ssize_t)osc.n);
+    const Span3 rb = slice_span(s1, s2, (Py_ssize_t)bias.n);
+    const Span3 rm = slice_span(s1, s2, (Py_ssize_t)bench.n);
+    const Span3 tgt = slice_span(s1, s2, N);
     // 100 * benchmark * bias * oscillation, broadcast as numpy does, then pasted.
-    const Py_ssize_t n1 = broadcast(rm.len, rb.len);
-    const Py_ssize_t n = broadcast(n1, ro.len);
-    check_assignable(n, tgt.len);
+    const Py_ssize_t n1 = broadcast_length(rm.length, rb.length);
+    const Py_ssize_t n = broadcast_length(n1, ro.length);
+    check_assignable(n, tgt.length);
 
     nb::gil_scoped_release unlocked;
-    const std::vector<double> wo = score_weight({osc.ptr + ro.start, (std::size_t)ro.len});
-    const std::vector<double> wb = score_weight({bias.ptr + rb.start, (std::size_t)rb.len});
-    const std::vector<double> wm = score_weight({bench.ptr + rm.start, (std::size_t)rm.len});
+    const std::vector<double> wo = score_weight({osc.ptr + ro.start, (std::size_t)ro.length});
+    const std::vector<double> wb = score_weight({bias.ptr + rb.start, (std::size_t)rb.length});
+    const std::vector<double> wm = score_weight({bench.ptr + rm.start, (std::size_t)rm.length});
     std::vector<double> prod((std::size_t)n);
     for (Py_ssize_t i = 0; i < n; ++i)
-      prod[i] = 100.0 * wm[rm.len == 1 ? 0 : i] * wb[rb.len == 1 ? 0 : i] * wo[ro.len == 1 ? 0 : i];
-    for (Py_ssize_t i = 0; i < tgt.len; ++i)
+      prod[i] = 100.0 * wm[rm.length == 1 ? 0 : i] * wb[rb.length == 1 ? 0 : i] *
+                wo[ro.length == 1 ? 0 : i];
+    for (Py_ssize_t i = 0; i < tgt.length; ++i)
       score[tgt.start + i] = prod[n == 1 ? 0 : i];
   }
 
@@ -641,16 +454,11 @@ nb::object Task_41_v2(FunctionObject &, Args a) {
   for (Py_ssize_t i = 0; i < N; ++i)
     published.ptr[i] = std::isnan(score[i]) ? 0 : num::trunc_to_int32(score[i]);
 
-  nb::object d = new_dict();
-  nb::object zero = rt::py_int(0), empty = rt::py_str("");
-  set_key(d, "work_flow_ctrl", zero);
-  set_key(d, "error_code", zero);
-  set_key(d, "warning", zero);
-  set_key(d, "comprehensive_score_array", published.obj);
-  set_key(d, "comprehensive_score", overall);
-  set_key(d, "task_msg_CN", empty);
-  set_key(d, "task_msg_EN", empty);
-  return pair_with_empty(d);
+  nb::object empty = rt::py_str("");
+  return rt::task_return(rt::task_dict({{"comprehensive_score_array", published.obj},
+                                        {"comprehensive_score", overall},
+                                        {"task_msg_CN", empty},
+                                        {"task_msg_EN", empty}}));
 }
 
 nb::object Task_42(FunctionObject &, Args a) {
@@ -671,20 +479,13 @@ nb::object Task_42(FunctionObject &, Args a) {
     else
       cn = "自动控制", en = "Auto Control";
   }
-  nb::object d = new_dict();
-  set_key(d, "loop_state_str", rt::py_str(cn));
-  set_key(d, "loop_state_str_EN", rt::py_str(en));
-  return pair_with_empty(d);
+  return rt::task_return(
+      dict_of({{"loop_state_str", rt::py_str(cn)}, {"loop_state_str_EN", rt::py_str(en)}}));
 }
 
 nb::object Task_61_v2(FunctionObject &, Args a) {
   nb::handle fragments = a[0], key = a[1];
-  nb::object d = new_dict();
-  nb::object zero = rt::py_int(0);
-  set_key(d, "work_flow_ctrl", zero);
-  set_key(d, "error_code", zero);
-  set_key(d, "warning", zero);
-
+  nb::object d = rt::task_dict();
   const Py_ssize_t n = PyTuple_GET_SIZE(fragments.ptr());
   bool all_str = true;
   for (Py_ssize_t i = 0; i < n && all_str; ++i)
@@ -698,9 +499,8 @@ nb::object Task_61_v2(FunctionObject &, Args a) {
     for (Py_ssize_t i = 0; i < n; ++i)
       msg = steal_or_throw(PyNumber_Add(msg.ptr(), PyTuple_GET_ITEM(fragments.ptr(), i)));
   }
-  if (PyDict_SetItem(d.ptr(), key.ptr(), msg.ptr()) < 0)
-    rt::raise_current();
-  return pair_with_empty(d);
+  set_item(d, key, msg);
+  return rt::task_return(d);
 }
 
 } // namespace
@@ -717,12 +517,12 @@ NB_MODULE(misc_checks, m) {
 
   // Tasks, each wrapped once by task_decorator2 and bound under its own name.
   mod.def_task({.name = "Task_42",
-        .params = {Param("Loop_operating_state").ann("int", Check::to_int),
-                   Param("SP_tracking_flag_array"), Param("OP_saturation_array"),
-                   Param("PV_bias_score_array"),
-                   Param("overall_bias_flag").ann("int", Check::to_int), dict_param("d1"),
-                   dict_param("d2"), dict_param("d3")},
-        .body = Task_42});
+                .params = {Param("Loop_operating_state").ann("int", Check::to_int),
+                           Param("SP_tracking_flag_array"), Param("OP_saturation_array"),
+                           Param("PV_bias_score_array"),
+                           Param("overall_bias_flag").ann("int", Check::to_int), dict_param("d1"),
+                           dict_param("d2"), dict_param("d3")},
+                .body = Task_42});
   mod.def_task(
       {.name = "Task_61_v2",
        .params = {rt::var_args("args_msg"),
@@ -732,19 +532,20 @@ NB_MODULE(misc_checks, m) {
                   rt::kw_only("d3", new_dict()).ann("dict", Check::exact_dict)},
        .body = Task_61_v2});
   mod.def_task({.name = "Task_06_v2",
-        .params = {Param("SP"), Param("OP"), Param("PV"), Param("loop_state_array"),
-                   Param("OP_resample_interval").ann("int", Check::to_int), dict_param("d1"),
-                   dict_param("d2"), dict_param("d3")},
-        .body = Task_06_v2});
+                .params = {Param("SP"), Param("OP"), Param("PV"), Param("loop_state_array"),
+                           Param("OP_resample_interval").ann("int", Check::to_int),
+                           dict_param("d1"), dict_param("d2"), dict_param("d3")},
+                .body = Task_06_v2});
   mod.def_task({.name = "Task_03_v2",
-        .params = {Param("PV"), Param("WPV"), Param("loop_state_array"),
-                   dict_param("loop_property_dict"), dict_param("d1"), dict_param("d2"),
-                   dict_param("d3")},
-        .body = Task_03_v2});
-  mod.def_task({.name = "Task_41_v2",
-        .params = {Param("PV_bias_array"), Param("oscillation_array"), Param("PV_benchmark_array"),
-                   Param("loop_state_array"), dict_param("d1"), dict_param("d2"), dict_param("d3")},
-        .body = Task_41_v2});
+                .params = {Param("PV"), Param("WPV"), Param("loop_state_array"),
+                           dict_param("loop_property_dict"), dict_param("d1"), dict_param("d2"),
+                           dict_param("d3")},
+                .body = Task_03_v2});
+  mod.def_task(
+      {.name = "Task_41_v2",
+       .params = {Param("PV_bias_array"), Param("oscillation_array"), Param("PV_benchmark_array"),
+                  Param("loop_state_array"), dict_param("d1"), dict_param("d2"), dict_param("d3")},
+       .body = Task_41_v2});
 
   // Plain helpers; the first and the last share the default 1.
   nb::object one = rt::py_int(1);

@@ -10,7 +10,8 @@
 #include "numeric/runs.hpp"
 #include "numeric/windows.hpp"
 #include "runtime/numpy.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/prelude.hpp"
+#include "runtime/tasks.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -18,15 +19,8 @@
 
 namespace {
 
-namespace nb = nanobind;
-namespace rt = lg::rt;
-namespace num = lg::num;
+using namespace lg::prelude;
 using num::Span3;
-using rt::Args;
-using rt::Check;
-using rt::FunctionObject;
-using rt::Param;
-using rt::steal_or_throw;
 
 // Names the module reads at call time.
 rt::LateName late_const_index, late_equal_index, late_windows, late_tracking, late_bias,
@@ -35,77 +29,16 @@ rt::LateName late_const_index, late_equal_index, late_windows, late_tracking, la
 // ---------------------------------------------------------------------------------------------
 // Small Python helpers
 
-nb::object get_item(nb::handle obj, nb::handle key) {
-  return steal_or_throw(PyObject_GetItem(obj.ptr(), key.ptr()));
-}
-nb::object get_index(nb::handle obj, Py_ssize_t i) { return get_item(obj, rt::py_int(i)); }
-
-// obj[s1:s2]
-nb::object slice_of(nb::handle obj, Py_ssize_t s1, Py_ssize_t s2) {
-  nb::object sl = steal_or_throw(PySlice_New(rt::py_int(s1).ptr(), rt::py_int(s2).ptr(), nullptr));
-  return get_item(obj, sl);
-}
-
-// A slice bound as Python converts one: an integer (__index__), clamped to the Py_ssize_t range.
-Py_ssize_t slice_bound(nb::handle v) {
-  if (!PyIndex_Check(v.ptr()))
-    rt::raise(PyExc_TypeError,
-              "slice indices must be integers or None or have an __index__ method");
-  Py_ssize_t r = PyNumber_AsSsize_t(v.ptr(), nullptr);
-  if (r == -1 && PyErr_Occurred())
-    rt::raise_current();
-  return r;
-}
-
-// [start, end) of x[s1:s2] for a record of n samples (Python slice semantics).
-Span3 clip(Py_ssize_t s1, Py_ssize_t s2, Py_ssize_t n) {
-  Py_ssize_t a = s1, b = s2;
-  Py_ssize_t len = PySlice_AdjustIndices(n, &a, &b, 1);
-  return {a, a + len, len};
-}
-
-// Calls f over every item of an iterable.
-template <class F> void for_each_item(nb::handle iterable, F &&f) {
-  nb::object it = steal_or_throw(PyObject_GetIter(iterable.ptr()));
-  while (PyObject *raw = PyIter_Next(it.ptr()))
-    f(nb::steal(raw));
-  if (PyErr_Occurred())
-    rt::raise_current();
-}
-
 // The [start, end, length] triples of a run list as a rebound search returns it, with start and
 // end as the slices of a record of n samples take them.
 void read_runs(nb::handle runs, Py_ssize_t n, std::vector<Span3> &out) {
   for_each_item(runs, [&](nb::object item) {
-    out.push_back(clip(slice_bound(get_index(item, 0)), slice_bound(get_index(item, 1)), n));
+    out.push_back(slice_span(slice_bound(get_index(item, 0)), slice_bound(get_index(item, 1)), n));
   });
 }
 
 // ---------------------------------------------------------------------------------------------
 // Arrays
-
-// An array argument as a one-dimensional float64 buffer: len() as Python takes it, then numpy's
-// own conversion. Records of other than one dimension are refused.
-rt::Array<double> as_1d(nb::handle x, const char *what) {
-  if (PyObject_Length(x.ptr()) < 0)
-    rt::raise_current();
-  rt::Array<double> a = rt::as_array<double>(x);
-  if (a.ndim != 1)
-    rt::raise(PyExc_ValueError, "%s must be one-dimensional, got %d dimensions", what, a.ndim);
-  return a;
-}
-
-// obj[s1:s2] = value, with numpy's own assignment rules.
-void set_slice(nb::handle obj, Py_ssize_t s1, Py_ssize_t s2, nb::handle value) {
-  nb::object sl = steal_or_throw(PySlice_New(rt::py_int(s1).ptr(), rt::py_int(s2).ptr(), nullptr));
-  if (PyObject_SetItem(obj.ptr(), sl.ptr(), value.ptr()) < 0)
-    rt::raise_current();
-}
-
-[[noreturn]] void empty_maximum() {
-  rt::raise(PyExc_ValueError,
-            "zero-size array to reduction operation maximum which has no identity");
-}
 
 // A stretch of SP and PV: the float64 samples, and the same samples as the Python objects that a
 // rebound helper receives (made only when one is needed).
@@ -115,7 +48,8 @@ struct Pair {
 
   // The samples [s, e) of the stretch (both clipped as slices are).
   Pair sub(Py_ssize_t s, Py_ssize_t e) const {
-    const Span3 a = clip(s, e, (Py_ssize_t)sp.size()), b = clip(s, e, (Py_ssize_t)pv.size());
+    const Span3 a = slice_span(s, e, (Py_ssize_t)sp.size()),
+                b = slice_span(s, e, (Py_ssize_t)pv.size());
     auto whole_sp = sp_obj, whole_pv = pv_obj;
     return {sp.subspan(a.start, a.length), pv.subspan(b.start, b.length),
             [whole_sp, s, e] { return slice_of(whole_sp(), s, e); },
@@ -196,22 +130,10 @@ std::vector<num::Window> bias_windows(std::int64_t n) {
   }
   nb::object res = f(rt::py_int(n), rt::py_int(nperseg), rt::py_float(0.9));
   nb::object start = get_index(res, 0), end = get_index(res, 1);
-  nb::object it_s = steal_or_throw(PyObject_GetIter(start.ptr()));
-  nb::object it_e = steal_or_throw(PyObject_GetIter(end.ptr()));
-  for (;;) { // zip(start, end)
-    PyObject *s = PyIter_Next(it_s.ptr());
-    if (!s)
-      break;
-    nb::object s_obj = nb::steal(s);
-    PyObject *e = PyIter_Next(it_e.ptr());
-    if (!e)
-      break;
-    nb::object e_obj = nb::steal(e);
-    const Span3 w = clip(slice_bound(s_obj), slice_bound(e_obj), (Py_ssize_t)n);
+  for_each_pair(start, end, [&](nb::object s, nb::object e) {
+    const Span3 w = slice_span(slice_bound(s), slice_bound(e), (Py_ssize_t)n);
     out.push_back({w.start, w.end});
-  }
-  if (PyErr_Occurred())
-    rt::raise_current();
+  });
   return out;
 }
 
@@ -225,14 +147,14 @@ rt::Array<double> bias_direct(const Pair &p) {
   const std::vector<num::Window> windows = bias_windows(n);
   for (const num::Window &w : windows)
     if (w.end <= w.start)
-      empty_maximum();
+      raise_empty_reduction("maximum");
   bool covered;
   {
     nb::gil_scoped_release unlocked;
     covered = num::windowed_bias_scores(p.sp, p.pv, windows, out.ptr);
   }
   if (!covered)
-    empty_maximum();
+    raise_empty_reduction("maximum");
   return out;
 }
 
@@ -253,7 +175,8 @@ std::vector<Span3> untracked_stretches(nb::handle state, std::size_t n) {
   nb::object res = f(state, rt::py_int(0));
   std::vector<Span3> out;
   for_each_item(get_index(res, 1), [&](nb::object item) {
-    Span3 r = clip(slice_bound(get_index(item, 0)), slice_bound(get_index(item, 1)), (Py_ssize_t)n);
+    Span3 r =
+        slice_span(slice_bound(get_index(item, 0)), slice_bound(get_index(item, 1)), (Py_ssize_t)n);
     r.length = rt::as_long_long(get_index(item, 2));
     out.push_back(r);
   });
@@ -279,12 +202,9 @@ Offset offset_direct(const Pair &p) {
         late_bias.is_original(f) ? bias_direct(q) : rt::as_array<double>(f(q.sp_obj(), q.pv_obj()));
     // bias[start:end] = score, with numpy's broadcasting of a single value.
     const std::size_t len = (std::size_t)(r.end - r.start);
-    if (score.ndim > 1 || (score.n != len && score.n != 1))
-      rt::raise(PyExc_ValueError,
-                "could not broadcast input array from shape (%zd,) into shape (%zd,)",
-                (Py_ssize_t)score.n, (Py_ssize_t)len);
-    for (std::size_t i = 0; i < len; ++i)
-      bias[r.start + i] = score.ptr[score.n == 1 ? 0 : i];
+    if (score.ndim > 1)
+      raise_assign_broadcast((Py_ssize_t)score.n, (Py_ssize_t)len);
+    paste(bias.data() + r.start, (Py_ssize_t)len, score.ptr, (Py_ssize_t)score.n);
   }
   rt::Array<std::int64_t> scores = rt::new_array<std::int64_t>(n);
   for (std::size_t i = 0; i < n; ++i)
@@ -300,11 +220,7 @@ Offset offset_direct(const Pair &p) {
 
 long long position_flag(const rt::Array<double> &sp, const rt::Array<double> &pv) {
   const std::size_t a = pv.n, b = sp.n;
-  if (a != b && a != 1 && b != 1)
-    rt::raise(PyExc_ValueError,
-              "operands could not be broadcast together with shapes (%zd,) (%zd,) ", (Py_ssize_t)a,
-              (Py_ssize_t)b);
-  const std::size_t n = a == b ? a : (a == 1 ? b : a);
+  const auto n = (std::size_t)broadcast_length((Py_ssize_t)a, (Py_ssize_t)b);
   bool all_ge = true, all_le = true;
   for (std::size_t i = 0; i < n; ++i) {
     const double x = pv.ptr[a == 1 ? 0 : i], y = sp.ptr[b == 1 ? 0 : i];
@@ -346,44 +262,6 @@ nb::object SP_PV_position_flag(FunctionObject &, Args a) {
   return rt::py_int(position_flag(sp, pv));
 }
 
-// Load periods: the runs of equal_index_v6(loop_state_array, 1), as [start, end) slice bounds.
-std::vector<std::pair<Py_ssize_t, Py_ssize_t>> load_periods(nb::handle mask) {
-  std::vector<std::pair<Py_ssize_t, Py_ssize_t>> out;
-  nb::object f = late_equal_index.get();
-  if (late_equal_index.is_original(f)) {
-    rt::Array<double> m = rt::as_array<double>(mask);
-    if (m.ndim == 1) {
-      num::RunSearch rs;
-      {
-        nb::gil_scoped_release unlocked;
-        rs = num::equal_runs(m.span(), 1.0);
-      }
-      for (const Span3 &r : rs.runs)
-        out.emplace_back((Py_ssize_t)r.start, (Py_ssize_t)r.end);
-      return out;
-    }
-  }
-  nb::object res = f(mask, rt::py_int(1));
-  for_each_item(get_index(res, 1), [&](nb::object item) {
-    out.emplace_back(slice_bound(get_index(item, 0)), slice_bound(get_index(item, 1)));
-  });
-  return out;
-}
-
-void set_key(nb::handle d, const char *key, nb::handle value) {
-  if (PyDict_SetItemString(d.ptr(), key, value.ptr()) < 0)
-    rt::raise_current();
-}
-
-// Whether a Python int equals v (an int too large for long long equals none).
-bool int_equals(nb::handle x, long long v) {
-  int overflow = 0;
-  long long r = PyLong_AsLongLongAndOverflow(x.ptr(), &overflow);
-  if (r == -1 && PyErr_Occurred())
-    rt::raise_current();
-  return !overflow && r == v;
-}
-
 struct Message {
   double low, high; // low <= score < high
   const char *cn, *en;
@@ -396,9 +274,7 @@ constexpr Message offset_messages[3] = {
 
 nb::object Task_28_v2(FunctionObject &, Args a) {
   nb::handle SP = a[0], PV = a[2], mask = a[3], loop_state = a[4];
-  const Py_ssize_t N = PyObject_Length(PV.ptr());
-  if (N < 0)
-    rt::raise_current();
+  const Py_ssize_t N = length_of(PV);
   rt::Array<std::int64_t> score = rt::zeros<std::int64_t>((std::size_t)N);
   rt::Array<std::int64_t> tracking = rt::zeros<std::int64_t>((std::size_t)N);
 
@@ -409,7 +285,8 @@ nb::object Task_28_v2(FunctionObject &, Args a) {
       pv = as_1d(PV, "PV");
     }
   };
-  for (const auto &[s1, s2] : load_periods(mask)) {
+  for (const Span3 &period : rt::load_periods(late_equal_index, mask)) {
+    const Py_ssize_t s1 = period.start, s2 = period.end;
     nb::object f = late_offset.get();
     nb::object part_scores, part_state;
     if (late_offset.is_original(f)) {
@@ -428,11 +305,7 @@ nb::object Task_28_v2(FunctionObject &, Args a) {
 
   // Overall score: the mean of the scores above 0, truncated (no load period: NaN, which int()
   // refuses with ValueError).
-  std::vector<std::int64_t> positive;
-  for (std::size_t i = 0; i < score.n; ++i)
-    if (score.ptr[i] > 0)
-      positive.push_back(score.ptr[i]);
-  const double mean = num::mean_as_double(std::span<const std::int64_t>(positive));
+  const double mean = num::mean_of_positive(score.span());
   nb::object bias_score = rt::py_int_from_double(std::trunc(mean));
 
   nb::object flag;
@@ -454,22 +327,13 @@ nb::object Task_28_v2(FunctionObject &, Args a) {
       }
   }
 
-  nb::object d = steal_or_throw(PyDict_New());
-  nb::object zero = rt::py_int(0);
-  set_key(d, "work_flow_ctrl", zero);
-  set_key(d, "error_code", zero);
-  set_key(d, "warning", zero);
-  set_key(d, "PV_bias_array", score.obj);
-  set_key(d, "PV_bias_score", bias_score);
-  set_key(d, "task_msg_CN", rt::py_str(cn));
-  set_key(d, "task_msg_EN", rt::py_str(en));
-  set_key(d, "SP_tracking_flag_array", tracking.obj);
-  set_key(d, "overall_bias_flag", flag);
-  nb::object update = steal_or_throw(PyDict_New());
-  return steal_or_throw(PyTuple_Pack(2, d.ptr(), update.ptr()));
+  return rt::task_return(rt::task_dict({{"PV_bias_array", score.obj},
+                                        {"PV_bias_score", bias_score},
+                                        {"task_msg_CN", rt::py_str(cn)},
+                                        {"task_msg_EN", rt::py_str(en)},
+                                        {"SP_tracking_flag_array", tracking.obj},
+                                        {"overall_bias_flag", flag}}));
 }
-
-Param dict_param(const char *name) { return Param(name).ann("dict", Check::exact_dict); }
 
 } // namespace
 
@@ -483,14 +347,11 @@ NB_MODULE(offset_watch, m) {
   mod.bind_from("loopguard.utilities", {"const_index_v6", "equal_index_v6",
                                         "get_subN_start_end_array", "task_decorator2"});
 
-  nb::object task = rt::make_function(
-      {.name = "Task_28_v2",
-       .params = {Param("SP"), Param("OP"), Param("PV"), Param("loop_state_array"),
-                  Param("loop_state").ann("int", Check::to_int), dict_param("d1"), dict_param("d2"),
-                  dict_param("d3")},
-       .body = Task_28_v2},
-      mod.name());
-  mod.bind("Task_28_v2", mod.attr("task_decorator2")(task));
+  mod.def_task({.name = "Task_28_v2",
+                .params = {Param("SP"), Param("OP"), Param("PV"), Param("loop_state_array"),
+                           Param("loop_state").ann("int", Check::to_int), dict_param("d1"),
+                           dict_param("d2"), dict_param("d3")},
+                .body = Task_28_v2});
 
   nb::object one = rt::py_int(1);
   mod.def({.name = "SP_tracking_detection_v2",

@@ -2,7 +2,7 @@
 // analysis. Every figure is built through pyplot's state machine and left open and current;
 // only the raw-signal overview shows anything.
 #include "runtime/numpy.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/prelude.hpp"
 
 #include <cstdint>
 #include <initializer_list>
@@ -10,13 +10,7 @@
 
 namespace {
 
-namespace nb = nanobind;
-namespace rt = lg::rt;
-using rt::Args;
-using rt::Check;
-using rt::FunctionObject;
-using rt::Param;
-using rt::steal_or_throw;
+using namespace lg::prelude;
 
 // Names read from the module's namespace at call time.
 rt::LateName late_plt, late_gridspec, late_font_size, late_fig_plot;
@@ -27,35 +21,12 @@ constexpr long long kOverviewSamples = 28800;
 // ---------------------------------------------------------------------------------------------
 // Python object helpers
 
-nb::object get_item(nb::handle obj, const char *key) {
-  nb::object k = rt::py_str(key);
-  return steal_or_throw(PyObject_GetItem(obj.ptr(), k.ptr()));
-}
-
-nb::object get_index(nb::handle obj, Py_ssize_t i) {
-  nb::object k = rt::py_int(i);
-  return steal_or_throw(PyObject_GetItem(obj.ptr(), k.ptr()));
-}
-
-void set_item(nb::handle obj, nb::handle key, nb::handle value) {
-  if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0)
-    rt::raise_current();
-}
-
-Py_ssize_t length_of(nb::handle obj) {
-  Py_ssize_t n = PyObject_Length(obj.ptr());
-  if (n < 0)
-    rt::raise_current();
-  return n;
-}
-
 // obj[start:stop] for any object with item access; other objects are refused as unsliceable.
 nb::object slice_of(nb::handle obj, nb::handle start, nb::handle stop) {
   PyMappingMethods *mp = Py_TYPE(obj.ptr())->tp_as_mapping;
   if (!mp || !mp->mp_subscript)
     rt::raise(PyExc_TypeError, "'%.200s' object is unsliceable", Py_TYPE(obj.ptr())->tp_name);
-  nb::object sl = steal_or_throw(PySlice_New(start.ptr(), stop.ptr(), nullptr));
-  return steal_or_throw(PyObject_GetItem(obj.ptr(), sl.ptr()));
+  return get_item(obj, slice(start, stop));
 }
 
 // format(value, spec).
@@ -70,8 +41,6 @@ nb::object plain(nb::handle value) { return format(value, ""); }
 
 nb::object quoted(nb::handle value) { return steal_or_throw(PyObject_Repr(value.ptr())); }
 
-nb::object text_of(nb::handle value) { return steal_or_throw(PyObject_Str(value.ptr())); }
-
 // An integer from a number (a float truncated toward zero), written in decimal. Texts and other
 // non-numbers are refused, not parsed.
 nb::object int_text(nb::handle value) {
@@ -84,7 +53,7 @@ nb::object int_text(nb::handle value) {
 
 // Joins texts without separator.
 nb::object join(std::initializer_list<nb::handle> parts) {
-  nb::object list = steal_or_throw(PyList_New(0));
+  nb::object list = new_list();
   for (nb::handle p : parts)
     if (PyList_Append(list.ptr(), p.ptr()) < 0)
       rt::raise_current();
@@ -96,41 +65,6 @@ nb::object font_size() { return late_font_size.get(); }
 
 // ---------------------------------------------------------------------------------------------
 // Line-panel figure
-
-// Unpacks one (label, data) entry of a line dictionary into its two items.
-void unpack_pair(nb::handle entry, nb::object &first, nb::object &second) {
-  if (PyTuple_CheckExact(entry.ptr()) || PyList_CheckExact(entry.ptr())) {
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(entry.ptr());
-    if (n == 2) {
-      first = nb::borrow(PySequence_Fast_GET_ITEM(entry.ptr(), 0));
-      second = nb::borrow(PySequence_Fast_GET_ITEM(entry.ptr(), 1));
-      return;
-    }
-    if (n > 2)
-      rt::raise(PyExc_ValueError, "too many values to unpack (expected %zd)", (Py_ssize_t)2);
-    rt::raise(PyExc_ValueError, "need more than %zd value%.1s to unpack", n, n == 1 ? "" : "s");
-  }
-  nb::object it = steal_or_throw(PyObject_GetIter(entry.ptr()));
-  nb::object items[2];
-  for (Py_ssize_t k = 0; k < 2; ++k) {
-    PyObject *v = PyIter_Next(it.ptr());
-    if (!v) {
-      if (PyErr_Occurred())
-        rt::raise_current();
-      rt::raise(PyExc_ValueError, "need more than %zd value%.1s to unpack", k, k == 1 ? "" : "s");
-    }
-    items[k] = nb::steal(v);
-  }
-  PyObject *extra = PyIter_Next(it.ptr());
-  if (extra) {
-    Py_DECREF(extra);
-    rt::raise(PyExc_ValueError, "too many values to unpack (expected %zd)", (Py_ssize_t)2);
-  }
-  if (PyErr_Occurred())
-    rt::raise_current();
-  first = std::move(items[0]);
-  second = std::move(items[1]);
-}
 
 // One line of a panel: (x, y) over its own x, or (y,) over the sample index.
 void plot_line(nb::handle ax, nb::handle line_name, nb::handle line_data) {
@@ -167,16 +101,11 @@ nb::object draw_fig_plot(nb::handle pp) {
     nb::handle fig_name = PyTuple_GET_ITEM(panel.ptr(), 0);
     nb::handle item = PyTuple_GET_ITEM(panel.ptr(), 1);
     nb::object ax = plt.attr("subplot")(get_index(gs, k));
-    nb::object lines = item.attr("items")();
-    nb::object it = steal_or_throw(PyObject_GetIter(lines.ptr()));
-    while (PyObject *raw = PyIter_Next(it.ptr())) {
-      nb::object entry = nb::steal(raw);
-      nb::object line_name, line_data;
-      unpack_pair(entry, line_name, line_data);
-      plot_line(ax, line_name, line_data);
-    }
-    if (PyErr_Occurred())
-      rt::raise_current();
+    for_each_item(item.attr("items")(), [&](nb::object entry) {
+      // The (label, data) entry of a line dictionary.
+      std::vector<nb::object> line = rt::unpack_n(entry, 2);
+      plot_line(ax, line[0], line[1]);
+    });
     ax.attr("legend")(nb::arg("loc") = "best", nb::arg("fontsize") = font_size());
     ax.attr("set_title")(fig_name, nb::arg("fontsize") = font_size());
     plt.attr("yticks")(nb::arg("fontsize") = font_size());
@@ -196,10 +125,7 @@ nb::object fig_plot(FunctionObject &, Args a) { return draw_fig_plot(a[0]); }
 bool signal_present(nb::handle v) {
   if (PyArray_Check(v.ptr()) && PyArray_NDIM((PyArrayObject *)v.ptr()) >= 1)
     return PyArray_DIM((PyArrayObject *)v.ptr(), 0) > 0;
-  int t = PyObject_IsTrue(v.ptr());
-  if (t < 0)
-    rt::raise_current();
-  return t != 0;
+  return truth(v);
 }
 
 nb::object plot_data(FunctionObject &, Args a) {
@@ -219,22 +145,17 @@ nb::object plot_data(FunctionObject &, Args a) {
   nb::object head = join({plain(loop_id), rt::py_str(", "), plain(loop_name)});
   auto title = [&](const char *suffix) { return join({head, rt::py_str(suffix)}); };
 
-  nb::object pp = steal_or_throw(PyDict_New());
-  nb::object pv_sp = steal_or_throw(PyDict_New());
-  set_item(pv_sp, rt::py_str("PV"), cut(PV));
-  set_item(pv_sp, rt::py_str("SP"), cut(SP));
+  nb::object pp = new_dict();
+  nb::object pv_sp = dict_of({{"PV", cut(PV)}, {"SP", cut(SP)}});
   set_item(pp, title(", PV and SP"), pv_sp);
-  nb::object op = steal_or_throw(PyDict_New());
-  set_item(op, rt::py_str("OP"), cut(OP));
+  nb::object op = dict_of({{"OP", cut(OP)}});
   set_item(pp, title(", OP"), op);
   if (signal_present(MODE)) {
-    nb::object mode = steal_or_throw(PyDict_New());
-    set_item(mode, rt::py_str("MODE"), cut(MODE));
+    nb::object mode = dict_of({{"MODE", cut(MODE)}});
     set_item(pp, title(", MODE"), mode);
   }
   if (signal_present(WPV)) {
-    nb::object wpv = steal_or_throw(PyDict_New());
-    set_item(wpv, rt::py_str("WPV"), cut(WPV));
+    nb::object wpv = dict_of({{"WPV", cut(WPV)}});
     set_item(pp, title(", WPV"), wpv);
   }
 
@@ -454,8 +375,8 @@ nb::object draw_comprehensive(nb::handle loop_info, nb::handle loop_result, nb::
   f.plot(ax, "OP", "OP");
   ax.attr("tick_params")(nb::arg("labelsize") = font_size());
   ax.attr("legend")(nb::arg("loc") = "best", nb::arg("fontsize") = font_size());
-  nb::object op_title = join(
-      {int_text(t.id.loop_id), rt::py_str(" -- "), text_of(t.id.loop_name), rt::py_str(" OP")});
+  nb::object op_title =
+      join({int_text(t.id.loop_id), rt::py_str(" -- "), str_of(t.id.loop_name), rt::py_str(" OP")});
   ax.attr("set_title")(op_title, nb::arg("fontsize") = font_size());
   ax.attr("grid")(true);
 
@@ -485,7 +406,7 @@ struct IdentityTitle {
 nb::object identity_title(const Figure &f, const void *context) {
   const auto &t = *static_cast<const IdentityTitle *>(context);
   nb::object id = int_text(t.id->loop_id);
-  nb::object name = text_of(t.id->loop_name);
+  nb::object name = str_of(t.id->loop_name);
   nb::object score = format(f.result(t.score_key), ".0f");
   return join({id, rt::py_str(" -- "), name, rt::py_str(t.suffix), score});
 }

@@ -6,7 +6,8 @@
 #include "numeric/reduce.hpp"
 #include "numeric/rounding.hpp"
 #include "runtime/numpy.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/prelude.hpp"
+#include "runtime/tasks.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -19,14 +20,7 @@
 
 namespace {
 
-namespace nb = nanobind;
-namespace rt = lg::rt;
-namespace num = lg::num;
-using rt::Args;
-using rt::Check;
-using rt::FunctionObject;
-using rt::Param;
-using rt::steal_or_throw;
+using namespace lg::prelude;
 using cplx = std::complex<double>;
 
 // ---------------------------------------------------------------------------------------------
@@ -39,18 +33,6 @@ constexpr double kStrongIntegralIndex = 0.7; // rounded index above this: strong
 constexpr double kStrongestBinShare = 0.02;  // share of the bins taken as the strongest
 constexpr double kPhaseBand = 30.0;          // degrees around +-90 that mean integral action
 constexpr double kLeastEnergyPct = 80.0;     // share of CV's energy the chosen bins must hold
-
-// Steps between neighbours along the last axis (as numpy's diff takes them) larger than the
-// movement threshold. x holds n values in rows of row_len.
-std::int64_t count_moves(const double *x, std::size_t n, std::size_t row_len) {
-  std::int64_t count = 0;
-  if (row_len < 2)
-    return 0;
-  for (std::size_t row = 0; row + row_len <= n; row += row_len)
-    for (std::size_t i = row + 1; i < row + row_len; ++i)
-      count += std::fabs(x[i] - x[i - 1]) > kMinimumMove ? 1 : 0;
-  return count;
-}
 
 // One-sided spectrum of the series with its mean removed, scaled by `scale`, as numpy forms
 // scale * rfft(x - mean(x)): the real scale multiplies as the complex number (scale, 0).
@@ -160,49 +142,14 @@ const char *const kMsgStrongEN = "The integral action of PID is strong. ";
 // Names the module reads at call time.
 rt::LateName late_get_diff_angle, late_angle_detection;
 
-void set_item(nb::handle d, const char *key, nb::handle value) {
-  if (PyDict_SetItemString(d.ptr(), key, value.ptr()) < 0)
-    rt::raise_current();
-}
-
-nb::object get_item(nb::handle obj, const char *key) {
-  return steal_or_throw(PyObject_GetItem(obj.ptr(), rt::py_str(key).ptr()));
-}
-
-nb::object get_index(nb::handle obj, Py_ssize_t i) {
+// obj[i] through the sequence protocol.
+nb::object sequence_item(nb::handle obj, Py_ssize_t i) {
   return steal_or_throw(PySequence_GetItem(obj.ptr(), i));
 }
 
-nb::object new_dict() { return steal_or_throw(PyDict_New()); }
-
-nb::object pair(nb::handle first, nb::handle second) {
-  return steal_or_throw(PyTuple_Pack(2, first.ptr(), second.ptr()));
-}
-
-// A new task dictionary: the three control entries at 0, then the given entries.
-nb::object task_dict(std::initializer_list<std::pair<const char *, nb::object>> entries) {
-  nb::object d = new_dict();
-  nb::object zero = rt::py_int(0);
-  set_item(d, "work_flow_ctrl", zero);
-  set_item(d, "error_code", zero);
-  set_item(d, "warning", zero);
-  for (const auto &[key, value] : entries)
-    set_item(d, key, value);
-  return d;
-}
-
-// A float64 array of at least one dimension (numpy's diff refuses scalars).
-rt::Array<double> signal_array(nb::handle x) {
-  rt::Array<double> a = rt::as_array<double>(x);
-  if (a.ndim == 0)
-    rt::raise(PyExc_ValueError, "diff requires input that is at least one dimensional");
-  return a;
-}
-
+// Steps along the last axis (as numpy's diff takes them) larger than the movement threshold.
 std::int64_t movement_count(const rt::Array<double> &a) {
-  const auto row_len = (std::size_t)a.shape(a.ndim - 1);
-  nb::gil_scoped_release unlocked;
-  return count_moves(a.ptr, a.n, row_len);
+  return rt::movement_count(a, [](double step) { return step > kMinimumMove; });
 }
 
 // The first gate of both tasks: enough automatic operation (NaN is not enough).
@@ -215,24 +162,14 @@ bool both_move(const rt::Array<double> &PV, const rt::Array<double> &OP) {
   return OPsMovement > kLeastMoves && PVsMovement > kLeastMoves;
 }
 
-// A one-dimensional float64 series of the older check.
-rt::Array<double> series(nb::handle x, const char *name) {
-  rt::Array<double> a = rt::as_array<double>(x);
-  if (a.ndim == 0)
-    rt::raise(PyExc_TypeError, "len() of unsized object");
-  if (a.ndim != 1)
-    rt::raise(PyExc_ValueError, "%s must be one-dimensional, got %d dimensions", name, a.ndim);
-  return a;
-}
-
 struct Texts {
   const char *CN = "";
   const char *EN = "";
 };
 
 Texts get_diff_angle_impl(nb::handle CVarr, nb::handle MVarr) {
-  rt::Array<double> cv = series(CVarr, "CVarr");
-  rt::Array<double> mv = series(MVarr, "MVarr");
+  rt::Array<double> cv = as_1d(CVarr, "CVarr", LenOf::array);
+  rt::Array<double> mv = as_1d(MVarr, "MVarr", LenOf::array);
   if (cv.n == 0)
     rt::raise(PyExc_ValueError, "CVarr holds no sample");
   // Bin k stands for frequency k / N: spectra of different lengths cannot be compared.
@@ -258,9 +195,9 @@ nb::object Task_35(FunctionObject &, Args a) {
   nb::handle PV = a[0], OP = a[1];
   const double auto_rate = rt::as_double(a[2]);
   nb::object empty = rt::py_str("");
-  nb::object task_return_dict = task_dict({{"task_msg_CN", empty}, {"task_msg_EN", empty}});
-  if (!mostly_automatic(auto_rate) || !both_move(signal_array(PV), signal_array(OP)))
-    return pair(task_return_dict, new_dict());
+  nb::object task_return_dict = rt::task_dict({{"task_msg_CN", empty}, {"task_msg_EN", empty}});
+  if (!mostly_automatic(auto_rate) || !both_move(rt::as_diff_input(PV), rt::as_diff_input(OP)))
+    return rt::task_return(task_return_dict);
 
   nb::object f = late_get_diff_angle.get();
   nb::object msg_CN, msg_EN;
@@ -270,22 +207,19 @@ nb::object Task_35(FunctionObject &, Args a) {
     msg_EN = rt::py_str(t.EN);
   } else {
     nb::object texts = f(PV, OP);
-    msg_CN = get_index(texts, 0);
-    msg_EN = get_index(texts, 1);
+    msg_CN = sequence_item(texts, 0);
+    msg_EN = sequence_item(texts, 1);
   }
   set_item(task_return_dict, "task_msg_CN", msg_CN);
   set_item(task_return_dict, "task_msg_EN", msg_EN);
-  return pair(task_return_dict, new_dict());
+  return rt::task_return(task_return_dict);
 }
 
 // The service's integral index rounded to two decimals (numpy's round(x, 2)); the integer -1,
 // the service's "no estimate", stays the integer -1.
 nb::object rounded_index(nb::handle index) {
   if (!PyBool_Check(index.ptr()) && PyIndex_Check(index.ptr()) && !PyFloat_Check(index.ptr())) {
-    int none = PyObject_RichCompareBool(index.ptr(), rt::py_int(-1).ptr(), Py_EQ);
-    if (none < 0)
-      rt::raise_current();
-    if (none)
+    if (compare(index, -1, Py_EQ))
       return rt::py_int(-1);
   }
   return rt::np_float64(num::round_decimals(rt::as_double(index), 2));
@@ -295,14 +229,14 @@ nb::object Task_35_v2(FunctionObject &, Args a) {
   nb::handle SP = a[0], PV = a[1], OP = a[2];
   const double auto_rate = rt::as_double(a[3]);
   nb::object empty = rt::py_str("");
-  nb::object task_return_dict = task_dict(
+  nb::object task_return_dict = rt::task_dict(
       {{"PID_integral_index", rt::py_int(-1)}, {"task_msg_CN", empty}, {"task_msg_EN", empty}});
   if (!mostly_automatic(auto_rate))
-    return pair(task_return_dict, new_dict());
-  rt::Array<double> pv = signal_array(PV);
-  rt::Array<double> op = signal_array(OP);
+    return rt::task_return(task_return_dict);
+  rt::Array<double> pv = rt::as_diff_input(PV);
+  rt::Array<double> op = rt::as_diff_input(OP);
   if (!both_move(pv, op))
-    return pair(task_return_dict, new_dict());
+    return rt::task_return(task_return_dict);
 
   // Control error SP - PV, element by element as numpy subtracts (its own shape errors).
   rt::Array<double> sp = rt::as_array<double>(SP);
@@ -310,18 +244,13 @@ nb::object Task_35_v2(FunctionObject &, Args a) {
   nb::object d = late_angle_detection.get()(EVarr, op.obj);
   nb::object PID_integral_index = rounded_index(get_item(d, "controller_integral_index"));
   set_item(task_return_dict, "PID_integral_index", PID_integral_index);
-  int strong = PyObject_RichCompareBool(PID_integral_index.ptr(),
-                                        rt::py_float(kStrongIntegralIndex).ptr(), Py_GT);
-  if (strong < 0)
-    rt::raise_current();
-  if (strong) {
+  if (compare(PID_integral_index, rt::py_float(kStrongIntegralIndex), Py_GT)) {
     set_item(task_return_dict, "task_msg_CN", rt::py_str(kMsgStrongCN));
     set_item(task_return_dict, "task_msg_EN", rt::py_str(kMsgStrongEN));
   }
-  return pair(task_return_dict, new_dict());
+  return rt::task_return(task_return_dict);
 }
 
-Param dict_param(const char *name) { return Param(name).ann("dict", Check::exact_dict); }
 Param float_param(const char *name) { return Param(name).ann("float", Check::to_float); }
 
 } // namespace
@@ -342,13 +271,10 @@ NB_MODULE(reset_excess, m) {
            .body = Task_35});
   mod.bind_from("loopguard.utilities", {"task_decorator2"});
   mod.bind_from("loopguard.ctrl_identify", {"controller_typical_angle_detection"});
-  nb::object task = rt::make_function(
-      {.name = "Task_35_v2",
-       .params = {Param("SP"), Param("PV"), Param("OP"), float_param("auto_rate"),
-                  dict_param("d1"), dict_param("d2"), dict_param("d3")},
-       .body = Task_35_v2},
-      mod.name());
-  mod.bind("Task_35_v2", mod.attr("task_decorator2")(task));
+  mod.def_task({.name = "Task_35_v2",
+                .params = {Param("SP"), Param("PV"), Param("OP"), float_param("auto_rate"),
+                           dict_param("d1"), dict_param("d2"), dict_param("d3")},
+                .body = Task_35_v2});
 
   late_get_diff_angle.init(m, "get_diff_angle");
   late_angle_detection.init(m, "controller_typical_angle_detection");

@@ -4,7 +4,8 @@
 #include "numeric/reduce.hpp"
 #include "numeric/windows.hpp"
 #include "runtime/numpy.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/prelude.hpp"
+#include "runtime/tasks.hpp"
 
 #include <Python.h>
 
@@ -14,29 +15,10 @@
 
 namespace {
 
-namespace nb = nanobind;
-namespace rt = lg::rt;
-namespace num = lg::num;
-using rt::Args;
-using rt::Check;
-using rt::FunctionObject;
-using rt::Param;
-using rt::steal_or_throw;
+using namespace lg::prelude;
 
 // Names the module reads at call time.
 rt::LateName late_np, late_fft, late_regression;
-
-nb::object new_dict() { return steal_or_throw(PyDict_New()); }
-
-void set_key(nb::handle d, const char *key, nb::handle v) {
-  if (PyDict_SetItemString(d.ptr(), key, v.ptr()) < 0)
-    rt::raise_current();
-}
-
-nb::object get_key(nb::handle obj, const char *key) {
-  nb::object k = rt::py_str(key);
-  return steal_or_throw(PyObject_GetItem(obj.ptr(), k.ptr()));
-}
 
 // A one-dimensional float64 array of a signal; a scalar has no length.
 rt::Array<double> signal_of(nb::handle x, const char *who, const char *what) {
@@ -61,8 +43,8 @@ nb::object regression_impl(nb::handle x_train, nb::handle y_train, nb::handle x_
   const double h = rt::as_double(bandwidth);
   if (xt.n != yt.n)
     rt::raise(PyExc_ValueError,
-              "%s: x_train and y_train must hold the same number of points (got %zd and %zd)",
-              who, (Py_ssize_t)xt.n, (Py_ssize_t)yt.n);
+              "%s: x_train and y_train must hold the same number of points (got %zd and %zd)", who,
+              (Py_ssize_t)xt.n, (Py_ssize_t)yt.n);
   rt::Array<double> out = rt::new_array<double>(xe.n);
   {
     nb::gil_scoped_release unlocked;
@@ -95,8 +77,7 @@ nb::object linspace_array(double start, double stop, std::int64_t num) {
 
 // Python's format(x, spec) text of a double: "f" with one decimal, or the shortest repr.
 std::string float_text(double x, char code, int precision) {
-  char *s = PyOS_double_to_string(x, code, precision, code == 'r' ? Py_DTSF_ADD_DOT_0 : 0,
-                                  nullptr);
+  char *s = PyOS_double_to_string(x, code, precision, code == 'r' ? Py_DTSF_ADD_DOT_0 : 0, nullptr);
   if (!s)
     rt::raise_current();
   std::string out(s);
@@ -133,11 +114,7 @@ nb::object Loop_rootcause(FunctionObject &, Args a) {
               "%s: OP and PV must hold the same number of samples (got %zd and %zd)", who,
               (Py_ssize_t)op.n, (Py_ssize_t)pv.n);
 
-  nb::object res = new_dict();
-  nb::object zero = rt::py_int(0);
-  set_key(res, "work_flow_ctrl", zero);
-  set_key(res, "error_code", zero);
-  set_key(res, "warning", zero);
+  nb::object res = rt::task_dict();
 
   // Decimation: records under 800 samples whole, then one step more per 400 samples, at most 60.
   const std::size_t step = std::min<std::size_t>(std::max<std::size_t>(pv.n / 400, 1), 60);
@@ -146,21 +123,17 @@ nb::object Loop_rootcause(FunctionObject &, Args a) {
   const std::size_t n = PV2.n;
 
   // Spectra.
-  nb::object kw = new_dict();
-  set_key(kw, "sampling_time", rt::py_int((long long)step));
-  nb::object pv_args = steal_or_throw(PyTuple_Pack(1, PV2.obj.ptr()));
-  nb::object pv_fft = steal_or_throw(PyObject_Call(late_fft.get().ptr(), pv_args.ptr(), kw.ptr()));
-  nb::object op_args = steal_or_throw(PyTuple_Pack(1, OP2.obj.ptr()));
-  nb::object op_fft = steal_or_throw(PyObject_Call(late_fft.get().ptr(), op_args.ptr(), kw.ptr()));
-  set_key(res, "Diagnosis_freqs", get_key(pv_fft, "freqs"));
-  set_key(res, "Diagnosis_PVfft", get_key(pv_fft, "yfft_abs"));
-  set_key(res, "Diagnosis_OPfft", get_key(op_fft, "yfft_abs"));
+  nb::object kw = dict_of({{"sampling_time", rt::py_int((long long)step)}});
+  nb::object pv_fft = call(late_fft.get(), {PV2.obj}, kw);
+  nb::object op_fft = call(late_fft.get(), {OP2.obj}, kw);
+  set_item(res, "Diagnosis_freqs", get_item(pv_fft, "freqs"));
+  set_item(res, "Diagnosis_PVfft", get_item(pv_fft, "yfft_abs"));
+  set_item(res, "Diagnosis_OPfft", get_item(op_fft, "yfft_abs"));
 
   // Rule-of-thumb bandwidth sqrt(var(OP2) * (4 / (3n))^(2/5)), with numpy's power.
   const double ratio = 1.0;
-  const double H =
-      std::pow(ratio * num::var(OP2.span()) * std::pow(4.0 / (3.0 * double(n)), 2.0 / 5.0),
-               1.0 / 2.0);
+  const double H = std::pow(
+      ratio * num::var(OP2.span()) * std::pow(4.0 / (3.0 * double(n)), 2.0 / 5.0), 1.0 / 2.0);
 
   // Regression line over 200 points spanning the full-rate OP.
   nb::object line_x = linspace_array(num::min(op.span()), num::max(op.span()), 200);
@@ -171,15 +144,13 @@ nb::object Loop_rootcause(FunctionObject &, Args a) {
     if (late_regression.is_original(f)) {
       line_y = regression_impl(OP2.obj, PV2.obj, line_x, h);
     } else {
-      nb::object args = steal_or_throw(
-          PyTuple_Pack(4, OP2.obj.ptr(), PV2.obj.ptr(), line_x.ptr(), h.ptr()));
-      line_y = steal_or_throw(PyObject_Call(f.ptr(), args.ptr(), nullptr));
+      line_y = call(f, {OP2.obj, PV2.obj, line_x, h});
     }
   }
-  set_key(res, "Diagnosis_Scatter_OP", OP2.obj);
-  set_key(res, "Diagnosis_Scatter_PV", PV2.obj);
-  set_key(res, "Diagnosis_Scatter_PrdLine_OP", line_x);
-  set_key(res, "Diagnosis_Scatter_PrdLine_PV", line_y);
+  set_item(res, "Diagnosis_Scatter_OP", OP2.obj);
+  set_item(res, "Diagnosis_Scatter_PV", PV2.obj);
+  set_item(res, "Diagnosis_Scatter_PrdLine_OP", line_x);
+  set_item(res, "Diagnosis_Scatter_PrdLine_PV", line_y);
 
   // Dead-band figure: a random share (up to 15 %) of OP2's range; a feature under test.
   Curve stiction = stiction_curve();
@@ -191,13 +162,12 @@ nb::object Loop_rootcause(FunctionObject &, Args a) {
                            float_text(max_op, 'f', 1) + ")存在死区" +
                            float_text(valve_stiction, 'f', 1) + ", (占比" +
                            float_text(pct * 100, 'r', 0) + "%)。";
-  set_key(res, "Diagnosis_Msg_Str_1", rt::py_str(text));
-  set_key(res, "Diagnosis_Msg_Str_2", rt::py_str("Beautiful is better than ugly."));
-  set_key(res, "Diagnosis_Valve_Stiction_x", stiction.x);
-  set_key(res, "Diagnosis_Valve_Stiction_y", stiction.y);
+  set_item(res, "Diagnosis_Msg_Str_1", rt::py_str(text));
+  set_item(res, "Diagnosis_Msg_Str_2", rt::py_str("Beautiful is better than ugly."));
+  set_item(res, "Diagnosis_Valve_Stiction_x", stiction.x);
+  set_item(res, "Diagnosis_Valve_Stiction_y", stiction.y);
 
-  nb::object update = new_dict();
-  return steal_or_throw(PyTuple_Pack(2, res.ptr(), update.ptr()));
+  return rt::task_return(res);
 }
 
 const char *regression_doc = "一阶（局部线性）核回归，Gaussian kernel，单输入单输出版本\n"
@@ -234,15 +204,11 @@ NB_MODULE(rootcause, m) {
            .params = {Param("x_train"), Param("y_train"), Param("x_eval"), Param("bandwidth")},
            .body = local_linear_kernel_regression,
            .doc = regression_doc});
-  auto dict_param = [](const char *name) { return Param(name).ann("dict", Check::exact_dict); };
-  nb::object task = rt::make_function(
-      {.name = "Loop_rootcause",
-       .params = {Param("SP"), Param("OP"), Param("PV"), Param("loop_state_array"),
-                  Param("loop_state").ann("int", Check::to_int), dict_param("d1"),
-                  dict_param("d2"), dict_param("d3")},
-       .body = Loop_rootcause},
-      mod.name());
-  mod.bind("Loop_rootcause", mod.attr("task_decorator2")(task));
+  mod.def_task({.name = "Loop_rootcause",
+                .params = {Param("SP"), Param("OP"), Param("PV"), Param("loop_state_array"),
+                           Param("loop_state").ann("int", Check::to_int), dict_param("d1"),
+                           dict_param("d2"), dict_param("d3")},
+                .body = Loop_rootcause});
 
   late_np.init(m, "np");
   late_fft.init(m, "fft_and_find_peak");

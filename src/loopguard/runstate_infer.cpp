@@ -1,8 +1,10 @@
 // Controller mode (from the host's mode codes or rebuilt from OP), auto rate and the operating
 // state of the loop.
 #include "numeric/runs.hpp"
+#include "numeric/saturation.hpp"
 #include "runtime/numpy.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/prelude.hpp"
+#include "runtime/tasks.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -11,17 +13,7 @@
 
 namespace {
 
-namespace nb = nanobind;
-namespace rt = lg::rt;
-namespace num = lg::num;
-using rt::Args;
-using rt::Check;
-using rt::FunctionObject;
-using rt::Param;
-using rt::steal_or_throw;
-using rt::set_item;
-using rt::length_of;
-using rt::dict_param;
+using namespace lg::prelude;
 
 // ---------------------------------------------------------------------------------------------
 // Algorithms: mode reconstruction from OP
@@ -53,22 +45,9 @@ Plateaus plateaus_of(const num::RunSearch &rs, std::size_t n) {
   return p;
 }
 
-// Largest and smallest sample as the builtin max() and min() find them, one comparison per
-// element: a NaN in front stays, a NaN later on is passed over.
-struct Extremes {
-  double max, min;
-};
-
-Extremes builtin_extremes(std::span<const double> x) {
-  Extremes e{x[0], x[0]};
-  for (std::size_t i = 1; i < x.size(); ++i) {
-    if (x[i] > e.max)
-      e.max = x[i];
-    if (x[i] < e.min)
-      e.min = x[i];
-  }
-  return e;
-}
+// Largest and smallest sample as the builtin max() and min() find them (num::scan_extremes: one
+// comparison per element, a NaN in front stays, a NaN later on is passed over).
+using num::Extremes;
 
 void fill(std::span<std::int64_t> mode, std::size_t begin, std::size_t stop, std::int64_t v) {
   for (std::size_t i = begin; i < stop; ++i)
@@ -159,51 +138,22 @@ std::int64_t auto_rate_of(const AutoCounts &c) {
 // Names the module reads at call time.
 rt::LateName late_const_index_v6, late_rebuild_MODE_v11, late_MODE_AUTO, late_MODE_CAS;
 
-// Unpacks an iterable into exactly n objects, as `a, b, c = x` does.
-std::vector<nb::object> unpack(nb::handle x, std::size_t n) {
-  nb::object it = steal_or_throw(PyObject_GetIter(x.ptr()));
-  std::vector<nb::object> out;
-  while (PyObject *v = PyIter_Next(it.ptr())) {
-    if (out.size() == n) {
-      Py_DECREF(v);
-      rt::raise(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
-    }
-    out.push_back(nb::steal(v));
-  }
-  if (PyErr_Occurred())
-    rt::raise_current();
-  if (out.size() < n)
-    rt::raise(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n,
-              out.size());
-  return out;
-}
-
 // The plateau list from a replaced run search: (total, runs, gaps) with runs of
 // [start, end, length]. Reported indices are applied as Python indexes and slices OP.
 Plateaus plateaus_from_python(nb::handle result, nb::handle OP, std::size_t n) {
   std::vector<nb::object> parts = unpack(result, 3);
   Plateaus p;
   nb::object length = rt::py_int((long long)n);
-  int eq = PyObject_RichCompareBool(length.ptr(), parts[0].ptr(), Py_EQ);
-  if (eq < 0)
-    rt::raise_current();
-  p.covers_all = eq != 0;
-  nb::object it = steal_or_throw(PyObject_GetIter(parts[1].ptr()));
+  p.covers_all = compare(length, parts[0], Py_EQ);
   const auto len = (std::int64_t)n;
-  while (PyObject *raw = PyIter_Next(it.ptr())) {
-    nb::object item = nb::steal(raw);
+  for_each_item(parts[1], [&](nb::object item) {
     std::vector<nb::object> run = unpack(item, 3);
     const std::int64_t start = rt::as_long_long(run[0]), end = rt::as_long_long(run[1]);
-    const std::int64_t level = start < 0 ? start + len : start;
-    if (level < 0 || level >= len)
-      rt::raise(PyExc_IndexError, "index %lld is out of bounds for axis 0 with size %lld",
-                (long long)start, (long long)len);
+    const std::int64_t level = element_index(start, len);
     std::int64_t stop = end < 0 ? end + len : end;
     stop = stop < 0 ? 0 : (stop > len ? len : stop);
     p.runs.push_back({start, end, (std::size_t)level, (std::size_t)level, (std::size_t)stop});
-  }
-  if (PyErr_Occurred())
-    rt::raise_current();
+  });
   return p;
 }
 
@@ -242,7 +192,7 @@ nb::object rebuild_v11(nb::handle OP) {
   rt::Array<double> op = op_array(OP, "iteration over a 0-d array");
   if (op.n == 0)
     raise_empty_max();
-  const Extremes ext = builtin_extremes(op.span());
+  const Extremes ext = num::scan_extremes(op.span());
   if (ext.max == ext.min)
     return std::move(rt::zeros<std::int64_t>(op.n).obj);
   rt::Array<std::int64_t> MODE_EST = rt::new_array<std::int64_t>(op.n);
@@ -261,16 +211,10 @@ nb::object rebuild_MODE_v10(FunctionObject &, Args a) {
   fill(MODE_EST.mut(), 0, op.n, 1);
   if (op.n == 0)
     raise_empty_max();
-  const Extremes ext = builtin_extremes(op.span());
+  const Extremes ext = num::scan_extremes(op.span());
   rebuild_mode(Variant::v10, OP, op.span(), MODE_EST.mut(), ext, 0.0);
   nb::object zero = rt::py_int(0);
   return steal_or_throw(PyTuple_Pack(3, zero.ptr(), zero.ptr(), MODE_EST.obj.ptr()));
-}
-
-bool is_numeric_scalar(nb::handle c) {
-  PyObject *o = c.ptr();
-  return PyFloat_Check(o) || PyLong_Check(o) || PyArray_IsScalar(o, Integer) ||
-         PyArray_IsScalar(o, Floating) || PyArray_IsScalar(o, Bool);
 }
 
 // Per-sample mode from the host's codes: 1 where the sample equals a code of MODE_AUTO or
@@ -285,16 +229,12 @@ nb::object mode_from_host_codes(nb::handle MODE) {
 
   std::vector<double> codes;
   std::vector<nb::object> other_codes; // compared by numpy itself
-  nb::object it = steal_or_throw(PyObject_GetIter(code_set.ptr()));
-  while (PyObject *raw = PyIter_Next(it.ptr())) {
-    nb::object code = nb::steal(raw);
-    if (is_numeric_scalar(code))
+  for_each_item(code_set, [&](nb::object code) {
+    if (rt::is_real_scalar(code))
       codes.push_back(rt::as_double(code));
     else
       other_codes.push_back(code);
-  }
-  if (PyErr_Occurred())
-    rt::raise_current();
+  });
 
   rt::Array<std::int64_t> MODE_EST = rt::new_array<std::int64_t>(mode.n);
   {
@@ -386,22 +326,18 @@ nb::object Task_05_v3(FunctionObject &, Args a) {
     break;
   }
 
-  nb::object task_return_dict = steal_or_throw(PyDict_New());
-  nb::object zero = rt::py_int(0);
-  set_item(task_return_dict, "work_flow_ctrl", rt::py_int(work_flow_ctrl));
-  set_item(task_return_dict, "error_code", zero);
-  set_item(task_return_dict, "warning", zero);
-  set_item(task_return_dict, "MODE_EST", MODE_EST);
-  set_item(task_return_dict, "MODE", mode_sent ? MODE : nb::handle(MODE_EST));
-  set_item(task_return_dict, "auto_est_score_array", OP_auto_score_array.obj);
-  set_item(task_return_dict, "mode_est_auto_rate", rt::py_int(auto_rate));
-  set_item(task_return_dict, "mode_est_auto_totaltime", rt::py_int(counts.auto_total));
-  set_item(task_return_dict, "mode_est_manual_totaltime", rt::py_int(counts.manual_total));
-  set_item(task_return_dict, "Loop_operating_state", rt::py_int(Loop_operating_state));
-  set_item(task_return_dict, "task_msg_CN", rt::py_str(task_msg_CN));
-  set_item(task_return_dict, "task_msg_EN", rt::py_str(task_msg_EN));
-  nb::object update = steal_or_throw(PyDict_New());
-  return steal_or_throw(PyTuple_Pack(2, task_return_dict.ptr(), update.ptr()));
+  // work_flow_ctrl keeps its place among the control entries.
+  return rt::task_return(
+      rt::task_dict({{"work_flow_ctrl", rt::py_int(work_flow_ctrl)},
+                     {"MODE_EST", MODE_EST},
+                     {"MODE", mode_sent ? MODE : nb::handle(MODE_EST)},
+                     {"auto_est_score_array", OP_auto_score_array.obj},
+                     {"mode_est_auto_rate", rt::py_int(auto_rate)},
+                     {"mode_est_auto_totaltime", rt::py_int(counts.auto_total)},
+                     {"mode_est_manual_totaltime", rt::py_int(counts.manual_total)},
+                     {"Loop_operating_state", rt::py_int(Loop_operating_state)},
+                     {"task_msg_CN", rt::py_str(task_msg_CN)},
+                     {"task_msg_EN", rt::py_str(task_msg_EN)}}));
 }
 
 } // namespace
@@ -417,11 +353,11 @@ NB_MODULE(runstate_infer, m) {
   mod.bind_from("loopguard.utilities",
                 {"timer", "equal_index_v6", "task_decorator2", "get_subN_start_end_array"});
   mod.bind_from("loopguard.runstate_consts", {"MODE_AUTO", "MODE_CAS"});
-  mod.def_task({.name = "Task_05_v3",
-                 .params = {Param("SP"), Param("OP"), Param("PV"), Param("MODE"),
-                            Param("loop_state_array"), dict_param("d1"), dict_param("d2"),
-                            dict_param("d3")},
-                 .body = Task_05_v3});
+  mod.def_task(
+      {.name = "Task_05_v3",
+       .params = {Param("SP"), Param("OP"), Param("PV"), Param("MODE"), Param("loop_state_array"),
+                  dict_param("d1"), dict_param("d2"), dict_param("d3")},
+       .body = Task_05_v3});
   mod.def({.name = "rebuild_MODE_v11",
            .params = {Param("OP"),
                       Param("data_sampling_time", rt::py_int(1)).ann("int", Check::to_int)},

@@ -13,7 +13,8 @@
 #include "numeric/runs.hpp"
 #include "numeric/windows.hpp"
 #include "runtime/numpy.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/prelude.hpp"
+#include "runtime/tasks.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -23,15 +24,8 @@
 
 namespace {
 
-namespace nb = nanobind;
-namespace rt = lg::rt;
-namespace num = lg::num;
+using namespace lg::prelude;
 using num::Span3;
-using rt::Args;
-using rt::Check;
-using rt::FunctionObject;
-using rt::Param;
-using rt::steal_or_throw;
 
 // Names the module reads at call time.
 rt::LateName late_np, late_tracking, late_equal_index, late_windows, late_band, late_rated,
@@ -163,105 +157,23 @@ void ev_score(std::span<const double> sp, std::span<const double> pv, double ban
 // ---------------------------------------------------------------------------------------------
 // Small Python helpers
 
-nb::object get_item(nb::handle obj, nb::handle key) {
-  return steal_or_throw(PyObject_GetItem(obj.ptr(), key.ptr()));
-}
-nb::object get_item(nb::handle obj, const char *key) { return get_item(obj, rt::py_str(key)); }
-nb::object get_index(nb::handle obj, Py_ssize_t i) { return get_item(obj, rt::py_int(i)); }
-
-void set_key(nb::handle d, const char *key, nb::handle value) {
-  if (PyObject_SetItem(d.ptr(), rt::py_str(key).ptr(), value.ptr()) < 0)
-    rt::raise_current();
-}
-
-nb::object new_dict() { return steal_or_throw(PyDict_New()); }
-
-// The truth of `a <op> b` as an `if` statement takes it.
-bool compare(nb::handle a, nb::handle b, int op) {
-  nb::object r = steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), op));
-  int t = PyObject_IsTrue(r.ptr());
-  if (t < 0)
-    rt::raise_current();
-  return t != 0;
-}
-
-Py_ssize_t length_of(nb::handle x) {
-  Py_ssize_t n = PyObject_Length(x.ptr());
-  if (n < 0)
-    rt::raise_current();
-  return n;
-}
-
-// A slice bound as Python converts one: an integer (__index__), clamped to the Py_ssize_t range.
-Py_ssize_t slice_bound(nb::handle v) {
-  if (!PyIndex_Check(v.ptr()))
-    rt::raise(PyExc_TypeError,
-              "slice indices must be integers or None or have an __index__ method");
-  Py_ssize_t r = PyNumber_AsSsize_t(v.ptr(), nullptr);
-  if (r == -1 && PyErr_Occurred())
-    rt::raise_current();
-  return r;
-}
-
-// [start, start + len) of x[s1:s2] for a record of n samples (Python slice semantics).
-struct Range {
-  Py_ssize_t start, len;
-};
-Range clip(Py_ssize_t s1, Py_ssize_t s2, Py_ssize_t n) {
-  Py_ssize_t a = s1, b = s2;
-  Py_ssize_t len = PySlice_AdjustIndices(n, &a, &b, 1);
-  return {a, len};
-}
-
-// obj[s1:s2]
-nb::object slice_of(nb::handle obj, Py_ssize_t s1, Py_ssize_t s2) {
-  nb::object sl = steal_or_throw(PySlice_New(rt::py_int(s1).ptr(), rt::py_int(s2).ptr(), nullptr));
-  return get_item(obj, sl);
-}
-
-// An element index with numpy's rules: negative counts from the end, outside is an IndexError.
-std::int64_t element_index(std::int64_t i, std::int64_t n) {
-  const std::int64_t j = i < 0 ? i + n : i;
-  if (j < 0 || j >= n)
-    rt::raise(PyExc_IndexError, "index %lld is out of bounds for axis 0 with size %lld",
-              (long long)i, (long long)n);
-  return j;
-}
-
 // out[s1:s2] = linspace(a, b, num) with numpy's slice and assignment rules.
 void line_into(double *out, std::int64_t n, std::int64_t s1, std::int64_t s2, double a, double b,
                std::int64_t num) {
   if (num < 0)
     rt::raise(PyExc_ValueError, "Number of samples, %lld, must be non-negative.", (long long)num);
-  const Range r = clip((Py_ssize_t)s1, (Py_ssize_t)s2, (Py_ssize_t)n);
-  if (num == r.len) {
+  const Span3 r = slice_span((Py_ssize_t)s1, (Py_ssize_t)s2, (Py_ssize_t)n);
+  if (num == r.length) {
     line(out + r.start, num, a, b);
     return;
   }
   if (num != 1)
-    rt::raise(PyExc_ValueError,
-              "could not broadcast input array from shape (%lld,) into shape (%zd,)",
-              (long long)num, r.len);
-  std::fill(out + r.start, out + r.start + r.len, a); // one point: its value fills the slice
-}
-
-[[noreturn]] void raise_empty_reduction(const char *op) {
-  rt::raise(PyExc_ValueError, "zero-size array to reduction operation %s which has no identity",
-            op);
+    raise_assign_broadcast(num, r.length);
+  std::fill(out + r.start, out + r.start + r.length, a); // one point: its value fills the slice
 }
 
 // ---------------------------------------------------------------------------------------------
 // Arrays
-
-// An array argument as a one-dimensional float64 buffer: len() as Python takes it, then numpy's
-// own conversion. Records of other than one dimension are refused.
-rt::Array<double> as_1d(nb::handle x, const char *what) {
-  length_of(x);
-  rt::Array<double> a = rt::as_array<double>(x);
-  if (a.ndim != 1)
-    rt::raise(PyExc_ValueError, "%s must be one-dimensional, got %d dimensions", what, a.ndim);
-  return a;
-}
 
 void check_same_length(std::size_t sp, std::size_t pv) {
   if (sp != pv)
@@ -288,17 +200,12 @@ Stretch stretch_of(nb::handle SP, nb::handle PV) {
 // through Python's slice conversion, the length as given.
 std::vector<Span3> runs_from_result(nb::handle result, Py_ssize_t which) {
   std::vector<Span3> out;
-  nb::object list = get_index(result, which);
-  nb::object it = steal_or_throw(PyObject_GetIter(list.ptr()));
-  while (PyObject *raw = PyIter_Next(it.ptr())) {
-    nb::object item = nb::steal(raw);
+  for_each_item(get_index(result, which), [&](nb::object item) {
     const Py_ssize_t s1 = slice_bound(get_index(item, 0));
     const Py_ssize_t s2 = slice_bound(get_index(item, 1));
     const Py_ssize_t s3 = slice_bound(get_index(item, 2));
     out.push_back({s1, s2, s3});
-  }
-  if (PyErr_Occurred())
-    rt::raise_current();
+  });
   return out;
 }
 
@@ -359,19 +266,12 @@ std::vector<Span3> tracked_stretches(const Stretch &s) {
   return runs_from_result(f(state, rt::py_int(0)), 2);
 }
 
-// A stable threshold that compares with float64 samples as a plain double.
-bool plain_number(nb::handle v) {
-  PyObject *p = v.ptr();
-  return PyFloat_Check(p) || PyLong_Check(p) || PyArray_IsScalar(p, Floating) ||
-         PyArray_IsScalar(p, Integer) || PyArray_IsScalar(p, Bool);
-}
-
 nb::object rated_sp(std::span<const double> sp, nb::handle sp_obj, std::span<const double> pv,
                     nb::handle pv_obj, nb::handle threshold) {
   check_same_length(sp.size(), pv.size());
   const std::size_t n = pv.size();
   std::vector<double> flags;
-  if (plain_number(threshold)) {
+  if (rt::is_real_scalar(threshold)) {
     const double thr = rt::as_double(threshold);
     nb::gil_scoped_release unlocked;
     flags = stable_flags(sp, pv, thr);
@@ -379,8 +279,8 @@ nb::object rated_sp(std::span<const double> sp, nb::handle sp_obj, std::span<con
     // Any other threshold object compares through numpy's own operators.
     nb::object np = late_np.get();
     nb::object diff = steal_or_throw(PyNumber_Subtract(sp_obj.ptr(), pv_obj.ptr()));
-    nb::object cmp = steal_or_throw(
-        PyObject_RichCompare(np.attr("abs")(diff).ptr(), threshold.ptr(), Py_LE));
+    nb::object cmp =
+        steal_or_throw(PyObject_RichCompare(np.attr("abs")(diff).ptr(), threshold.ptr(), Py_LE));
     rt::Array<double> c = rt::as_array<double>(cmp);
     if (c.n != n)
       rt::raise(PyExc_ValueError, "stable_threshold must be a single number");
@@ -469,9 +369,9 @@ void error_windows(std::int64_t n, std::int64_t nperseg, std::vector<std::int64_
     start.clear();
     end.clear();
     for (std::size_t k = 0; k < s.n; ++k) {
-      const Range r = clip((Py_ssize_t)s.ptr[k], (Py_ssize_t)e.ptr[k], (Py_ssize_t)n);
+      const Span3 r = slice_span((Py_ssize_t)s.ptr[k], (Py_ssize_t)e.ptr[k], (Py_ssize_t)n);
       start.push_back(r.start);
-      end.push_back(r.start + r.len);
+      end.push_back(r.start + r.length);
     }
   }
   for (std::size_t k = 0; k < start.size(); ++k)
@@ -482,7 +382,7 @@ void error_windows(std::int64_t n, std::int64_t nperseg, std::vector<std::int64_
 // The band as the score uses it: below 1e-05 raised to 1e-05 (a NaN band stays NaN).
 double score_band(nb::handle band) {
   nb::object floor = rt::py_float(band_floor);
-  if (compare(floor, band, Py_GT))
+  if (if_compare(floor, band, Py_GT))
     return band_floor;
   return rt::as_double(band);
 }
@@ -542,15 +442,7 @@ Performance performance_of(const Stretch &s, nb::handle band) {
 
 // 3 * std(SP - PV) as numpy computes it, SP and PV broadcast against each other.
 double three_sigma_estimate(std::span<const double> sp, std::span<const double> pv) {
-  std::size_t n = sp.size();
-  if (sp.size() != pv.size()) {
-    if (sp.size() == 1)
-      n = pv.size();
-    else if (pv.size() != 1)
-      rt::raise(PyExc_ValueError,
-                "operands could not be broadcast together with shapes (%zd,) (%zd,) ",
-                (Py_ssize_t)sp.size(), (Py_ssize_t)pv.size());
-  }
+  const auto n = (std::size_t)broadcast_length((Py_ssize_t)sp.size(), (Py_ssize_t)pv.size());
   nb::gil_scoped_release unlocked;
   std::vector<double> d(n);
   for (std::size_t i = 0; i < n; ++i)
@@ -565,11 +457,11 @@ double three_sigma_estimate(std::span<const double> sp, std::span<const double> 
 nb::object learned_band(std::span<const double> sp, std::span<const double> pv, nb::handle old) {
   const double e = three_sigma_estimate(sp, pv);
   nb::object est = rt::np_float64(e);
-  const bool plain_old = plain_number(old);
+  const bool plain_old = rt::is_real_scalar(old);
   if (plain_old && !std::isfinite(e))
     return rt::np_float64(rt::as_double(old));
   if ((plain_old && std::isnan(rt::as_double(old))) ||
-      compare(old, rt::py_float(band_floor), Py_LE))
+      if_compare(old, rt::py_float(band_floor), Py_LE))
     return steal_or_throw(PyNumber_Multiply(rt::py_float(0.6).ptr(), est.ptr()));
   nb::object a = steal_or_throw(PyNumber_Multiply(rt::py_float(0.012).ptr(), est.ptr()));
   nb::object b = steal_or_throw(PyNumber_Multiply(rt::py_float(0.98).ptr(), old.ptr()));
@@ -579,7 +471,7 @@ nb::object learned_band(std::span<const double> sp, std::span<const double> pv, 
 nb::object three_sigma_num(nb::handle SP, nb::handle OP, nb::handle PV, nb::handle d) {
   nb::object band;
   nb::object flag = get_item(d, "flag");
-  if (compare(flag, rt::py_int(0), Py_EQ)) {
+  if (if_compare(flag, rt::py_int(0), Py_EQ)) {
     nb::object old = get_item(d, "auto");
     nb::object f = late_auto.get();
     if (late_auto.is_original(f)) {
@@ -588,10 +480,10 @@ nb::object three_sigma_num(nb::handle SP, nb::handle OP, nb::handle PV, nb::hand
     } else {
       band = f(SP, OP, PV, old);
     }
-    set_key(d, "auto", band);
-  } else if (compare(flag, rt::py_int(1), Py_EQ)) {
+    set_item(d, "auto", band);
+  } else if (if_compare(flag, rt::py_int(1), Py_EQ)) {
     band = get_item(d, "manual");
-  } else if (compare(flag, rt::py_int(2), Py_EQ)) {
+  } else if (if_compare(flag, rt::py_int(2), Py_EQ)) {
     rt::Array<double> sp = as_1d(SP, "SP");
     double m;
     {
@@ -601,14 +493,14 @@ nb::object three_sigma_num(nb::handle SP, nb::handle OP, nb::handle PV, nb::hand
     nb::object abs_mean = rt::np_float64(std::fabs(m));
     nb::object prod = steal_or_throw(PyNumber_Multiply(abs_mean.ptr(), get_item(d, "sppct").ptr()));
     band = steal_or_throw(PyNumber_TrueDivide(prod.ptr(), rt::py_int(100).ptr()));
-  } else if (compare(flag, rt::py_int(3), Py_EQ)) {
+  } else if (if_compare(flag, rt::py_int(3), Py_EQ)) {
     band = get_item(d, "histbest");
   } else {
     PyErr_SetNone(PyExc_AssertionError);
     rt::raise_current();
   }
   nb::object floor = rt::py_float(band_floor);
-  return compare(band, floor, Py_GT) ? band : floor;
+  return if_compare(band, floor, Py_GT) ? band : floor;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -639,21 +531,7 @@ nb::object get_EV_score_v6(FunctionObject &, Args a) {
 nb::object get_PV_performance_v6(FunctionObject &, Args a) {
   Performance p = performance_of(stretch_of(a[0], a[1]), a[3]);
   nb::object zero = rt::py_int(0);
-  return steal_or_throw(
-      PyTuple_Pack(4, zero.ptr(), zero.ptr(), p.scores.ptr(), p.sp_est.ptr()));
-}
-
-// The load periods: runs of equal_index_v6(loop_state_array, 1), as (start, end, length).
-std::vector<Span3> load_periods(nb::handle mask) {
-  nb::object f = late_equal_index.get();
-  if (late_equal_index.is_original(f)) {
-    rt::Array<double> m = rt::as_array<double>(mask);
-    if (m.ndim == 1) {
-      nb::gil_scoped_release unlocked;
-      return num::equal_runs(m.span(), 1.0).runs;
-    }
-  }
-  return runs_from_result(f(mask, rt::py_int(1)), 1);
+  return steal_or_throw(PyTuple_Pack(4, zero.ptr(), zero.ptr(), p.scores.ptr(), p.sp_est.ptr()));
 }
 
 nb::object Task_31_v2(FunctionObject &, Args a) {
@@ -662,7 +540,8 @@ nb::object Task_31_v2(FunctionObject &, Args a) {
   rt::Array<std::int64_t> bench = rt::zeros<std::int64_t>((std::size_t)N);
   nb::object three_sigma_dict = get_item(prop, "Three_Sigma");
 
-  const std::vector<Span3> periods = load_periods(mask);
+  // The load periods, with the lengths the search gives them.
+  const std::vector<Span3> periods = rt::load_periods(late_equal_index, mask, rt::RunLength::read);
   if (periods.empty())
     rt::raise(PyExc_ValueError, "loop_state_array has no load period (no sample equal to 1)");
   const Span3 *longest = &periods[0];
@@ -688,8 +567,8 @@ nb::object Task_31_v2(FunctionObject &, Args a) {
                                     : g(sp_est, op, s.pv_obj, three_sigma_dict);
   }
   nb::object update = new_dict();
-  if (compare(get_item(three_sigma_dict, "flag"), rt::py_int(0), Py_EQ))
-    set_key(update, "Three_Sigma", three_sigma_dict);
+  if (if_compare(get_item(three_sigma_dict, "flag"), rt::py_int(0), Py_EQ))
+    set_item(update, "Three_Sigma", three_sigma_dict);
 
   // Every load period scored against the same band.
   for (const Span3 &p : periods) {
@@ -698,34 +577,21 @@ nb::object Task_31_v2(FunctionObject &, Args a) {
     nb::object scores = late_performance.is_original(f)
                             ? performance_of(s, band).scores
                             : get_index(f(s.sp_obj, s.pv_obj, rt::py_int(1), band), 2);
-    nb::object sl =
-        steal_or_throw(PySlice_New(rt::py_int(p.start).ptr(), rt::py_int(p.end).ptr(), nullptr));
-    if (PyObject_SetItem(bench.obj.ptr(), sl.ptr(), scores.ptr()) < 0)
-      rt::raise_current();
+    set_slice(bench.obj, p.start, p.end, scores);
   }
 
   // Mean of the scores above 0, truncated toward zero.
-  std::vector<std::int64_t> positive;
-  for (std::size_t i = 0; i < bench.n; ++i)
-    if (bench.ptr[i] > 0)
-      positive.push_back(bench.ptr[i]);
-  const double mean = num::mean_as_double(std::span<const std::int64_t>(positive));
+  const double mean = num::mean_of_positive(bench.span());
   nb::object score = rt::py_int_from_double(std::trunc(mean));
 
-  nb::object d = new_dict();
-  nb::object zero = rt::py_int(0), empty = rt::py_str("");
-  set_key(d, "work_flow_ctrl", zero);
-  set_key(d, "error_code", zero);
-  set_key(d, "warning", zero);
-  set_key(d, "PV_benchmark_array", bench.obj);
-  set_key(d, "PV_benchmark_score", score);
-  set_key(d, "Three_Sigma_num", band);
-  set_key(d, "task_msg_CN", empty);
-  set_key(d, "task_msg_EN", empty);
-  return steal_or_throw(PyTuple_Pack(2, d.ptr(), update.ptr()));
+  nb::object empty = rt::py_str("");
+  nb::object d = rt::task_dict({{"PV_benchmark_array", bench.obj},
+                                {"PV_benchmark_score", score},
+                                {"Three_Sigma_num", band},
+                                {"task_msg_CN", empty},
+                                {"task_msg_EN", empty}});
+  return pair(d, update);
 }
-
-Param dict_param(const char *name) { return Param(name).ann("dict", Check::exact_dict); }
 
 } // namespace
 
@@ -746,14 +612,11 @@ NB_MODULE(spread_rating, m) {
   mod.def({.name = "get_three_sigma_num",
            .params = {Param("SP"), Param("OP"), Param("PV"), Param("three_sigma_dict")},
            .body = get_three_sigma_num});
-  nb::object task = rt::make_function(
-      {.name = "Task_31_v2",
-       .params = {Param("SP"), Param("OP"), Param("PV"), Param("loop_state_array"),
-                  dict_param("loop_property_dict"), dict_param("d1"), dict_param("d2"),
-                  dict_param("d3")},
-       .body = Task_31_v2},
-      mod.name());
-  mod.bind("Task_31_v2", mod.attr("task_decorator2")(task));
+  mod.def_task({.name = "Task_31_v2",
+                .params = {Param("SP"), Param("OP"), Param("PV"), Param("loop_state_array"),
+                           dict_param("loop_property_dict"), dict_param("d1"), dict_param("d2"),
+                           dict_param("d3")},
+                .body = Task_31_v2});
   mod.def({.name = "Rated_SP_estimation_v2",
            .params = {Param("SP"), Param("PV"), Param("stable_threshold")},
            .body = Rated_SP_estimation_v2});
@@ -761,10 +624,10 @@ NB_MODULE(spread_rating, m) {
            .params = {Param("SP"), Param("PV"), Param("three_sigma_benchmark"),
                       Param("data_sampling_time", rt::py_int(1))},
            .body = get_EV_score_v6});
-  mod.def({.name = "get_PV_performance_v6",
-           .params = {Param("SP"), Param("PV"), Param("data_sampling_time"),
-                      Param("three_sigma_num")},
-           .body = get_PV_performance_v6});
+  mod.def(
+      {.name = "get_PV_performance_v6",
+       .params = {Param("SP"), Param("PV"), Param("data_sampling_time"), Param("three_sigma_num")},
+       .body = get_PV_performance_v6});
   mod.def({.name = "get_SP_EST", .params = {Param("SP"), Param("PV")}, .body = get_SP_EST});
   mod.def({.name = "get_auto_ThreeSigma",
            .params = {Param("SP"), Param("OP"), Param("PV"), Param("ThreeSigmaOld")},

@@ -5,19 +5,14 @@
 // package logger and answer with true or false (close with nothing). The database password is
 // never written to the log: it appears in no message of this module, and where a message quotes
 // the text of an exception raised by the library, the password is masked in that text.
-#include "runtime/runtime.hpp"
+#include "runtime/prelude.hpp"
 
 #include <string>
 #include <utility>
 
 namespace {
 
-namespace nb = nanobind;
-namespace rt = lg::rt;
-using rt::Args;
-using rt::FunctionObject;
-using rt::Param;
-using rt::steal_or_throw;
+using namespace lg::prelude;
 
 // Names the methods read in the module's namespace at call time.
 rt::LateName late_path, late_configparser, late_logger, late_get_conn, late_file;
@@ -47,17 +42,6 @@ nb::object get_attr(nb::handle obj, const char *name) {
 void set_attr(nb::handle obj, const char *name, nb::handle value) {
   if (PyObject_SetAttrString(obj.ptr(), name, value.ptr()) < 0)
     rt::raise_current();
-}
-
-nb::object get_item(nb::handle obj, const char *key) {
-  return steal_or_throw(PyObject_GetItem(obj.ptr(), rt::py_str(key).ptr()));
-}
-
-bool truth(nb::handle obj) {
-  int r = PyObject_IsTrue(obj.ptr());
-  if (r < 0)
-    rt::raise_current();
-  return r != 0;
 }
 
 // str(obj), as the interpreter renders it for display.
@@ -166,7 +150,7 @@ nb::object load_config(FunctionObject &, Args a) {
           return rt::py_bool(false);
         }
         // All six connection values first: the settings are replaced only as a whole.
-        nb::object cfg = steal_or_throw(PyDict_New());
+        nb::object cfg = new_dict();
         auto put = [&](const char *key, const char *getter, nb::handle fallback) {
           nb::object v = read_value(config, getter, kConnSection, key, fallback);
           if (PyDict_SetItemString(cfg.ptr(), key, v.ptr()) < 0)
@@ -182,8 +166,9 @@ nb::object load_config(FunctionObject &, Args a) {
         set_attr(self, "collection_interval",
                  read_value(config, "getfloat", kCollectorSection, "collection_interval",
                             rt::py_float(kIntervalFallback)));
-        set_attr(self, "batch_size", read_value(config, "getint", kCollectorSection, "batch_size",
-                                                rt::py_int(kBatchFallback)));
+        set_attr(self, "batch_size",
+                 read_value(config, "getint", kCollectorSection, "batch_size",
+                            rt::py_int(kBatchFallback)));
         return rt::py_bool(true);
       },
       [&](nb::object exc) -> nb::object {
@@ -211,12 +196,10 @@ nb::object connect_tsdb(FunctionObject &, Args a) {
       [&]() -> nb::object {
         // get_conn(**self.tsdb_cfg)
         nb::object cfg = get_attr(self, "tsdb_cfg");
-        nb::object kwargs = steal_or_throw(PyDict_New());
+        nb::object kwargs = new_dict();
         if (PyDict_Update(kwargs.ptr(), cfg.ptr()) < 0)
           rt::raise_current();
-        nb::object no_args = steal_or_throw(PyTuple_New(0));
-        nb::object conn = steal_or_throw(
-            PyObject_Call(late_get_conn.get().ptr(), no_args.ptr(), kwargs.ptr()));
+        nb::object conn = call(late_get_conn.get(), {}, kwargs);
         set_attr(self, "tsdb_conn", conn);
         if (!truth(get_attr(self, "tsdb_conn"))) {
           log("error", "Failed to connect to TSDB");
@@ -269,7 +252,7 @@ nb::object make_client_class(rt::ModuleSetup &mod) {
   auto method = [&](rt::FunctionSpec spec) {
     return rt::make_function(std::move(spec), module_name);
   };
-  nb::object ns = steal_or_throw(PyDict_New());
+  nb::object ns = new_dict();
   auto put = [&](const char *key, nb::handle value) {
     if (PyDict_SetItemString(ns.ptr(), key, value.ptr()) < 0)
       rt::raise_current();
@@ -298,8 +281,8 @@ nb::object make_client_class(rt::ModuleSetup &mod) {
                        .doc = "关闭连接",
                        .qualname = "TSDBclient.close"}));
   nb::object bases = steal_or_throw(PyTuple_New(0));
-  return steal_or_throw(PyObject_CallFunction((PyObject *)&PyType_Type, "sOO", "TSDBclient",
-                                              bases.ptr(), ns.ptr()));
+  return steal_or_throw(
+      PyObject_CallFunction((PyObject *)&PyType_Type, "sOO", "TSDBclient", bases.ptr(), ns.ptr()));
 }
 
 } // namespace

@@ -4,7 +4,7 @@
 #include "numeric/runs.hpp"
 #include "numeric/windows.hpp"
 #include "runtime/numpy.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/prelude.hpp"
 
 #include <cmath>
 #include <optional>
@@ -12,16 +12,7 @@
 
 namespace {
 
-namespace nb = nanobind;
-namespace rt = lg::rt;
-using rt::Args;
-using rt::Check;
-using rt::FunctionObject;
-using rt::Param;
-using rt::steal_or_throw;
-using rt::get_item;
-using rt::set_item;
-using rt::length_of;
+using namespace lg::prelude;
 
 // Names the module reads at call time.
 rt::LateName late_time, late_logger, late_functools, late_np;
@@ -29,7 +20,7 @@ rt::LateName late_time, late_logger, late_functools, late_np;
 // ---------------------------------------------------------------------------------------------
 // NaN repair
 
-nb::object full_slice() { return steal_or_throw(PySlice_New(nullptr, nullptr, nullptr)); }
+nb::object full_slice() { return slice(nb::none(), nb::none()); }
 
 // The repair's steps on any sequence, through numpy: used for everything but a writeable 1-D
 // float64 array, so that other inputs pass or fail exactly as numpy decides.
@@ -49,7 +40,7 @@ void nan_fill_generic(nb::handle arr, Py_ssize_t n) {
   nb::object gathered = steal_or_throw(PyObject_GetItem(arr.ptr(), idx.ptr()));
   set_item(arr, full_slice(), gathered);
   if (rt::as_long_long(first_valid) > 0) {
-    nb::object head = steal_or_throw(PySlice_New(nullptr, first_valid.ptr(), nullptr));
+    nb::object head = slice(nb::none(), first_valid);
     nb::object value = steal_or_throw(PyObject_GetItem(arr.ptr(), first_valid.ptr()));
     set_item(arr, head, value);
   }
@@ -109,20 +100,15 @@ nb::object task_wrapper(FunctionObject &self, Args a) {
   }
   if (PyObject *d1 = PyDict_GetItemString(kwargs.ptr(), "d1")) {
     nb::object keys_list = steal_or_throw(PySequence_List(nb::handle(d1).attr("keys")().ptr()));
-    nb::object published = steal_or_throw(PyDict_New());
-    nb::object items = task_dict.attr("items")();
-    nb::object it = steal_or_throw(PyObject_GetIter(items.ptr()));
-    while (PyObject *raw = PyIter_Next(it.ptr())) {
-      nb::object item = nb::steal(raw);
+    nb::object published = new_dict();
+    for_each_item(task_dict.attr("items")(), [&](nb::object item) {
       nb::object k = get_item(item, rt::py_int(0));
       int found = PySequence_Contains(keys_list.ptr(), k.ptr());
       if (found < 0)
         rt::raise_current();
       if (found)
         set_item(published, k, get_item(item, rt::py_int(1)));
-    }
-    if (PyErr_Occurred())
-      rt::raise_current();
+    });
     nb::handle(d1).attr("update")(published);
   }
   if (PyObject *d2 = PyDict_GetItemString(kwargs.ptr(), "d2")) {
@@ -142,13 +128,13 @@ nb::object wraps(nb::handle wrapper, nb::handle wrapped) {
 
 nb::object task_decorator2(FunctionObject &self, Args a) {
   nb::handle task = a[0];
-  nb::object wrapper = rt::make_function(
-      {.name = "wrapper",
-       .params = {rt::var_args("args"), rt::var_kwargs("kwargs")},
-       .body = task_wrapper,
-       .qualname = "task_decorator2.<locals>.wrapper",
-       .closure = nb::borrow(task)},
-      rt::module_of(self));
+  nb::object wrapper =
+      rt::make_function({.name = "wrapper",
+                         .params = {rt::var_args("args"), rt::var_kwargs("kwargs")},
+                         .body = task_wrapper,
+                         .qualname = "task_decorator2.<locals>.wrapper",
+                         .closure = nb::borrow(task)},
+                        rt::module_of(self));
   return wraps(wrapper, task);
 }
 
@@ -164,9 +150,7 @@ nb::object timer_wrapper(FunctionObject &self, Args a) {
   nb::object name = steal_or_throw(PyObject_Str(func.attr("__name__").ptr()));
   nb::object logger = late_logger.get();
   nb::object limit = rt::py_float(0.1);
-  int slow = PyObject_RichCompareBool(run_time.ptr(), limit.ptr(), Py_GT);
-  if (slow < 0)
-    rt::raise_current();
+  const bool slow = compare(run_time, limit, Py_GT);
   if (slow) {
     nb::object fmt = rt::py_str(".2f");
     nb::object secs = steal_or_throw(PyObject_Format(run_time.ptr(), fmt.ptr()));
@@ -182,12 +166,13 @@ nb::object timer_wrapper(FunctionObject &self, Args a) {
 
 nb::object timer(FunctionObject &self, Args a) {
   nb::handle func = a[0];
-  nb::object wrapper = rt::make_function({.name = "wrapper",
-                                          .params = {rt::var_args("args"), rt::var_kwargs("kwargs")},
-                                          .body = timer_wrapper,
-                                          .qualname = "timer.<locals>.wrapper",
-                                          .closure = nb::borrow(func)},
-                                         rt::module_of(self));
+  nb::object wrapper =
+      rt::make_function({.name = "wrapper",
+                         .params = {rt::var_args("args"), rt::var_kwargs("kwargs")},
+                         .body = timer_wrapper,
+                         .qualname = "timer.<locals>.wrapper",
+                         .closure = nb::borrow(func)},
+                        rt::module_of(self));
   return wraps(wrapper, func);
 }
 
@@ -199,7 +184,7 @@ using lg::num::Span3;
 
 constexpr double kExactIntLimit = 9007199254740992.0; // 2^53: integers exact in a double
 bool asserts_enabled = true;                          // the interpreter's __debug__ at load
-rt::LateName late_processing;                          // _start_end_index_processing
+rt::LateName late_processing;                         // _start_end_index_processing
 
 // Runs at least this long make the search worth releasing the GIL for.
 constexpr std::size_t kReleaseGilAbove = std::size_t(1) << 15;
@@ -212,27 +197,6 @@ nb::object i64(std::int64_t v) {
     rt::raise_current();
   PyArrayScalar_ASSIGN(o, Long, v);
   return nb::steal(o);
-}
-
-nb::object list3(nb::handle a, nb::handle b, nb::handle c) {
-  PyObject *l = PyList_New(3);
-  if (!l)
-    rt::raise_current();
-  PyList_SET_ITEM(l, 0, nb::handle(a).inc_ref().ptr());
-  PyList_SET_ITEM(l, 1, nb::handle(b).inc_ref().ptr());
-  PyList_SET_ITEM(l, 2, nb::handle(c).inc_ref().ptr());
-  return nb::steal(l);
-}
-
-void append(nb::handle list, nb::handle item) {
-  if (PyList_Append(list.ptr(), item.ptr()) < 0)
-    rt::raise_current();
-}
-
-nb::object new_list() { return steal_or_throw(PyList_New(0)); }
-
-nb::object tuple3(nb::handle a, nb::handle b, nb::handle c) {
-  return steal_or_throw(PyTuple_Pack(3, a.ptr(), b.ptr(), c.ptr()));
 }
 
 // A new reference to a numpy int64 scalar, for the raw list building below.
@@ -312,7 +276,7 @@ nb::object runs_to_lists(const std::vector<Span3> &runs, std::int64_t n) {
       Py_INCREF(prev_end);
       Py_INCREF(start);
       nb::object gap = nb::steal(list3_steal(prev_end, start, gap_len));
-      append(gap_list, gap);
+      list_append(gap_list, gap);
     }
     total += r.length;
     prev_end = end;
@@ -320,10 +284,10 @@ nb::object runs_to_lists(const std::vector<Span3> &runs, std::int64_t n) {
   }
   if (n - prev_end_v > 0) {
     nb::object len = runs.empty() ? rt::py_int(n - prev_end_v) : nb::steal(i64_raw(n - prev_end_v));
-    append(gap_list, list3(prev_end, rt::py_int(n), len));
+    list_append(gap_list, list_of({prev_end, rt::py_int(n), len}));
   }
   nb::object total_obj = runs.empty() ? rt::py_int(0) : i64(total);
-  return tuple3(total_obj, run_list, gap_list);
+  return tuple_of({total_obj, run_list, gap_list});
 }
 
 // A plain number that the fast paths can use as a double exactly as numpy would compare or
@@ -386,8 +350,8 @@ std::optional<double> length_value(nb::handle o) {
 
 // Keeps the candidate runs for which `x OP length_threshold` holds (x the run length as
 // np.int64), or for which it fails when `negate` is set; plain numbers are compared in C++.
-std::vector<Span3> filter_runs(const std::vector<Span3> &cand, nb::handle length_threshold,
-                               int op, bool negate) {
+std::vector<Span3> filter_runs(const std::vector<Span3> &cand, nb::handle length_threshold, int op,
+                               bool negate) {
   std::vector<Span3> kept;
   if (cand.empty())
     return kept;
@@ -402,10 +366,7 @@ std::vector<Span3> filter_runs(const std::vector<Span3> &cand, nb::handle length
   }
   for (const Span3 &r : cand) {
     nb::object x = i64(r.length);
-    int c = PyObject_RichCompareBool(x.ptr(), length_threshold.ptr(), op);
-    if (c < 0)
-      rt::raise_current();
-    if (bool(c) != negate)
+    if (compare(x, length_threshold, op) != negate)
       kept.push_back(r);
   }
   return kept;
@@ -497,8 +458,8 @@ std::vector<Span3> equal_candidates_generic(nb::handle s, nb::handle c, nb::hand
   nb::object cond = steal_or_throw(PyObject_RichCompare(absdev.ptr(), tol.ptr(), Py_LE));
   nb::object flag = np.attr("where")(cond, 1, 0);
   nb::object where = nb::make_tuple(0, length_of(flag));
-  nb::object padded = np.attr("insert")(flag, steal_or_throw(PySequence_List(where.ptr())),
-                                        nb::make_tuple(0, 0));
+  nb::object padded =
+      np.attr("insert")(flag, steal_or_throw(PySequence_List(where.ptr())), nb::make_tuple(0, 0));
   return runs_from_flag_diff(np.attr("diff")(padded), 0);
 }
 
@@ -595,26 +556,8 @@ nb::object const_index_v6(FunctionObject &, Args a) {
 
 // Unpacks exactly three values, as `a, b, c = value` does.
 nb::object unpack3(nb::handle value) {
-  nb::object it = steal_or_throw(PyObject_GetIter(value.ptr()));
-  PyObject *items[3] = {nullptr, nullptr, nullptr};
-  nb::object held[3];
-  for (int k = 0; k < 3; ++k) {
-    PyObject *v = PyIter_Next(it.ptr());
-    if (!v) {
-      if (PyErr_Occurred())
-        rt::raise_current();
-      rt::raise(PyExc_ValueError, "not enough values to unpack (expected 3, got %d)", k);
-    }
-    held[k] = nb::steal(v);
-    items[k] = v;
-  }
-  if (PyObject *extra = PyIter_Next(it.ptr())) {
-    Py_DECREF(extra);
-    rt::raise(PyExc_ValueError, "too many values to unpack (expected 3)");
-  }
-  if (PyErr_Occurred())
-    rt::raise_current();
-  return tuple3(items[0], items[1], items[2]);
+  std::vector<nb::object> v = unpack(value, 3);
+  return tuple_of({v[0], v[1], v[2]});
 }
 
 nb::object equal_index_v6(FunctionObject &, Args a) {
@@ -646,36 +589,17 @@ nb::object start_end_index_processing(FunctionObject &, Args a) {
     assertion_failed(nullptr);
   nb::object total = rt::py_int(0);
   nb::object run_list = new_list();
-  nb::object it_s = steal_or_throw(PyObject_GetIter(start_index.ptr()));
-  nb::object it_e = steal_or_throw(PyObject_GetIter(end_index.ptr()));
-  for (;;) {
-    PyObject *ks_raw = PyIter_Next(it_s.ptr());
-    if (!ks_raw) {
-      if (PyErr_Occurred())
-        rt::raise_current();
-      break;
-    }
-    nb::object ks = nb::steal(ks_raw);
-    PyObject *ke_raw = PyIter_Next(it_e.ptr());
-    if (!ke_raw) {
-      if (PyErr_Occurred())
-        rt::raise_current();
-      break;
-    }
-    nb::object ke = nb::steal(ke_raw);
+  for_each_pair(start_index, end_index, [&](nb::object ks, nb::object ke) {
     nb::object x = steal_or_throw(PyNumber_Subtract(ke.ptr(), ks.ptr()));
-    int keep = PyObject_RichCompareBool(x.ptr(), length_threshold.ptr(), Py_GE);
-    if (keep < 0)
-      rt::raise_current();
-    if (keep) {
-      append(run_list, list3(ks, ke, x));
+    if (compare(x, length_threshold, Py_GE)) {
+      list_append(run_list, list_of({ks, ke, x}));
       total = steal_or_throw(PyNumber_Add(total.ptr(), x.ptr()));
     }
-  }
+  });
   // The record's edges as entries [-1, 0, 1] and [N, N + 1, 1] around the kept runs.
   nb::object one = rt::py_int(1);
-  nb::object lead = list3(rt::py_int(-1), rt::py_int(0), one);
-  nb::object trail = list3(N, steal_or_throw(PyNumber_Add(N.ptr(), one.ptr())), one);
+  nb::object lead = list_of({rt::py_int(-1), rt::py_int(0), one});
+  nb::object trail = list_of({N, steal_or_throw(PyNumber_Add(N.ptr(), one.ptr())), one});
   nb::object gap_list = new_list();
   const Py_ssize_t m = PyList_GET_SIZE(run_list.ptr());
   nb::object zero = rt::py_int(0);
@@ -685,15 +609,12 @@ nb::object start_end_index_processing(FunctionObject &, Args a) {
     nb::handle prev_end = PyList_GET_ITEM(prev.ptr(), 1);
     nb::handle next_start = PyList_GET_ITEM(next.ptr(), 0);
     nb::object d = steal_or_throw(PyNumber_Subtract(next_start.ptr(), prev_end.ptr()));
-    int pos = PyObject_RichCompareBool(d.ptr(), zero.ptr(), Py_GT);
-    if (pos < 0)
-      rt::raise_current();
-    if (pos) {
+    if (compare(d, zero, Py_GT)) {
       nb::object len = steal_or_throw(PyNumber_Subtract(next_start.ptr(), prev_end.ptr()));
-      append(gap_list, list3(prev_end, next_start, len));
+      list_append(gap_list, list_of({prev_end, next_start, len}));
     }
   }
-  return tuple3(total, run_list, gap_list);
+  return tuple_of({total, run_list, gap_list});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -758,7 +679,7 @@ nb::object const_index_v5(FunctionObject &, Args a) {
   }
   nb::object total_obj = runs.empty() ? rt::py_int(0) : i64(total);
   nb::object gap_obj = gaps.empty() ? empty_int64_1d() : int64_rows(gaps);
-  return tuple3(total_obj, int64_rows(runs), gap_obj);
+  return tuple_of({total_obj, int64_rows(runs), gap_obj});
 }
 
 // Candidate runs of samples equal to c, for the older searches (no list conversion).
@@ -775,7 +696,7 @@ nb::object equal_index_v5(FunctionObject &, Args a) {
   const std::int64_t n = length_of(s);
   std::vector<Span3> runs = filter_runs(cand, length_threshold, Py_GE, false);
   std::vector<Span3> gaps = gaps_of(runs, n);
-  return tuple3(i64(length_sum(runs)), int64_rows(runs), int64_rows(gaps));
+  return tuple_of({i64(length_sum(runs)), int64_rows(runs), int64_rows(gaps)});
 }
 
 nb::object equal_index_v3(FunctionObject &, Args a) {
@@ -783,7 +704,7 @@ nb::object equal_index_v3(FunctionObject &, Args a) {
   std::vector<Span3> runs = equal_candidates(s, num, tol);
   std::vector<Span3> gaps = gaps_of(runs, length_of(s));
   nb::object gap_obj = gaps.empty() ? empty_int64_1d() : int64_rows(gaps);
-  return tuple3(i64(length_sum(runs)), int64_rows(runs), gap_obj);
+  return tuple_of({i64(length_sum(runs)), int64_rows(runs), gap_obj});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -798,17 +719,11 @@ bool fits_exact(long long v) { return double(v) <= kExactIntLimit && double(v) >
 // The window split for counts beyond 2^53, on the Python integers themselves.
 nb::object windows_generic(nb::handle N, nb::handle nperseg, double ratio) {
   nb::object np = late_np.get();
-  int ge = PyObject_RichCompareBool(nperseg.ptr(), N.ptr(), Py_GE);
-  if (ge < 0)
-    rt::raise_current();
-  if (ge)
+  if (compare(nperseg, N, Py_GE))
     return nb::make_tuple(np.attr("array")(steal_or_throw(Py_BuildValue("[i]", 0))),
                           np.attr("array")(steal_or_throw(Py_BuildValue("[O]", N.ptr()))));
   nb::object zero = rt::py_int(0);
-  int neg = PyObject_RichCompareBool(nperseg.ptr(), zero.ptr(), Py_LT);
-  if (neg < 0)
-    rt::raise_current();
-  if (neg)
+  if (compare(nperseg, zero, Py_LT))
     negative_nperseg(nperseg);
   const double clamped = ratio > 0 ? std::fmin(ratio, 0.99) : 0.0;
   nb::object prod = steal_or_throw(PyNumber_Multiply(rt::py_float(clamped).ptr(), nperseg.ptr()));
@@ -894,11 +809,9 @@ nb::object moving_average(FunctionObject &, Args a) {
   if (n == 0) {
     // ret[0:] - ret[:-0]: the whole record against an empty slice.
     if (L == 1)
-      rt::raise(PyExc_ValueError,
-                "could not broadcast input array from shape (0,) into shape (1,)");
+      raise_assign_broadcast(0, 1);
     if (L > 1)
-      rt::raise(PyExc_ValueError,
-                "operands could not be broadcast together with shapes (%zd,) (0,) ", L);
+      raise_broadcast(L, 0);
     return std::move(rt::new_array<double>(0).obj);
   }
   const Py_ssize_t m = L >= n ? L - n + 1 : 0;
@@ -912,9 +825,7 @@ nb::object moving_average(FunctionObject &, Args a) {
 }
 
 nb::object XV_resample(FunctionObject &, Args a) {
-  nb::object zero = rt::py_int(0);
-  nb::object sl = steal_or_throw(PySlice_New(zero.ptr(), Py_None, a[1].ptr()));
-  return steal_or_throw(PyObject_GetItem(a[0].ptr(), sl.ptr()));
+  return get_item(a[0], slice(rt::py_int(0), nb::none(), a[1]));
 }
 
 const char *task_decorator2_doc =
@@ -947,21 +858,21 @@ NB_MODULE(utilities, m) {
            .body = task_decorator2,
            .doc = task_decorator2_doc});
   mod.def({.name = "timer", .params = {Param("func")}, .body = timer});
-  mod.def({.name = "get_subN_start_end_array",
-           .params = {Param("N").ann("int", Check::to_int),
-                      Param("nperseg").ann("int", Check::to_int),
-                      Param("overlap_ratio", rt::py_float(0.5)).ann("float", Check::to_float)},
-           .body = get_subN_start_end_array});
+  mod.def(
+      {.name = "get_subN_start_end_array",
+       .params = {Param("N").ann("int", Check::to_int), Param("nperseg").ann("int", Check::to_int),
+                  Param("overlap_ratio", rt::py_float(0.5)).ann("float", Check::to_float)},
+       .body = get_subN_start_end_array});
   mod.def({.name = "XV_resample",
            .params = {Param("XV"), Param("resampling_time", rt::py_int(60))},
            .body = XV_resample});
   mod.def({.name = "moving_average",
            .params = {Param("a"), Param("n", rt::py_int(3))},
            .body = moving_average});
-  mod.def({.name = "_start_end_index_processing",
-           .params = {Param("start_index"), Param("end_index"), Param("N"),
-                      Param("length_threshold")},
-           .body = start_end_index_processing});
+  mod.def(
+      {.name = "_start_end_index_processing",
+       .params = {Param("start_index"), Param("end_index"), Param("N"), Param("length_threshold")},
+       .body = start_end_index_processing});
   mod.def({.name = "const_index_v6",
            .params = {Param("s"), Param("length_threshold"),
                       Param("const_threshold", rt::py_float(1e-05))},

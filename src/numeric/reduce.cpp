@@ -1,6 +1,7 @@
 #include "numeric/reduce.hpp"
 
 #include <cmath>
+#include <vector>
 
 namespace lg::num {
 
@@ -28,7 +29,19 @@ double var(std::span<const double> x) {
 
 double std_dev(std::span<const double> x) { return std::sqrt(var(x)); }
 
-double max(std::span<const double> x) {
+double mean_of_positive(std::span<const std::int64_t> x) {
+  std::vector<std::int64_t> positive;
+  for (std::int64_t v : x)
+    if (v > 0)
+      positive.push_back(v);
+  return mean_as_double(std::span<const std::int64_t>(positive));
+}
+
+namespace {
+
+// numpy's NaN-propagating maximum or minimum: the first NaN, else the value `keep(r, v)` keeps
+// at every step.
+template <class Keep> double nan_extreme(std::span<const double> x, Keep keep) {
   double r = x[0];
   if (std::isnan(r))
     return r;
@@ -36,22 +49,19 @@ double max(std::span<const double> x) {
     const double v = x[i];
     if (std::isnan(v))
       return v;
-    r = r > v ? r : v;
+    r = keep(r, v);
   }
   return r;
 }
 
+} // namespace
+
+double max(std::span<const double> x) {
+  return nan_extreme(x, [](double r, double v) { return r > v ? r : v; });
+}
+
 double min(std::span<const double> x) {
-  double r = x[0];
-  if (std::isnan(r))
-    return r;
-  for (std::size_t i = 1; i < x.size(); ++i) {
-    const double v = x[i];
-    if (std::isnan(v))
-      return v;
-    r = r < v ? r : v;
-  }
-  return r;
+  return nan_extreme(x, [](double r, double v) { return r < v ? r : v; });
 }
 
 } // namespace lg::num

@@ -26,6 +26,23 @@ void raise_current() {
   throw nb::python_error();
 }
 
+void raise_wrong_type(const char *param, const char *expected, PyObject *value,
+                      bool subclass_note) {
+  PyErr_Format(PyExc_TypeError,
+               "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", param,
+               expected, Py_TYPE(value)->tp_name);
+  if (subclass_note) {
+    PyObject *exc = PyErr_GetRaisedException();
+    PyObject *r = PyObject_CallMethod(
+        exc, "add_note", "s",
+        "Subclasses of built-in types are rejected: pass an exact instance of the type.");
+    Py_XDECREF(r);
+    PyErr_Clear();
+    PyErr_SetRaisedException(exc);
+  }
+  throw nb::python_error();
+}
+
 void set_python_error_from_current_exception() noexcept {
   try {
     throw;
@@ -34,15 +51,32 @@ void set_python_error_from_current_exception() noexcept {
   } catch (nb::builtin_exception &e) {
     PyObject *type = PyExc_RuntimeError;
     switch (e.type()) {
-    case nb::exception_type::stop_iteration: type = PyExc_StopIteration; break;
-    case nb::exception_type::index_error: type = PyExc_IndexError; break;
-    case nb::exception_type::key_error: type = PyExc_KeyError; break;
-    case nb::exception_type::value_error: type = PyExc_ValueError; break;
-    case nb::exception_type::type_error: type = PyExc_TypeError; break;
-    case nb::exception_type::buffer_error: type = PyExc_BufferError; break;
-    case nb::exception_type::import_error: type = PyExc_ImportError; break;
-    case nb::exception_type::attribute_error: type = PyExc_AttributeError; break;
-    default: break;
+    case nb::exception_type::stop_iteration:
+      type = PyExc_StopIteration;
+      break;
+    case nb::exception_type::index_error:
+      type = PyExc_IndexError;
+      break;
+    case nb::exception_type::key_error:
+      type = PyExc_KeyError;
+      break;
+    case nb::exception_type::value_error:
+      type = PyExc_ValueError;
+      break;
+    case nb::exception_type::type_error:
+      type = PyExc_TypeError;
+      break;
+    case nb::exception_type::buffer_error:
+      type = PyExc_BufferError;
+      break;
+    case nb::exception_type::import_error:
+      type = PyExc_ImportError;
+      break;
+    case nb::exception_type::attribute_error:
+      type = PyExc_AttributeError;
+      break;
+    default:
+      break;
     }
     PyErr_SetString(type, e.what());
   } catch (nb::cast_error &) {
@@ -82,9 +116,9 @@ double as_double(nb::handle v) {
 namespace {
 
 struct ParamInfo {
-  PyObject *name;        // interned str, owned
-  PyObject *default_;    // owned, or null when required
-  PyObject *annotation;  // str, owned, or null
+  PyObject *name;       // interned str, owned
+  PyObject *default_;   // owned, or null when required
+  PyObject *annotation; // str, owned, or null
   Check check;
   Kind kind;
 };
@@ -103,8 +137,7 @@ struct FunctionData {
 } // namespace
 
 struct FunctionObject {
-  PyObject_HEAD
-  PyObject *name;
+  PyObject_HEAD PyObject *name;
   PyObject *qualname;
   PyObject *module;
   PyObject *doc;
@@ -144,22 +177,6 @@ PyTypeObject *function_type = nullptr;
     how = "exactly";
   raise(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
         d.name_utf8.c_str(), how, count, count == 1 ? "" : "s", given);
-}
-
-[[noreturn]] void raise_wrong_type(const char *param, const char *expected, PyObject *value,
-                                   bool subclass_note) {
-  PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-               param, expected, Py_TYPE(value)->tp_name);
-  if (subclass_note) {
-    PyObject *exc = PyErr_GetRaisedException();
-    PyObject *r = PyObject_CallMethod(
-        exc, "add_note", "s",
-        "Subclasses of built-in types are rejected: pass an exact instance of the type.");
-    Py_XDECREF(r);
-    PyErr_Clear();
-    PyErr_SetRaisedException(exc);
-  }
-  throw nb::python_error();
 }
 
 // Applies an enforced annotation; returns a new reference to the value to bind.
@@ -255,8 +272,7 @@ void bind(const FunctionData &d, PyObject *args, PyObject *kwargs, Slots &slots)
       } else if (PyErr_Occurred()) {
         raise_current();
       } else if (!p.default_) {
-        raise(PyExc_TypeError, "%s() needs keyword-only argument %U", d.name_utf8.c_str(),
-              p.name);
+        raise(PyExc_TypeError, "%s() needs keyword-only argument %U", d.name_utf8.c_str(), p.name);
       }
     }
     if (remaining > 0) {
@@ -518,10 +534,17 @@ PyObject *get_signature(PyObject *self_obj, void *) {
     for (const ParamInfo &p : d.params) {
       const char *kind = "POSITIONAL_OR_KEYWORD";
       switch (p.kind) {
-      case Kind::positional: break;
-      case Kind::var_positional: kind = "VAR_POSITIONAL"; break;
-      case Kind::keyword_only: kind = "KEYWORD_ONLY"; break;
-      case Kind::var_keyword: kind = "VAR_KEYWORD"; break;
+      case Kind::positional:
+        break;
+      case Kind::var_positional:
+        kind = "VAR_POSITIONAL";
+        break;
+      case Kind::keyword_only:
+        kind = "KEYWORD_ONLY";
+        break;
+      case Kind::var_keyword:
+        kind = "VAR_KEYWORD";
+        break;
       }
       nb::object a = empty;
       PyObject *found = PyDict_GetItemWithError(ann.ptr(), p.name);
@@ -537,8 +560,7 @@ PyObject *get_signature(PyObject *self_obj, void *) {
     PyObject *r = PyDict_GetItemString(ann.ptr(), "return");
     if (r)
       ret = nb::borrow(r);
-    nb::object sig =
-        inspect.attr("Signature")(params, nb::arg("return_annotation") = ret);
+    nb::object sig = inspect.attr("Signature")(params, nb::arg("return_annotation") = ret);
     return sig.release().ptr();
   } catch (...) {
     set_python_error_from_current_exception();
@@ -634,9 +656,14 @@ nb::object make_function(FunctionSpec spec, nb::handle module_name) {
       else
         ++data->n_required;
       break;
-    case Kind::var_positional: data->varargs = (Py_ssize_t)i; break;
-    case Kind::keyword_only: break;
-    case Kind::var_keyword: data->varkw = (Py_ssize_t)i; break;
+    case Kind::var_positional:
+      data->varargs = (Py_ssize_t)i;
+      break;
+    case Kind::keyword_only:
+      break;
+    case Kind::var_keyword:
+      data->varkw = (Py_ssize_t)i;
+      break;
     }
   }
   if (spec.return_annotation)

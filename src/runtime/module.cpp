@@ -3,9 +3,7 @@
 
 namespace lg::rt {
 
-ModuleSetup::ModuleSetup(nb::module_ m) : m_(std::move(m)) {
-  name_ = m_.attr("__name__");
-}
+ModuleSetup::ModuleSetup(nb::module_ m) : m_(std::move(m)) { name_ = m_.attr("__name__"); }
 
 nb::object ModuleSetup::import(const char *module_name) {
   // import_ of a dotted name returns the top package; fetch the leaf from sys.modules.

@@ -17,10 +17,27 @@ nb::object as_array_object(nb::handle x, int typenum) {
       PyArray_FromAny(x.ptr(), descr, 0, 0, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr));
 }
 
+Array<double> as_1d(nb::handle x, const char *what, LenOf len) {
+  if (len == LenOf::object)
+    length_of(x);
+  Array<double> a = as_array<double>(x);
+  if (len == LenOf::array && a.ndim == 0)
+    raise(PyExc_TypeError, "len() of unsized object");
+  if (a.ndim != 1)
+    raise(PyExc_ValueError, "%s must be one-dimensional, got %d dimensions", what, a.ndim);
+  return a;
+}
+
 nb::object new_array_object(std::size_t n, int typenum, bool zero) {
   npy_intp dims[1] = {(npy_intp)n};
   PyObject *a = zero ? PyArray_ZEROS(1, dims, typenum, 0) : PyArray_SimpleNew(1, dims, typenum);
   return steal_or_throw(a);
+}
+
+bool is_real_scalar(nb::handle h) {
+  PyObject *o = h.ptr();
+  return PyFloat_Check(o) || PyLong_Check(o) || PyArray_IsScalar(o, Floating) ||
+         PyArray_IsScalar(o, Integer) || PyArray_IsScalar(o, Bool);
 }
 
 namespace {

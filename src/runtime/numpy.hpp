@@ -12,6 +12,8 @@
 #include <numpy/arrayobject.h>
 #include <numpy/arrayscalars.h>
 
+#include <algorithm>
+#include <complex>
 #include <cstdint>
 #include <span>
 
@@ -27,6 +29,7 @@ template <> constexpr int npy_type_of<std::int64_t>() { return NPY_INT64; }
 template <> constexpr int npy_type_of<std::int32_t>() { return NPY_INT32; }
 template <> constexpr int npy_type_of<std::uint8_t>() { return NPY_UINT8; }
 template <> constexpr int npy_type_of<bool>() { return NPY_BOOL; }
+template <> constexpr int npy_type_of<std::complex<double>>() { return NPY_COMPLEX128; }
 
 // A C-contiguous, aligned numpy array of element type T, holding a reference to its owner.
 // For input conversions the data may belong to the caller's array (no copy was needed).
@@ -48,9 +51,20 @@ template <class T> Array<T> as_array(nb::handle x);
 // The same for a given numpy type number, as a generic array object.
 nb::object as_array_object(nb::handle x, int typenum);
 
+// Where a one-dimensional record argument takes its length from first.
+enum class LenOf : std::uint8_t {
+  object, // len(x) of the argument as given: anything without a length is refused by len()
+  array,  // the converted array: a zero-dimensional one is refused as len() refuses it
+};
+// A record argument as a one-dimensional float64 array: its length checked as `len` says, then
+// numpy's own conversion; another number of dimensions raises ValueError naming it `what`.
+Array<double> as_1d(nb::handle x, const char *what, LenOf len = LenOf::object);
+
 // A new 1-D array of n elements that owns its memory (uninitialised / zero-filled).
 template <class T> Array<T> new_array(std::size_t n);
 template <class T> Array<T> zeros(std::size_t n);
+// numpy.full(n, v).
+template <class T> Array<T> full(std::size_t n, T v);
 // A new array copying a buffer.
 template <class T> nb::object to_array(std::span<const T> v) {
   Array<T> a = new_array<T>(v.size());
@@ -58,6 +72,10 @@ template <class T> nb::object to_array(std::span<const T> v) {
     a.ptr[i] = v[i];
   return std::move(a.obj);
 }
+
+// Whether h is a Python float or int (bool included) or a numpy floating, integer or bool
+// scalar: a plain number that compares with float64 samples as a double.
+bool is_real_scalar(nb::handle h);
 
 // numpy scalars.
 nb::object np_float64(double v);
@@ -87,6 +105,11 @@ template <class T> Array<T> new_array(std::size_t n) {
 }
 template <class T> Array<T> zeros(std::size_t n) {
   return wrap_array<T>(new_array_object(n, npy_type_of<T>(), true));
+}
+template <class T> Array<T> full(std::size_t n, T v) {
+  Array<T> a = new_array<T>(n);
+  std::fill(a.ptr, a.ptr + n, v);
+  return a;
 }
 
 } // namespace lg::rt

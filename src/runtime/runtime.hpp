@@ -32,6 +32,10 @@ inline nb::object steal_or_throw(PyObject *p) {
     raise_current();
   return nb::steal(p);
 }
+// The TypeError of an enforced annotation: "Argument 'param' has incorrect type (expected
+// <expected>, got <type of value>)", with a note that subclasses are refused when subclass_note.
+[[noreturn]] void raise_wrong_type(const char *param, const char *expected, PyObject *value,
+                                   bool subclass_note);
 // Converts the C++ exception in flight into the matching Python exception (call in a catch).
 void set_python_error_from_current_exception() noexcept;
 
@@ -116,13 +120,13 @@ nb::object not_implemented(FunctionObject &self, Args args);
 // Python object helpers; each throws on failure.
 
 nb::object new_dict();
-nb::object get_item(nb::handle obj, nb::handle key);                // obj[key]
-nb::object get_item(nb::handle obj, const char *key);               // obj["key"]
-nb::object get_index(nb::handle obj, Py_ssize_t i);                 // obj[i]
-void set_item(nb::handle obj, nb::handle key, nb::handle value);    // obj[key] = value
-void set_item(nb::handle obj, const char *key, nb::handle value);   // obj["key"] = value
-nb::object pair(nb::handle first, nb::handle second);               // (first, second)
-Py_ssize_t length_of(nb::handle obj);                               // len(obj)
+nb::object get_item(nb::handle obj, nb::handle key);              // obj[key]
+nb::object get_item(nb::handle obj, const char *key);             // obj["key"]
+nb::object get_index(nb::handle obj, Py_ssize_t i);               // obj[i]
+void set_item(nb::handle obj, nb::handle key, nb::handle value);  // obj[key] = value
+void set_item(nb::handle obj, const char *key, nb::handle value); // obj["key"] = value
+nb::object pair(nb::handle first, nb::handle second);             // (first, second)
+Py_ssize_t length_of(nb::handle obj);                             // len(obj)
 
 // A parameter that must be exactly a dict (the workflow dictionaries d1, d2, d3 ...).
 inline Param dict_param(const char *name) { return Param(name).ann("dict", Check::exact_dict); }

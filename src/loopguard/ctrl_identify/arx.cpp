@@ -88,10 +88,7 @@ Detrend read_detrend(nb::handle t) {
   for (auto [text, kind] :
        {std::pair{"linear", Detrend::linear}, std::pair{"constant", Detrend::constant}}) {
     nb::object s = rt::py_str(text);
-    const int eq = PyObject_RichCompareBool(t.ptr(), s.ptr(), Py_EQ);
-    if (eq < 0)
-      rt::raise_current();
-    if (eq)
+    if (rt::compare(t, s, Py_EQ))
       return kind;
   }
   return Detrend::none;

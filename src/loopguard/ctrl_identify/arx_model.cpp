@@ -22,14 +22,10 @@ Py_ssize_t index_of(nb::handle v) {
 
 // theta[lo:hi] of the flat parameter column, by the slice rules.
 std::vector<double> params(const rt::Array<double> &theta, nb::handle lo, nb::handle hi) {
-  nb::object sl = rt::steal_or_throw(PySlice_New(lo.ptr(), hi.ptr(), nullptr));
-  Py_ssize_t start, stop, step;
-  if (PySlice_Unpack(sl.ptr(), &start, &stop, &step) < 0)
-    rt::raise_current();
-  PySlice_AdjustIndices(theta.shape(0), &start, &stop, step);
+  const rt::SliceIndices s = rt::slice_indices(rt::slice(lo, hi), theta.shape(0));
   // theta has one column, so row r is element r.
   std::vector<double> out;
-  for (Py_ssize_t r = start; r < stop; ++r)
+  for (Py_ssize_t r = s.start; r < s.stop; ++r)
     out.push_back(theta.ptr[r * (theta.ndim == 2 ? theta.shape(1) : 1)]);
   return out;
 }

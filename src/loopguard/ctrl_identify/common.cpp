@@ -44,20 +44,11 @@ Run read_run(nb::handle item) { return {run_bound(item, 0), run_bound(item, 1)};
 
 std::vector<Run> read_runs(nb::handle slice_list, std::int64_t whole_length) {
   std::vector<Run> runs;
-  const int truth = PyObject_IsTrue(slice_list.ptr());
-  if (truth < 0)
-    rt::raise_current();
-  if (!truth) {
+  if (!rt::truth(slice_list)) {
     runs.push_back({0, whole_length});
     return runs;
   }
-  nb::object it = rt::steal_or_throw(PyObject_GetIter(slice_list.ptr()));
-  while (PyObject *item = PyIter_Next(it.ptr())) {
-    nb::object owned = nb::steal(item);
-    runs.push_back(read_run(owned));
-  }
-  if (PyErr_Occurred())
-    rt::raise_current();
+  rt::for_each_item(slice_list, [&](nb::object item) { runs.push_back(read_run(item)); });
   return runs;
 }
 
@@ -147,7 +138,7 @@ nb::object lfilter_rest(nb::handle b_obj, nb::handle a_obj, nb::handle x_obj) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Calls and dictionaries
+// Calls
 
 nb::object call_late_kw(const rt::LateName &name, rt::Body body,
                         std::initializer_list<nb::handle> args,
@@ -174,16 +165,4 @@ nb::object call_late_kw(const rt::LateName &name, rt::Body body,
                                                 names.is_valid() ? names.ptr() : nullptr));
 }
 
-void set_item(nb::handle d, const char *key, nb::handle value) {
-  nb::object k = rt::py_str(key);
-  if (PyObject_SetItem(d.ptr(), k.ptr(), value.ptr()) < 0)
-    rt::raise_current();
-}
-
-nb::object get_item(nb::handle d, const char *key) {
-  nb::object k = rt::py_str(key);
-  return rt::steal_or_throw(PyObject_GetItem(d.ptr(), k.ptr()));
-}
-
 } // namespace lg::ident
-

@@ -7,6 +7,7 @@
 
 #include "loopguard/ctrl_identify/bodies.hpp"
 #include "runtime/numpy.hpp"
+#include "runtime/pyops.hpp"
 
 #include <cstdint>
 #include <vector>
@@ -48,8 +49,8 @@ nb::object call_late_kw(const rt::LateName &name, rt::Body body,
                         std::initializer_list<nb::handle> args,
                         std::initializer_list<const char *> kwnames);
 
-// Dictionary item helpers.
-void set_item(nb::handle d, const char *key, nb::handle value);
-nb::object get_item(nb::handle d, const char *key); // d[key], KeyError as Python raises it
+// Dictionary item helpers: d[key] = value and d[key] (KeyError as Python raises it).
+using rt::get_item;
+using rt::set_item;
 
 } // namespace lg::ident

@@ -73,18 +73,12 @@ nb::object body__fit2pid(rt::FunctionObject &, rt::Args a) {
   nb::object b1 = sub(neg(KP), div(mul(rt::py_int(2), KD), TS));
   nb::object b2 = div(KD, TS);
   rt::Array<double> num = rt::zeros<double>(4);
-  nb::object sl = rt::steal_or_throw(
-      PySlice_New(rt::py_int(delay).ptr(), rt::py_int(delay + 3).ptr(), nullptr));
-  Py_ssize_t start, stop, step;
-  if (PySlice_Unpack(sl.ptr(), &start, &stop, &step) < 0)
-    rt::raise_current();
-  const Py_ssize_t places = PySlice_AdjustIndices(4, &start, &stop, step);
-  if (places != 3)
-    rt::raise(PyExc_ValueError, "could not broadcast input array from shape (3,) into shape (%zd,)",
-              places);
-  num.ptr[start] = to_double(b0);
-  num.ptr[start + 1] = to_double(b1);
-  num.ptr[start + 2] = to_double(b2);
+  const rt::SliceIndices s = rt::slice_indices(rt::slice(delay, delay + 3), 4);
+  if (s.length != 3)
+    rt::raise_assign_broadcast(3, s.length);
+  num.ptr[s.start] = to_double(b0);
+  num.ptr[s.start + 1] = to_double(b1);
+  num.ptr[s.start + 2] = to_double(b2);
   rt::set_item(d, "controller_num", num.obj);
   rt::Array<double> den = rt::new_array<double>(2);
   den.ptr[0] = 1.0;

@@ -38,8 +38,7 @@ nb::object body_integral_controller_esitmator(rt::FunctionObject &, rt::Args a) 
   for (std::size_t i = 0; i < idx.n; ++i) {
     const std::int64_t j = idx.ptr[i];
     if (j >= n_ev || j < -n_ev)
-      rt::raise(PyExc_IndexError, "index %lld is out of bounds for axis 0 with size %zd",
-                (long long)j, n_ev);
+      raise_out_of_bounds(j, n_ev);
   }
 
   nb::object res1 = lstsq_rcond_none(dFAI, dY);

@@ -30,15 +30,11 @@ nb::object runs_or_whole(nb::handle slice_list, nb::handle u) {
 // item[0] and item[1] of every run, in list order.
 std::vector<std::pair<nb::object, nb::object>> run_bounds(nb::handle runs) {
   std::vector<std::pair<nb::object, nb::object>> out;
-  nb::object it = rt::steal_or_throw(PyObject_GetIter(runs.ptr()));
-  while (PyObject *raw = PyIter_Next(it.ptr())) {
-    nb::object item = nb::steal(raw);
+  rt::for_each_item(runs, [&](nb::object item) {
     nb::object s1 = rt::get_index(item, 0);
     nb::object s2 = rt::get_index(item, 1);
     out.emplace_back(std::move(s1), std::move(s2));
-  }
-  if (PyErr_Occurred())
-    rt::raise_current();
+  });
   return out;
 }
 
@@ -48,12 +44,8 @@ struct Range {
   Py_ssize_t size() const { return stop > start ? stop - start : 0; }
 };
 Range slice_range(nb::handle s1, nb::handle s2, Py_ssize_t n) {
-  nb::object sl = rt::steal_or_throw(PySlice_New(s1.ptr(), s2.ptr(), nullptr));
-  Py_ssize_t start, stop, step;
-  if (PySlice_Unpack(sl.ptr(), &start, &stop, &step) < 0)
-    rt::raise_current();
-  PySlice_AdjustIndices(n, &start, &stop, step);
-  return {start, stop > start ? stop : start};
+  const rt::SliceIndices s = rt::slice_indices(rt::slice(s1, s2), n);
+  return {s.start, s.stop > s.start ? s.stop : s.start};
 }
 
 // A plain integer position (int or numpy integer, not bool) within +-n, made non-negative;
@@ -147,7 +139,7 @@ double align_and_grade(double *y, std::size_t ny, const double *m, std::size_t n
 // The alignment and grading with numpy's own operations, for other kinds of series.
 std::pair<nb::object, nb::object> fit_generic(nb::handle ysim, nb::handle yo, nb::handle runs) {
   nb::object np = late.np.get();
-  nb::object errors = rt::steal_or_throw(PyList_New(0));
+  nb::object errors = rt::new_list();
   for (auto &[s1, s2] : run_bounds(runs)) {
     nb::object sl = rt::steal_or_throw(PySlice_New(s1.ptr(), s2.ptr(), nullptr));
     nb::object run = rt::get_item(ysim, sl);

@@ -9,19 +9,6 @@
 
 namespace lg::ident {
 
-namespace {
-
-nb::object item(nb::handle seq, long i) {
-  nb::object k = rt::py_int(i);
-  return rt::steal_or_throw(PyObject_GetItem(seq.ptr(), k.ptr()));
-}
-
-nb::object divide(nb::handle a, nb::handle b) {
-  return rt::steal_or_throw(PyNumber_TrueDivide(a.ptr(), b.ptr()));
-}
-
-} // namespace
-
 nb::object body_controller_typical_angle_detection(rt::FunctionObject &, rt::Args a) {
   nb::handle EVarr = a[0], MVarr = a[1], TS = a[2], manual_data_slice = a[3], manual_period = a[4];
   nb::object minus_one = rt::py_int(-1);
@@ -38,29 +25,22 @@ nb::object body_controller_typical_angle_detection(rt::FunctionObject &, rt::Arg
   nb::object data_slice;
   if (manual_data_slice.is_none()) {
     nb::object runs = late.const_index_v6.get()(MVarr, 20);
-    nb::object gaps = item(runs, 2);
+    nb::object gaps = rt::get_index(runs, 2);
     nb::list auto_slice;
     nb::object n500 = rt::py_int(500), n20 = rt::py_int(20), n5 = rt::py_int(5);
-    nb::object it = rt::steal_or_throw(PyObject_GetIter(gaps.ptr()));
-    while (PyObject *raw = PyIter_Next(it.ptr())) {
-      nb::object g = nb::steal(raw);
-      if (compare(item(g, 2), n500, Py_GT)) {
+    rt::for_each_item(gaps, [&](nb::object g) {
+      if (compare(rt::get_index(g, 2), n500, Py_GT)) {
         nb::list pair;
-        pair.append(rt::steal_or_throw(PyNumber_Add(item(g, 0).ptr(), n20.ptr())));
-        pair.append(rt::steal_or_throw(PyNumber_Subtract(item(g, 1).ptr(), n5.ptr())));
+        pair.append(rt::steal_or_throw(PyNumber_Add(rt::get_index(g, 0).ptr(), n20.ptr())));
+        pair.append(rt::steal_or_throw(PyNumber_Subtract(rt::get_index(g, 1).ptr(), n5.ptr())));
         auto_slice.append(pair);
       }
-    }
-    if (PyErr_Occurred())
-      rt::raise_current();
+    });
     data_slice = auto_slice;
   } else {
     data_slice = nb::borrow(manual_data_slice);
   }
-  const int truth = PyObject_IsTrue(data_slice.ptr());
-  if (truth < 0)
-    rt::raise_current();
-  if (!truth)
+  if (!truth(data_slice))
     return std::move(d);
 
   // Integral controller model with 50 taps on the slices.
@@ -73,7 +53,7 @@ nb::object body_controller_typical_angle_detection(rt::FunctionObject &, rt::Arg
   nb::object typical_freq, period, peak_energy_pct;
   if (manual_period.is_none()) {
     nb::object one = rt::py_int(1), n7200 = rt::py_int(7200);
-    nb::object f_min = divide(one, divide(n7200, TS));
+    nb::object f_min = div(one, div(n7200, TS));
     nb::object threshold = rt::py_float(0.7);
     nb::object search = late.find_typical_freq2.get();
     nb::object r;
@@ -85,14 +65,14 @@ nb::object body_controller_typical_angle_detection(rt::FunctionObject &, rt::Arg
     } else {
       r = search(EVarr, MVarr, TS, nb::arg("threshold") = threshold, nb::arg("f_min") = f_min);
     }
-    typical_freq = item(r, 0);
-    peak_energy_pct = item(r, 1);
-    period = divide(one, typical_freq);
+    typical_freq = rt::get_index(r, 0);
+    peak_energy_pct = rt::get_index(r, 1);
+    period = div(one, typical_freq);
   } else {
     // No frequency search: no share of the typical frequencies exists.
     period = nb::borrow(manual_period);
     nb::object one = rt::py_int(1);
-    typical_freq = divide(one, divide(manual_period, TS));
+    typical_freq = div(one, div(manual_period, TS));
     peak_energy_pct = minus_one;
   }
 

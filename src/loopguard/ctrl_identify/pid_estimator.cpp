@@ -34,20 +34,12 @@ rt::Array<double> increments(const rt::Array<double> &x) {
 // Each run must unpack into exactly three values.
 nb::object run_mask(nb::handle slice_list, std::size_t n) {
   rt::Array<double> mask = rt::zeros<double>(n);
-  nb::object it = rt::steal_or_throw(PyObject_GetIter(slice_list.ptr()));
-  while (PyObject *raw = PyIter_Next(it.ptr())) {
-    nb::object item = nb::steal(raw);
+  rt::for_each_item(slice_list, [&](nb::object item) {
     auto run = unpack_n(item, 3);
-    nb::object sl = rt::steal_or_throw(PySlice_New(run[0].ptr(), run[1].ptr(), nullptr));
-    Py_ssize_t start, stop, step;
-    if (PySlice_Unpack(sl.ptr(), &start, &stop, &step) < 0)
-      rt::raise_current();
-    PySlice_AdjustIndices((Py_ssize_t)n, &start, &stop, step);
-    for (Py_ssize_t k = start; k < stop; ++k)
+    const rt::SliceIndices s = rt::slice_indices(rt::slice(run[0], run[1]), (Py_ssize_t)n);
+    for (Py_ssize_t k = s.start; k < s.stop; ++k)
       mask.ptr[k] = 1.0;
-  }
-  if (PyErr_Occurred())
-    rt::raise_current();
+  });
   return std::move(mask.obj);
 }
 

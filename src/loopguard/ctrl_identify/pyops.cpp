@@ -6,52 +6,6 @@
 
 namespace lg::ident {
 
-namespace {
-
-[[noreturn]] void too_many(Py_ssize_t expected) {
-  rt::raise(PyExc_ValueError, "too many values to unpack (expected %zd)", expected);
-}
-[[noreturn]] void need_more(Py_ssize_t got) {
-  rt::raise(PyExc_ValueError, "need more than %zd value%.1s to unpack", got, got == 1 ? "" : "s");
-}
-
-} // namespace
-
-std::vector<nb::object> unpack_n(nb::handle obj, Py_ssize_t n) {
-  std::vector<nb::object> out;
-  out.reserve((std::size_t)n);
-  PyObject *o = obj.ptr();
-  if (PyTuple_CheckExact(o) || PyList_CheckExact(o)) {
-    Py_ssize_t size = Py_SIZE(o);
-    if (size > n)
-      too_many(n);
-    if (size < n)
-      need_more(size);
-    for (Py_ssize_t i = 0; i < n; ++i)
-      out.push_back(
-          nb::borrow(PyTuple_CheckExact(o) ? PyTuple_GET_ITEM(o, i) : PyList_GET_ITEM(o, i)));
-    return out;
-  }
-  nb::object it = rt::steal_or_throw(PyObject_GetIter(o));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject *v = PyIter_Next(it.ptr());
-    if (!v) {
-      if (PyErr_Occurred())
-        rt::raise_current();
-      need_more(i);
-    }
-    out.push_back(nb::steal(v));
-  }
-  PyObject *extra = PyIter_Next(it.ptr());
-  if (extra) {
-    Py_DECREF(extra);
-    too_many(n);
-  }
-  if (PyErr_Occurred())
-    rt::raise_current();
-  return out;
-}
-
 nb::object np_array(nb::handle x, int typenum) {
   PyArray_Descr *descr = PyArray_DescrFromType(typenum); // stolen below
   if (!descr)
@@ -90,36 +44,8 @@ nb::object new_matrix_object(npy_intp rows, npy_intp cols, int typenum) {
 }
 
 rt::Array<double> nan_array(std::size_t n) {
-  rt::Array<double> a = rt::new_array<double>(n);
-  for (std::size_t i = 0; i < n; ++i)
-    a.ptr[i] = std::numeric_limits<double>::quiet_NaN();
-  return a;
+  return rt::full(n, std::numeric_limits<double>::quiet_NaN());
 }
-
-void raise_out_of_bounds(long long index, long long size) {
-  rt::raise(PyExc_IndexError, "index %lld is out of bounds for axis 0 with size %lld", index, size);
-}
-
-void raise_broadcast(npy_intp a, npy_intp b) {
-  rt::raise(PyExc_ValueError, "operands could not be broadcast together with shapes (%zd,) (%zd,) ",
-            (Py_ssize_t)a, (Py_ssize_t)b);
-}
-
-bool truth(nb::handle h) {
-  int r = PyObject_IsTrue(h.ptr());
-  if (r < 0)
-    rt::raise_current();
-  return r != 0;
-}
-
-bool compare(nb::handle a, nb::handle b, int op) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-  if (r < 0)
-    rt::raise_current();
-  return r != 0;
-}
-
-bool compare(nb::handle a, long long b, int op) { return compare(a, rt::py_int(b), op); }
 
 bool text_equals(nb::handle h, const char *text) { return compare(h, rt::py_str(text), Py_EQ); }
 
@@ -144,21 +70,6 @@ nb::object call(nb::handle f, std::initializer_list<nb::handle> args,
   }
   return rt::steal_or_throw(PyObject_Vectorcall(
       f.ptr(), v.data() + 1, args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr()));
-}
-
-nb::object dict_of(std::initializer_list<std::pair<const char *, nb::handle>> items) {
-  nb::object d = rt::new_dict();
-  for (const auto &kv : items)
-    rt::set_item(d, kv.first, kv.second);
-  return d;
-}
-
-nb::object tuple_of(std::initializer_list<nb::handle> items) {
-  nb::object t = rt::steal_or_throw(PyTuple_New((Py_ssize_t)items.size()));
-  Py_ssize_t i = 0;
-  for (nb::handle h : items)
-    PyTuple_SET_ITEM(t.ptr(), i++, Py_NewRef(h.ptr()));
-  return t;
 }
 
 nb::object add(nb::handle a, nb::handle b) {

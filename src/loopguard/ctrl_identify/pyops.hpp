@@ -5,6 +5,7 @@
 
 #include "loopguard/ctrl_identify/bodies.hpp"
 #include "runtime/numpy.hpp"
+#include "runtime/pyops.hpp"
 
 #include <cstdint>
 #include <initializer_list>
@@ -13,9 +14,16 @@
 
 namespace lg::ident {
 
-// `a, b, ... = obj` for exactly n targets: ValueError "too many values to unpack (expected n)"
-// or "need more than k value(s) to unpack"; a non-iterable raises the iterator's TypeError.
-std::vector<nb::object> unpack_n(nb::handle obj, Py_ssize_t n);
+// Shared with the other modules: unpacking with the messages "too many values to unpack
+// (expected n)" and "need more than k value(s) to unpack", truth and comparison, small
+// containers and numpy's messages for index and broadcast checks.
+using rt::compare;
+using rt::dict_of;
+using rt::raise_broadcast;
+using rt::raise_out_of_bounds;
+using rt::truth;
+using rt::tuple_of;
+using rt::unpack_n;
 
 // np.array(x, dtype=<typenum>): a new C-contiguous array, unsafe casting allowed (fractions
 // truncate, strings parse), numpy's own conversion errors.
@@ -36,15 +44,8 @@ template <class T> rt::Array<T> new_matrix(npy_intp rows, npy_intp cols) {
 // A 1-D float64 array filled with NaN (np.full_like of a float64 series with NaN).
 rt::Array<double> nan_array(std::size_t n);
 
-// numpy's messages for the checks this module does in C++.
-[[noreturn]] void raise_out_of_bounds(long long index, long long size);
-[[noreturn]] void raise_broadcast(npy_intp a, npy_intp b);
-
-// Python truth and rich comparison of two objects.
-bool truth(nb::handle h);
-bool compare(nb::handle a, nb::handle b, int op);
-bool compare(nb::handle a, long long b, int op);
-bool text_equals(nb::handle h, const char *text); // h == "text"
+// h == "text".
+bool text_equals(nb::handle h, const char *text);
 
 // f(*args, **{names[i]: values[i]}).
 nb::object call(nb::handle f, std::initializer_list<nb::handle> args,
@@ -56,11 +57,6 @@ call_name(const rt::LateName &name, std::initializer_list<nb::handle> args,
           std::initializer_list<std::pair<const char *, nb::handle>> kwargs = {}) {
   return call(name.get(), args, kwargs);
 }
-
-// A dict built in the given key order.
-nb::object dict_of(std::initializer_list<std::pair<const char *, nb::handle>> items);
-// A tuple of the given items.
-nb::object tuple_of(std::initializer_list<nb::handle> items);
 
 // Binary arithmetic of Python objects (numpy scalars keep numpy's rules).
 nb::object add(nb::handle a, nb::handle b);

@@ -16,17 +16,6 @@ namespace {
 
 using cplx = std::complex<double>;
 
-nb::object complex_array(const std::vector<cplx> &v) {
-  npy_intp dims[1] = {(npy_intp)v.size()};
-  nb::object a = rt::steal_or_throw(PyArray_SimpleNew(1, dims, NPY_COMPLEX128));
-  std::copy(v.begin(), v.end(), (cplx *)PyArray_DATA((PyArrayObject *)a.ptr()));
-  return a;
-}
-
-[[noreturn]] void index_error(long long i) {
-  rt::raise(PyExc_IndexError, "index %lld is out of bounds for axis 0 with size 0", i);
-}
-
 // share >= threshold, as numpy's float64 compares with the threshold object.
 class ShareTest {
 public:
@@ -35,10 +24,7 @@ public:
     if (PyFloat_CheckExact(obj_.ptr()))
       return share >= PyFloat_AS_DOUBLE(obj_.ptr());
     nb::object s = rt::np_float64(share);
-    const int r = PyObject_RichCompareBool(s.ptr(), obj_.ptr(), Py_GE);
-    if (r < 0)
-      rt::raise_current();
-    return r == 1;
+    return rt::compare(s, obj_, Py_GE);
   }
 
 private:
@@ -76,14 +62,14 @@ nb::object body_find_typical_freq2(rt::FunctionObject &, rt::Args a) {
   double f_min, f_max;
   if (f_min_obj.is_none()) {
     if (f.empty())
-      index_error(0);
+      rt::raise_out_of_bounds(0, 0);
     f_min = f.front();
   } else {
     f_min = rt::as_double(f_min_obj);
   }
   if (f_max_obj.is_none()) {
     if (f.empty())
-      index_error(-1);
+      rt::raise_out_of_bounds(-1, 0);
     f_max = f.back();
   } else {
     f_max = rt::as_double(f_max_obj);
@@ -138,7 +124,7 @@ nb::object body_find_typical_freq2(rt::FunctionObject &, rt::Args a) {
   const double typical_f = num::sum(fw) / scl;
   const double pct = peak_energy / total * 100.0;
   return nb::make_tuple(rt::np_float64(typical_f), rt::np_float64(pct), rt::to_array<double>(f_arr),
-                        complex_array(p_arr));
+                        rt::to_array<cplx>(p_arr));
 }
 
 } // namespace lg::ident

@@ -88,14 +88,6 @@ Pick pick_bins(const double *y, std::size_t n, double step, double threshold, do
   return p;
 }
 
-nb::object complex_array(const std::vector<std::complex<double>> &v) {
-  npy_intp dims[1] = {(npy_intp)v.size()};
-  nb::object a = rt::steal_or_throw(PyArray_SimpleNew(1, dims, NPY_COMPLEX128));
-  auto *p = (std::complex<double> *)PyArray_DATA((PyArrayObject *)a.ptr());
-  std::copy(v.begin(), v.end(), p);
-  return a;
-}
-
 } // namespace
 
 nb::object body_find_typical_freq(rt::FunctionObject &, rt::Args a) {
@@ -120,8 +112,8 @@ nb::object body_find_typical_freq(rt::FunctionObject &, rt::Args a) {
   }
   if (p.no_weight)
     rt::raise(PyExc_ZeroDivisionError, "Weights sum to zero, can't be normalized");
-  return tuple_of(
-      {rt::np_float64(p.average), complex_array(p.spectrum), rt::to_array<double>(p.omega)});
+  return tuple_of({rt::np_float64(p.average), rt::to_array<std::complex<double>>(p.spectrum),
+                   rt::to_array<double>(p.omega)});
 }
 
 } // namespace lg::ident

@@ -1,0 +1,226 @@
+// Python-level operations the module bodies share.
+#include "runtime/pyops.hpp"
+
+namespace lg::rt {
+
+// ---------------------------------------------------------------------------------------------
+// Truth and comparison
+
+bool truth(nb::handle h) {
+  const int r = PyObject_IsTrue(h.ptr());
+  if (r < 0)
+    raise_current();
+  return r != 0;
+}
+
+bool compare(nb::handle a, nb::handle b, int op) {
+  const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+  if (r < 0)
+    raise_current();
+  return r != 0;
+}
+
+bool compare(nb::handle a, long long b, int op) { return compare(a, py_int(b), op); }
+
+bool if_compare(nb::handle a, nb::handle b, int op) {
+  return truth(steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
+}
+
+bool int_equals(nb::handle x, long long v) {
+  int overflow = 0;
+  const long long r = PyLong_AsLongLongAndOverflow(x.ptr(), &overflow);
+  if (r == -1 && PyErr_Occurred())
+    raise_current();
+  return !overflow && r == v;
+}
+
+nb::object str_of(nb::handle h) { return steal_or_throw(PyObject_Str(h.ptr())); }
+
+// ---------------------------------------------------------------------------------------------
+// Calls and containers
+
+nb::object call(nb::handle f, std::initializer_list<nb::handle> args, nb::handle kwargs) {
+  nb::object t = steal_or_throw(PyTuple_New((Py_ssize_t)args.size()));
+  Py_ssize_t i = 0;
+  for (nb::handle h : args)
+    PyTuple_SET_ITEM(t.ptr(), i++, Py_NewRef(h.ptr()));
+  return steal_or_throw(PyObject_Call(f.ptr(), t.ptr(), kwargs.ptr()));
+}
+
+nb::object dict_of(std::initializer_list<std::pair<const char *, nb::handle>> items) {
+  nb::object d = new_dict();
+  for (const auto &kv : items)
+    set_item(d, kv.first, kv.second);
+  return d;
+}
+
+nb::object tuple_of(std::initializer_list<nb::handle> items) {
+  nb::object t = steal_or_throw(PyTuple_New((Py_ssize_t)items.size()));
+  Py_ssize_t i = 0;
+  for (nb::handle h : items)
+    PyTuple_SET_ITEM(t.ptr(), i++, Py_NewRef(h.ptr()));
+  return t;
+}
+
+nb::object new_list() { return steal_or_throw(PyList_New(0)); }
+
+nb::object list_of(std::initializer_list<nb::handle> items) {
+  nb::object l = steal_or_throw(PyList_New((Py_ssize_t)items.size()));
+  Py_ssize_t i = 0;
+  for (nb::handle h : items)
+    PyList_SET_ITEM(l.ptr(), i++, Py_NewRef(h.ptr()));
+  return l;
+}
+
+void list_append(nb::handle list, nb::handle item) {
+  if (PyList_Append(list.ptr(), item.ptr()) < 0)
+    raise_current();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Unpacking
+
+std::vector<nb::object> unpack(nb::handle obj, Py_ssize_t n) {
+  std::vector<nb::object> out;
+  nb::object it = steal_or_throw(PyObject_GetIter(obj.ptr()));
+  while (PyObject *raw = PyIter_Next(it.ptr())) {
+    if ((Py_ssize_t)out.size() == n) {
+      Py_DECREF(raw);
+      raise(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
+    }
+    out.push_back(nb::steal(raw));
+  }
+  if (PyErr_Occurred())
+    raise_current();
+  if ((Py_ssize_t)out.size() < n)
+    raise(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", n,
+          (Py_ssize_t)out.size());
+  return out;
+}
+
+namespace {
+
+[[noreturn]] void too_many(Py_ssize_t expected) {
+  raise(PyExc_ValueError, "too many values to unpack (expected %zd)", expected);
+}
+[[noreturn]] void need_more(Py_ssize_t got) {
+  raise(PyExc_ValueError, "need more than %zd value%.1s to unpack", got, got == 1 ? "" : "s");
+}
+
+} // namespace
+
+std::vector<nb::object> unpack_n(nb::handle obj, Py_ssize_t n) {
+  std::vector<nb::object> out;
+  out.reserve((std::size_t)n);
+  PyObject *o = obj.ptr();
+  if (PyTuple_CheckExact(o) || PyList_CheckExact(o)) {
+    const Py_ssize_t size = Py_SIZE(o);
+    if (size > n)
+      too_many(n);
+    if (size < n)
+      need_more(size);
+    for (Py_ssize_t i = 0; i < n; ++i)
+      out.push_back(
+          nb::borrow(PyTuple_CheckExact(o) ? PyTuple_GET_ITEM(o, i) : PyList_GET_ITEM(o, i)));
+    return out;
+  }
+  nb::object it = steal_or_throw(PyObject_GetIter(o));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject *v = PyIter_Next(it.ptr());
+    if (!v) {
+      if (PyErr_Occurred())
+        raise_current();
+      need_more(i);
+    }
+    out.push_back(nb::steal(v));
+  }
+  if (PyObject *extra = PyIter_Next(it.ptr())) {
+    Py_DECREF(extra);
+    too_many(n);
+  }
+  if (PyErr_Occurred())
+    raise_current();
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Slices and indexes
+
+nb::object slice(nb::handle start, nb::handle stop, nb::handle step) {
+  return steal_or_throw(PySlice_New(start.ptr(), stop.ptr(), step.ptr()));
+}
+
+nb::object slice(Py_ssize_t start, Py_ssize_t stop) { return slice(py_int(start), py_int(stop)); }
+
+nb::object slice_of(nb::handle obj, Py_ssize_t start, Py_ssize_t stop) {
+  return get_item(obj, slice(start, stop));
+}
+
+void set_slice(nb::handle obj, Py_ssize_t start, Py_ssize_t stop, nb::handle value) {
+  set_item(obj, slice(start, stop), value);
+}
+
+SliceIndices slice_indices(nb::handle slice, Py_ssize_t n) {
+  SliceIndices s;
+  if (PySlice_Unpack(slice.ptr(), &s.start, &s.stop, &s.step) < 0)
+    raise_current();
+  s.length = PySlice_AdjustIndices(n, &s.start, &s.stop, s.step);
+  return s;
+}
+
+Py_ssize_t slice_bound(nb::handle v) {
+  if (!PyIndex_Check(v.ptr()))
+    raise(PyExc_TypeError, "slice indices must be integers or None or have an __index__ method");
+  const Py_ssize_t r = PyNumber_AsSsize_t(v.ptr(), nullptr);
+  if (r == -1 && PyErr_Occurred())
+    raise_current();
+  return r;
+}
+
+num::Span3 slice_span(Py_ssize_t start, Py_ssize_t stop, Py_ssize_t n) {
+  const Py_ssize_t len = PySlice_AdjustIndices(n, &start, &stop, 1);
+  return {start, start + len, len};
+}
+
+std::int64_t element_index(std::int64_t i, std::int64_t n) {
+  const std::int64_t j = i < 0 ? i + n : i;
+  if (j < 0 || j >= n)
+    raise_out_of_bounds(i, n);
+  return j;
+}
+
+// ---------------------------------------------------------------------------------------------
+// numpy's messages
+
+void raise_out_of_bounds(long long index, long long size) {
+  raise(PyExc_IndexError, "index %lld is out of bounds for axis 0 with size %lld", index, size);
+}
+
+void raise_broadcast(Py_ssize_t a, Py_ssize_t b) {
+  raise(PyExc_ValueError, "operands could not be broadcast together with shapes (%zd,) (%zd,) ", a,
+        b);
+}
+
+void raise_assign_broadcast(Py_ssize_t from, Py_ssize_t into) {
+  raise(PyExc_ValueError, "could not broadcast input array from shape (%zd,) into shape (%zd,)",
+        from, into);
+}
+
+Py_ssize_t broadcast_length(Py_ssize_t a, Py_ssize_t b) {
+  if (a == b || b == 1)
+    return a;
+  if (a == 1)
+    return b;
+  raise_broadcast(a, b);
+}
+
+void check_assignable(Py_ssize_t from, Py_ssize_t into) {
+  if (from != into && from != 1)
+    raise_assign_broadcast(from, into);
+}
+
+void raise_empty_reduction(const char *op) {
+  raise(PyExc_ValueError, "zero-size array to reduction operation %s which has no identity", op);
+}
+
+} // namespace lg::rt

@@ -1,0 +1,138 @@
+// Python-level operations the module bodies share: truth, comparison and text, calls, small
+// containers, iteration and unpacking, slices as Python takes them, and numpy's broadcasting
+// rules and messages for the checks the modules do in C++. Each throws on failure, with the error
+// Python (or numpy) would raise.
+#pragma once
+
+#include "numeric/runs.hpp"
+#include "runtime/runtime.hpp"
+
+#include <cstdint>
+#include <initializer_list>
+#include <utility>
+#include <vector>
+
+namespace lg::rt {
+
+// ---------------------------------------------------------------------------------------------
+// Truth, comparison and text
+
+// bool(h).
+bool truth(nb::handle h);
+// `a <op> b` as PyObject_RichCompareBool takes it: identical objects are equal without a call.
+bool compare(nb::handle a, nb::handle b, int op);
+bool compare(nb::handle a, long long b, int op);
+// The truth of `a <op> b` as an `if` statement takes it: the comparison is always made.
+bool if_compare(nb::handle a, nb::handle b, int op);
+// Whether a Python int equals v (an int too large for long long equals none).
+bool int_equals(nb::handle x, long long v);
+// str(h).
+nb::object str_of(nb::handle h);
+
+// ---------------------------------------------------------------------------------------------
+// Calls and containers
+
+// f(*args, **kwargs); kwargs a dict, or empty for none.
+nb::object call(nb::handle f, std::initializer_list<nb::handle> args, nb::handle kwargs = {});
+
+// A dict built in the given key order.
+nb::object dict_of(std::initializer_list<std::pair<const char *, nb::handle>> items);
+// A new empty list.
+nb::object new_list();
+// A tuple and a list of the given items.
+nb::object tuple_of(std::initializer_list<nb::handle> items);
+nb::object list_of(std::initializer_list<nb::handle> items);
+// list.append(item) of a list.
+void list_append(nb::handle list, nb::handle item);
+
+// ---------------------------------------------------------------------------------------------
+// Iteration and unpacking
+
+// Calls f(item) for every item of an iterable, as a `for` statement takes them.
+template <class F> void for_each_item(nb::handle iterable, F &&f) {
+  nb::object it = steal_or_throw(PyObject_GetIter(iterable.ptr()));
+  while (PyObject *raw = PyIter_Next(it.ptr()))
+    f(nb::steal(raw));
+  if (PyErr_Occurred())
+    raise_current();
+}
+
+// Calls f(x, y) for every pair of zip(a, b); the shorter iterable ends the pairs.
+template <class F> void for_each_pair(nb::handle a, nb::handle b, F &&f) {
+  nb::object ia = steal_or_throw(PyObject_GetIter(a.ptr()));
+  nb::object ib = steal_or_throw(PyObject_GetIter(b.ptr()));
+  for (;;) {
+    nb::object x = nb::steal(PyIter_Next(ia.ptr()));
+    if (!x.is_valid())
+      break;
+    nb::object y = nb::steal(PyIter_Next(ib.ptr()));
+    if (!y.is_valid())
+      break;
+    f(std::move(x), std::move(y));
+  }
+  if (PyErr_Occurred())
+    raise_current();
+}
+
+// `a, b, ... = obj` for exactly n targets, with the interpreter's ValueError texts "too many
+// values to unpack (expected n)" and "not enough values to unpack (expected n, got k)"; a
+// non-iterable raises the iterator's TypeError.
+std::vector<nb::object> unpack(nb::handle obj, Py_ssize_t n);
+// The same with the texts "too many values to unpack (expected n)" and "need more than k
+// value(s) to unpack"; tuples and lists are read without an iterator.
+std::vector<nb::object> unpack_n(nb::handle obj, Py_ssize_t n);
+
+// ---------------------------------------------------------------------------------------------
+// Slices and indexes
+
+// slice(start, stop, step); an empty step is None.
+nb::object slice(nb::handle start, nb::handle stop, nb::handle step = {});
+// slice(start, stop) of two integers.
+nb::object slice(Py_ssize_t start, Py_ssize_t stop);
+// obj[start:stop] and obj[start:stop] = value, with the object's own rules (numpy's for arrays).
+nb::object slice_of(nb::handle obj, Py_ssize_t start, Py_ssize_t stop);
+void set_slice(nb::handle obj, Py_ssize_t start, Py_ssize_t stop, nb::handle value);
+
+// The indices a slice object selects from a sequence of n items (Python's slice rules, its
+// errors for a bad slice); length counts them.
+struct SliceIndices {
+  Py_ssize_t start, stop, step, length;
+};
+SliceIndices slice_indices(nb::handle slice, Py_ssize_t n);
+
+// A slice bound as Python converts one: an integer (__index__), clamped to the Py_ssize_t range;
+// anything else raises the slice's TypeError.
+Py_ssize_t slice_bound(nb::handle v);
+// [start, end) and the length of x[start:stop] for a record of n samples (Python's slice rules).
+num::Span3 slice_span(Py_ssize_t start, Py_ssize_t stop, Py_ssize_t n);
+// The position x[i] takes in a record of n samples with numpy's rule: a negative i counts from
+// the end; outside the record IndexError.
+std::int64_t element_index(std::int64_t i, std::int64_t n);
+
+// ---------------------------------------------------------------------------------------------
+// numpy's broadcasting rules and messages for the checks done in C++
+
+// IndexError "index i is out of bounds for axis 0 with size n".
+[[noreturn]] void raise_out_of_bounds(long long index, long long size);
+// ValueError "operands could not be broadcast together with shapes (a,) (b,) ".
+[[noreturn]] void raise_broadcast(Py_ssize_t a, Py_ssize_t b);
+// ValueError "could not broadcast input array from shape (m,) into shape (n,)".
+[[noreturn]] void raise_assign_broadcast(Py_ssize_t from, Py_ssize_t into);
+// ValueError "zero-size array to reduction operation <op> which has no identity".
+[[noreturn]] void raise_empty_reduction(const char *op);
+
+// The length two one-dimensional operands of lengths a and b broadcast to (equal lengths, or
+// one of them 1); raise_broadcast otherwise.
+Py_ssize_t broadcast_length(Py_ssize_t a, Py_ssize_t b);
+// Whether `from` values can be assigned to a slice of `into` samples (numpy's assignment
+// broadcasting: equal lengths, or a single value that fills the slice); raise_assign_broadcast
+// otherwise.
+void check_assignable(Py_ssize_t from, Py_ssize_t into);
+// dst[0:into] = src[0:from] with numpy's assignment broadcasting.
+template <class T> void paste(T *dst, Py_ssize_t into, const T *src, Py_ssize_t from) {
+  check_assignable(from, into);
+  for (Py_ssize_t i = 0; i < into; ++i)
+    dst[i] = src[from == 1 ? 0 : i];
+}
+
+} // namespace lg::rt

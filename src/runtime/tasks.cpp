@@ -1,0 +1,50 @@
+// What the workflow tasks share around their own work.
+#include "runtime/tasks.hpp"
+
+#include "runtime/numpy.hpp"
+#include "runtime/pyops.hpp"
+
+namespace lg::rt {
+
+std::vector<num::Span3> load_periods(const LateName &equal_index, nb::handle mask,
+                                     RunLength length) {
+  nb::object f = equal_index.get();
+  if (equal_index.is_original(f)) {
+    Array<double> m = as_array<double>(mask);
+    if (m.ndim == 1) {
+      nb::gil_scoped_release unlocked;
+      return num::equal_runs(m.span(), 1.0).runs;
+    }
+  }
+  // A rebound search, or a mask of another shape: the search as bound.
+  std::vector<num::Span3> out;
+  for_each_item(get_index(f(mask, py_int(1)), 1), [&](nb::object item) {
+    const Py_ssize_t start = slice_bound(get_index(item, 0));
+    const Py_ssize_t end = slice_bound(get_index(item, 1));
+    const Py_ssize_t len = length == RunLength::read ? slice_bound(get_index(item, 2)) : 0;
+    out.push_back({start, end, len});
+  });
+  return out;
+}
+
+Array<double> as_diff_input(nb::handle x) {
+  Array<double> a = as_array<double>(x);
+  if (a.ndim == 0)
+    raise(PyExc_ValueError, "diff requires input that is at least one dimensional");
+  return a;
+}
+
+nb::object task_dict(std::initializer_list<std::pair<const char *, nb::handle>> entries) {
+  nb::object d = new_dict();
+  nb::object zero = py_int(0);
+  set_item(d, "work_flow_ctrl", zero);
+  set_item(d, "error_code", zero);
+  set_item(d, "warning", zero);
+  for (const auto &[key, value] : entries)
+    set_item(d, key, value);
+  return d;
+}
+
+nb::object task_return(nb::handle result) { return pair(result, new_dict()); }
+
+} // namespace lg::rt

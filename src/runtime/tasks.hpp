@@ -1,0 +1,45 @@
+// What the workflow tasks share around their own work: the load periods of the validity mask,
+// read through the run search the task's module binds, the movement count that gates a task on
+// a record that moves, and the result dictionaries every task hands back.
+#pragma once
+
+#include "numeric/runs.hpp"
+#include "numeric/steps.hpp"
+#include "runtime/numpy.hpp"
+#include "runtime/runtime.hpp"
+
+#include <cstdint>
+#include <initializer_list>
+#include <utility>
+#include <vector>
+
+namespace lg::rt {
+
+// Whether the length entry of a rebound search's runs is read.
+enum class RunLength : std::uint8_t { skip, read };
+
+// The load periods of a validity mask: the runs of equal_index_v6(mask, 1), with equal_index_v6
+// as the task's module binds it now. While it is the original, a one-dimensional mask is
+// searched in C++ (as float64, without the GIL). Otherwise the bound object is called and every
+// run of its run list (item 1) is read as the tasks read it: item[0], item[1] and, with
+// RunLength::read, item[2] each through Python's slice-bound conversion, in this order; runs read
+// without their length carry 0 as it.
+std::vector<num::Span3> load_periods(const LateName &equal_index, nb::handle mask,
+                                     RunLength length = RunLength::skip);
+
+// numpy.asarray(x, dtype=float64) of a record whose moves are counted: numpy's diff refuses a
+// zero-dimensional one with its ValueError.
+Array<double> as_diff_input(nb::handle x);
+// The steps of a record along its last axis whose size passes `moves`, counted without the GIL.
+template <class Moves> std::int64_t movement_count(const Array<double> &a, Moves moves) {
+  const auto row_len = (std::size_t)a.shape(a.ndim - 1);
+  nb::gil_scoped_release unlocked;
+  return num::count_steps(a.ptr, a.n, row_len, moves);
+}
+
+// A new task result dict: work_flow_ctrl, error_code and warning at 0, then the given entries.
+nb::object task_dict(std::initializer_list<std::pair<const char *, nb::handle>> entries = {});
+// What a task returns: (result, {}), no update of the loop's properties.
+nb::object task_return(nb::handle result);
+
+} // namespace lg::rt
