@@ -417,3 +417,23 @@ def test_bool_and_int_ratio_convert():
     # True is an int subclass: converted to 1; an int ratio becomes a float.
     start, _ = u.get_subN_start_end_array(4, True, 0)
     assert start.tolist() == [0, 1, 2, 3]
+
+
+def test_nan_repair_propagates_a_failing_truth_test(monkeypatch):
+    # Non-float inputs take numpy's own steps through the module's np; an error there surfaces.
+    class Undecided:
+        def __bool__(self):
+            raise ValueError("ambiguous")
+
+    class FakeMask:
+        def any(self):
+            return Undecided()
+
+    class FakeNumpy:
+        @staticmethod
+        def isnan(arr):
+            return FakeMask()
+
+    monkeypatch.setattr(u, "np", FakeNumpy)
+    with pytest.raises(ValueError, match="ambiguous"):
+        u.nan_forward_fill_1d_inplace([1.0, 2.0])

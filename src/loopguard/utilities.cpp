@@ -27,10 +27,10 @@ nb::object full_slice() { return slice(nb::none(), nb::none()); }
 void nan_fill_generic(nb::handle arr, Py_ssize_t n) {
   nb::object np = late_np.get();
   nb::object mask = np.attr("isnan")(arr);
-  if (!PyObject_IsTrue(mask.attr("any")().ptr()))
+  if (!rt::truth(mask.attr("any")()))
     return;
   nb::object valid = steal_or_throw(PyNumber_Invert(mask.ptr()));
-  if (!PyObject_IsTrue(valid.attr("any")().ptr())) {
+  if (!rt::truth(valid.attr("any")())) {
     set_item(arr, full_slice(), rt::py_float(0.0));
     return;
   }

@@ -71,7 +71,7 @@ nb::object body_integral_controller_esitmator(rt::FunctionObject &, rt::Args a) 
   set_item(d, "param1", nb::make_tuple(num1.obj, den1.obj));
   set_item(d, "MV_sim_error_pct", f[0]);
   set_item(d, "MVsim", f[1]);
-  return std::move(d);
+  return d;
 }
 
 } // namespace lg::ident

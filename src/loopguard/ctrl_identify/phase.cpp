@@ -41,7 +41,7 @@ nb::object body_controller_typical_angle_detection(rt::FunctionObject &, rt::Arg
     data_slice = nb::borrow(manual_data_slice);
   }
   if (!truth(data_slice))
-    return std::move(d);
+    return d;
 
   // Integral controller model with 50 taps on the slices.
   nb::object n50 = rt::py_int(50);
@@ -112,7 +112,7 @@ nb::object body_controller_typical_angle_detection(rt::FunctionObject &, rt::Arg
   set_item(d, "MV_sim_err_pct", err_pct);
   set_item(d, "signal_typical_period", period);
   set_item(d, "peak_energy_pct", peak_energy_pct);
-  return std::move(d);
+  return d;
 }
 
 } // namespace lg::ident
