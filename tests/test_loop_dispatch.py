@@ -788,3 +788,64 @@ def test_export_folder_made_meanwhile(in_tmp, fixed_time, captured, monkeypatch,
     else:
         ld.Loopguard_main(request)
         assert os.listdir(in_tmp / "csv") == ["TIC205_ID17_2025_03_07_14_05_09_8_1s.bin"]
+
+
+# --------------------------------------------------------------------------------------------
+# The whole workflow with the real tasks, on degenerate records: every record is answered or
+# refused with a Python exception, never a crash.
+
+
+def _loop_request(n=2000, **signals):
+    t = np.arange(n)
+    data = {
+        "SP": np.full(n, 50.0),
+        "PV": 50 + 3 * np.sin(t / 20) + 0.1 * np.cos(t * 1.7),
+        "OP": 40 + 5 * np.sin(t / 20 + 1) + 0.1 * np.sin(t * 2.3),
+        "MODE": np.ones(n),
+    }
+    data.update(signals)
+    return {
+        "loop_info": {"data_sampling_time": 1, "disp_sampling_time": 1, "loop_id": 7,
+                      "loop_name": "t"},
+        "loop_data": {k: list(v) for k, v in data.items()},
+        "loop_property": {"Three_Sigma": {"flag": 0, "auto": 0.0},
+                          "WPV_High_Limit": {"manual": 0}, "WPV_Low_Limit": {"manual": 0}},
+    }
+
+
+_N = 2000
+_SPIKE = np.arange(_N) == 500
+
+
+@pytest.mark.parametrize(
+    "signals, outcome",
+    [
+        ({}, (0, 0, 0, "The loop is automatic. PV and SP are unbiased. The loop is severely")),
+        ({"MODE": np.zeros(_N)}, (0, 0, 0, "The loop is manual. ")),
+        ({"MODE": np.full(_N, np.nan)}, (0, 0, 0, "The loop is manual. ")),
+        ({"PV": np.full(_N, np.nan)}, (0, 1, 2, "The loop is invalid. The PV is constant")),
+        ({"OP": np.full(_N, np.nan)}, (0, 2, 2, "The loop is invalid. The OP moves too little.")),
+        ({"OP": np.where(np.arange(_N) < 1000, 10.0, 90.0)}, (0, 2, 2, "The loop is invalid.")),
+        ({"n": 1}, (2, 0, 2, "The loop is invalid. The data length is too short.")),
+        ({"n": 0}, (2, 0, 2, "The loop is invalid. The data length is too short.")),
+        ({"SP": np.where(_SPIKE, np.inf, 50.0)}, ValueError),
+        ({"PV": np.where(_SPIKE, np.inf, 50 + np.sin(np.arange(_N) / 20))}, ValueError),
+        ({"OP": np.where(_SPIKE, -1e300, 40 + np.sin(np.arange(_N) / 20))}, ValueError),
+    ],
+)
+def test_workflow_on_degenerate_records(signals, outcome, capsys):
+    signals = dict(signals)
+    n = signals.pop("n", _N)
+    if n != _N:
+        signals = {"SP": np.full(n, 50.0), "PV": np.full(n, 50.0), "OP": np.full(n, 40.0),
+                   "MODE": np.ones(n)}
+    request = _loop_request(n, **signals)
+    if isinstance(outcome, type):
+        with pytest.raises(outcome):
+            ld.Loopguard_main(request, diagnosis_flag=True)
+        return
+    response = ld.Loopguard_main(request, diagnosis_flag=True)
+    error, warning, stop, message = outcome
+    assert (response["error_code"], response["warning_code"], response["work_flow_ctrl"]) == (
+        error, warning, stop)
+    assert response["loop_result"]["Monitor_Res_Msg_EN"].startswith(message)
