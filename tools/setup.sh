@@ -43,11 +43,10 @@ if [ ! -x .venv/bin/python ] || ! .venv/bin/python -c 'import sys; assert sys.ve
 fi
 
 stamp=.venv/.deps-stamp
-want=$(sha256sum pyproject.toml | cut -d' ' -f1)
+want=$(cat pyproject.toml tools/requirements-dev.txt | sha256sum | cut -d' ' -f1)
 if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
   .venv/bin/python -m pip install -q --upgrade pip
-  .venv/bin/python -m pip install -q "scikit-build-core>=0.10" "nanobind>=2.0" "numpy>=2.0" \
-    "scipy>=1.11" "matplotlib>=3.8" "pytest>=7" "plotly>=5"
+  .venv/bin/python -m pip install -q -r tools/requirements-dev.txt
   echo "$want" > "$stamp"
 fi
 
