@@ -96,12 +96,7 @@ def period_text(samples):
 def main():
     request = build_request()
     print("Raw MODE and WPV entries as the dispatcher echoes them:")
-    try:
-        response = ld.Loopguard_main(request, diagnosis_flag=True)
-    except NotImplementedError as exc:
-        print(f"\nAssessment stopped: {exc}.")
-        print("The request was accepted and prepared; that part of the package is not built yet.")
-        return 0
+    response = ld.Loopguard_main(request, diagnosis_flag=True)
 
     result = response["loop_result"]
     print(f"\nLoop {request['loop_info']['loop_name']} (ID {request['loop_info']['loop_id']}), "

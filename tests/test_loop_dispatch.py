@@ -849,3 +849,15 @@ def test_workflow_on_degenerate_records(signals, outcome, capsys):
     assert (response["error_code"], response["warning_code"], response["work_flow_ctrl"]) == (
         error, warning, stop)
     assert response["loop_result"]["Monitor_Res_Msg_EN"].startswith(message)
+
+
+def test_demo_assesses_its_sample_loop():
+    # `make demo` runs this script; it must assess its built-in loop to the end.
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    script = Path(__file__).resolve().parents[1] / "examples" / "assess_loop.py"
+    out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, check=True)
+    assert "State: 自动控制 / Auto Control" in out.stdout
+    assert "Message (EN): The loop is automatic." in out.stdout
