@@ -451,20 +451,6 @@ def entry_request(pv, op, wpv=(), property_=NO_LIMITS, dst=1):
     }
 
 
-@pytest.fixture
-def ran(monkeypatch):
-    """Records which of the first workflow tasks the entry function calls."""
-    names = []
-    for name in ("Task_01A", "Task_01B", "Task_05_v3", "Task_03_v2"):
-
-        def record(*args, _real=getattr(ld, name), _name=name, **kwargs):
-            names.append(_name)
-            return _real(*args, **kwargs)
-
-        monkeypatch.setattr(ld, name, record)
-    return names
-
-
 @pytest.mark.parametrize(
     "pv, dst, error_code, warning, texts",
     [

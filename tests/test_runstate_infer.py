@@ -478,17 +478,7 @@ def test_replaced_run_search_indices_follow_python_indexing(monkeypatch):
         ),
     ],
 )
-def test_no_usable_sample_stops_after_the_mode_task(
-    monkeypatch, op, wpv, property_, warning, texts
-):
-    names = []
-    for name in ("Task_01A", "Task_01B", "Task_05_v3", "Task_03_v2"):
-
-        def record(*args, _real=getattr(ld, name), _name=name, **kwargs):
-            names.append(_name)
-            return _real(*args, **kwargs)
-
-        monkeypatch.setattr(ld, name, record)
+def test_no_usable_sample_stops_after_the_mode_task(ran, op, wpv, property_, warning, texts):
     n = len(op)
     request = {
         "loop_info": {
@@ -507,7 +497,7 @@ def test_no_usable_sample_stops_after_the_mode_task(
         "loop_property": property_,
     }
     response = ld.Loopguard_main(request)
-    assert names == ["Task_01A", "Task_01B", "Task_05_v3"]
+    assert ran == ["Task_01A", "Task_01B", "Task_05_v3"]
     assert (response["error_code"], response["warning_code"], response["work_flow_ctrl"]) == (
         0,
         warning,
