@@ -8,6 +8,7 @@ import subprocess
 import sys
 import textwrap
 from pathlib import Path
+from urllib.parse import quote, quote_plus
 
 import pytest
 
@@ -51,14 +52,30 @@ GOOD_CFG = {
 }
 
 
+def forms_of(password):
+    """The password as a library's text may carry it: as given, percent-encoded as in a
+    connection URL, and escaped as repr() and ascii() write it (also of its UTF-8 bytes)."""
+    return {
+        password,
+        quote(password, safe=""),
+        quote(password),
+        quote_plus(password),
+        quote_plus(password, safe="/"),
+        repr(password)[1:-1],
+        ascii(password)[1:-1],
+        repr(password.encode())[2:-1],
+    }
+
+
 @pytest.fixture
 def logs(caplog):
-    """The client's log records; afterwards no record may show the password."""
+    """The client's log records; afterwards no record may show the password in any form."""
     caplog.set_level(logging.DEBUG, logger=LOGGER)
     yield caplog
     for r in caplog.records:
-        assert PASSWORD not in r.getMessage()
-        assert PASSWORD not in repr(r.args)
+        for form in forms_of(PASSWORD):
+            assert form not in r.getMessage()
+            assert form not in repr(r.args)
 
 
 @pytest.fixture
@@ -295,35 +312,28 @@ def test_unreadable_file_counts_as_missing_section(tmp_path, logs):
     assert lines(logs) == [("ERROR", "Missing [TSDBConnection] section in config file")]
 
 
-def conversion_text(convert, value):
-    with pytest.raises(ValueError) as e:
-        convert(value)
-    return str(e.value)
-
-
 # Failures while reading values: message, then which attributes this call assigned.
 @pytest.mark.parametrize(
     "text, detail, assigned",
     [
-        (
-            "[TSDBConnection]\nport = 5432.0\n",
-            conversion_text(int, "5432.0"),
-            set(),
-        ),
-        (
-            "[TSDBConnection]\nautocommit = maybe\n",
-            "Not a boolean: maybe",
-            set(),
-        ),
+        # A value that does not convert: only its key is named, never the value.
+        ("[TSDBConnection]\nport = 5432.0\n", "value of 'port' is not an integer", set()),
+        ("[TSDBConnection]\nAutocommit = maybe\n", "value of 'autocommit' is not a boolean", set()),
         (
             "[TSDBConnection]\n[DataCollector]\ncollection_interval = fast\n",
-            conversion_text(float, "fast"),
+            "value of 'collection_interval' is not a number",
             {"tsdb_cfg"},
         ),
         (
             "[TSDBConnection]\n[DataCollector]\nbatch_size = 1.5\n",
-            conversion_text(int, "1.5"),
+            "value of 'batch_size' is not an integer",
             {"tsdb_cfg", "collection_interval"},
+        ),
+        # Interpolation makes the password the value that fails to convert.
+        (
+            f"[TSDBConnection]\npassword = {PASSWORD}\nport = %(password)s\n",
+            "value of 'port' is not an integer",
+            set(),
         ),
         # The parser's own errors: only their kind, never the line or the value.
         (f"[TSDBConnection]\npassword = %{PASSWORD}\n", "InterpolationSyntaxError", set()),
@@ -515,3 +525,116 @@ def test_close_error_text_masks_the_password(tmp_path, logs):
     c.tsdb_conn = Conn()
     c.close()
     assert lines(logs) == [("ERROR", "Error closing connection: abort: password=******")]
+
+
+# --------------------------------------------------------------------------------------------
+# The password in a library's error texts
+
+# A password with a blank, a slash, a backslash, a quote and a non-ASCII letter: each of its
+# encoded and escaped forms differs from the others.
+ODD_PASSWORD = "Grün 7/q\\'"
+
+
+def client_with_password(tmp_path, password):
+    ini = GOOD_INI.replace(f"password = {PASSWORD}", f"password = {password.replace('%', '%%')}")
+    c = configured(tmp_path, ini)
+    assert c.tsdb_cfg["password"] == password
+    return c
+
+
+def failing_get_conn(text):
+    def get_conn(**kwargs):
+        raise ConnectionError(text)
+
+    return get_conn
+
+
+@pytest.mark.parametrize(
+    "password, text, logged",
+    [
+        # Only whole tokens: a short password does not rewrite unrelated text.
+        ("5", "connection to server at port 5432 failed", "connection to server at port 5432 failed"),
+        ("5", "port 5, 15 s: password=5", "port ******, 15 s: password=******"),
+        ("ab", "xab ab abx ab_1 (ab)", "xab ****** abx ******_1 (******)"),
+        ("aXa", "aXaXa", "aXaXa"),
+        # An edge that is not a letter or digit is a boundary of its own.
+        ("-k9", "user=x-k9 -k9z", "user=x****** -k9z"),
+        # Overlapping occurrences are masked as one.
+        ("a-a", "a-a-a", "******"),
+    ],
+)
+def test_password_masked_as_a_token(tmp_path, logs, monkeypatch, password, text, logged):
+    c = client_with_password(tmp_path, password)
+    monkeypatch.setattr(sc, "get_conn", failing_get_conn(text))
+    assert c.connect_tsdb() is False
+    assert lines(logs) == [("ERROR", "Failed to connect to TSDB: " + logged)]
+
+
+@pytest.mark.parametrize(
+    "encode",
+    [
+        lambda p: p,
+        lambda p: quote(p, safe=""),
+        quote,
+        quote_plus,
+        lambda p: quote_plus(p, safe="/"),
+        lambda p: repr(p)[1:-1],
+        lambda p: ascii(p)[1:-1],
+        lambda p: repr(p.encode())[2:-1],
+    ],
+    ids=["plain", "quote", "quote-slash", "quote_plus", "quote_plus-slash", "repr", "ascii", "bytes"],
+)
+def test_encoded_and_escaped_password_masked(tmp_path, logs, monkeypatch, encode):
+    form = encode(ODD_PASSWORD)
+    c = client_with_password(tmp_path, ODD_PASSWORD)
+    monkeypatch.setattr(sc, "get_conn", failing_get_conn(f"bad dsn postgresql://u:{form}@h/db"))
+    assert c.connect_tsdb() is False
+    assert lines(logs) == [("ERROR", "Failed to connect to TSDB: bad dsn postgresql://u:******@h/db")]
+
+
+def test_close_error_masks_the_password_connected_with(tmp_path, logs, monkeypatch):
+    # config.ini is re-read with another password between connecting and closing: both the
+    # password the connection was opened with and the one read now are masked.
+    class Conn:
+        def close(self):
+            raise OSError(f"lost dsn=postgresql://collector:{PASSWORD}@db (next: 'Newer-9')")
+
+    monkeypatch.setattr(sc, "get_conn", lambda **kwargs: Conn())
+    c = configured(tmp_path)
+    assert c.connect_tsdb() is True
+    (tmp_path / "config.ini").write_text(GOOD_INI.replace(PASSWORD, "Newer-9"), encoding="utf-8")
+    assert c.load_config() is True and c.tsdb_cfg["password"] == "Newer-9"
+    logs.clear()
+    c.close()
+    assert lines(logs) == [
+        ("ERROR", "Error closing connection: lost dsn=postgresql://collector:******@db (next: '******')")
+    ]
+
+
+class Unprintable(Exception):
+    def __str__(self):
+        raise ValueError("no text")
+
+
+@pytest.mark.parametrize("method", ["connect", "close"])
+def test_error_without_text(tmp_path, logs, monkeypatch, method):
+    # An exception whose str() fails is still logged (by its kind) and answered as usual.
+    c = configured(tmp_path)
+
+    class Conn:
+        def close(self):
+            raise Unprintable
+
+    if method == "connect":
+        def get_conn(**kwargs):
+            raise Unprintable
+
+        monkeypatch.setattr(sc, "get_conn", get_conn)
+        assert c.connect_tsdb() is False
+        message = "Failed to connect to TSDB: Unprintable: <exception str() failed>"
+    else:
+        c.tsdb_conn = Conn()
+        assert c.close() is None
+        message = "Error closing connection: Unprintable: <exception str() failed>"
+    assert c.tsdb_conn is None
+    assert lines(logs) == [("ERROR", message)]
