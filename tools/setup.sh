@@ -21,6 +21,18 @@ if ((${#missing[@]})); then
   fi
 fi
 
+# The store-client tests start a PostgreSQL server of their own: its programs come from Debian's
+# postgresql (installed as root; without it, those tests are skipped outside CI).
+if ! dpkg-query -W -f='${Status}' postgresql 2>/dev/null | grep -q "install ok installed"; then
+  if [ "$(id -u)" = 0 ]; then
+    echo "installing Debian package: postgresql"
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq postgresql >/dev/null
+  else
+    echo "note: Debian package postgresql missing; the tests against a real database server will be skipped" >&2
+  fi
+fi
+
 find_python() {
   local c
   if command -v pyenv >/dev/null 2>&1; then
