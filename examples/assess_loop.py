@@ -6,13 +6,24 @@ driven through a valve with a little stiction (1.5 % stick band) under PI contro
 loop cycles with a period of about two and a half minutes. PV carries measurement noise and a
 slow load disturbance; the setpoint steps twice. Everything is seeded: every run prints the
 same.
+
+It also draws the loop's result charts and saves them as PNG files into a folder: the one given
+as the first argument, else ./demo_charts.
 """
 
+import os
 import sys
 
-import numpy as np
+import matplotlib
 
-import loopguard.loop_dispatch as ld
+matplotlib.use("Agg")  # files only, no window
+
+import matplotlib.pyplot as plt  # noqa: E402
+import numpy as np  # noqa: E402
+from matplotlib import font_manager  # noqa: E402
+
+import loopguard.loop_dispatch as ld  # noqa: E402
+import loopguard.report_charts as rc  # noqa: E402
 
 N = 7200  # two hours at 1 s
 
@@ -93,10 +104,32 @@ def period_text(samples):
     return f"{m} min {s} s" if m else f"{s} s"
 
 
-def main():
+def save_charts(response, folder, diagnosis):
+    """Draws the result charts of the whole record and saves each as a PNG file in folder;
+    returns the file names."""
+    os.makedirs(folder, exist_ok=True)
+    charts = [
+        ("overall_score.png", rc.comprehensive_score_plot),
+        ("auto_rate_saturation.png", rc.auto_socre_plot),
+        ("bias_benchmark.png", rc.PV_bias_benchmark_plot),
+        ("oscillation.png", rc.oscillation_plot),
+    ]
+    if diagnosis:
+        charts.append(("diagnosis.png", rc.diagnosis_plot_1))
+    result = response["loop_result"]
+    for name, draw in charts:
+        draw(response["loop_info"], result, 0, len(result["PV"]))
+        fig = plt.gcf()
+        fig.savefig(os.path.join(folder, name))
+        plt.close(fig)
+    return [name for name, _ in charts]
+
+
+def main(charts_folder="demo_charts"):
     request = build_request()
     print("Raw MODE and WPV entries as the dispatcher echoes them:")
-    response = ld.Loopguard_main(request, diagnosis_flag=True)
+    diagnosis = True
+    response = ld.Loopguard_main(request, diagnosis_flag=diagnosis)
 
     result = response["loop_result"]
     print(f"\nLoop {request['loop_info']['loop_name']} (ID {request['loop_info']['loop_id']}), "
@@ -130,8 +163,13 @@ def main():
     print("Message (EN):", result["Monitor_Res_Msg_EN"] or "-")
     if result.get("Diagnosis_Msg_Str_1"):
         print("Diagnosis:   ", result["Diagnosis_Msg_Str_1"])
+
+    names = save_charts(response, charts_folder, diagnosis)
+    sans = font_manager.findfont(font_manager.FontProperties(family=["sans-serif"]))
+    print(f"\nCharts in {os.path.abspath(charts_folder)}/: {', '.join(names)} "
+          f"(text in {font_manager.get_font(sans).family_name})")
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(*sys.argv[1:2]))

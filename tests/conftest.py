@@ -17,3 +17,29 @@ def ran(monkeypatch):
 
         monkeypatch.setattr(ld, name, record)
     return names
+
+
+@pytest.fixture(scope="session")
+def cjk_fonts():
+    """Families of the fonts in matplotlib's font list that have Chinese glyphs. Without one,
+    tests that render Chinese text fail in CI and skip elsewhere."""
+    import os
+
+    from matplotlib import font_manager, ft2font
+
+    families = set()
+    for entry in font_manager.fontManager.ttflist:
+        try:
+            font = ft2font.FT2Font(entry.fname)
+        except (OSError, RuntimeError):
+            continue
+        if all(font.get_char_index(ord(c)) for c in "中文"):
+            families.add(entry.name)
+    if not families:
+        reason = ("no font with Chinese glyphs installed; tools/setup.sh installs "
+                  "fonts-wqy-microhei as root (a font installed later is seen once matplotlib's "
+                  "fontlist-*.json cache is removed)")
+        if os.environ.get("CI") == "true":
+            pytest.fail(reason)
+        pytest.skip(reason)
+    return families

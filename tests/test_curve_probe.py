@@ -489,6 +489,8 @@ import pickle  # noqa: E402
 import subprocess  # noqa: E402
 import sys  # noqa: E402
 
+import matplotlib.image  # noqa: E402
+
 STANDINS = pathlib.Path(__file__).parent / "standins"
 RATIO_NAMES = [f"{sig}_{kind}_{tau}" for tau in (1, 5) for sig in ("PV", "OP")
                for kind in ("diff_ratio", "up_premin", "down_premin")]
@@ -570,6 +572,30 @@ def test_script_mode(tmp_path, below):
     # rated on WPV's stretch, not on the loop's MODE (automatic throughout)
     whole = cp.Task_45(SP, OP, PV, np.array(data["MODE"]), None, {}, {}, {})[0]
     assert whole["Loop_nonlinear_rate"] != task["Loop_nonlinear_rate"]
+
+
+# The script mode with its raw-signal overview saved as PNG, every warning let through.
+RENDER_CHILD = """
+import sys, warnings
+warnings.simplefilter("always")
+warnings.filterwarnings("ignore", "FigureCanvasAgg is non-interactive")
+sys.path.insert(0, {standins!r})
+import run_curve_probe
+run_curve_probe.run()
+import matplotlib.pyplot as plt
+for num in plt.get_fignums():
+    plt.figure(num).savefig({out!r} + f"/{{num}}.png")
+"""
+
+
+def test_script_mode_figure_renders_without_font_warnings(cjk_fonts, tmp_path):
+    code = RENDER_CHILD.format(standins=str(STANDINS), out=str(tmp_path))
+    proc = subprocess.run([sys.executable, "-c", code], cwd=STANDINS, capture_output=True,
+                          text=True, timeout=120, env=dict(os.environ, MPLBACKEND="Agg"))
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr == ""
+    (png,) = tmp_path.glob("*.png")
+    assert matplotlib.image.imread(png).shape[:2] == (1200, 1000)  # 10 x 12 inches at 100 dpi
 
 
 def test_script_mode_without_project_root(tmp_path):

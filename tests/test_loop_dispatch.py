@@ -851,16 +851,28 @@ def test_workflow_on_degenerate_records(signals, outcome, capsys):
     assert response["loop_result"]["Monitor_Res_Msg_EN"].startswith(message)
 
 
-def test_demo_assesses_its_sample_loop():
-    # `make demo` runs this script; it must assess its built-in loop to the end.
+def test_demo_assesses_its_sample_loop(tmp_path):
+    # `make demo` runs this script; it must assess its built-in loop to the end and write the
+    # loop's charts into the folder it is given.
     import subprocess
     import sys
     from pathlib import Path
 
+    import matplotlib.image
+
     script = Path(__file__).resolve().parents[1] / "examples" / "assess_loop.py"
-    out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, check=True)
+    folder = tmp_path / "charts"
+    out = subprocess.run([sys.executable, str(script), str(folder)], capture_output=True,
+                         text=True, check=True)
     assert "State: 自动控制 / Auto Control" in out.stdout
     assert "Message (EN): The loop is automatic." in out.stdout
+    names = ["overall_score.png", "auto_rate_saturation.png", "bias_benchmark.png",
+             "oscillation.png", "diagnosis.png"]
+    assert f"Charts in {folder}/: {', '.join(names)} (text in " in out.stdout
+    assert sorted(p.name for p in folder.iterdir()) == sorted(names)
+    # figure sizes in inches at 100 dpi: overall 10 x 9, score figures 10 x 6, diagnosis 8 x 8
+    shapes = [matplotlib.image.imread(folder / n).shape[:2] for n in names]
+    assert shapes == [(900, 1000), (600, 1000), (600, 1000), (600, 1000), (800, 800)]
 
 
 def test_loops_assessed_in_parallel_threads_match_sequential_results(capsys):

@@ -2,30 +2,37 @@
 legends, fill bands) on small synthetic request and result dictionaries. Never opens a window:
 the Agg backend is selected before pyplot is imported."""
 
+import contextlib
+import copy
+import importlib.util
+import io
 import logging
 import os
+import pickle
 import subprocess
 import sys
+import warnings
+from pathlib import Path
 
 import matplotlib
 
 matplotlib.use("Agg")
 
+import matplotlib.image  # noqa: E402
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 import pytest  # noqa: E402
+from matplotlib import font_manager  # noqa: E402
 from matplotlib.colors import to_rgba  # noqa: E402
+from matplotlib.text import Text  # noqa: E402
 
+import loopguard.loop_dispatch as ld  # noqa: E402
 import loopguard.report_charts as rc  # noqa: E402
 
-# SimHei is not installed on test machines: matplotlib falls back and says so.
 pytestmark = [
-    pytest.mark.filterwarnings("ignore:Glyph .* missing from font"),
-    pytest.mark.filterwarnings("ignore:findfont"),
     pytest.mark.filterwarnings("ignore:No artists with labels found to put in legend"),
     pytest.mark.filterwarnings("ignore:FigureCanvasAgg is non-interactive"),
 ]
-logging.getLogger("matplotlib.font_manager").setLevel(logging.ERROR)
 
 TYPE_TEXT = "Argument '{}' has incorrect type (expected {}, got {})"
 
@@ -75,8 +82,19 @@ def test_load_binds_names_in_order_and_sets_chart_settings():
     assert rc.matplotlib is matplotlib and rc.gridspec is matplotlib.gridspec
     assert rc.plt is plt and rc.np is np
     assert rc.FONT_SIZE == 12 and type(rc.FONT_SIZE) is int
-    assert matplotlib.rcParams["font.sans-serif"] == ["SimHei"]
+    # SimHei first, then CJK fonts of Linux, macOS and Windows, then matplotlib's own list
+    sans = matplotlib.rcParams["font.sans-serif"]
+    default = matplotlib.rcParamsDefault["font.sans-serif"]
+    assert sans[0] == "SimHei" and sans[-len(default):] == default
+    assert {"Noto Sans CJK SC", "WenQuanYi Micro Hei", "PingFang SC", "Microsoft YaHei"} <= set(
+        cjk_families())
     assert matplotlib.rcParams["axes.unicode_minus"] is False
+
+
+def cjk_families():
+    """The CJK part of the sans-serif list: what comes before matplotlib's default list."""
+    sans = matplotlib.rcParams["font.sans-serif"]
+    return sans[:len(sans) - len(matplotlib.rcParamsDefault["font.sans-serif"])]
 
 
 # --------------------------------------------------------------------------------------------
@@ -780,3 +798,120 @@ def test_plot_results2_looks_figures_up_at_call_time(monkeypatch):
     args, kwargs = calls[0]
     assert kwargs == {} and args[0] is INFO and args[1] is res and args[2:] == (2, 9)
     assert len(plt.get_fignums()) == 4
+
+
+# --------------------------------------------------------------------------------------------
+# Rendering: the figures of a realistic loop saved as PNG, Chinese text drawn with a CJK font
+
+
+STANDINS = Path(__file__).parent / "standins"
+
+
+@pytest.fixture(scope="module")
+def assessed():
+    """The stand-in test loop (two hours of a PI loop whose valve closes slower than it opens),
+    with a Chinese loop name as plants often use, and its response assessed with diagnosis."""
+    path = STANDINS / "VexalonTest" / "test_data" / "trial_store.py"
+    spec = importlib.util.spec_from_file_location("trial_store_for_charts", path)
+    store = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(store)
+    request = store.get_loop_csv_file2(store.data_store_20, 3)
+    request["loop_info"]["loop_name"] = "加热炉出口温度"
+    with contextlib.redirect_stdout(io.StringIO()):
+        response = ld.Loopguard_main(copy.deepcopy(request), diagnosis_flag=True)
+    assert response["work_flow_ctrl"] == 0 and response["loop_result"]["Diagnosis_Msg_Str_1"]
+    return request, response
+
+
+def result_args(response):
+    res = response["loop_result"]
+    return response["loop_info"], res, 0, len(res["PV"])
+
+
+# Each drawing call and the number of figures it leaves open.
+RENDERED = [
+    ("fig_plot", lambda req, resp: rc.fig_plot(
+        {"出口温度 PV与SP": {"PV": (req["loop_data"]["PV"],), "SP": (req["loop_data"]["SP"],)},
+         "阀位 OP": {"OP": (req["loop_data"]["OP"],)}}), 1),
+    ("plot_data", lambda req, resp: rc.plot_data(req), 1),
+    ("comprehensive_score_plot", lambda req, resp: rc.comprehensive_score_plot(
+        *result_args(resp)), 1),
+    ("auto_socre_plot", lambda req, resp: rc.auto_socre_plot(*result_args(resp)), 1),
+    ("PV_bias_benchmark_plot", lambda req, resp: rc.PV_bias_benchmark_plot(
+        *result_args(resp)), 1),
+    ("oscillation_plot", lambda req, resp: rc.oscillation_plot(*result_args(resp)), 1),
+    ("diagnosis_plot_1", lambda req, resp: rc.diagnosis_plot_1(*result_args(resp)), 1),
+    ("plot_results2", lambda req, resp: rc.plot_results2(*result_args(resp)), 5),
+]
+
+
+def chinese_texts(fig):
+    return [t for t in fig.findobj(Text) if any(ord(c) >= 0x3000 for c in t.get_text())]
+
+
+@pytest.mark.parametrize("draw, figures", [r[1:] for r in RENDERED], ids=[r[0] for r in RENDERED])
+def test_figures_render_chinese_with_a_cjk_font(cjk_fonts, assessed, shown, tmp_path, caplog,
+                                                draw, figures):
+    request, response = assessed
+    with warnings.catch_warnings(record=True) as caught, caplog.at_level(logging.WARNING):
+        warnings.simplefilter("always")
+        warnings.filterwarnings("ignore", "FigureCanvasAgg is non-interactive")
+        draw(request, response)
+        figs = [plt.figure(n) for n in plt.get_fignums()]
+        assert len(figs) == figures
+        for k, fig in enumerate(figs):
+            fig.savefig(tmp_path / f"{k}.png")
+    # no missing glyph, no font lookup that failed
+    assert [str(w.message) for w in caught] == []
+    assert [r.getMessage() for r in caplog.records] == []
+    for k, fig in enumerate(figs):
+        png = matplotlib.image.imread(tmp_path / f"{k}.png")
+        width, height = fig.get_size_inches() * fig.dpi
+        assert png.shape[:2] == (round(height), round(width))
+        texts = chinese_texts(fig)
+        assert texts
+        for text in texts:
+            # the font the text is laid out with has a glyph for each of its characters
+            font = font_manager.get_font(font_manager.findfont(text.get_fontproperties()))
+            assert font.family_name in cjk_fonts
+            missing = [c for c in text.get_text()
+                       if not c.isspace() and font.get_char_index(ord(c)) == 0]
+            assert missing == [], text.get_text()
+
+
+# Draws and saves the whole figure set in a process whose font list holds none of the CJK
+# fonts, with the interpreter's default warning and logging set-up.
+NO_CJK_HOST = """
+import pickle, sys
+import matplotlib
+matplotlib.use("Agg")
+from matplotlib import font_manager
+hidden = set(sys.argv[1].split(","))
+font_manager.fontManager.ttflist = [f for f in font_manager.fontManager.ttflist
+                                    if f.name not in hidden]
+import matplotlib.pyplot as plt
+import loopguard.report_charts as rc
+with open(sys.argv[2], "rb") as f:
+    info, res, n = pickle.load(f)
+rc.plot_results2(info, res, 0, n)
+for num in plt.get_fignums():
+    plt.figure(num).savefig(sys.argv[3] + f"/{num}.png")
+print(font_manager.findfont(font_manager.FontProperties(family=["sans-serif"])))
+"""
+
+
+def test_host_without_cjk_font_gets_one_warning(tmp_path):
+    data = tmp_path / "result.pkl"
+    with open(data, "wb") as f:
+        pickle.dump(({"loop_name": "出口温度", "loop_id": 12}, result(), N), f)
+    proc = subprocess.run(
+        [sys.executable, "-c", NO_CJK_HOST, ",".join(cjk_families()), str(data), str(tmp_path)],
+        capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stderr.splitlines()
+    assert len(lines) == 1, proc.stderr
+    assert lines[0].startswith("report_charts: no CJK font is installed (none of SimHei, ")
+    assert "fonts-wqy-microhei" in lines[0]
+    # the text falls back to matplotlib's own font, and every figure is still written
+    assert Path(proc.stdout.strip()).name.startswith("DejaVuSans")
+    assert len(list(tmp_path.glob("*.png"))) == 5

@@ -6,6 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 debs=(g++ make pkg-config libfftw3-dev libeigen3-dev)
+# A small CJK font (about 5 MB), so that the charts' Chinese labels render as text, not boxes.
+debs+=(fonts-wqy-microhei)
 missing=()
 for p in "${debs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -61,6 +63,20 @@ if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
   .venv/bin/python -m pip install -q -r tools/requirements-dev.txt
   echo "$want" > "$stamp"
 fi
+
+# matplotlib keeps a per-user font list and never rescans by itself: a list built before the CJK
+# font was installed lacks it. Drop such a stale list; the next import of matplotlib rebuilds it.
+.venv/bin/python - <<'PY'
+import pathlib
+
+import matplotlib
+from matplotlib import font_manager
+
+if "WenQuanYi Micro Hei" not in font_manager.get_font_names() and any(
+        "wqy-microhei" in f for f in font_manager.findSystemFonts()):
+    for f in pathlib.Path(matplotlib.get_cachedir()).glob("fontlist-*.json"):
+        f.unlink(missing_ok=True)
+PY
 
 # No build isolation: the build directory persists in build/ and rebuilds only what changed.
 .venv/bin/python -m pip install -q --no-build-isolation --no-deps .

@@ -18,6 +18,25 @@ rt::LateName late_plt, late_gridspec, late_font_size, late_fig_plot;
 // Samples of the raw-signal overview: the first eight hours at one sample per second.
 constexpr long long kOverviewSamples = 28800;
 
+// Sans-serif fonts with Chinese glyphs, in order of preference: SimHei first, so a host that has
+// it draws as before, then the common ones of Linux, macOS and Windows. matplotlib takes the
+// first installed family of the list; its own default list follows, so a font is always found.
+constexpr const char *kCjkSansSerif[] = {
+    "SimHei",
+    // Linux
+    "Noto Sans CJK SC", "Noto Sans SC", "Source Han Sans SC", "Source Han Sans CN",
+    "WenQuanYi Micro Hei", "WenQuanYi Zen Hei", "Droid Sans Fallback",
+    // macOS
+    "PingFang SC", "Hiragino Sans GB", "Heiti SC", "STHeiti", "Arial Unicode MS",
+    // Windows
+    "Microsoft YaHei", "DengXian"};
+
+// Matches matplotlib's warning for a CJK character that no font of the text has (the Unicode
+// names of CJK characters start with these words), e.g. "Glyph 22238 (\N{CJK UNIFIED
+// IDEOGRAPH-56DE}) missing from font(s) DejaVu Sans."
+constexpr const char *kCjkGlyphMissing =
+    R"(Glyph \d+ \(\\N\{(CJK|IDEOGRAPHIC|FULLWIDTH|HALFWIDTH) .*\) missing from font)";
+
 // ---------------------------------------------------------------------------------------------
 // Python object helpers
 
@@ -62,6 +81,54 @@ nb::object join(std::initializer_list<nb::handle> parts) {
 }
 
 nb::object font_size() { return late_font_size.get(); }
+
+// ---------------------------------------------------------------------------------------------
+// Chart settings
+
+nb::object cjk_families() {
+  nb::object list = new_list();
+  for (const char *family : kCjkSansSerif)
+    list_append(list, rt::py_str(family));
+  return list;
+}
+
+// The sans-serif list: the CJK fonts, then matplotlib's default list.
+nb::object sans_serif_list(nb::handle matplotlib) {
+  nb::object list = cjk_families();
+  for_each_item(get_item(matplotlib.attr("rcParamsDefault"), "font.sans-serif"),
+                [&](nb::object family) { list_append(list, family); });
+  return list;
+}
+
+// A host without any of the CJK fonts gets one warning at load instead of one for every Chinese
+// character drawn: the package logger says why the labels are boxes, and matplotlib's warnings
+// for the missing CJK glyphs are ignored from then on.
+void warn_once_without_cjk_font(nb::handle matplotlib) {
+  nb::object installed = steal_or_throw(
+      PySet_New(nb::module_::import_("matplotlib.font_manager").attr("get_font_names")().ptr()));
+  nb::object cjk = cjk_families();
+  bool any = false;
+  for_each_item(cjk, [&](nb::object family) {
+    int has = PySet_Contains(installed.ptr(), family.ptr());
+    if (has < 0)
+      rt::raise_current();
+    any = any || has;
+  });
+  if (any)
+    return;
+  nb::object names = steal_or_throw(PyUnicode_Join(rt::py_str(", ").ptr(), cjk.ptr()));
+  nb::module_::import_("logging")
+      .attr("getLogger")("kx4.loopguard")
+      .attr("warning")("report_charts: no CJK font is installed (none of %s), so Chinese chart "
+                       "text is drawn as empty boxes. Install one, e.g. the Debian package "
+                       "fonts-wqy-microhei; matplotlib sees a newly installed font once its font "
+                       "list (fontlist-*.json in %s) is removed.",
+                       names, matplotlib.attr("get_cachedir")());
+  nb::module_::import_("warnings")
+      .attr("filterwarnings")("ignore", nb::arg("message") = kCjkGlyphMissing,
+                              nb::arg("category") = nb::handle(PyExc_UserWarning),
+                              nb::arg("append") = true);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Line-panel figure
@@ -571,9 +638,9 @@ NB_MODULE(report_charts, m) {
   mod.bind_import("gridspec", "matplotlib.gridspec");
   nb::object plt = mod.bind_import("plt", "matplotlib.pyplot");
   mod.bind_import("np", "numpy");
-  nb::object sans = steal_or_throw(Py_BuildValue("[s]", "SimHei"));
-  set_item(matplotlib.attr("rcParams"), rt::py_str("font.sans-serif"), sans);
+  set_item(matplotlib.attr("rcParams"), rt::py_str("font.sans-serif"), sans_serif_list(matplotlib));
   set_item(plt.attr("rcParams"), rt::py_str("axes.unicode_minus"), rt::py_bool(false));
+  warn_once_without_cjk_font(matplotlib);
   mod.bind("FONT_SIZE", rt::py_int(12));
 
   const auto result_params = [] {
