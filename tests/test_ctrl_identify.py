@@ -716,6 +716,26 @@ def test_angle_detection_manual_inputs(rng):
         ci.controller_typical_angle_detection(ev, mv, 1, own, 0)
 
 
+@pytest.mark.parametrize("error", [0.0, 2.5])  # SP equal to PV; a constant offset
+def test_angle_detection_without_cross_spectrum_energy(rng, error):
+    # The control error does not move: its cross spectrum with OP holds no energy in the band,
+    # no typical frequency exists, and the result is the "not computed" one. Called directly,
+    # the frequency search keeps its error.
+    _, mv = pi_loop(rng, 3000, 0.3, 0.1)
+    ev = np.full(3000, error)
+    with pytest.raises(ZeroDivisionError, match="Weights sum to zero"):
+        ci.find_typical_freq2(ev, mv, 1, threshold=0.7, f_min=1 / 7200)
+    d = ci.controller_typical_angle_detection(ev, mv)
+    slices = [[g[0] + 20, g[1] - 5] for g in const_index_v6(mv, 20)[2] if g[2] > 500]
+    assert slices and d["data_slice"] == slices
+    model = ref_integral(ev, mv, 1, 50, slices)
+    assert list(d) == ANGLE_KEYS + ["peak_energy_pct"]
+    for k in ("controller_integral_index", "typical_freq", "controller_typical_angle",
+              "signal_typical_period", "peak_energy_pct"):
+        assert d[k] == -1 and type(d[k]) is int
+    close(d["MV_sim_err_pct"], model["MV_sim_error_pct"])
+
+
 def model_with_angle(theta_deg, err=1.0, gain=1.0):
     """A controller model whose response at a quarter of the sampling rate has the given phase:
     num = [cos, -sin] over den = [1], since z^-1 = -1j there."""
