@@ -845,6 +845,29 @@ def test_lfilter_kernel(rng, nb, na, a0, with_zi):
     close(y, wy)
 
 
+# A filter longer than the signal: without a final state to hand back, only the first
+# coefficients can reach the outputs, and the outputs are those of the whole filter, bit for bit
+# (0 * inf and NaN included).
+@pytest.mark.parametrize("nb, na, n, with_zi, bad", [
+    (40, 1, 5, False, None), (6, 1, 5, True, np.inf), (7, 1, 5, False, np.nan),
+    (40, 2, 5, False, np.nan), (3, 40, 5, True, np.inf), (7, 7, 5, True, -np.inf),
+    (500, 300, 12, True, None), (2, 600, 1, False, None), (30, 30, 29, True, np.nan),
+])
+def test_lfilter_kernel_long_filter_on_short_signal(rng, nb, na, n, with_zi, bad):
+    b = rng.normal(size=nb)
+    b[1:nb:3] = 0.0  # zero taps meet the infinite sample
+    a = np.r_[1.3, rng.normal(size=na - 1) * 0.1]
+    x = rng.normal(size=n)
+    if bad is not None:
+        x[n // 2] = bad
+    zi = rng.normal(size=max(nb, na) - 1) if with_zi else None
+    y = kern.lfilter(b, a, x, zi, final_state=False)
+    whole = kern.lfilter(b, a, x, zi)
+    assert y[1] is None and y[0].tobytes() == whole[0].tobytes()
+    want = signal.lfilter(b, a, x) if zi is None else signal.lfilter(b, a, x, zi=zi)[0]
+    np.testing.assert_allclose(y[0], want, rtol=1e-12, atol=1e-12, equal_nan=True)
+
+
 @pytest.mark.parametrize("nb, na, ny, nx", [(3, 2, 1, 2), (3, 2, 5, 5), (1, 3, 0, 0),
                                             (50, 2, 1, 49), (20, 20, 19, 19), (4, 1, 3, 1)])
 def test_lfiltic_kernel(rng, nb, na, ny, nx):
