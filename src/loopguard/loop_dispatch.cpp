@@ -567,7 +567,9 @@ const char *Loopguard_main_doc =
     "Assess one control loop.\n\n"
     "loopguard_request holds loop_info, loop_data (SP, OP, PV, optional WPV and MODE) and\n"
     "loop_property. Returns the response built by reply_forms.task_return_normal. Raises\n"
-    "CustomError 1003 or 1004 for signals of inconsistent lengths.";
+    "CustomError 1003 or 1004 for signals of inconsistent lengths, and ValueError for a\n"
+    "signal of more than one dimension, an infinite sample or a data_sampling_time below\n"
+    "one second.";
 
 } // namespace
 
