@@ -716,6 +716,26 @@ def test_angle_detection_manual_inputs(rng):
         ci.controller_typical_angle_detection(ev, mv, 1, own, 0)
 
 
+@pytest.mark.parametrize("error", [0.0, 2.5])  # SP equal to PV; a constant offset
+def test_angle_detection_without_cross_spectrum_energy(rng, error):
+    # The control error does not move: its cross spectrum with OP holds no energy in the band,
+    # no typical frequency exists, and the result is the "not computed" one. Called directly,
+    # the frequency search keeps its error.
+    _, mv = pi_loop(rng, 3000, 0.3, 0.1)
+    ev = np.full(3000, error)
+    with pytest.raises(ZeroDivisionError, match="Weights sum to zero"):
+        ci.find_typical_freq2(ev, mv, 1, threshold=0.7, f_min=1 / 7200)
+    d = ci.controller_typical_angle_detection(ev, mv)
+    slices = [[g[0] + 20, g[1] - 5] for g in const_index_v6(mv, 20)[2] if g[2] > 500]
+    assert slices and d["data_slice"] == slices
+    model = ref_integral(ev, mv, 1, 50, slices)
+    assert list(d) == ANGLE_KEYS + ["peak_energy_pct"]
+    for k in ("controller_integral_index", "typical_freq", "controller_typical_angle",
+              "signal_typical_period", "peak_energy_pct"):
+        assert d[k] == -1 and type(d[k]) is int
+    close(d["MV_sim_err_pct"], model["MV_sim_error_pct"])
+
+
 def model_with_angle(theta_deg, err=1.0, gain=1.0):
     """A controller model whose response at a quarter of the sampling rate has the given phase:
     num = [cos, -sin] over den = [1], since z^-1 = -1j there."""
@@ -823,6 +843,29 @@ def test_lfilter_kernel(rng, nb, na, a0, with_zi):
         y = kern.lfilter(b, a, x)[0]
         wy = signal.lfilter(b, a, x)
     close(y, wy)
+
+
+# A filter longer than the signal: without a final state to hand back, only the first
+# coefficients can reach the outputs, and the outputs are those of the whole filter, bit for bit
+# (0 * inf and NaN included).
+@pytest.mark.parametrize("nb, na, n, with_zi, bad", [
+    (40, 1, 5, False, None), (6, 1, 5, True, np.inf), (7, 1, 5, False, np.nan),
+    (40, 2, 5, False, np.nan), (3, 40, 5, True, np.inf), (7, 7, 5, True, -np.inf),
+    (500, 300, 12, True, None), (2, 600, 1, False, None), (30, 30, 29, True, np.nan),
+])
+def test_lfilter_kernel_long_filter_on_short_signal(rng, nb, na, n, with_zi, bad):
+    b = rng.normal(size=nb)
+    b[1:nb:3] = 0.0  # zero taps meet the infinite sample
+    a = np.r_[1.3, rng.normal(size=na - 1) * 0.1]
+    x = rng.normal(size=n)
+    if bad is not None:
+        x[n // 2] = bad
+    zi = rng.normal(size=max(nb, na) - 1) if with_zi else None
+    y = kern.lfilter(b, a, x, zi, final_state=False)
+    whole = kern.lfilter(b, a, x, zi)
+    assert y[1] is None and y[0].tobytes() == whole[0].tobytes()
+    want = signal.lfilter(b, a, x) if zi is None else signal.lfilter(b, a, x, zi=zi)[0]
+    np.testing.assert_allclose(y[0], want, rtol=1e-12, atol=1e-12, equal_nan=True)
 
 
 @pytest.mark.parametrize("nb, na, ny, nx", [(3, 2, 1, 2), (3, 2, 5, 5), (1, 3, 0, 0),

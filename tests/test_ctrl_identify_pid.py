@@ -1240,3 +1240,85 @@ def test_estimator_joins_through_the_module_name(monkeypatch, rng):
     got = ci.PID_estimator(e, mv)
     assert len(seen) == 5
     assert seen[0] is got["MVsim"] and seen[2] is got["MVsim_P"] and seen[4] is got["MVsim_D"]
+
+
+# --------------------------------------------------------------------------------------------
+# Size arguments far beyond the record: the result a record of 20 samples allows, at once
+
+BIG = 2**30
+
+
+@pytest.mark.parametrize("build", [
+    lambda y, u, o: ci.arx_FAI_gen2(y, u, o),
+    lambda y, u, o: ci.arx_sliced_FAI_gen3(y, u, o),
+    lambda y, u, o: ci.arx_sliced_FAI_gen3(y, u, o, [[0, 20], [5, 15]], "linear"),
+    lambda y, u, o: ci.arx_sliced_FAI_gen2(y, u, o, np.ones(20)),
+    lambda y, u, o: ci.arx_sliced_FAI_gen2(y, u, list(o), np.r_[np.ones(9), 0, np.ones(10)]),
+    lambda y, u, o: ci.arx_sliced_FAI_gen2(y, u, np.array(o), np.ones(20)),  # through numpy
+], ids=["gen2", "gen3", "gen3-runs", "masked", "masked-cut", "masked-array-order"])
+@pytest.mark.parametrize("order", [[BIG, 2, 0], [1, BIG, 0], [0, 3, BIG], [2**40, 0, 0],
+                                   [0, 2**40, 2**40]])
+def test_row_builders_with_orders_beyond_the_record(rng, build, order):
+    y, u = rng.normal(size=20), rng.normal(size=20)
+    fai, yy, yi = build(y, u, order)
+    assert fai.shape == (0, order[0] + order[1]) and fai.dtype == np.float64
+    assert yy.shape == (0, 1) and yy.dtype == np.float64
+    assert yi.shape == (0, 1) and yi.dtype == np.int64
+
+
+@pytest.mark.parametrize("build", [
+    lambda y, u, o: ci.arx_FAI_gen2(y, u, o),
+    lambda y, u, o: ci.arx_sliced_FAI_gen3(y, u, o),
+    lambda y, u, o: ci.arx_sliced_FAI_gen2(y, u, o, np.ones(20)),
+])
+def test_row_builders_refuse_orders_beyond_their_range(rng, build):
+    y, u = rng.normal(size=20), rng.normal(size=20)
+    with pytest.raises(OverflowError, match="order entry 1099511627777 is too large"):
+        build(y, u, [2**40 + 1, 0, 0])
+
+
+@pytest.mark.parametrize("order", [[25, 2, 0], [2, 25, 1], [2**27, 2, 0], [1, 3, 2**27],
+                                   [0, 2**27, 0]])
+def test_arx_model_with_orders_beyond_the_record(rng, order):
+    # No regression row: the least-squares solution of the empty system is zero, the model a
+    # pure delay of zero gain, and no run is long enough to simulate.
+    u, y = arx_loop(rng, 20)
+    na, nb, nk = order
+    d = ci.controller_esitmator(u, y, 1, order)
+    assert list(d) == MODEL_KEYS
+    num, den = d["param1"]
+    assert den.shape == (na + 1,) and num.shape == (nk + nb,)
+    assert den[0] == 1.0 and np.count_nonzero(den) == 1 and np.count_nonzero(num) == 0
+    assert d["Gain_sign"] == 0.0 and type(d["Gain_sign"]) is np.float64
+    assert math.isnan(d["MV_sim_error_pct"]) and np.isnan(d["MVsim"]).all()
+    if max(order) < 100:  # the numpy/scipy formulation, where its arrays are small
+        fai, yy, _ = ci.arx_sliced_FAI_gen3(y, u, order)
+        theta = np.linalg.lstsq(fai, yy, rcond=None)[0].ravel()
+        close(den, np.hstack([1, theta[:na]]))
+        close(num, np.hstack([np.zeros(nk), theta[na:]]))
+        irf = signal.lfilter(num, den, np.hstack([1, np.zeros(30)]))
+        assert d["Gain_sign"] == np.sign(sum(irf))
+        err, sim = ref_model_fit2(num, den, u, y)
+        close(d["MV_sim_error_pct"], err)
+        close(d["MVsim"], sim)
+
+
+@pytest.mark.parametrize("delay", [17, 19, 20, 2**30, 2**62])
+@pytest.mark.parametrize("runs", [None, [[0, 12], [12, 20]]])
+@pytest.mark.parametrize("kind", ["array", "list", "nan"])
+def test_standard_pid_with_a_dead_time_beyond_the_record(rng, delay, runs, kind):
+    # A causal filter's first n outputs read only its first n coefficients: every dead time
+    # from the record's length on gives the simulation that a dead time of 25 samples gives.
+    e = rng.normal(size=20)
+    mv = rng.normal(size=20)
+    if kind == "nan":
+        e[7] = NAN
+    ev = list(e) if kind == "list" else e
+    coeffs = [1.2 + 1.2 / 30 * 2 + 1.2 * 5 / 2, -1.2 - 2 * 1.2 * 5 / 2, 1.2 * 5 / 2]
+    num = np.hstack([np.zeros(min(delay, 25)), coeffs])
+    close(ci.standard_PID_sim(ev, 1.2, 30, 5, 2, delay, runs),
+          ref_model_sim(num, [1, -1], e, runs), rtol=1e-11)
+    err, y = ci.standard_PID_fit(e, mv, 1.2, 30, 5, 2, delay, runs)
+    ref_err, ref_y = ref_model_fit(num, [1, -1], e, mv, runs)
+    close(err, ref_err, rtol=1e-11)
+    close(y, ref_y, rtol=1e-11)

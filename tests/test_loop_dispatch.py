@@ -286,11 +286,141 @@ def test_display_step_and_axis(captured, step, disp, n, expected, written_back):
     np.testing.assert_array_equal(axis, np.arange(0, n)[::expected])
 
 
-def test_display_step_zero_fails_when_the_axis_is_built(captured):
-    request = make_request(8, loop_info={"data_sampling_time": 0, "disp_sampling_time": -1})
-    with pytest.raises(ValueError, match="slice step cannot be zero"):
+def column(n, v=1.0):
+    return np.full((n, 1), v)
+
+
+REFUSED = "must be a whole number of seconds of at least 1, got"
+NOT_1D = "must be a one-dimensional sequence of samples, got an array of shape"
+INFINITE = "samples must be finite, or NaN for a missing sample"
+
+
+# Values no assessment can use are refused at intake, naming what is wrong, before the export
+# file, any task, or the write-back of the display step.
+@pytest.mark.parametrize(
+    "change, text",
+    [
+        # sampling times that int() makes 0 or negative (0.5 s sampling)
+        (lambda d, i: i.update(data_sampling_time=0.5), f"data_sampling_time {REFUSED} 0.5"),
+        (lambda d, i: i.update(data_sampling_time=0), f"data_sampling_time {REFUSED} 0"),
+        (lambda d, i: i.update(data_sampling_time=-0.9), f"data_sampling_time {REFUSED} -0.9"),
+        (lambda d, i: i.update(data_sampling_time="-3"), f"data_sampling_time {REFUSED} '-3'"),
+        (lambda d, i: i.update(data_sampling_time=False), f"data_sampling_time {REFUSED} False"),
+        # an infinite sample: the signal and its first offending sample
+        (lambda d, i: d["SP"].__setitem__(3, np.inf), f"SP holds an infinite value (inf) at "
+                                                      f"sample 3; {INFINITE}"),
+        (lambda d, i: d.update(OP=[-np.inf] + [1.0] * 7), f"OP holds an infinite value (-inf) at"
+                                                          f" sample 0; {INFINITE}"),
+        (lambda d, i: d.update(PV=[1.0, 2, np.inf, NAN, np.inf, 3, 1, 2]), f"PV holds an "
+                                                f"infinite value (inf) at sample 2; {INFINITE}"),
+        (lambda d, i: d.update(WPV=np.r_[np.ones(7), -np.inf]), f"WPV holds an infinite value "
+                                                                f"(-inf) at sample 7; {INFINITE}"),
+        # a table's column or row instead of a sequence of samples
+        (lambda d, i: d.update(PV=column(8)), f"PV {NOT_1D} (8, 1)"),
+        (lambda d, i: d.update(PV=column(8).T), f"PV {NOT_1D} (1, 8)"),
+        (lambda d, i: d.update(SP=column(8).tolist()), f"SP {NOT_1D} (8, 1)"),
+        (lambda d, i: d.update(OP=[[1.0] * 4] * 2), f"OP {NOT_1D} (2, 4)"),
+        (lambda d, i: d.update(WPV=column(8)), f"WPV {NOT_1D} (8, 1)"),
+        (lambda d, i: d.update(MODE=column(8)), f"MODE {NOT_1D} (8, 1)"),
+        (lambda d, i: d.update(MODE=[[]]), f"MODE {NOT_1D} (1, 0)"),
+    ],
+)
+@pytest.mark.parametrize("remark", ["run", "export_data_only"])
+def test_refused_at_intake_before_any_file_or_task(in_tmp, tasks, capsys, change, text, remark):
+    request = make_request(8, loop_info={"save_csv": 1, "disp_sampling_time": 0,
+                                         "loop_remark_1": remark})
+    change(request["loop_data"], request["loop_info"])
+    info = dict(request["loop_info"])
+    with pytest.raises(ValueError) as e:
         ld.Loopguard_main(request)
-    assert request["loop_info"]["disp_sampling_time"] == 0  # written back before the failure
+    assert str(e.value) == text
+    assert tasks.calls == [] and not (in_tmp / "csv").exists()
+    assert request["loop_info"] == info  # the display step is not written back
+    raw = request["loop_data"]  # the raw MODE and WPV lines came first
+    assert capsys.readouterr().out == f"{raw.get('MODE', [])}\n{raw.get('WPV', [])}\n"
+
+
+@pytest.mark.parametrize("step, used", [(1, 1), (1.9, 1), ("2", 2), (True, 1), (59.99, 59)])
+def test_sampling_times_of_whole_seconds_are_used(captured, step, used):
+    ld.Loopguard_main(make_request(8, loop_info={"data_sampling_time": step,
+                                                 "loop_remark_1": "get_data_only"}))
+    assert captured[0][3]["data_sampling_time"] == used
+
+
+def test_length_errors_come_before_infinite_samples():
+    request = make_request(8, OP=[np.inf] * 7)
+    with pytest.raises(ld.CustomError) as e:
+        ld.Loopguard_main(request)
+    assert e.value.error_code == 1003
+
+
+def repaired(values):
+    """numpy.array(values, dtype=float) with its NaN forward-filled, as the intake prepares it."""
+    x = np.array(values, dtype=float)
+    valid = ~np.isnan(x)
+    if not valid.any():
+        return np.zeros_like(x)
+    idx = np.where(valid, np.arange(len(x)), 0)
+    np.maximum.accumulate(idx, out=idx)
+    x = x[idx]
+    x[:valid.argmax()] = x[valid.argmax()]
+    return x
+
+
+# What a host commonly holds: database columns with missing samples (None), numeric text,
+# mixed Python and numpy numbers, other dtypes and byte orders. Converted as numpy.array(value,
+# dtype=float) converts them, then repaired.
+@pytest.mark.parametrize(
+    "value",
+    [
+        [1.0, None, 3.0, None, 5.0, 6.0, 7.0, 8.0],
+        [None, None, 3.0, 4.0, 5.0, 6.0, 7.0, None],
+        np.array([1.5, None, "3.25", 4, None, 6.0, "7", 8], dtype=object),
+        ["1.5", "2", " 3e0 ", "nan", "-5", "6.", "7", "8"],
+        (True, 2, np.float32(3.5), np.int16(4), 5.0, 6, 7, 8),
+        np.arange(8.0).astype(">f8"),
+        np.arange(8, dtype=np.uint8),
+        np.arange(16.0)[::2],
+    ],
+)
+@pytest.mark.parametrize("signal", ["SP", "OP", "PV", "WPV", "MODE"])
+def test_signals_convert_as_numpy_array_with_float_dtype(tasks, signal, value):
+    request = make_request(8, **{signal: value})
+    ld.Loopguard_main(request)
+    pv, op, wpv = tasks.calls[1][1][:3]  # Task_01B
+    sp, _, _, mode = tasks.calls[2][1][:4]  # Task_05_v3
+    got = {"SP": sp, "OP": op, "PV": pv, "WPV": wpv, "MODE": mode}[signal]
+    assert got.dtype == np.float64 and got.dtype.isnative and got.flags.c_contiguous
+    np.testing.assert_array_equal(got, repaired(value))
+
+
+def test_setpoint_equal_to_pv_is_assessed_without_an_integral_index(capsys):
+    # A host that copies PV into SP (or a loop in perfect tracking): the cross spectrum of the
+    # control error and OP holds no energy, so no typical frequency exists.
+    import loopguard.ctrl_identify as ci
+
+    request = _loop_request(3000)
+    request["loop_data"]["SP"] = list(request["loop_data"]["PV"])
+    with pytest.raises(ZeroDivisionError, match="Weights sum to zero"):
+        ci.find_typical_freq2(np.zeros(3000), np.array(request["loop_data"]["OP"]),
+                              threshold=0.7, f_min=1 / 7200)
+    response = ld.Loopguard_main(request)
+    assert response["loop_result"]["PID_integral_index"] == -1
+    assert response["work_flow_ctrl"] == 0
+
+
+def test_short_load_period_fails_the_benchmark_and_keeps_the_learned_band(capsys):
+    # 40 samples at 60 s pass the screening (1800 // 60 = 30 samples) but are too short for
+    # the windowed error score: the documented ZeroDivisionError, naming the minimum, and the
+    # host's Three_Sigma as it was.
+    t = np.arange(40)
+    request = _loop_request(40, SP=np.full(40, 50.0), PV=50 + 3 * np.sin(t / 5),
+                            OP=40 + 5 * np.sin(t / 5 + 1), MODE=np.ones(40))
+    request["loop_info"]["data_sampling_time"] = 60
+    request["loop_property"]["Three_Sigma"] = {"flag": 0, "auto": 0.7}
+    with pytest.raises(ZeroDivisionError, match="at least 50 samples, got 40"):
+        ld.Loopguard_main(request)
+    assert request["loop_property"]["Three_Sigma"] == {"flag": 0, "auto": 0.7}
 
 
 def test_prepared_arrays_are_repaired_copies(captured, monkeypatch):
@@ -907,3 +1037,40 @@ def test_loops_assessed_in_parallel_threads_match_sequential_results(capsys):
             for key in ("LOOP_oscillation_score_array", "comprehensive_score_array",
                         "PV_benchmark_array", "PV_bias_array"):
                 np.testing.assert_array_equal(res[key], want[key])
+
+
+# Refusals that name what is wrong with the request (outcome kinds of tests/fuzz_requests.py).
+CLEAR_REFUSALS = [
+    r"CustomError: SP, OP, PV, WPV数据长度不一致。$",
+    r"CustomError: MODE数据长度不正确，应为#或与其它数据长度一致。$",
+    r"ValueError: (SP|OP|PV|WPV|MODE) must be a one-dimensional sequence of samples, got an "
+    r"array of shape \(#, #\)$",
+    r"ValueError: (SP|OP|PV|WPV) holds an infinite value \(-?inf\) at sample #; samples must be "
+    r"finite, or NaN for a missing sample$",
+    r"ValueError: data_sampling_time must be a whole number of seconds of at least #, got ",
+    r"ValueError: could not convert string to float: '…'$",
+    r"ZeroDivisionError: division by zero: the windowed error score needs a stretch of at least "
+    r"# samples, got #$",
+]
+
+
+def test_random_requests_in_host_shapes_complete_or_are_refused_clearly():
+    # Seeded random requests (shapes, dtypes, None and text, inf and NaN, sampling times,
+    # lengths, MODE and WPV present or not) in a child process, so that a crash fails the test.
+    import json
+    import re
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    script = Path(__file__).with_name("fuzz_requests.py")
+    run = subprocess.run([sys.executable, str(script), "300", "20251217"], capture_output=True,
+                         text=True, timeout=600)
+    assert run.returncode == 0, run.stderr[-2000:]
+    summary = json.loads(run.stdout)
+    outcomes = summary["outcomes"]
+    assert summary["requests"] == sum(outcomes.values()) == 300
+    unclear = [k for k in outcomes
+               if k != "completed" and not any(re.match(p, k) for p in CLEAR_REFUSALS)]
+    assert unclear == []
+    assert outcomes.get("completed", 0) >= 90  # most requests reach the assessment

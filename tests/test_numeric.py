@@ -5,7 +5,7 @@ import math
 import numpy as np
 import pytest
 
-k = pytest.importorskip("loopguard._kernels")
+import loopguard._kernels as k
 
 LENGTHS = [1, 2, 3, 7, 8, 9, 15, 16, 17, 63, 64, 65, 127, 128, 129, 130, 135, 136, 137, 255,
            256, 257, 999, 1000, 1001, 4097, 8191, 8192, 8193, 16385, 65537, 100000]

@@ -317,11 +317,16 @@ def test_ev_score_error_parallel_to_sp_scores_100():
     np.testing.assert_array_equal(sr.get_EV_score_v6(sp, sp - 2.5, 0.1), np.full(300, 100.0))
 
 
-@pytest.mark.parametrize("n, exc", [(0, ValueError), (1, ZeroDivisionError),
-                                    (10, ZeroDivisionError), (49, ZeroDivisionError)])
-def test_ev_score_short_stretches_fail(n, exc):
-    with pytest.raises(exc):
+@pytest.mark.parametrize("n, exc, text", [
+    (0, ValueError, "zero-size array"),
+    (1, ZeroDivisionError, "needs a stretch of at least 50 samples, got 1"),
+    (10, ZeroDivisionError, "needs a stretch of at least 50 samples, got 10"),
+    (49, ZeroDivisionError, "needs a stretch of at least 50 samples, got 49"),
+])
+def test_ev_score_short_stretches_fail(n, exc, text):
+    with pytest.raises(exc, match=text):
         sr.get_EV_score_v6(np.zeros(n), np.ones(n), 1.0)
+    assert sr.get_EV_score_v6(np.zeros(50), np.ones(50), 1.0).shape == (50,)
 
 
 def test_ev_score_data_sampling_time_is_not_read():
@@ -406,6 +411,8 @@ def test_learning_rule_matches_numpy(seed):
 @pytest.mark.parametrize("old, pv_nan, expected", [
     (float("nan"), False, 9.0),   # a stored NaN has learned nothing: learn afresh
     (np.nan, False, 9.0),
+    (np.inf, False, 9.0),         # nor has an infinite one: it would stay infinite for ever
+    (-np.inf, False, 9.0),
     (3.0, True, 3.0),             # a NaN estimate leaves the learned band as it was
     (0, True, 0.0),
 ])
@@ -537,15 +544,22 @@ def test_task_score_is_truncated_mean(monkeypatch):
     (np.zeros(600), {"Three_Sigma": {"flag": 1, "manual": 1}}, ValueError),  # no load period
     (mask_of(600, [(0, 500), (550, 590)]), {"Three_Sigma": {"flag": 1, "manual": 1}},
      ZeroDivisionError),                                                  # a period under 50
+    # the band learned on the longest period reaches the host only when every period scored
+    (mask_of(600, [(0, 500), (550, 590)]), {"Three_Sigma": {"flag": 0, "auto": 1.5}},
+     ZeroDivisionError),
+    (mask_of(600, [(0, 20), (100, 600)]), {"Three_Sigma": {"flag": 0, "auto": 0}},
+     ZeroDivisionError),
     (np.ones(600), {}, KeyError),
     (np.ones(600), {"Three_Sigma": {"flag": 7, "auto": 1.0}}, AssertionError),
 ])
 def test_task_failures_merge_nothing(mask, prop, exc, wf):
     sp, op, pv = loop_record(65, 600)
     before = copy.deepcopy(wf)
+    stored = copy.deepcopy(prop)
     with pytest.raises(exc):
         sr.Task_31_v2(sp, op, pv, mask, prop, **wf)
     assert wf["d2"] == before["d2"] and wf["d3"] == before["d3"]
+    assert prop == stored
 
 
 @pytest.mark.parametrize("kw, bad", [("loop_property_dict", []), ("d1", None),

@@ -304,10 +304,27 @@ def test_missing_file_or_section(tmp_path, logs, setup, message):
     assert not hasattr(c, "tsdb_cfg") and not hasattr(c, "batch_size")
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root reads any file")
-def test_unreadable_file_counts_as_missing_section(tmp_path, logs):
+def link_to_unreadable_file(path):
+    # A regular file that no user, root included, can read: the reading process's own memory
+    # at address 0 (reading it fails with an I/O error).
+    path.unlink()
+    path.symlink_to("/proc/self/mem")
+
+
+@pytest.mark.parametrize(
+    "make_unreadable",
+    [
+        pytest.param(lambda p: p.chmod(0), id="no-permission",
+                     marks=pytest.mark.skipif(os.geteuid() == 0, reason="root reads any file")),
+        pytest.param(link_to_unreadable_file, id="read-fails",
+                     marks=pytest.mark.skipif(not os.path.exists("/proc/self/mem"),
+                                              reason="no /proc")),
+    ],
+)
+def test_unreadable_file_counts_as_missing_section(tmp_path, logs, make_unreadable):
     c = client_with(tmp_path, GOOD_INI)
-    (tmp_path / "config.ini").chmod(0)
+    make_unreadable(tmp_path / "config.ini")
+    assert (tmp_path / "config.ini").is_file()
     assert c.load_config() is False
     assert lines(logs) == [("ERROR", "Missing [TSDBConnection] section in config file")]
 

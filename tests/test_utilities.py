@@ -328,9 +328,11 @@ def test_timer_logs_nothing_when_the_function_raises(monkeypatch, caplog):
         ([], []),
     ],
 )
-def test_nan_repair(values, expected):
-    arr = np.array(values, dtype=float)
+@pytest.mark.parametrize("dtype", ["<f8", ">f8", ">f4"])  # either byte order
+def test_nan_repair(values, expected, dtype):
+    arr = np.array(values, dtype=dtype)
     assert u.nan_forward_fill_1d_inplace(arr) is None
+    assert arr.dtype == np.dtype(dtype)
     np.testing.assert_array_equal(arr, np.array(expected, dtype=float))
 
 

@@ -92,7 +92,9 @@ nb::object lfilter_k(FunctionObject &, Args a) {
   rt::Array<double> b = rt::as_array<double>(a[0]), den = rt::as_array<double>(a[1]);
   rt::Array<double> x = rt::as_array<double>(a[2]);
   const std::size_t K = num::lfilter_order(b.n, den.n);
-  rt::Array<double> y = rt::new_array<double>(x.n), zf = rt::new_array<double>(K);
+  // final_state false: the outputs alone, as the simulations ask for them (zf is None).
+  const bool final_state = rt::truth(a[4]);
+  rt::Array<double> y = rt::new_array<double>(x.n), zf = rt::new_array<double>(final_state ? K : 0);
   if (a[3].is_none()) {
     num::lfilter(b.span(), den.span(), x.span(), {}, y.mut(), zf.mut());
   } else {
@@ -101,7 +103,7 @@ nb::object lfilter_k(FunctionObject &, Args a) {
       rt::raise(PyExc_ValueError, "zi must hold %zu values", K);
     num::lfilter(b.span(), den.span(), x.span(), zi.span(), y.mut(), zf.mut());
   }
-  return nb::make_tuple(y.obj, zf.obj);
+  return nb::make_tuple(y.obj, final_state ? zf.obj : nb::none());
 }
 
 nb::object lfiltic_k(FunctionObject &, Args a) {
@@ -186,7 +188,8 @@ NB_MODULE(_kernels, m) {
            .params = {Param("x")},
            .body = map_f64<std::int64_t, num::trunc_to_int64>});
   mod.def({.name = "lfilter",
-           .params = {Param("b"), Param("a"), Param("x"), Param("zi", nb::none())},
+           .params = {Param("b"), Param("a"), Param("x"), Param("zi", nb::none()),
+                      Param("final_state", rt::py_bool(true))},
            .body = lfilter_k});
   mod.def({.name = "lfiltic",
            .params = {Param("b"), Param("a"), Param("y"), Param("x")},

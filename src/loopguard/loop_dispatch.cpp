@@ -7,6 +7,7 @@
 #include "runtime/prelude.hpp"
 
 #include <atomic>
+#include <cmath>
 
 namespace {
 
@@ -69,14 +70,39 @@ void expect_dict_or_none(nb::handle v) {
 // Request intake
 
 // numpy.array(value, dtype=float): always a new float64 array, so the host's sequence is never
-// changed by the repair; numpy's own errors for values it cannot convert.
-nb::object float_array_copy(nb::handle value) {
+// changed by the repair. Like numpy.array it casts whatever float() takes (an object array of
+// numbers, None as NaN, numeric text); numpy's own errors for values it cannot convert. A
+// signal of more than one dimension (a column or row of a table) is refused, naming it.
+nb::object float_array_copy(nb::handle value, const char *name) {
   PyArray_Descr *descr = PyArray_DescrFromType(NPY_FLOAT64); // reference stolen below
   if (!descr)
     rt::raise_current();
-  return steal_or_throw(
-      PyArray_FromAny(value.ptr(), descr, 0, 0,
-                      NPY_ARRAY_DEFAULT | NPY_ARRAY_ENSURECOPY | NPY_ARRAY_ENSUREARRAY, nullptr));
+  nb::object arr = steal_or_throw(PyArray_FromAny(value.ptr(), descr, 0, 0,
+                                                  NPY_ARRAY_DEFAULT | NPY_ARRAY_ENSURECOPY |
+                                                      NPY_ARRAY_ENSUREARRAY | NPY_ARRAY_FORCECAST,
+                                                  nullptr));
+  auto *pa = (PyArrayObject *)arr.ptr();
+  if (PyArray_NDIM(pa) > 1) {
+    nb::object shape = steal_or_throw(PyObject_GetAttrString(arr.ptr(), "shape"));
+    rt::raise(PyExc_ValueError,
+              "%s must be a one-dimensional sequence of samples, got an array of shape %S", name,
+              shape.ptr());
+  }
+  return arr;
+}
+
+// The first sample of a prepared signal that is +-inf: refused, naming the signal and the
+// sample, since no assessment step can use it (NaN marks a missing sample and is repaired).
+void refuse_infinite(nb::handle arr, const char *name) {
+  auto *pa = (PyArrayObject *)arr.ptr();
+  const auto *x = (const double *)PyArray_DATA(pa);
+  const npy_intp n = PyArray_DIM(pa, 0);
+  for (npy_intp i = 0; i < n; ++i)
+    if (std::isinf(x[i]))
+      rt::raise(PyExc_ValueError,
+                "%s holds an infinite value (%s) at sample %zd; samples must be finite, or NaN "
+                "for a missing sample",
+                name, x[i] > 0 ? "inf" : "-inf", (Py_ssize_t)i);
 }
 
 nb::object empty_float_array() { return rt::new_array_object(0, NPY_FLOAT64, true); }
@@ -92,7 +118,7 @@ nb::object optional_signal(nb::handle loop_data, const char *name) {
   nb::object v = data_entry(loop_data, name);
   if (v.is_none())
     return empty_float_array();
-  return float_array_copy(v);
+  return float_array_copy(v, name);
 }
 
 [[noreturn]] void raise_custom_error(const char *message, long code) {
@@ -423,9 +449,9 @@ nb::object Loopguard_main(FunctionObject &, Args a) {
   print(data_entry(loop_data, "WPV"));
 
   Signals s;
-  s.SP = float_array_copy(data_entry(loop_data, "SP"));
-  s.OP = float_array_copy(data_entry(loop_data, "OP"));
-  s.PV = float_array_copy(data_entry(loop_data, "PV"));
+  s.SP = float_array_copy(data_entry(loop_data, "SP"), "SP");
+  s.OP = float_array_copy(data_entry(loop_data, "OP"), "OP");
+  s.PV = float_array_copy(data_entry(loop_data, "PV"), "PV");
   s.MODE = optional_signal(loop_data, "MODE");
   s.WPV = optional_signal(loop_data, "WPV");
   if (length_of(s.WPV) == 0)
@@ -437,6 +463,11 @@ nb::object Loopguard_main(FunctionObject &, Args a) {
   Py_ssize_t n_mode = length_of(s.MODE);
   if (n_mode > 0 && n_mode != length_of(s.SP))
     raise_custom_error("MODE数据长度不正确，应为0或与其它数据长度一致。", 1004);
+
+  refuse_infinite(s.SP, "SP");
+  refuse_infinite(s.OP, "OP");
+  refuse_infinite(s.PV, "PV");
+  refuse_infinite(s.WPV, "WPV");
 
   repair_nan(s.SP);
   repair_nan(s.OP);
@@ -451,6 +482,14 @@ nb::object Loopguard_main(FunctionObject &, Args a) {
     return steal_or_throw(PyNumber_Long(get_item(loop_info, k).ptr()));
   };
   s.data_sampling_time = int_entry("data_sampling_time");
+  // Every duration the tasks derive from the sample step divides by it: a step that int() makes
+  // 0 or negative (a 0.5 s sampling) is refused before anything is written.
+  if (if_compare(s.data_sampling_time, rt::py_int(1), Py_LT)) {
+    nb::object given = get_item(loop_info, "data_sampling_time");
+    rt::raise(PyExc_ValueError,
+              "data_sampling_time must be a whole number of seconds of at least 1, got %R",
+              given.ptr());
+  }
   nb::object disp = int_entry("disp_sampling_time");
   Py_ssize_t n = length_of(s.PV);
   if (!if_compare(disp, s.data_sampling_time, Py_GE)) {
@@ -528,7 +567,9 @@ const char *Loopguard_main_doc =
     "Assess one control loop.\n\n"
     "loopguard_request holds loop_info, loop_data (SP, OP, PV, optional WPV and MODE) and\n"
     "loop_property. Returns the response built by reply_forms.task_return_normal. Raises\n"
-    "CustomError 1003 or 1004 for signals of inconsistent lengths.";
+    "CustomError 1003 or 1004 for signals of inconsistent lengths, and ValueError for a\n"
+    "signal of more than one dimension, an infinite sample or a data_sampling_time below\n"
+    "one second.";
 
 } // namespace
 

@@ -355,8 +355,12 @@ void error_windows(std::int64_t n, std::int64_t nperseg, std::vector<std::int64_
   nb::object f = late_windows.get();
   if (late_windows.is_original(f)) {
     const std::int64_t num = num::window_count(n, nperseg, 0.9);
+    // Under 50 samples the windows of a tenth of the stretch cannot advance (zero step).
     if (num < 0)
-      rt::raise(PyExc_ZeroDivisionError, "division by zero");
+      rt::raise(PyExc_ZeroDivisionError,
+                "division by zero: the windowed error score needs a stretch of at least 50 "
+                "samples, got %lld",
+                (long long)n);
     start.resize((std::size_t)num);
     end.resize((std::size_t)num);
     num::window_bounds(n, nperseg, num, start.data(), end.data());
@@ -452,15 +456,16 @@ double three_sigma_estimate(std::span<const double> sp, std::span<const double> 
 
 // The learning rule: 0.6 * estimate when nothing is learned yet (old <= 1e-05), else the old band
 // moved 2 % of the way toward 0.6 * estimate. Scalars follow Python's and numpy's operators.
-// A stored NaN has learned nothing, and an estimate that is not finite (samples that are not
-// numbers) teaches nothing: either would otherwise stay in the stored band on every later call.
+// A stored NaN or +-inf has learned nothing, and an estimate that is not finite (samples that are
+// not numbers) teaches nothing: either would otherwise stay in the stored band on every later
+// call.
 nb::object learned_band(std::span<const double> sp, std::span<const double> pv, nb::handle old) {
   const double e = three_sigma_estimate(sp, pv);
   nb::object est = rt::np_float64(e);
   const bool plain_old = rt::is_real_scalar(old);
   if (plain_old && !std::isfinite(e))
     return rt::np_float64(rt::as_double(old));
-  if ((plain_old && std::isnan(rt::as_double(old))) ||
+  if ((plain_old && !std::isfinite(rt::as_double(old))) ||
       if_compare(old, rt::py_float(band_floor), Py_LE))
     return steal_or_throw(PyNumber_Multiply(rt::py_float(0.6).ptr(), est.ptr()));
   nb::object a = steal_or_throw(PyNumber_Multiply(rt::py_float(0.012).ptr(), est.ptr()));
@@ -468,7 +473,11 @@ nb::object learned_band(std::span<const double> sp, std::span<const double> pv, 
   return steal_or_throw(PyNumber_Add(a.ptr(), b.ptr()));
 }
 
-nb::object three_sigma_num(nb::handle SP, nb::handle OP, nb::handle PV, nb::handle d) {
+// The band of the call from the Three_Sigma dictionary d. With flag 0 the newly learned band is
+// stored into d's `auto` at once, or, when `learned` is given, handed back there for the caller
+// to store later.
+nb::object three_sigma_num(nb::handle SP, nb::handle OP, nb::handle PV, nb::handle d,
+                           nb::object *learned = nullptr) {
   nb::object band;
   nb::object flag = get_item(d, "flag");
   if (if_compare(flag, rt::py_int(0), Py_EQ)) {
@@ -480,7 +489,10 @@ nb::object three_sigma_num(nb::handle SP, nb::handle OP, nb::handle PV, nb::hand
     } else {
       band = f(SP, OP, PV, old);
     }
-    set_item(d, "auto", band);
+    if (learned)
+      *learned = band;
+    else
+      set_item(d, "auto", band);
   } else if (if_compare(flag, rt::py_int(1), Py_EQ)) {
     band = get_item(d, "manual");
   } else if (if_compare(flag, rt::py_int(2), Py_EQ)) {
@@ -555,16 +567,18 @@ nb::object Task_31_v2(FunctionObject &, Args a) {
     return stretch_of(slice_of(sp.obj, p.start, p.end), slice_of(pv.obj, p.start, p.end));
   };
 
-  // The band of the call, formed on the longest load period.
-  nb::object band;
+  // The band of the call, formed on the longest load period. A newly learned band reaches the
+  // host's Three_Sigma only once every period is scored: a failed call changes nothing there.
+  nb::object band, learned;
   {
     Stretch s = stretch(*longest);
     nb::object f = late_sp_est.get();
     nb::object sp_est = late_sp_est.is_original(f) ? sp_est_of(s) : f(s.sp_obj, s.pv_obj);
     nb::object op = slice_of(OP, longest->start, longest->end);
     nb::object g = late_band.get();
-    band = late_band.is_original(g) ? three_sigma_num(sp_est, op, s.pv_obj, three_sigma_dict)
-                                    : g(sp_est, op, s.pv_obj, three_sigma_dict);
+    band = late_band.is_original(g)
+               ? three_sigma_num(sp_est, op, s.pv_obj, three_sigma_dict, &learned)
+               : g(sp_est, op, s.pv_obj, three_sigma_dict);
   }
   nb::object update = new_dict();
   if (if_compare(get_item(three_sigma_dict, "flag"), rt::py_int(0), Py_EQ))
@@ -579,6 +593,9 @@ nb::object Task_31_v2(FunctionObject &, Args a) {
                             : get_index(f(s.sp_obj, s.pv_obj, rt::py_int(1), band), 2);
     set_slice(bench.obj, p.start, p.end, scores);
   }
+
+  if (learned.is_valid())
+    set_item(three_sigma_dict, "auto", learned);
 
   // Mean of the scores above 0, truncated toward zero.
   const double mean = num::mean_of_positive(bench.span());

@@ -55,8 +55,10 @@ nb::object nan_forward_fill_1d_inplace(FunctionObject &, Args a) {
     return nb::none();
   if (PyArray_CheckExact(arr.ptr())) {
     auto *pa = (PyArrayObject *)arr.ptr();
-    if (PyArray_NDIM(pa) == 1 && PyArray_TYPE(pa) == NPY_FLOAT64 && PyArray_ISWRITEABLE(pa) &&
-        PyArray_ISALIGNED(pa) && PyArray_STRIDE(pa, 0) % (npy_intp)sizeof(double) == 0) {
+    // The kernel reads native doubles: a byte-swapped float64 ('>f8' here) goes through numpy.
+    if (PyArray_NDIM(pa) == 1 && PyArray_TYPE(pa) == NPY_FLOAT64 && PyArray_ISNOTSWAPPED(pa) &&
+        PyArray_ISWRITEABLE(pa) && PyArray_ISALIGNED(pa) &&
+        PyArray_STRIDE(pa, 0) % (npy_intp)sizeof(double) == 0) {
       lg::num::nan_forward_fill((double *)PyArray_DATA(pa), PyArray_DIM(pa, 0),
                                 PyArray_STRIDE(pa, 0) / (npy_intp)sizeof(double));
       return nb::none();

@@ -33,15 +33,29 @@ void df2t(const double *b, const double *a, std::size_t len, const double *x, st
 
 void lfilter(std::span<const double> b, std::span<const double> a, std::span<const double> x,
              std::span<const double> zi, std::span<double> y, std::span<double> zf) {
-  const std::size_t K = lfilter_order(b.size(), a.size());
   const std::size_t n = x.size();
+  // Output k reads only coefficients 0 .. k and initial state entries 0 .. k (entry j reaches
+  // the outputs from output j on), so without a final state to hand back a filter longer than
+  // the signal is cut to n + 1 coefficients: the same outputs, bit for bit, without work or
+  // memory in the length of the filter.
+  if (zf.empty()) {
+    const std::size_t keep = n + 1;
+    if (b.size() > keep)
+      b = b.first(keep);
+    if (a.size() > keep)
+      a = a.first(keep);
+  }
+  const std::size_t K = lfilter_order(b.size(), a.size());
+  if (zi.size() > K)
+    zi = zi.first(K);
   const double a0 = a[0];
   if (a.size() == 1) {
-    // Full convolution of b / a0 with x; the first K outputs receive the state.
+    // Full convolution of b / a0 with x; the first K outputs receive the state. Without a final
+    // state only the first n are needed.
     std::vector<double> bn(b.size());
     for (std::size_t i = 0; i < b.size(); ++i)
       bn[i] = b[i] / a0;
-    const std::size_t full = n + K;
+    const std::size_t full = zf.empty() ? n : n + K;
     std::vector<double> out(full, 0.0);
     for (std::size_t k = 0; k < full; ++k) {
       const std::size_t j0 = k >= n ? k - n + 1 : 0;

@@ -14,7 +14,9 @@ inline std::size_t lfilter_order(std::size_t nb, std::size_t na) { return (nb > 
 // scipy.signal.lfilter(b, a, x, zi=zi) for float64 data, b and a non-empty.
 //   zi: empty for a filter starting at rest, else the initial state of lfilter_order() values.
 //   y: receives x.size() outputs (may not alias x).
-//   zf: when non-empty, receives the final state (lfilter_order() values).
+//   zf: when non-empty, receives the final state (lfilter_order() values). When empty, only
+//       the first x.size() + 1 entries of b, a and zi are read: a filter far longer than the
+//       signal costs nothing in its length.
 // With len(a) > 1 the samples run through the transposed direct form exactly as scipy's
 // compiled loop does, after b and a are both divided by a[0] (which must not be 0: the caller
 // raises scipy's error); with len(a) == 1 the output is the convolution of b / a[0] with x plus

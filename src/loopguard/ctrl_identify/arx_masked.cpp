@@ -18,8 +18,11 @@ struct Order {
   std::ptrdiff_t na, nb, nk;
 };
 
+// Largest order entry the row builder accepts (beyond it: its OverflowError).
+constexpr long long kMaxOrder = 1LL << 40;
+
 // The structure [na, nb, nk] when it is a list or tuple whose first three entries are plain
-// non-negative integers; anything else is left to the row builder's own rules.
+// integers from 0 to kMaxOrder; anything else is left to the row builder's own rules.
 std::optional<Order> plain_order(nb::handle order) {
   PyObject *o = order.ptr();
   if (!(PyList_CheckExact(o) || PyTuple_CheckExact(o)) || Py_SIZE(o) < 3)
@@ -44,7 +47,7 @@ std::optional<Order> plain_order(nb::handle order) {
     } else {
       return std::nullopt;
     }
-    if (v[i] < 0 || v[i] > (1LL << 24))
+    if (v[i] < 0 || v[i] > kMaxOrder)
       return std::nullopt;
   }
   return Order{(std::ptrdiff_t)v[0], (std::ptrdiff_t)v[1], (std::ptrdiff_t)v[2]};
@@ -120,6 +123,9 @@ nb::object drop_nan_rows(nb::handle triple) {
   auto or_columns = [&](nb::handle m) {
     nb::object isnan = np.attr("isnan")(m);
     long long ncol = rt::as_long_long(rt::get_index(m.attr("shape"), 1));
+    // No rows: each column's OR changes nothing, however many columns there are.
+    if (rt::length_of(isnan) == 0 && rt::length_of(nan_arr) == 0)
+      return;
     nb::object all = rt::steal_or_throw(PySlice_New(nullptr, nullptr, nullptr));
     for (long long k = 0; k < ncol; ++k) {
       nb::object col = rt::get_item(isnan, tuple_of({all, rt::py_int(k)}));

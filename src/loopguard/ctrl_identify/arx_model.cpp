@@ -20,14 +20,24 @@ Py_ssize_t index_of(nb::handle v) {
   return s;
 }
 
-// theta[lo:hi] of the flat parameter column, by the slice rules.
-std::vector<double> params(const rt::Array<double> &theta, nb::handle lo, nb::handle hi) {
+// theta[lo:hi] of the flat parameter column, by the slice rules, copied into dst (a zero-filled
+// array). A solve without equations has the all-zero solution: then nothing is read or written,
+// so a model of very many parameters (orders far beyond the record) costs no time and touches
+// no memory.
+struct ParamRange {
+  Py_ssize_t start = 0, count = 0;
+};
+ParamRange param_range(const rt::Array<double> &theta, nb::handle lo, nb::handle hi) {
   const rt::SliceIndices s = rt::slice_indices(rt::slice(lo, hi), theta.shape(0));
-  // theta has one column, so row r is element r.
-  std::vector<double> out;
-  for (Py_ssize_t r = s.start; r < s.stop; ++r)
-    out.push_back(theta.ptr[r * (theta.ndim == 2 ? theta.shape(1) : 1)]);
-  return out;
+  return {s.start, s.stop > s.start ? s.stop - s.start : 0};
+}
+void copy_params(const rt::Array<double> &theta, ParamRange r, bool all_zero, double *dst) {
+  if (all_zero)
+    return;
+  // theta has one column, so row i is element i.
+  const Py_ssize_t stride = theta.ndim == 2 ? theta.shape(1) : 1;
+  for (Py_ssize_t i = 0; i < r.count; ++i)
+    dst[i] = theta.ptr[(r.start + i) * stride];
 }
 
 // The parameter column of the solve, two-dimensional with one column as the solver gives it.
@@ -58,22 +68,22 @@ nb::object body_controller_esitmator(rt::FunctionObject &, rt::Args a) {
   nb::object weights = np.attr("ones")(rt::length_of(EVarr));
   nb::object w2 =
       np.attr("sqrt")(rt::get_item(weights, y_index.attr("reshape")(-1)).attr("reshape")(-1, 1));
-  nb::object res1 = lstsq_rcond_none(mul(w2, fai), mul(w2, y));
+  nb::object A = mul(w2, fai);
+  nb::object res1 = lstsq_rcond_none(A, mul(w2, y));
 
   // den1 = [1, a1 .. a_na], num1 = nk zeros then b1 .. b_nb.
   auto theta = theta_of(rt::get_index(res1, 0));
-  const std::vector<double> a_part = params(theta, nb::none(), na);
-  const std::vector<double> b_part = params(theta, na, add(na, nb_));
+  const bool no_rows = rt::length_of(A) == 0; // no equation: the solution is all zeros
+  const ParamRange a_part = param_range(theta, nb::none(), na);
+  const ParamRange b_part = param_range(theta, na, add(na, nb_));
   const Py_ssize_t zeros = index_of(nk);
   if (zeros < 0)
     rt::raise(PyExc_ValueError, "negative dimensions are not allowed");
-  rt::Array<double> den1 = rt::new_array<double>(a_part.size() + 1);
+  rt::Array<double> den1 = rt::zeros<double>((std::size_t)a_part.count + 1);
   den1.ptr[0] = 1.0;
-  for (std::size_t i = 0; i < a_part.size(); ++i)
-    den1.ptr[i + 1] = a_part[i];
-  rt::Array<double> num1 = rt::zeros<double>((std::size_t)zeros + b_part.size());
-  for (std::size_t i = 0; i < b_part.size(); ++i)
-    num1.ptr[(std::size_t)zeros + i] = b_part[i];
+  copy_params(theta, a_part, no_rows, den1.ptr + 1);
+  rt::Array<double> num1 = rt::zeros<double>((std::size_t)zeros + (std::size_t)b_part.count);
+  copy_params(theta, b_part, no_rows, num1.ptr + zeros);
 
   // Impulse response over 31 samples; its sum, added in order from 0, gives the gain sign.
   check_filter(num1, den1);

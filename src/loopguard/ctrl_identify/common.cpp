@@ -81,6 +81,14 @@ nb::object lstsq_rcond_none(nb::handle a_obj, nb::handle b_obj) {
   const std::int64_t m2 = b.shape(0), k = is_1d ? 1 : b.shape(1);
   if (m != m2)
     raise_linalg("Incompatible dimensions");
+  if (m == 0) {
+    // No equation: the minimum-norm solution is zero, rank 0, no singular value. The zeros
+    // come straight from the allocator, so even a model of very many parameters (an order far
+    // beyond the record) costs nothing here.
+    nb::object x = is_1d ? std::move(rt::zeros<double>((std::size_t)n).obj)
+                         : std::move(zeros_2d<double>(n, k).obj);
+    return nb::make_tuple(x, rt::zeros<double>(0).obj, rt::np_int32(0), rt::zeros<double>(0).obj);
+  }
   num::LstsqResult r;
   bool ok;
   {

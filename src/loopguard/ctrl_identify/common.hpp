@@ -10,6 +10,7 @@
 #include "runtime/pyops.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace lg::ident {
@@ -48,6 +49,10 @@ void check_filter(const rt::Array<double> &b, const rt::Array<double> &a);
 nb::object call_late_kw(const rt::LateName &name, rt::Body body,
                         std::initializer_list<nb::handle> args,
                         std::initializer_list<const char *> kwnames);
+
+// find_typical_freq2's result for its six arguments, or nullopt when the chosen bins hold no
+// energy (the weighted mean frequency does not exist; the function itself raises then).
+std::optional<nb::object> typical_freq2_if_energy(rt::Args a);
 
 // Dictionary item helpers: d[key] = value and d[key] (KeyError as Python raises it).
 using rt::get_item;

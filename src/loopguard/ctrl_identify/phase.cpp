@@ -60,8 +60,16 @@ nb::object body_controller_typical_angle_detection(rt::FunctionObject &, rt::Arg
     if (late.find_typical_freq2.is_original(search)) {
       PyObject *args[6] = {EVarr.ptr(),     MVarr.ptr(), TS.ptr(),
                            threshold.ptr(), f_min.ptr(), Py_None};
-      r = body_find_typical_freq2(*reinterpret_cast<rt::FunctionObject *>(search.ptr()),
-                                  rt::Args{args, 6});
+      std::optional<nb::object> found = typical_freq2_if_energy(rt::Args{args, 6});
+      if (!found) {
+        // No cross-spectrum energy in the band (SP equal to PV, a loop in perfect tracking):
+        // no typical frequency exists, so nothing is estimated.
+        set_item(d, "data_slice", data_slice);
+        set_item(d, "MV_sim_err_pct", get_item(d1, "MV_sim_error_pct"));
+        set_item(d, "peak_energy_pct", minus_one);
+        return d;
+      }
+      r = std::move(*found);
     } else {
       r = search(EVarr, MVarr, TS, nb::arg("threshold") = threshold, nb::arg("f_min") = f_min);
     }

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <complex>
 #include <numeric>
+#include <optional>
 
 namespace lg::ident {
 
@@ -33,7 +34,7 @@ private:
 
 } // namespace
 
-nb::object body_find_typical_freq2(rt::FunctionObject &, rt::Args a) {
+std::optional<nb::object> typical_freq2_if_energy(rt::Args a) {
   nb::handle x_obj = a[0], y_obj = a[1], TS = a[2], threshold = a[3], f_min_obj = a[4],
              f_max_obj = a[5];
 
@@ -120,11 +121,18 @@ nb::object body_find_typical_freq2(rt::FunctionObject &, rt::Args a) {
   }
   const double scl = num::sum(w);
   if (scl == 0.0)
-    rt::raise(PyExc_ZeroDivisionError, "Weights sum to zero, can't be normalized");
+    return std::nullopt;
   const double typical_f = num::sum(fw) / scl;
   const double pct = peak_energy / total * 100.0;
   return nb::make_tuple(rt::np_float64(typical_f), rt::np_float64(pct), rt::to_array<double>(f_arr),
                         rt::to_array<cplx>(p_arr));
+}
+
+nb::object body_find_typical_freq2(rt::FunctionObject &, rt::Args a) {
+  std::optional<nb::object> r = typical_freq2_if_energy(a);
+  if (!r)
+    rt::raise(PyExc_ZeroDivisionError, "Weights sum to zero, can't be normalized");
+  return std::move(*r);
 }
 
 } // namespace lg::ident
