@@ -75,8 +75,10 @@ private:
   void order_block() {
     const auto first = bins_.begin() + (std::ptrdiff_t)ordered_;
     const std::size_t left = bins_.size() - ordered_;
-    // Blocks grow with the bins taken; the last quarter is sorted whole.
-    const std::size_t m = std::max<std::size_t>(64, ordered_);
+    // Each block holds three times the bins ordered so far (at least 64), so a share that
+    // needs every bin costs a few selections more than one sort; once a block would reach a
+    // quarter of the bins left, the rest is sorted whole.
+    const std::size_t m = std::max<std::size_t>(64, 3 * ordered_);
     if (m < left / 4) {
       std::nth_element(first, first + (std::ptrdiff_t)m, bins_.end(), stronger);
       std::sort(first, first + (std::ptrdiff_t)m, stronger);
