@@ -740,9 +740,10 @@ def impulse(n, at):
 def test_typical_freq2_takes_bins_in_their_old_order(x, y, band, threshold):
     # Every bin, in the order taken, is the band's spectrum itself: the selection from it with
     # the stable order must give the same bins, bit for bit, at every threshold.
-    _, _, f_all, p_all = ci.find_typical_freq2(x, y, 1, 2.0, *band)
-    f, p = f_all[np.argsort(f_all)], p_all[np.argsort(f_all)]
-    same_bits(ci.find_typical_freq2(x, y, 1, 2.0, *band)[2:], ref_select(f, p, 2.0)[2:])
+    every = ci.find_typical_freq2(x, y, 1, 2.0, *band)
+    by_frequency = np.argsort(every[2])
+    f, p = every[2][by_frequency], every[3][by_frequency]
+    same_bits(every, ref_select(f, p, 2.0))
     same_bits(ci.find_typical_freq2(x, y, 1, threshold, *band), ref_select(f, p, threshold))
 
 
@@ -1072,10 +1073,10 @@ def same_result(got, want):
         np.testing.assert_allclose(got, want, rtol=1e-8, atol=1e-12)
 
 
-def histories(calls, series, n):
-    """The reversed first n samples of each run, as lfiltic received them."""
-    return all(np.array_equal(a[k], series[s1:s1 + n][::-1])
-               for (a, _), (s1, _) in zip(calls, RUNS) for k in [2 if series is M else 3])
+def histories(calls, position, series, n):
+    """Whether argument `position` of each call is the reversed first n samples of its run."""
+    return all(np.array_equal(a[position], series[s1:s1 + n][::-1])
+               for (a, _), (s1, _) in zip(calls, RUNS))
 
 
 LATE_CALLS = [
@@ -1095,7 +1096,7 @@ LATE_CALLS = [
      and c[0][0][1].tolist() == [1, -1]),
     (signal, "lfiltic", lambda: ci._model_fit2(NUM3, DEN, E, M, RUNS), 2,
      lambda c: all(a[0] is NUM3 and a[1] is DEN and not k for a, k in c)
-     and histories(c, M, 2) and histories(c, E, 2)),
+     and histories(c, 2, M, 2) and histories(c, 3, E, 2)),
     (signal, "lfilter", lambda: ci._model_fit2(NUM3, DEN, E, M, RUNS), 2,
      lambda c: all(a[0] is NUM3 and set(k) == {"zi"} for a, k in c)
      and [len(a[2]) for a, _ in c] == [998, 1298]),
