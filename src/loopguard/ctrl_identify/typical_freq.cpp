@@ -29,6 +29,9 @@ struct Band {
 Band band_of(const std::vector<double> &f, const std::vector<cplx> &pxy, double f_min,
              double f_max) {
   Band b;
+  b.f.reserve(f.size());
+  b.mag.reserve(f.size());
+  b.pxy.reserve(f.size());
   for (std::size_t k = 0; k < f.size(); ++k)
     if (f_min <= f[k] && f[k] <= f_max) {
       b.f.push_back(f[k]);
