@@ -32,15 +32,15 @@ std::complex<double> scaled(double s, std::complex<double> x) {
 }
 
 // The bins of the scaled spectrum whose angular frequency (cycles times 2 pi) is at least
-// min_omega, in ascending frequency. spec and cycles have one entry per bin.
-Pick pick_bins(const std::vector<std::complex<double>> &spec, const std::vector<double> &cycles,
+// min_omega, in ascending frequency. fft_bins and cycles have one entry per bin.
+Pick pick_bins(const std::vector<std::complex<double>> &fft_bins, const std::vector<double> &cycles,
                double scale, double threshold, double min_omega) {
   std::vector<std::complex<double>> Y;
   std::vector<double> w;
-  for (std::size_t k = 0; k < spec.size(); ++k) {
+  for (std::size_t k = 0; k < fft_bins.size(); ++k) {
     const double omega = (cycles[k] * 2.0) * std::numbers::pi;
     if (omega >= min_omega) {
-      Y.push_back(scaled(scale, spec[k]));
+      Y.push_back(scaled(scale, fft_bins[k]));
       w.push_back(omega);
     }
   }
@@ -99,7 +99,7 @@ nb::object body_find_typical_freq(rt::FunctionObject &, rt::Args a) {
 
   // Spectrum np.fft.rfft(yarr) and bin frequencies np.fft.rfftfreq(N, TS): numpy's own in C++,
   // or the module's replaced functions.
-  std::vector<std::complex<double>> spec;
+  std::vector<std::complex<double>> fft_bins;
   std::vector<double> cycles;
   rt::Array<double> y;
   nb::object rfft = lib.rfft.get();
@@ -111,7 +111,7 @@ nb::object body_find_typical_freq(rt::FunctionObject &, rt::Args a) {
                 "find_typical_freq takes a one-dimensional signal, got %d dimensions", y.ndim);
   } else {
     rt::Array<std::complex<double>> r = rt::as_array<std::complex<double>>(call(rfft, {yarr}));
-    spec.assign(r.ptr, r.ptr + r.n);
+    fft_bins.assign(r.ptr, r.ptr + r.n);
   }
   nb::object rfftfreq = lib.rfftfreq.get();
   const bool own_rfftfreq = lib.rfftfreq.is_original(rfftfreq);
@@ -130,21 +130,21 @@ nb::object body_find_typical_freq(rt::FunctionObject &, rt::Args a) {
     if ((std::size_t)n > (std::size_t(1) << 15))
       release.emplace();
     if (own_rfft)
-      lg::num::rfft(y.span(), spec);
+      lg::num::rfft(y.span(), fft_bins);
     if (own_rfftfreq) {
       cycles.resize((std::size_t)n / 2 + 1);
       for (std::size_t k = 0; k < cycles.size(); ++k)
         cycles[k] = (double)k * step;
     }
-    mismatch = spec.size() != cycles.size();
+    mismatch = fft_bins.size() != cycles.size();
     if (!mismatch)
-      p = pick_bins(spec, cycles, scale, threshold, min_omega);
+      p = pick_bins(fft_bins, cycles, scale, threshold, min_omega);
   }
   if (mismatch)
     rt::raise(PyExc_IndexError,
               "boolean index did not match indexed array along axis 0; size of axis is %zd but "
               "size of corresponding boolean axis is %zd",
-              (Py_ssize_t)spec.size(), (Py_ssize_t)cycles.size());
+              (Py_ssize_t)fft_bins.size(), (Py_ssize_t)cycles.size());
   if (p.no_weight)
     rt::raise(PyExc_ZeroDivisionError, "Weights sum to zero, can't be normalized");
   return tuple_of({rt::np_float64(p.average), rt::to_array<std::complex<double>>(p.spectrum),
