@@ -1,6 +1,11 @@
 """Controller identification: the controller phase analysis on a day and a week of 1 s samples,
-and its parts (integral controller model with 50 taps, typical frequency from the cross
-spectrum), each beside the same work written with numpy and scipy."""
+and its parts (integral controller model with 50 taps, its simulation from measured history,
+typical frequency from the cross spectrum), each beside the same work written with numpy and
+scipy; then small calls, whose time is mostly the Python surface and the look-up of the numpy
+and scipy functions at the call."""
+
+import statistics
+import timeit
 
 import numpy as np
 from scipy import signal
@@ -79,11 +84,15 @@ def main():
     for n, repeat in ((86400, 3), (604800, 1)):
         ev, mv = pi_loop(n)
         slices = [[g[0] + 20, g[1] - 5] for g in const_index_v6(mv, 20)[2] if g[2] > 500]
+        num = ci.integral_controller_esitmator(ev, mv, 1, 50, slices)["param1"][0]
+        den = np.array([1, -1])
         cases = [
             ("whole analysis", lambda: ci.controller_typical_angle_detection(ev, mv),
              lambda: np_angle(ev, mv)),
             ("integral model", lambda: ci.integral_controller_esitmator(ev, mv, 1, 50, slices),
              lambda: np_integral(ev, mv, 50, slices)),
+            ("_model_fit2 (50 taps)", lambda: ci._model_fit2(num, den, ev, mv, slices),
+             lambda: np_fit2(num, den, ev, mv, slices)),
             ("typical frequency", lambda: ci.find_typical_freq2(ev, mv, 1, 0.7, 1 / 7200),
              lambda: np_freq2(ev, mv, 0.7, 1 / 7200)),
         ]
@@ -94,6 +103,26 @@ def main():
     d = ci.controller_typical_angle_detection(*pi_loop(86400))
     print(f"angle {d['controller_typical_angle']:.6f} deg, numpy/scipy "
           f"{np_angle(*pi_loop(86400)):.6f} deg")
+    small_calls()
+
+
+def small_calls():
+    """Median time of small calls (200 samples) over 15 runs of 2000 calls each."""
+    rng = np.random.default_rng(3)
+    ev, mv = rng.normal(size=200), np.cumsum(rng.normal(size=200))
+    num, den = np.array([0.5, -0.3, 0.1]), np.array([1, -1])
+    cases = [
+        ("_model_fit2, 2 runs", lambda: ci._model_fit2(num, den, ev, mv, [[0, 100], [100, 200]])),
+        ("find_typical_freq2", lambda: ci.find_typical_freq2(ev, mv, 1, 0.7)),
+        ("integral_controller_esitmator", lambda: ci.integral_controller_esitmator(ev, mv, 1, 3)),
+        ("_fit2pid, 4 taps", lambda: ci._fit2pid(np.array([4.0, 1.0, 2.0, 2.0]))),
+        ("find_typical_freq", lambda: ci.find_typical_freq(ev)),
+    ]
+    print("small calls, 200 samples: median of 15 x 2000 calls")
+    for name, fn in cases:
+        timer = timeit.Timer(fn)
+        runs = [timer.timeit(2000) / 2000 * 1e6 for _ in range(15)]
+        print(f"{name:>38} {statistics.median(runs):8.2f} us")
 
 
 if __name__ == "__main__":

@@ -2,12 +2,15 @@
 from measured history, integral controller model, typical frequency from the cross spectrum and
 controller phase. Oracles are numpy/scipy formulations of the same steps, computed here."""
 
+import ctypes
+import ctypes.util
 import inspect
 import subprocess
 import sys
 import warnings
 
 import numpy as np
+import numpy.polynomial.polynomial as P
 import pytest
 from scipy import signal
 
@@ -102,6 +105,47 @@ def ref_freq2(x, y, ts=1, threshold=0.0, f_min=None, f_max=None):
             break
     return (np.average(f2[peaks], weights=mag[peaks]), sum(np.abs(p2[peaks])) / total * 100,
             f2[peaks], p2[peaks])
+
+
+_LIBM = ctypes.CDLL(ctypes.util.find_library("m"))
+_LIBM.hypot.restype = ctypes.c_double
+_LIBM.hypot.argtypes = [ctypes.c_double, ctypes.c_double]
+
+
+def platform_abs(p):
+    """|p| by the platform's hypot, as the module takes the magnitudes (numpy's np.abs may use
+    an older hypot, a unit in the last place apart for some values)."""
+    return np.array([_LIBM.hypot(c.real, c.imag) for c in p])
+
+
+def ref_select(f, pxy, threshold, f_min=None, f_max=None):
+    """The band selection of find_typical_freq2 on a given spectrum, bins in the order they were
+    always taken: magnitudes in a stable ascending order, reversed (NaN first; among equal
+    magnitudes the higher frequency first)."""
+    f_min = f[0] if f_min is None else f_min
+    f_max = f[-1] if f_max is None else f_max
+    band = (f_min <= f) & (f <= f_max)
+    f2, p2 = f[band], pxy[band]
+    mag = platform_abs(p2)
+    total = max(sum(mag), 1e-06)
+    peaks, energy = [], 0.0
+    for idx in np.argsort(mag, kind="stable")[::-1]:
+        energy += mag[idx]
+        peaks.append(idx)
+        if energy / total >= threshold:
+            break
+    with np.errstate(invalid="ignore"):
+        return (np.average(f2[peaks], weights=mag[peaks]), energy / total * 100, f2[peaks],
+                p2[peaks])
+
+
+def same_bits(got, want):
+    """Equal results, bit for bit (NaN payloads and signed zeros included)."""
+    assert len(got) == len(want)
+    for g, w in zip(got, want):
+        g, w = np.asarray(g), np.asarray(w)
+        assert g.dtype == w.dtype and g.shape == w.shape
+        assert g.tobytes() == w.tobytes()
 
 
 def ref_angle(ev, mv, ts=1):
@@ -363,6 +407,19 @@ def test_other_detrend_values_leave_runs_unchanged(rng, kind):
         np.testing.assert_array_equal(g, w)
 
 
+@pytest.mark.parametrize("runs", [[[5, 5]], [[0, 20], [30, 25]], [[0, 20], [40, 90]]])
+def test_linear_detrend_of_an_empty_run_fails_as_scipy(rng, runs):
+    y, u = rng.normal(size=40), rng.normal(size=40)
+    with pytest.raises(ValueError) as scipy_error:
+        signal.detrend(np.zeros(0), type="linear")
+    with pytest.raises(ValueError) as error:
+        ci.arx_sliced_FAI_gen3(y, u, [1, 1, 0], runs, "linear")
+    assert str(error.value) == str(scipy_error.value)
+    # Removing the mean of an empty run is no error.
+    fai, _, _ = ci.arx_sliced_FAI_gen3(y, u, [1, 1, 0], runs, "constant")
+    assert fai.shape[1] == 2
+
+
 def test_sliced_rows_call_the_bound_row_builder(monkeypatch, rng):
     y, u = rng.normal(size=60), rng.normal(size=60)
     calls = []
@@ -435,6 +492,26 @@ def test_model_fit2_matches_scipy(rng, ntaps, den, runs):
     assert np.array_equal(np.isnan(ysim), np.isnan(want_sim))
     close(ysim, want_sim)
     close(err, want_err)
+
+
+@pytest.mark.parametrize("ntaps, den, runs", [
+    (50, [1, -1], [[20, 6000], [6100, 20000]]),
+    (3, [1, -1], [[0, 20000]]),
+    (9, [1, -1], [[5, 9000], [8000, 8020], [9100, 19990]]),
+    (12, [1.0, -0.7, 0.2], [[0, 12000]]),
+    (2, [1.0, -1.2, 0.5, -0.1, 0.05, 0.01, -0.02, 0.03, 0.01, -0.01], [[0, 15000]]),
+])
+def test_model_fit2_bit_for_bit(rng, ntaps, den, runs):
+    # The state update of the filter runs several entries at a time; each entry is still
+    # computed in scipy's operation order, so every bit agrees.
+    u = rng.normal(size=20000)
+    yo = np.cumsum(rng.normal(size=20000))
+    u[::11] = -0.0
+    u[3000:3100] = 0.0
+    num = rng.normal(size=ntaps)
+    num[::5] = 0.0
+    got = ci._model_fit2(num, den, u, yo, runs)
+    same_bits(got, ref_fit2(num, np.asarray(den), u, yo, runs))
 
 
 def test_model_fit2_edge_cases(rng):
@@ -644,6 +721,67 @@ def test_typical_freq2_small_total_and_nan(rng):
     assert np.isnan(tf) and np.isnan(pct) and len(fa) == 33 and np.isnan(pa).all()
 
 
+def impulse(n, at):
+    x = np.zeros(n)
+    x[at] = 1.0
+    return x
+
+
+@pytest.mark.parametrize("x, y, band", [
+    # One impulse against itself: nearly every bin has the same magnitude.
+    (impulse(1024, 256), impulse(1024, 256), (None, None)),
+    (impulse(1000, 250), impulse(1000, 250), (1 / 7200, None)),
+    (impulse(4096, 1024), impulse(4096, 1024), (0.01, 0.4)),
+    (np.tile([1.0, 0.0, -1.0, 0.0], 64), np.tile([1.0, 0.0, -1.0, 0.0], 64), (None, None)),
+    (np.sin(np.arange(5000) / 7.0) + 0.1 * np.cos(np.arange(5000.0)), np.arange(5000.0) % 13,
+     (1 / 7200, None)),
+])
+@pytest.mark.parametrize("threshold", [0.0, 0.3, 0.7, 0.999, 2.0])
+def test_typical_freq2_takes_bins_in_their_old_order(x, y, band, threshold):
+    # Every bin, in the order taken, is the band's spectrum itself: the selection from it with
+    # the stable order must give the same bins, bit for bit, at every threshold.
+    every = ci.find_typical_freq2(x, y, 1, 2.0, *band)
+    by_frequency = np.argsort(every[2])
+    f, p = every[2][by_frequency], every[3][by_frequency]
+    same_bits(every, ref_select(f, p, 2.0))
+    same_bits(ci.find_typical_freq2(x, y, 1, threshold, *band), ref_select(f, p, threshold))
+
+
+FIVE = [3 + 4j, 5.0, -5j, 4 - 3j, 5 + 0j]  # magnitude 5 exactly
+
+
+@pytest.mark.parametrize("pxy, threshold", [
+    (FIVE + [1.0, 2j, 3.0], 0.0),
+    (FIVE + [1.0, 2j, 3.0], 0.5),
+    (FIVE + [1.0, 2j, 3.0], 20 / 31),  # reached exactly at the fourth bin of magnitude 5
+    (FIVE + [1.0, 2j, 3.0], 0.99),
+    ([2.0, NAN, 2j, NAN, 1.0, 2.0], 0.5),  # NaN bins first, the later one first
+    ([0.0, 0.0, 7.0, 0.0], 1.5),
+    (FIVE + [1.0, 2j, 3.0], 1),  # an int threshold
+    (FIVE + [1.0, 2j, 3.0], np.float32(0.6)),  # compared as numpy compares it
+    (FIVE + [1.0, 2j, 3.0], __import__("fractions").Fraction(20, 31)),
+])
+def test_typical_freq2_order_of_equal_bins(monkeypatch, pxy, threshold):
+    f = np.arange(len(pxy)) * 0.0625
+    pxy = np.array(pxy, dtype=complex)
+    monkeypatch.setattr(signal, "csd", lambda *a, **k: (f, pxy))
+    same_bits(ci.find_typical_freq2(np.ones(8), np.ones(8), 1, threshold),
+              ref_select(f, pxy, threshold))
+
+
+def test_typical_freq2_in_threads_equals_sequential(rng):
+    # The numeric work runs without the interpreter lock: parallel calls on different records
+    # give what each gives alone.
+    from concurrent.futures import ThreadPoolExecutor
+    records = [(rng.normal(size=20000), rng.normal(size=20000)) for _ in range(8)]
+    want = [ci.find_typical_freq2(x, y, 1, 0.7, 1 / 7200) for x, y in records]
+    with ThreadPoolExecutor(4) as pool:
+        got = list(pool.map(lambda r: ci.find_typical_freq2(r[0], r[1], 1, 0.7, 1 / 7200),
+                            records * 3))
+    for g, w in zip(got, want * 3):
+        same_bits(g, w)
+
+
 @pytest.mark.parametrize("args, exc, message", [
     ((np.ones(64), np.ones(64)), ZeroDivisionError, "Weights sum to zero"),
     ((np.arange(64.0), np.zeros(64), 1, 0.5), ZeroDivisionError, "Weights sum to zero"),
@@ -765,6 +903,30 @@ def test_angle_detection_gate(monkeypatch, theta, err, gain, index):
     assert d["MV_sim_err_pct"] is err or d["MV_sim_err_pct"] == err or np.isnan(err)
 
 
+@pytest.mark.parametrize("num, den", [
+    ([0.3 + 0.2j, -0.25 - 0.1j, 0.05j], [1, -1]),
+    ([0.4, -0.3, 0.1], [1.0, -0.9 + 0.1j]),
+    ([1j, 0.5 - 0.5j], [1.0 + 0.0j, -0.5j, 0.2]),
+])
+@pytest.mark.parametrize("gain", [1.0, -1.0])
+def test_angle_detection_complex_coefficients(monkeypatch, rng, num, den, gain):
+    # The model's coefficients are evaluated as signal.freqz evaluates them, complex or not.
+    model = {"controller_type": "high_order_controller", "TS": 1, "Gain_sign": gain,
+             "param1": (np.array(num), np.array(den)), "MV_sim_error_pct": 3.0, "MVsim": None}
+    monkeypatch.setattr(ci, "integral_controller_esitmator", lambda *a: model)
+    ev, mv = pi_loop(rng, 1200, 0.3, 0.1)
+    d = ci.controller_typical_angle_detection(ev, mv)
+    w = d["typical_freq"] * 2 * np.pi
+    z = np.exp(-1j * w)
+    h = gain * P.polyval(z, np.array(num)) / P.polyval(z, np.array(den))
+    angle = np.angle(h, deg=True)
+    assert d["controller_typical_angle"] == pytest.approx(angle, abs=1e-9)
+    ho = signal.freqz(gain * np.array(num), np.array(den), np.array([w]))[1]
+    assert d["controller_typical_angle"] == pytest.approx(np.angle(ho[0], deg=True), abs=1e-12)
+    index = np.interp(angle, [-90, 0], [1, 0]) if -90 <= angle <= 90 else -1
+    assert d["controller_integral_index"] == pytest.approx(index, abs=1e-9)
+
+
 def test_angle_detection_calls_bound_helpers(monkeypatch, rng):
     ev, mv = pi_loop(rng, 1500, 0.3, 0.1)
     calls = []
@@ -868,6 +1030,19 @@ def test_lfilter_kernel_long_filter_on_short_signal(rng, nb, na, n, with_zi, bad
     np.testing.assert_allclose(y[0], want, rtol=1e-12, atol=1e-12, equal_nan=True)
 
 
+@pytest.mark.parametrize("nb, na", [(3, 2), (8, 2), (9, 2), (10, 3), (50, 2), (2, 40),
+                                    (17, 17), (9000, 2)])
+@pytest.mark.parametrize("n", [1, 2, 7, 4100, 9001])
+def test_lfilter_kernel_bit_for_bit(rng, nb, na, n):
+    b = rng.normal(size=nb)
+    a = np.r_[1.3, rng.normal(size=na - 1) * 0.2]
+    x = rng.normal(size=n)
+    x[::3] = -0.0
+    x[n // 2:n // 2 + 5] = np.inf if n > 9000 else 0.0
+    zi = rng.normal(size=max(nb, na) - 1)
+    same_bits(kern.lfilter(b, a, x, zi), signal.lfilter(b, a, x, zi=zi))
+
+
 @pytest.mark.parametrize("nb, na, ny, nx", [(3, 2, 1, 2), (3, 2, 5, 5), (1, 3, 0, 0),
                                             (50, 2, 1, 49), (20, 20, 19, 19), (4, 1, 3, 1)])
 def test_lfiltic_kernel(rng, nb, na, ny, nx):
@@ -898,3 +1073,190 @@ def test_freqz_kernel(rng):
     b, a = rng.normal(size=4), np.r_[1.0, rng.normal(size=3) * 0.1]
     h = kern.freqz(b, a, w, 2 * np.pi)
     close(h[0::2] + 1j * h[1::2], signal.freqz(b, a, w)[1])
+
+
+# --------------------------------------------------------------------------------------------
+# numpy and scipy looked up at call time
+
+
+_DATA = pi_loop(np.random.default_rng(5), 2400, 0.3, 0.1)
+E, M = _DATA
+DMV = np.diff(M, prepend=M[0])
+NUM3, DEN = np.array([0.4, -0.3, 0.05]), np.array([1, -1])
+RUNS = [[0, 1000], [1100, 2400]]
+IRF = np.array([4.0, 1.0, 2.0, 2.0])
+
+
+def recording(monkeypatch, owner, name):
+    """Replaces owner.name by a fake that records every call and hands it to the original."""
+    real = getattr(owner, name)
+    calls = []
+
+    def fake(*args, **kwargs):
+        calls.append((args, kwargs))
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(owner, name, fake)
+    return calls
+
+
+def same_result(got, want):
+    """Equal nested results: mappings and sequences item by item, numbers and arrays to ~1e-8."""
+    if isinstance(want, dict):
+        assert list(got) == list(want)
+        for key in want:
+            same_result(got[key], want[key])
+    elif isinstance(want, (tuple, list)):
+        assert type(got) is type(want) and len(got) == len(want)
+        for g, w in zip(got, want):
+            same_result(g, w)
+    elif want is None or isinstance(want, str):
+        assert got == want
+    else:
+        np.testing.assert_allclose(got, want, rtol=1e-8, atol=1e-12)
+
+
+def histories(calls, position, series, n):
+    """Whether argument `position` of each call is the reversed first n samples of its run."""
+    return all(np.array_equal(a[position], series[s1:s1 + n][::-1])
+               for (a, _), (s1, _) in zip(calls, RUNS))
+
+
+LATE_CALLS = [
+    # owner, name, call, number of calls, what the calls hold
+    (np.linalg, "lstsq", lambda: ci.integral_controller_esitmator(E, M, 1, 3, RUNS), 1,
+     lambda c: c[0][0] == () and set(c[0][1]) == {"a", "b", "rcond"} and c[0][1]["rcond"] is None
+     and c[0][1]["a"].shape == (2296, 3) and c[0][1]["b"].shape == (2296, 1)),
+    (np.linalg, "lstsq", lambda: ci._estimate_PID_param(DMV, E, 2, None, "PID"), 2,
+     lambda c: c[1][1]["a"].tolist() == [[1, 2, 0.5], [-1, 0, -1], [0, 0, 0.5]]),
+    (np.linalg, "lstsq", lambda: ci.controller_esitmator(E, M, 1, [2, 2, 0]), 1,
+     lambda c: c[0][1]["a"].shape == (2398, 4)),
+    (signal, "csd", lambda: ci.find_typical_freq2(E, M, 2, 0.7, 1 / 7200), 1,
+     lambda c: c[0][0][0] is E and c[0][0][1] is M
+     and c[0][1] == {"fs": 0.5, "nperseg": 2400, "scaling": "spectrum"}),
+    (signal, "freqz", lambda: ci.controller_typical_angle_detection(E, M), 1,
+     lambda c: len(c[0][0]) == 3 and not c[0][1] and c[0][0][2].shape == (1,)
+     and c[0][0][1].tolist() == [1, -1]),
+    (signal, "lfiltic", lambda: ci._model_fit2(NUM3, DEN, E, M, RUNS), 2,
+     lambda c: all(a[0] is NUM3 and a[1] is DEN and not k for a, k in c)
+     and histories(c, 2, M, 2) and histories(c, 3, E, 2)),
+    (signal, "lfilter", lambda: ci._model_fit2(NUM3, DEN, E, M, RUNS), 2,
+     lambda c: all(a[0] is NUM3 and set(k) == {"zi"} for a, k in c)
+     and [len(a[2]) for a, _ in c] == [998, 1298]),
+    (np, "var", lambda: ci._model_fit2(NUM3, DEN, E, M, RUNS), 4,
+     lambda c: [len(a[0]) for a, _ in c] == [998, 998, 1298, 1298]),
+    (np, "mean", lambda: ci._model_fit2(NUM3, DEN, E, M, RUNS), 1,
+     lambda c: type(c[0][0][0]) is list and len(c[0][0][0]) == 2),
+    (signal, "detrend", lambda: ci.arx_sliced_FAI_gen3(M, E, [1, 2, 0], RUNS, "linear"), 4,
+     lambda c: all(k == {"type": "linear"} for _, k in c)
+     and np.array_equal(c[0][0][0], M[:1000]) and np.array_equal(c[3][0][0], E[1100:])),
+    (np.fft, "rfft", lambda: ci.find_typical_freq(E), 1, lambda c: c[0][0][0] is E),
+    (np.fft, "rfftfreq", lambda: ci.find_typical_freq(E, 0.8, 2.7), 1,
+     lambda c: c[0][0] == (2400, 2)),
+    (signal, "lfilter", lambda: ci._model_sim(NUM3, DEN, E, RUNS), 2,
+     lambda c: [len(a[2]) for a, _ in c] == [1000, 1300]),
+    (np, "var", lambda: ci._model_fit(NUM3, DEN, E, M, RUNS), 4,
+     lambda c: [len(a[0]) for a, _ in c] == [1000, 1000, 1300, 1300]),
+    (np, "mean", lambda: ci._model_fit(NUM3, DEN, E, M, RUNS), 5,
+     lambda c: [len(a[0]) for a, _ in c] == [1000, 1000, 1300, 1300, 2]),
+    (signal, "lfilter", lambda: ci._fit2pid(IRF), 1,
+     lambda c: c[0][0][2].tolist() == [1, 0, 0, 0]),
+    (np, "var", lambda: ci._fit2pid(IRF), 3, lambda c: c[0][0][0] is IRF),
+    (signal, "lfilter", lambda: ci.pid_esitmator2(E, M), 9,  # the model's simulation first
+     lambda c: c[1][0][2].tolist() == [1, 0, 0, 0]),
+    (signal, "lfilter", lambda: ci.controller_esitmator(E, M, 1, [2, 2, 0]), 2,
+     lambda c: c[0][0][2].tolist() == [1] + [0] * 30),
+    (np, "var", lambda: ci.PID_estimator(E, M), 6,  # joined series: one value per covered sample
+     lambda c: [len(a[0]) for a, _ in c] == [2399] * 6),
+]
+
+
+@pytest.mark.parametrize("owner, name, call, count, holds", LATE_CALLS)
+def test_library_functions_are_looked_up_at_the_call(monkeypatch, owner, name, call, count,
+                                                     holds):
+    # A host that instruments numpy or scipy sees every call a step makes, with the step's
+    # arguments, on float64 data too; the result is the one the library's own call gives.
+    want = call()
+    calls = recording(monkeypatch, owner, name)
+    got = call()
+    assert len(calls) == count
+    assert holds(calls)
+    same_result(got, want)
+
+
+class Instrumented:
+    """A stand-in for a module: one function recorded, every other name the module's own."""
+
+    def __init__(self, module, name, calls):
+        self._module, self._name, self._calls = module, name, calls
+
+    def __getattr__(self, attr):
+        value = getattr(self._module, attr)
+        if attr != self._name:
+            return value
+
+        def recorded(*args, **kwargs):
+            self._calls.append(attr)
+            return value(*args, **kwargs)
+
+        return recorded
+
+
+@pytest.mark.parametrize("module_name, name, call, count", [
+    ("signal", "csd", lambda: ci.find_typical_freq2(E, M, 1, 0.7), 1),
+    ("signal", "lfilter", lambda: ci._model_fit2(NUM3, DEN, E, M, RUNS), 2),
+    ("np", "var", lambda: ci.PID_estimator(E, M), 6),
+    ("np", "mean", lambda: ci._model_fit2(NUM3, DEN, E, M, RUNS), 1),
+])
+def test_replaced_module_names_are_used(monkeypatch, module_name, name, call, count):
+    calls = []
+    monkeypatch.setattr(ci, module_name, Instrumented(getattr(ci, module_name), name, calls))
+    call()
+    assert calls == [name] * count
+
+
+@pytest.mark.parametrize("owner, name, fake, call, holds", [
+    (np.linalg, "lstsq",
+     lambda a, b, rcond: [np.array([[1.0], [2.0], [-0.5]]), np.zeros(1), 3, np.ones(3)],
+     lambda: ci.integral_controller_esitmator(E, M, 1, 3, RUNS),
+     lambda d: d["param1"][0].tolist() == [1.0, 2.0, -0.5] and d["Gain_sign"] == 1.0),
+    (signal, "freqz", lambda b, a, w: (w, np.array([-1j])),
+     lambda: ci.controller_typical_angle_detection(E, M),
+     lambda d: d["controller_typical_angle"] == -90.0),
+    (np, "var", lambda x: np.float64(len(x)), lambda: ci._model_fit2(NUM3, DEN, E, M, RUNS),
+     lambda r: r[0] == 100.0),
+    (np, "mean", lambda x: "mean", lambda: ci._model_fit2(NUM3, DEN, E, M, RUNS),
+     lambda r: r[0] == "mean"),
+    (signal, "detrend", lambda x, type: np.full(len(x), 3.0),
+     lambda: ci.arx_sliced_FAI_gen3(M, E, [1, 1, 0], [[0, 10]], "constant"),
+     lambda t: np.all(t[0] == [-3.0, 3.0]) and np.all(t[1] == 3.0)),
+    (signal, "lfiltic", lambda b, a, y, x: np.array([5.0, 0.0]),
+     lambda: ci._model_fit2(NUM3, DEN, E, M, [[0, 10]]),
+     lambda r: r[1][2] == 5.0 + 0.4 * E[2]),
+    (np.fft, "rfft", lambda y: np.r_[0, 0, 3, 0, 0, 4j, np.zeros(len(y) // 2 - 5)],
+     lambda: ci.find_typical_freq(E, 0.5),
+     lambda r: r[2].tolist() == [5 * 2 * np.pi / 2400] and r[1].tolist() == [4j / 2400]),
+    (signal, "csd", lambda x, y, **k: (np.array([0.0, 0.25, 0.5]), np.array([1.0, 1j, 3.0])),
+     lambda: ci.find_typical_freq2(E, M, 1, 0.5),
+     lambda r: r[0] == 0.5 and r[2].tolist() == [0.5] and r[1] == 60.0),
+])
+def test_results_of_replaced_library_functions_are_used(monkeypatch, owner, name, fake, call,
+                                                        holds):
+    monkeypatch.setattr(owner, name, fake)
+    assert holds(call())
+
+
+@pytest.mark.parametrize("owner, name, fake, call, exc, message", [
+    (signal, "lfiltic", lambda b, a, y, x: np.zeros(3),
+     lambda: ci._model_fit2(NUM3, DEN, E, M, RUNS), ValueError,
+     r"Unexpected shape for zi: expected \(2,\), found \(3,\)\."),
+    (signal, "csd", lambda x, y, **k: (np.zeros(3), np.zeros(4)),
+     lambda: ci.find_typical_freq2(E, M), IndexError, "boolean index did not match"),
+    (np.fft, "rfftfreq", lambda n, d: np.zeros(3), lambda: ci.find_typical_freq(E), IndexError,
+     "boolean index did not match"),
+])
+def test_replaced_library_results_of_the_wrong_shape(monkeypatch, owner, name, fake, call, exc,
+                                                     message):
+    monkeypatch.setattr(owner, name, fake)
+    with pytest.raises(exc, match=message):
+        call()

@@ -462,10 +462,12 @@ def test_pid_fit_constant_error():
         ci.estimate_PID_param(dmv, e, 1, None)
 
 
-@pytest.mark.parametrize("kind, exc", [("PD", TypeError), ("pid", TypeError)])
-def test_pid_fit_unknown_type(rng, kind, exc):
-    with pytest.raises(exc):
-        ci.estimate_PID_param(np.zeros(10), rng.standard_normal(10), 1, None, kind)
+@pytest.mark.parametrize("fit", [ci.estimate_PID_param, ci._estimate_PID_param])
+@pytest.mark.parametrize("kind", ["PD", "pid", None])
+def test_pid_fit_unknown_type(rng, fit, kind):
+    # get_pid_matrix gives None, and taking it apart fails as the interpreter's unpacking does.
+    with pytest.raises(TypeError, match="^cannot unpack non-iterable NoneType object$"):
+        fit(np.zeros(10), rng.standard_normal(10), 1, None, kind)
 
 
 def test_pid_fit_zero_interval():

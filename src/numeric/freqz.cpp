@@ -22,6 +22,20 @@ cplx polyval(std::span<const double> c, cplx x) {
   return c0;
 }
 
+// The same for complex coefficients: c0 = c[-1], then c0 = c[-i] + c0 * x.
+cplx polyval(std::span<const cplx> c, cplx x) {
+  cplx c0 = c[c.size() - 1];
+  for (std::size_t i = 2; i <= c.size(); ++i) {
+    const cplx p = cmul(c0, x);
+    const cplx ci = c[c.size() - i];
+    c0 = cplx(ci.real() + p.real(), ci.imag() + p.imag());
+  }
+  return c0;
+}
+
+// exp(-1j * w) of a frequency in radians per sample: (-0.0, -1.0) times (w, 0.0).
+cplx unit_delay(cplx w) { return std::exp(cmul(cplx(-0.0, -1.0), w)); }
+
 } // namespace
 
 cplx np_cdiv(cplx p, cplx q) {
@@ -47,6 +61,17 @@ void freqz(std::span<const double> b, std::span<const double> a, std::span<const
     // -1j * w: (-0.0, -1.0) times (w, 0.0).
     const cplx arg = cmul(cplx(-0.0, -1.0), cplx(wi, 0.0));
     const cplx zm1 = std::exp(arg);
+    h[i] = np_cdiv(polyval(b, zm1), polyval(a, zm1));
+  }
+}
+
+void freqz(std::span<const cplx> b, std::span<const cplx> a, std::span<const double> w, double fs,
+           std::span<cplx> h) {
+  const double two_pi = 2 * M_PI;
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    // (2 * pi) * w, then / fs, each with the other operand made complex.
+    const cplx scaled = cmul(cplx(two_pi, 0.0), cplx(w[i], 0.0));
+    const cplx zm1 = unit_delay(np_cdiv(scaled, cplx(fs, 0.0)));
     h[i] = np_cdiv(polyval(b, zm1), polyval(a, zm1));
   }
 }

@@ -3,30 +3,112 @@
 #include "numeric/reduce.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace lg::num {
 
 namespace {
 
-// y = b[0] * x + z[0]; z[i] = z[i + 1] + x * b[i + 1] - y * a[i + 1]; b, a of one length
-// (zero-padded) and normalised by a[0]. Operation order as scipy's compiled loop.
-void df2t(const double *b, const double *a, std::size_t len, const double *x, std::size_t n,
-          double *z, double *y) {
+// The state length from which the sliding buffer pays.
+constexpr std::size_t kPairedFrom = 8;
+
+// Two doubles, for the state update two entries at a time (the baseline SSE2 of x86-64; every
+// lane computes exactly what the scalar code computes).
+typedef double v2d __attribute__((vector_size(16)));
+inline v2d load2(const double *p) {
+  v2d v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store2(double *p, v2d v) { std::memcpy(p, &v, sizeof v); }
+
+// w[j] = w[j] + x * b[j] - ya(j) for j in [j0, j1), in scipy's operation order, where ya(j) is
+// y * a[j], or, past the denominator (Padded), the value y * 0.0 of its zero padding. w lies at
+// `offset` in the state buffer; pairs start at even buffer positions, so that every entry is
+// read and written by the same pair at each sample.
+template <bool Padded>
+inline void update_range(double *w, std::size_t offset, const double *b, const double *a,
+                         std::size_t j0, std::size_t j1, double x, double y) {
+  const double y0 = y * 0.0;
+  auto ya = [&](std::size_t j) { return Padded ? y0 : y * a[j]; };
+  const v2d xv = {x, x}, yv = {y, y}, y0v = {y0, y0};
+  auto yav = [&](std::size_t j) { return Padded ? y0v : yv * load2(a + j); };
+  std::size_t j = j0;
+  if (j < j1 && (offset + j) % 2 == 1) {
+    w[j] = w[j] + x * b[j] - ya(j);
+    ++j;
+  }
+  for (; j + 4 <= j1; j += 4) {
+    const v2d w0 = load2(w + j), w1 = load2(w + j + 2);
+    store2(w + j, w0 + xv * load2(b + j) - yav(j));
+    store2(w + j + 2, w1 + xv * load2(b + j + 2) - yav(j + 2));
+  }
+  for (; j + 2 <= j1; j += 2)
+    store2(w + j, load2(w + j) + xv * load2(b + j) - yav(j));
+  if (j < j1)
+    w[j] = w[j] + x * b[j] - ya(j);
+}
+
+// w[j] = w[j] + x * b[j] - y * a[j] for j = 1 .. K; a holds na coefficients before its zero
+// padding.
+inline void update_state(double *w, std::size_t offset, const double *b, const double *a,
+                         std::size_t na, std::size_t K, double x, double y) {
+  const std::size_t mid = std::min(std::max<std::size_t>(na, 1), K + 1);
+  update_range<false>(w, offset, b, a, 1, mid, x, y);
+  update_range<true>(w, offset, b, a, mid, K + 1, x, y);
+}
+
+// Transposed direct form II: y = b[0] * x + z[0]; z[i] = z[i + 1] + x * b[i + 1] - y * a[i + 1]
+// (z[K - 1] without the first term); b, a of one length K + 1, zero-padded (a's first na
+// entries are its coefficients), normalised by a[0]. Operation order as scipy's compiled loop.
+//
+// The state is not shifted each sample: z_i before sample k lives at buf[k + i] of a sliding
+// buffer, so z_i's update writes z_(i+1)'s place in that buffer and every entry keeps its
+// address while it is the state. The newest entry z_(K-1) starts as -0.0, which adds nothing
+// (-0.0 + v is v for every v), so it too takes the common update. Short states take the plain
+// shifting loop, which is as fast there.
+void df2t(const double *b, const double *a, std::size_t na, std::size_t len, const double *x,
+          std::size_t n, double *z, double *y) {
   if (len == 1) {
     for (std::size_t k = 0; k < n; ++k)
       y[k] = x[k] * b[0];
     return;
   }
-  for (std::size_t k = 0; k < n; ++k) {
-    const double xn = x[k];
-    const double yn = z[0] + b[0] * xn;
-    y[k] = yn;
-    std::size_t i = 0;
-    for (; i + 2 < len; ++i)
-      z[i] = z[i + 1] + xn * b[i + 1] - yn * a[i + 1];
-    z[i] = xn * b[i + 1] - yn * a[i + 1];
+  const std::size_t K = len - 1;
+  if (K < kPairedFrom) {
+    for (std::size_t k = 0; k < n; ++k) {
+      const double xn = x[k];
+      const double yn = z[0] + b[0] * xn;
+      y[k] = yn;
+      std::size_t i = 0;
+      for (; i + 1 < K; ++i)
+        z[i] = z[i + 1] + xn * b[i + 1] - yn * a[i + 1];
+      z[i] = xn * b[i + 1] - yn * a[i + 1];
+    }
+    return;
   }
+  constexpr std::size_t kRoom = 4096; // samples between two moves of the state to the front
+  std::vector<double> buf(K + 2 + kRoom, -0.0);
+  std::copy(z, z + K, buf.begin());
+  std::size_t s = 0; // z_i at buf[s + i]; buf[s + K] holds -0.0
+  for (std::size_t k = 0; k < n; ++k) {
+    if (s + K + 1 >= buf.size()) {
+      // Move the state to the front, keeping the parity of its position (the pairs).
+      const std::size_t t = s % 2;
+      std::copy(buf.begin() + (std::ptrdiff_t)s, buf.begin() + (std::ptrdiff_t)(s + K),
+                buf.begin() + (std::ptrdiff_t)t);
+      std::fill(buf.begin() + (std::ptrdiff_t)(t + K), buf.end(), -0.0);
+      s = t;
+    }
+    double *w = buf.data() + s;
+    const double xn = x[k];
+    const double yn = w[0] + b[0] * xn;
+    y[k] = yn;
+    update_state(w, s, b, a, na, K, xn, yn);
+    ++s;
+  }
+  std::copy(buf.begin() + (std::ptrdiff_t)s, buf.begin() + (std::ptrdiff_t)(s + K), z);
 }
 
 } // namespace
@@ -80,7 +162,7 @@ void lfilter(std::span<const double> b, std::span<const double> a, std::span<con
     an[i] = a[i] / a0;
   if (!zi.empty())
     std::copy(zi.begin(), zi.end(), z.begin());
-  df2t(bn.data(), an.data(), len, x.data(), n, z.data(), y.data());
+  df2t(bn.data(), an.data(), a.size(), len, x.data(), n, z.data(), y.data());
   if (!zf.empty()) {
     if (n == 0) // scipy hands back a zero state when no sample passed
       std::fill(zf.begin(), zf.end(), 0.0);

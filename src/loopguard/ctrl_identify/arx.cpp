@@ -1,5 +1,6 @@
 // ARX regression matrices of one series and of the runs of a record.
 #include "loopguard/ctrl_identify/arx.hpp"
+#include "loopguard/ctrl_identify/pyops.hpp"
 
 #include "numeric/detrend.hpp"
 
@@ -98,9 +99,19 @@ void detrend(Detrend kind, std::vector<double> &v) {
   if (kind == Detrend::constant) {
     num::detrend_constant(v, v);
   } else if (kind == Detrend::linear) {
+    // No line fits an empty run: the library refuses it when it shapes the run for the fit.
+    if (v.empty())
+      rt::raise(PyExc_ValueError, "cannot reshape array of size 0 into shape (0,newaxis)");
     if (!num::detrend_linear(v, v))
       rt::raise(PyExc_ValueError, "array must not contain infs or NaNs");
   }
+}
+
+// signal.detrend(run, type=detrend_type) through a replaced object; its result is the run.
+std::vector<double> detrend_by(nb::handle f, const std::vector<double> &v, nb::handle type) {
+  nb::object r = call(f, {rt::to_array<double>(v)}, {{"type", type}});
+  rt::Array<double> d = as_series(r, "a detrended run");
+  return std::vector<double>(d.ptr, d.ptr + d.n);
 }
 
 // Samples [start, end) of a series, cut at its end.
@@ -127,12 +138,19 @@ nb::object body_arx_sliced_FAI_gen3(rt::FunctionObject &, rt::Args a) {
     std::vector<double> y, u;
     std::int64_t offset;
   };
+  nb::object detrend_fn = kind == Detrend::none ? nb::object() : lib.detrend.get();
+  const bool own_detrend = !detrend_fn.is_valid() || lib.detrend.is_original(detrend_fn);
   std::vector<RunSeries> series;
   series.reserve(runs.size());
   for (const Run &r : runs) {
     RunSeries p{cut(y, r), cut(u, r), r.start};
-    detrend(kind, p.y);
-    detrend(kind, p.u);
+    if (own_detrend) {
+      detrend(kind, p.y);
+      detrend(kind, p.u);
+    } else {
+      p.y = detrend_by(detrend_fn, p.y, a[4]);
+      p.u = detrend_by(detrend_fn, p.u, a[4]);
+    }
     series.push_back(std::move(p));
   }
 

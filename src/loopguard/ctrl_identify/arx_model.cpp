@@ -85,11 +85,19 @@ nb::object body_controller_esitmator(rt::FunctionObject &, rt::Args a) {
   rt::Array<double> num1 = rt::zeros<double>((std::size_t)zeros + (std::size_t)b_part.count);
   copy_params(theta, b_part, no_rows, num1.ptr + zeros);
 
-  // Impulse response over 31 samples; its sum, added in order from 0, gives the gain sign.
-  check_filter(num1, den1);
-  std::vector<double> impulse(31, 0.0), irf(31);
-  impulse[0] = 1.0;
-  lg::num::lfilter(num1.span(), den1.span(), impulse, {}, irf, {});
+  // Impulse response over 31 samples (scipy's lfilter in C++, or the module's replaced one);
+  // its sum, added in order from 0, gives the gain sign.
+  rt::Array<double> impulse = rt::zeros<double>(31);
+  impulse.ptr[0] = 1.0;
+  std::vector<double> irf(31);
+  nb::object lfilter = lib.lfilter.get();
+  if (lib.lfilter.is_original(lfilter)) {
+    check_filter(num1, den1);
+    lg::num::lfilter(num1.span(), den1.span(), impulse.span(), {}, irf, {});
+  } else {
+    rt::Array<double> r = rt::as_array<double>(call(lfilter, {num1.obj, den1.obj, impulse.obj}));
+    irf.assign(r.ptr, r.ptr + r.n);
+  }
   double total = 0.0;
   for (double v : irf)
     total += v;

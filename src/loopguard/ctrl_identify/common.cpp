@@ -1,10 +1,12 @@
 #include "loopguard/ctrl_identify/common.hpp"
+#include "loopguard/ctrl_identify/pyops.hpp"
 
 #include "numeric/lfilter.hpp"
 #include "numeric/lstsq.hpp"
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstring>
 
 namespace lg::ident {
 
@@ -53,6 +55,46 @@ std::vector<Run> read_runs(nb::handle slice_list, std::int64_t whole_length) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Library functions reached through np and signal
+
+LibFunctions lib;
+
+void LibFunction::init(const rt::LateName &base, const char *path) {
+  base_ = &base;
+  for (const char *p = path; *p;) {
+    const char *dot = std::strchr(p, '.');
+    const std::size_t len = dot ? std::size_t(dot - p) : std::strlen(p);
+    PyObject *name = PyUnicode_FromStringAndSize(p, (Py_ssize_t)len);
+    if (!name)
+      rt::raise_current();
+    PyUnicode_InternInPlace(&name);
+    path_.push_back(name);
+    p += len + (dot ? 1 : 0);
+  }
+  original_ = get().release().ptr();
+}
+
+nb::object LibFunction::get() const {
+  nb::object v = base_->get();
+  for (PyObject *name : path_)
+    v = rt::steal_or_throw(PyObject_GetAttr(v.ptr(), name));
+  return v;
+}
+
+void init_lib_functions() {
+  lib.lstsq.init(late.np, "linalg.lstsq");
+  lib.rfft.init(late.np, "fft.rfft");
+  lib.rfftfreq.init(late.np, "fft.rfftfreq");
+  lib.var.init(late.np, "var");
+  lib.mean.init(late.np, "mean");
+  lib.lfilter.init(late.signal, "lfilter");
+  lib.lfiltic.init(late.signal, "lfiltic");
+  lib.csd.init(late.signal, "csd");
+  lib.freqz.init(late.signal, "freqz");
+  lib.detrend.init(late.signal, "detrend");
+}
+
+// ---------------------------------------------------------------------------------------------
 // Least squares
 
 namespace {
@@ -70,6 +112,9 @@ namespace {
 } // namespace
 
 nb::object lstsq_rcond_none(nb::handle a_obj, nb::handle b_obj) {
+  nb::object f = lib.lstsq.get();
+  if (!lib.lstsq.is_original(f))
+    return call(f, {}, {{"a", a_obj}, {"b", b_obj}, {"rcond", nb::none()}});
   rt::Array<double> a = rt::as_array<double>(a_obj);
   rt::Array<double> b = rt::as_array<double>(b_obj);
   const bool is_1d = b.ndim == 1;
@@ -131,6 +176,9 @@ void check_filter(const rt::Array<double> &b, const rt::Array<double> &a) {
 }
 
 nb::object lfilter_rest(nb::handle b_obj, nb::handle a_obj, nb::handle x_obj) {
+  nb::object f = lib.lfilter.get();
+  if (!lib.lfilter.is_original(f))
+    return call(f, {b_obj, a_obj, x_obj});
   rt::Array<double> b = rt::as_array<double>(b_obj);
   rt::Array<double> a = rt::as_array<double>(a_obj);
   rt::Array<double> x = as_series(x_obj, "x");

@@ -32,12 +32,42 @@ Run read_run(nb::handle item);
 // The runs of a run list; a false list (empty, None) is the single run [0, whole_length).
 std::vector<Run> read_runs(nb::handle slice_list, std::int64_t whole_length);
 
-// numpy.linalg.lstsq(a, b, rcond=None): the tuple (x, residuals, rank, s) with numpy's shapes
-// and types (x of shape (n,) for a 1-D b, residuals empty unless full rank and m > n, rank a
-// numpy int32). Raises numpy.linalg.LinAlgError as numpy does.
+// A numpy or scipy function that a step calls through the module's `np` or `signal`
+// (np.linalg.lstsq, signal.csd ...), looked up at the call like the module's own names. While
+// the object reached is the one reached at load, the step's C++ kernel serves the call;
+// otherwise the step calls the object reached, with the step's arguments, and uses its result
+// as the step uses the library's. The check costs a dictionary look-up, an attribute read per
+// dot and a pointer compare.
+class LibFunction {
+public:
+  // base: the module's late name (np or signal); path: the attributes below it ("linalg.lstsq").
+  void init(const rt::LateName &base, const char *path);
+  // The object reached now; the AttributeError Python raises when a step is missing.
+  nb::object get() const;
+  bool is_original(nb::handle f) const { return f.ptr() == original_; }
+
+private:
+  const rt::LateName *base_ = nullptr;
+  std::vector<PyObject *> path_; // interned attribute names, kept for the life of the process
+  PyObject *original_ = nullptr; // held, so that no later object can take its address
+};
+
+// The library functions that the steps name, bound once the module has loaded.
+struct LibFunctions {
+  LibFunction lstsq, rfft, rfftfreq, var, mean;      // np.linalg.lstsq, np.fft.*, np.var, np.mean
+  LibFunction lfilter, lfiltic, csd, freqz, detrend; // signal.*
+};
+extern LibFunctions lib;
+void init_lib_functions();
+
+// np.linalg.lstsq(a=a, b=b, rcond=None) as the module's np reaches it. numpy's own: the tuple
+// (x, residuals, rank, s) with numpy's shapes and types (x of shape (n,) for a 1-D b, residuals
+// empty unless full rank and m > n, rank a numpy int32), numpy.linalg.LinAlgError as numpy
+// raises it. A replaced one: whatever it returns.
 nb::object lstsq_rcond_none(nb::handle a, nb::handle b);
 
-// scipy.signal.lfilter(b, a, x) of one-dimensional float data: the output array.
+// signal.lfilter(b, a, x) as the module's signal reaches it; scipy's own for one-dimensional
+// float data: the output array.
 nb::object lfilter_rest(nb::handle b, nb::handle a, nb::handle x);
 // The scipy errors for filter coefficients b and a converted to float64 (non-empty, 1-D,
 // a[0] != 0 for an IIR filter).

@@ -22,14 +22,18 @@ nb::object sign_of(nb::handle v) {
   return rt::np_float64(std::isnan(x) ? x : (x > 0.0) - (x < 0.0));
 }
 
-// The unit-impulse response of a 4-tap numerator over [1, -1], n samples.
-nb::object rebuilt_response(const rt::Array<double> &num, std::size_t n) {
-  const double den[2] = {1.0, -1.0};
-  std::vector<double> impulse(n, 0.0);
+// signal.lfilter(num, den, x) of the unit impulse x of n samples: scipy's own in C++, or the
+// module's replaced signal.lfilter.
+nb::object rebuilt_response(const rt::Array<double> &num, const rt::Array<double> &den,
+                            std::size_t n) {
+  rt::Array<double> impulse = rt::zeros<double>(n);
   if (n)
-    impulse[0] = 1.0;
+    impulse.ptr[0] = 1.0;
+  nb::object lfilter = lib.lfilter.get();
+  if (!lib.lfilter.is_original(lfilter))
+    return call(lfilter, {num.obj, den.obj, impulse.obj});
   rt::Array<double> out = rt::new_array<double>(n);
-  lg::num::lfilter(num.span(), den, impulse, {}, out.mut(), {});
+  lg::num::lfilter(num.span(), den.span(), impulse.span(), {}, out.mut(), {});
   return std::move(out.obj);
 }
 
@@ -87,8 +91,16 @@ nb::object body__fit2pid(rt::FunctionObject &, rt::Args a) {
 
   // Reduction error against the given response.
   const std::size_t n = (std::size_t)rt::length_of(h);
-  nb::object hat = rebuilt_response(num, n);
+  nb::object hat = rebuilt_response(num, den, n);
   if (compare(TI, 0, Py_GE) && compare(TD, 0, Py_GE)) {
+    nb::object var = lib.var.get();
+    if (!lib.var.is_original(var)) {
+      // np.var(h) > 0, then np.var(hat - h) / np.var(h) * 100, through the replaced np.var.
+      if (compare(call(var, {h}), 0, Py_GT))
+        rt::set_item(d, "_controller_order_reduction_err_pct",
+                     mul(div(call(var, {sub(hat, h)}), call(var, {h})), rt::py_int(100)));
+      return d;
+    }
     auto given = rt::as_array<double>(h);
     const double given_var = lg::num::var(given.span());
     if (given_var > 0.0) {

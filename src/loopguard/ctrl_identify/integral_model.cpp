@@ -42,7 +42,7 @@ nb::object body_integral_controller_esitmator(rt::FunctionObject &, rt::Args a) 
   }
 
   nb::object res1 = lstsq_rcond_none(dFAI, dY);
-  rt::Array<double> sol = rt::as_array<double>(nb::handle(PyTuple_GET_ITEM(res1.ptr(), 0)));
+  rt::Array<double> sol = rt::as_array<double>(rt::get_index(res1, 0));
   rt::Array<double> num1 = rt::new_array<double>(sol.n);
   std::copy(sol.ptr, sol.ptr + sol.n, num1.ptr);
   rt::Array<std::int64_t> den1 = rt::new_array<std::int64_t>(2);

@@ -66,7 +66,7 @@ std::optional<Py_ssize_t> plain_position(nb::handle s, Py_ssize_t n) {
 // float64 series (another element type keeps its type, as the library computes it).
 nb::object simulate_generic(nb::handle num, nb::handle den, nb::handle u, nb::handle runs) {
   nb::object np = late.np.get();
-  nb::object lfilter = late.signal.get().attr("lfilter");
+  nb::object lfilter = lib.lfilter.get();
   nb::object ysim = call(np.attr("full_like"), {u, rt::py_float(kNaN)});
   for (auto &[s1, s2] : run_bounds(runs)) {
     nb::object sl = rt::steal_or_throw(PySlice_New(s1.ptr(), s2.ptr(), nullptr));
@@ -87,7 +87,8 @@ Filter filter_of(nb::handle num, nb::handle den) {
 }
 
 nb::object simulate(nb::handle num, nb::handle den, nb::handle u_obj, nb::handle runs) {
-  if (!is_exact_array(u_obj, NPY_FLOAT64, 1))
+  nb::object lfilter = lib.lfilter.get();
+  if (!is_exact_array(u_obj, NPY_FLOAT64, 1) || !lib.lfilter.is_original(lfilter))
     return simulate_generic(num, den, u_obj, runs);
   auto bounds = run_bounds(runs);
   auto u = rt::as_array<double>(u_obj);
@@ -168,7 +169,9 @@ nb::object body__model_fit(rt::FunctionObject &, rt::Args a) {
   nb::object ysim = call_late(late._model_sim, body__model_sim, {num, den, u, runs});
 
   auto yo_arr = rt::as_array<double>(yo);
-  if (!is_exact_array(ysim, NPY_FLOAT64, 1) ||
+  nb::object mean = lib.mean.get(), var = lib.var.get();
+  if (!lib.mean.is_original(mean) || !lib.var.is_original(var) ||
+      !is_exact_array(ysim, NPY_FLOAT64, 1) ||
       !PyArray_IS_C_CONTIGUOUS((PyArrayObject *)ysim.ptr()) || yo_arr.ndim != 1) {
     auto [err, y] = fit_generic(ysim, yo, runs);
     return tuple_of({err, y});

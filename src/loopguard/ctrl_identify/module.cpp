@@ -181,4 +181,5 @@ NB_MODULE(ctrl_identify, m) {
   late.equal_index_v6.init(m, "equal_index_v6");
   late.task_decorator2.init(m, "task_decorator2");
   late.controller_typical_angle_detection.init(m, "controller_typical_angle_detection");
+  init_lib_functions();
 }

@@ -9,6 +9,50 @@
 
 namespace lg::ident {
 
+namespace {
+
+using cplx = std::complex<double>;
+
+// Whether numpy converts x to an array of complex numbers.
+bool is_complex(nb::handle x) {
+  nb::object arr = rt::steal_or_throw(PyArray_FROM_O(x.ptr()));
+  return PyTypeNum_ISCOMPLEX(PyArray_TYPE((PyArrayObject *)arr.ptr()));
+}
+
+template <class T> rt::Array<T> coefficients(nb::handle x) {
+  rt::Array<T> c = rt::as_array<T>(x);
+  if (c.ndim != 1 || c.n == 0)
+    rt::raise(PyExc_ValueError, "controller model coefficients must be non-empty 1-D arrays");
+  return c;
+}
+
+// h[0] of signal.freqz(b, a, np.array([w]).reshape(-1)), w in radians per sample: scipy's own
+// in C++ (real or complex coefficients), or the module's replaced signal.freqz.
+cplx response_at(nb::handle b_obj, nb::handle a_obj, double w) {
+  nb::object freqz = lib.freqz.get();
+  cplx h;
+  if (!lib.freqz.is_original(freqz)) {
+    rt::Array<double> w_arr = rt::new_array<double>(1);
+    w_arr.ptr[0] = w;
+    std::vector<nb::object> wh = unpack_n(call(freqz, {b_obj, a_obj, w_arr.obj}), 2);
+    nb::object h0 = rt::get_index(wh[1], 0);
+    const Py_complex c = PyComplex_AsCComplex(h0.ptr());
+    if (c.real == -1.0 && PyErr_Occurred())
+      rt::raise_current();
+    return {c.real, c.imag};
+  }
+  if (is_complex(b_obj) || is_complex(a_obj)) {
+    rt::Array<cplx> b = coefficients<cplx>(b_obj), a = coefficients<cplx>(a_obj);
+    num::freqz(b.span(), a.span(), {&w, 1}, 2 * M_PI, {&h, 1});
+  } else {
+    rt::Array<double> b = coefficients<double>(b_obj), a = coefficients<double>(a_obj);
+    num::freqz(b.span(), a.span(), {&w, 1}, 2 * M_PI, {&h, 1});
+  }
+  return h;
+}
+
+} // namespace
+
 nb::object body_controller_typical_angle_detection(rt::FunctionObject &, rt::Args a) {
   nb::handle EVarr = a[0], MVarr = a[1], TS = a[2], manual_data_slice = a[3], manual_period = a[4];
   nb::object minus_one = rt::py_int(-1);
@@ -91,13 +135,8 @@ nb::object body_controller_typical_angle_detection(rt::FunctionObject &, rt::Arg
 
   // Phase of gain_sign * num / den at 2 pi typical_freq radians per sample, in degrees.
   nb::object num_signed = rt::steal_or_throw(PyNumber_Multiply(gain_sign.ptr(), param[0].ptr()));
-  rt::Array<double> b = rt::as_array<double>(num_signed);
-  rt::Array<double> den = rt::as_array<double>(param[1]);
-  if (b.ndim != 1 || b.n == 0 || den.ndim != 1 || den.n == 0)
-    rt::raise(PyExc_ValueError, "controller model coefficients must be non-empty 1-D arrays");
   const double w = rt::as_double(typical_freq) * 2 * M_PI;
-  std::complex<double> h;
-  num::freqz(b.span(), den.span(), {&w, 1}, 2 * M_PI, {&h, 1});
+  const std::complex<double> h = response_at(num_signed, param[1], w);
   const double angle = std::atan2(h.imag(), h.real()) * (180 / M_PI);
 
   // Integral index: 1 at -90 degrees falling to 0 at 0 degrees, when the phase lies in

@@ -1,5 +1,6 @@
 // Structured PID estimator: a velocity-form PID fit with fallback to PI and P, the simulated
 // output and its proportional, integral and derivative parts, graded on NaN-joined series.
+#include "loopguard/ctrl_identify/common.hpp"
 #include "loopguard/ctrl_identify/pyops.hpp"
 #include "numeric/reduce.hpp"
 
@@ -176,11 +177,21 @@ nb::object body_PID_estimator(rt::FunctionObject &, rt::Args a) {
   nb::object mv_measured = measured_at_rows(mv, y_index);
   nb::object sim_join = joined(mv_sim);
   nb::object measured_join = joined(mv_measured);
-  const double sim_var = var_of(sim_join);
-  const double err_pct = var_of_difference(measured_join, sim_join) / var_of(measured_join) * 100.0;
+  // np.var: numpy's own in C++, or the module's replaced one.
+  nb::object var = lib.var.get();
+  const bool own_var = lib.var.is_original(var);
+  auto variance = [&](nb::handle x) {
+    return own_var ? rt::np_float64(var_of(x)) : call(var, {x});
+  };
+  nb::object sim_var = variance(sim_join);
+  nb::object err_pct =
+      own_var ? rt::np_float64(var_of_difference(measured_join, sim_join) / var_of(measured_join) *
+                               100.0)
+              : mul(div(call(var, {sub(measured_join, sim_join)}), call(var, {measured_join})),
+                    rt::py_int(100));
   rt::set_item(d, "MVsim", mv_sim);
-  rt::set_item(d, "MVsim_var", rt::np_float64(sim_var));
-  rt::set_item(d, "MV_fit_error_pct", rt::np_float64(err_pct));
+  rt::set_item(d, "MVsim_var", sim_var);
+  rt::set_item(d, "MV_fit_error_pct", err_pct);
 
   // Proportional, integral and derivative parts, each integrated on its own.
   auto m = matrix_of(fai);
@@ -214,9 +225,9 @@ nb::object body_PID_estimator(rt::FunctionObject &, rt::Args a) {
   rt::set_item(d, "MVsim_D", part_d);
 
   nb::object p_join = joined(part_p), i_join = joined(part_i), d_join = joined(part_d);
-  rt::set_item(d, "MVsim_P_var", rt::np_float64(var_of(p_join)));
-  rt::set_item(d, "MVsim_I_var", rt::np_float64(var_of(i_join)));
-  rt::set_item(d, "MVsim_D_var", rt::np_float64(var_of(d_join)));
+  rt::set_item(d, "MVsim_P_var", variance(p_join));
+  rt::set_item(d, "MVsim_I_var", variance(i_join));
+  rt::set_item(d, "MVsim_D_var", variance(d_join));
   return d;
 }
 

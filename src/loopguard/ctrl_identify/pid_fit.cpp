@@ -37,6 +37,15 @@ std::pair<nb::object, nb::object> weighted_problem(nb::handle fai, nb::handle y,
   return {mul(w2, fai), mul(w2, y)};
 }
 
+// `nb, PIDmatrix = x`: an object that cannot be iterated raises the interpreter's unpacking
+// TypeError (None for an unknown controller type), anything else unpacks as usual.
+std::vector<nb::object> unpack_pair(nb::handle x) {
+  PyTypeObject *t = Py_TYPE(x.ptr());
+  if (t->tp_iter == nullptr && !PySequence_Check(x.ptr()))
+    rt::raise(PyExc_TypeError, "cannot unpack non-iterable %.200s object", t->tp_name);
+  return unpack_n(x, 2);
+}
+
 // x[i][0] of a solution column.
 nb::object entry(nb::handle x, Py_ssize_t i) { return rt::get_index(rt::get_index(x, i), 0); }
 
@@ -46,7 +55,7 @@ nb::object body__estimate_PID_param(rt::FunctionObject &, rt::Args a) {
   nb::handle dMVarr = a[0], ERRarr = a[1], TS = a[2], sliceArr = a[3], pid_type = a[4],
              controller_delay = a[5];
 
-  auto map = unpack_n(call_late(late.get_pid_matrix, body_get_pid_matrix, {TS, pid_type}), 2);
+  auto map = unpack_pair(call_late(late.get_pid_matrix, body_get_pid_matrix, {TS, pid_type}));
   nb::handle nb_obj = map[0], pid_matrix = map[1];
 
   nb::object order = rt::steal_or_throw(PyList_New(3));

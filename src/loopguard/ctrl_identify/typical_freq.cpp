@@ -1,6 +1,7 @@
 // Typical frequency of two signals: the strongest bins of their cross spectrum over one
 // segment spanning the record, taken until they hold a requested share of the band.
 #include "loopguard/ctrl_identify/common.hpp"
+#include "loopguard/ctrl_identify/pyops.hpp"
 
 #include "numeric/csd.hpp"
 #include "numeric/reduce.hpp"
@@ -17,20 +18,154 @@ namespace {
 
 using cplx = std::complex<double>;
 
-// share >= threshold, as numpy's float64 compares with the threshold object.
+// The band of the spectrum [f_min, f_max] (limits inclusive) with its magnitudes and their
+// total (added one by one, at least 1e-06).
+struct Band {
+  std::vector<double> f, mag;
+  std::vector<cplx> pxy;
+  double total = 0.0;
+};
+
+Band band_of(const std::vector<double> &f, const std::vector<cplx> &pxy, double f_min,
+             double f_max) {
+  Band b;
+  b.f.reserve(f.size());
+  b.mag.reserve(f.size());
+  b.pxy.reserve(f.size());
+  for (std::size_t k = 0; k < f.size(); ++k)
+    if (f_min <= f[k] && f[k] <= f_max) {
+      b.f.push_back(f[k]);
+      b.pxy.push_back(pxy[k]);
+      b.mag.push_back(std::hypot(pxy[k].real(), pxy[k].imag()));
+    }
+  double sum = 0.0;
+  for (double v : b.mag)
+    sum += v;
+  b.total = 1e-06 > sum ? 1e-06 : sum;
+  return b;
+}
+
+// Bins strongest first: by descending magnitude, NaN before every number, and among equal
+// magnitudes the higher frequency first (an ascending stable order, reversed). The bins are
+// ordered block by block as they are taken: each block is selected from the bins left, then
+// sorted, so a share reached early orders only a few bins.
+class Strongest {
+public:
+  explicit Strongest(const std::vector<double> &mag) : bins_(mag.size()) {
+    for (std::size_t i = 0; i < mag.size(); ++i)
+      bins_[i] = {mag[i], i};
+  }
+  bool empty() const { return next_ == bins_.size(); }
+  std::size_t next() {
+    if (next_ == ordered_)
+      order_block();
+    return bins_[next_++].index;
+  }
+
+private:
+  struct Bin {
+    double mag;
+    std::size_t index;
+  };
+  static bool stronger(const Bin &p, const Bin &q) {
+    const bool np = std::isnan(p.mag), nq = std::isnan(q.mag);
+    if (np != nq)
+      return np;
+    if (!np && p.mag != q.mag)
+      return p.mag > q.mag;
+    return p.index > q.index;
+  }
+  void order_block() {
+    const auto first = bins_.begin() + (std::ptrdiff_t)ordered_;
+    const std::size_t left = bins_.size() - ordered_;
+    // Each block holds three times the bins ordered so far (at least 64), so a share that
+    // needs every bin costs a few selections more than one sort; once a block would reach a
+    // quarter of the bins left, the rest is sorted whole.
+    const std::size_t m = std::max<std::size_t>(64, 3 * ordered_);
+    if (m < left / 4) {
+      std::nth_element(first, first + (std::ptrdiff_t)m, bins_.end(), stronger);
+      std::sort(first, first + (std::ptrdiff_t)m, stronger);
+      ordered_ += m;
+    } else {
+      std::sort(first, bins_.end(), stronger);
+      ordered_ = bins_.size();
+    }
+  }
+  std::vector<Bin> bins_;
+  std::size_t next_ = 0, ordered_ = 0;
+};
+
+// share >= threshold, as numpy's float64 compares with the threshold object. A float or a
+// small int compares as a double, without the interpreter; any other object through it.
 class ShareTest {
 public:
-  explicit ShareTest(nb::handle threshold) : obj_(threshold) {}
-  bool reached(double share) {
-    if (PyFloat_CheckExact(obj_.ptr()))
-      return share >= PyFloat_AS_DOUBLE(obj_.ptr());
+  explicit ShareTest(nb::handle threshold) : obj_(threshold) {
+    PyObject *t = threshold.ptr();
+    if (PyFloat_CheckExact(t) || PyArray_IsScalar(t, Double)) {
+      plain_ = PyFloat_AS_DOUBLE(t);
+    } else if (PyLong_CheckExact(t)) {
+      int overflow = 0;
+      const long long v = PyLong_AsLongLongAndOverflow(t, &overflow);
+      if (!overflow && v >= -(1LL << 53) && v <= (1LL << 53))
+        plain_ = (double)v;
+    }
+  }
+  bool plain() const { return plain_.has_value(); }
+  bool reached(double share) const {
+    if (plain_)
+      return share >= *plain_;
     nb::object s = rt::np_float64(share);
     return rt::compare(s, obj_, Py_GE);
   }
 
 private:
   nb::handle obj_;
+  std::optional<double> plain_;
 };
+
+// The chosen bins in the order chosen, and the magnitude-weighted mean of their frequencies
+// (numpy's average: pairwise sums of frequency times weight and of the weights).
+struct Choice {
+  std::vector<std::size_t> peaks;
+  double peak_energy = 0.0;
+  double typical_f = 0.0;
+  bool no_weight = false; // the chosen weights sum to zero
+};
+
+Choice choose(const Band &b, const ShareTest &test) {
+  Choice c;
+  Strongest order(b.mag);
+  while (!order.empty()) {
+    const std::size_t idx = order.next();
+    c.peak_energy += b.mag[idx];
+    c.peaks.push_back(idx);
+    if (test.reached(c.peak_energy / b.total))
+      break;
+  }
+  std::vector<double> fw(c.peaks.size()), w(c.peaks.size());
+  for (std::size_t i = 0; i < c.peaks.size(); ++i) {
+    w[i] = b.mag[c.peaks[i]];
+    fw[i] = b.f[c.peaks[i]] * w[i];
+  }
+  const double scl = num::sum(w);
+  c.no_weight = scl == 0.0;
+  c.typical_f = num::sum(fw) / scl;
+  return c;
+}
+
+// The (f, Pxy) pair of a replaced signal.csd, as the band selection reads it.
+void spectrum_of(nb::handle result, std::vector<double> &f, std::vector<cplx> &pxy) {
+  std::vector<nb::object> fp = unpack_n(result, 2);
+  rt::Array<double> fa = as_series(fp[0], "the frequencies of the cross spectrum");
+  rt::Array<cplx> pa = rt::as_array<cplx>(fp[1]);
+  if (pa.ndim != 1 || pa.n != fa.n)
+    rt::raise(PyExc_IndexError,
+              "boolean index did not match indexed array along axis 0; size of axis is %zd but "
+              "size of corresponding boolean axis is %zd",
+              (Py_ssize_t)(pa.ndim == 0 ? 0 : pa.shape(0)), (Py_ssize_t)fa.n);
+  f.assign(fa.ptr, fa.ptr + fa.n);
+  pxy.assign(pa.ptr, pa.ptr + pa.n);
+}
 
 } // namespace
 
@@ -45,87 +180,68 @@ std::optional<nb::object> typical_freq2_if_energy(rt::Args a) {
   const Py_ssize_t nperseg = PyObject_Length(x_obj.ptr());
   if (nperseg < 0)
     rt::raise_current();
-  rt::Array<double> x = as_series(x_obj, "x");
-  rt::Array<double> y = as_series(y_obj, "y");
   std::vector<double> f;
   std::vector<cplx> pxy;
-  if (x.n > 0 && y.n > 0) {
-    const double fs = rt::as_double(fs_obj);
-    if (!(fs > 0)) {
-      nb::object v = rt::py_float(fs);
-      rt::raise(PyExc_ValueError, "Sampling frequency fs=%S must be positive!", v.ptr());
+  rt::Array<double> x, y;
+  double fs = 0.0;
+  nb::object csd = lib.csd.get();
+  const bool own_csd = lib.csd.is_original(csd);
+  if (own_csd) {
+    x = as_series(x_obj, "x");
+    y = as_series(y_obj, "y");
+    if (x.n > 0 && y.n > 0) {
+      fs = rt::as_double(fs_obj);
+      if (!(fs > 0)) {
+        nb::object v = rt::py_float(fs);
+        rt::raise(PyExc_ValueError, "Sampling frequency fs=%S must be positive!", v.ptr());
+      }
     }
+  } else {
+    spectrum_of(call(csd, {x_obj, y_obj},
+                     {{"fs", fs_obj},
+                      {"nperseg", rt::py_int(nperseg)},
+                      {"scaling", rt::py_str("spectrum")}}),
+                f, pxy);
+  }
+
+  // Band limits, inclusive; None stands for the first and the last frequency.
+  const bool min_none = f_min_obj.is_none(), max_none = f_max_obj.is_none();
+  const double f_min = min_none ? 0.0 : rt::as_double(f_min_obj);
+  const double f_max = max_none ? 0.0 : rt::as_double(f_max_obj);
+  const ShareTest test(threshold);
+
+  // The numeric work without the interpreter: spectrum, band, selection.
+  Band band;
+  std::optional<Choice> choice;
+  bool no_bins = false;
+  {
     nb::gil_scoped_release unlocked;
-    num::csd(x.span(), y.span(), fs, (std::size_t)nperseg, num::CsdScaling::spectrum, f, pxy);
-  }
-
-  // Band, limits inclusive; None stands for the first and the last frequency.
-  double f_min, f_max;
-  if (f_min_obj.is_none()) {
-    if (f.empty())
-      rt::raise_out_of_bounds(0, 0);
-    f_min = f.front();
-  } else {
-    f_min = rt::as_double(f_min_obj);
-  }
-  if (f_max_obj.is_none()) {
-    if (f.empty())
-      rt::raise_out_of_bounds(-1, 0);
-    f_max = f.back();
-  } else {
-    f_max = rt::as_double(f_max_obj);
-  }
-  std::vector<double> f2, mag;
-  std::vector<cplx> p2;
-  for (std::size_t k = 0; k < f.size(); ++k)
-    if (f_min <= f[k] && f[k] <= f_max) {
-      f2.push_back(f[k]);
-      p2.push_back(pxy[k]);
-      mag.push_back(std::hypot(pxy[k].real(), pxy[k].imag()));
+    if (own_csd && x.n > 0 && y.n > 0)
+      num::csd(x.span(), y.span(), fs, (std::size_t)nperseg, num::CsdScaling::spectrum, f, pxy);
+    no_bins = f.empty() && (min_none || max_none);
+    if (!no_bins) {
+      band = band_of(f, pxy, min_none ? f.front() : f_min, max_none ? f.back() : f_max);
+      if (test.plain())
+        choice = choose(band, test);
     }
-
-  // Total magnitude of the band (added one by one), at least 1e-06.
-  double sum = 0.0;
-  for (double v : mag)
-    sum += v;
-  const double total = 1e-06 > sum ? 1e-06 : sum;
-
-  // Bins by descending magnitude (NaN first, as the reverse of numpy's ascending order);
-  // among equal magnitudes the higher frequency first.
-  std::vector<std::size_t> order(mag.size());
-  std::iota(order.begin(), order.end(), std::size_t(0));
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t i, std::size_t j) {
-    const double a = mag[i], b = mag[j];
-    return std::isnan(b) ? !std::isnan(a) : a < b;
-  });
-  std::reverse(order.begin(), order.end());
-
-  ShareTest test(threshold);
-  std::vector<std::size_t> peaks;
-  double peak_energy = 0.0;
-  for (std::size_t idx : order) {
-    peak_energy += mag[idx];
-    peaks.push_back(idx);
-    if (test.reached(peak_energy / total))
-      break;
   }
+  if (no_bins)
+    rt::raise_out_of_bounds(min_none ? 0 : -1, 0);
+  if (!choice)
+    choice = choose(band, test); // a threshold that only the interpreter compares
+  if (choice->no_weight)
+    return std::nullopt; // no energy among the chosen bins
 
-  // Magnitude-weighted mean frequency of the chosen bins (numpy's average).
-  std::vector<double> fw(peaks.size()), w(peaks.size()), f_arr(peaks.size());
-  std::vector<cplx> p_arr(peaks.size());
-  for (std::size_t i = 0; i < peaks.size(); ++i) {
-    w[i] = mag[peaks[i]];
-    f_arr[i] = f2[peaks[i]];
-    fw[i] = f_arr[i] * w[i];
-    p_arr[i] = p2[peaks[i]];
+  const std::size_t k = choice->peaks.size();
+  rt::Array<double> f_arr = rt::new_array<double>(k);
+  rt::Array<cplx> p_arr = rt::new_array<cplx>(k);
+  for (std::size_t i = 0; i < k; ++i) {
+    f_arr.ptr[i] = band.f[choice->peaks[i]];
+    p_arr.ptr[i] = band.pxy[choice->peaks[i]];
   }
-  const double scl = num::sum(w);
-  if (scl == 0.0)
-    return std::nullopt;
-  const double typical_f = num::sum(fw) / scl;
-  const double pct = peak_energy / total * 100.0;
-  return nb::make_tuple(rt::np_float64(typical_f), rt::np_float64(pct), rt::to_array<double>(f_arr),
-                        rt::to_array<cplx>(p_arr));
+  const double pct = choice->peak_energy / band.total * 100.0;
+  return nb::make_tuple(rt::np_float64(choice->typical_f), rt::np_float64(pct), f_arr.obj,
+                        p_arr.obj);
 }
 
 nb::object body_find_typical_freq2(rt::FunctionObject &, rt::Args a) {

@@ -1,6 +1,7 @@
 // The dominant angular frequency of one signal: the strongest bins of its scaled spectrum,
 // taken until they hold more than a share of the energy above a lower limit, averaged with
 // their energies as weights.
+#include "loopguard/ctrl_identify/common.hpp"
 #include "loopguard/ctrl_identify/pyops.hpp"
 #include "numeric/fft.hpp"
 #include "numeric/reduce.hpp"
@@ -30,18 +31,16 @@ std::complex<double> scaled(double s, std::complex<double> x) {
   return {s * x.real() - 0.0 * x.imag(), s * x.imag() + 0.0 * x.real()};
 }
 
-Pick pick_bins(const double *y, std::size_t n, double step, double threshold, double min_omega) {
-  std::vector<std::complex<double>> spec;
-  lg::num::rfft({y, n}, spec);
-  const double scale = 1.0 / (double)n;
-
-  // Bins at or above the lower limit, in ascending frequency.
+// The bins of the scaled spectrum whose angular frequency (cycles times 2 pi) is at least
+// min_omega, in ascending frequency. fft_bins and cycles have one entry per bin.
+Pick pick_bins(const std::vector<std::complex<double>> &fft_bins, const std::vector<double> &cycles,
+               double scale, double threshold, double min_omega) {
   std::vector<std::complex<double>> Y;
   std::vector<double> w;
-  for (std::size_t k = 0; k < spec.size(); ++k) {
-    const double omega = (((double)k * step) * 2.0) * std::numbers::pi;
+  for (std::size_t k = 0; k < fft_bins.size(); ++k) {
+    const double omega = (cycles[k] * 2.0) * std::numbers::pi;
     if (omega >= min_omega) {
-      Y.push_back(scaled(scale, spec[k]));
+      Y.push_back(scaled(scale, fft_bins[k]));
       w.push_back(omega);
     }
   }
@@ -96,20 +95,56 @@ nb::object body_find_typical_freq(rt::FunctionObject &, rt::Args a) {
   const Py_ssize_t n = rt::length_of(yarr);
   if (n == 0)
     rt::raise(PyExc_ZeroDivisionError, "division by zero");
-  auto y = rt::as_array<double>(yarr);
-  if (y.ndim != 1)
-    rt::raise(PyExc_ValueError,
-              "find_typical_freq takes a one-dimensional signal, got %d dimensions", y.ndim);
+  const double scale = 1.0 / (double)n;
+
+  // Spectrum np.fft.rfft(yarr) and bin frequencies np.fft.rfftfreq(N, TS): numpy's own in C++,
+  // or the module's replaced functions.
+  std::vector<std::complex<double>> fft_bins;
+  std::vector<double> cycles;
+  rt::Array<double> y;
+  nb::object rfft = lib.rfft.get();
+  const bool own_rfft = lib.rfft.is_original(rfft);
+  if (own_rfft) {
+    y = rt::as_array<double>(yarr);
+    if (y.ndim != 1)
+      rt::raise(PyExc_ValueError,
+                "find_typical_freq takes a one-dimensional signal, got %d dimensions", y.ndim);
+  } else {
+    rt::Array<std::complex<double>> r = rt::as_array<std::complex<double>>(call(rfft, {yarr}));
+    fft_bins.assign(r.ptr, r.ptr + r.n);
+  }
+  nb::object rfftfreq = lib.rfftfreq.get();
+  const bool own_rfftfreq = lib.rfftfreq.is_original(rfftfreq);
   // rfftfreq's step 1.0 / (n * TS), in Python's integer and float arithmetic.
-  const double step = to_double(div(rt::py_float(1.0), mul(rt::py_int(n), TS)));
+  const double step =
+      own_rfftfreq ? to_double(div(rt::py_float(1.0), mul(rt::py_int(n), TS))) : 0.0;
+  if (!own_rfftfreq) {
+    rt::Array<double> r = rt::as_array<double>(call(rfftfreq, {rt::py_int(n), TS}));
+    cycles.assign(r.ptr, r.ptr + r.n);
+  }
 
   Pick p;
+  bool mismatch = false;
   {
     std::optional<nb::gil_scoped_release> release;
-    if (y.n > (std::size_t(1) << 15))
+    if ((std::size_t)n > (std::size_t(1) << 15))
       release.emplace();
-    p = pick_bins(y.ptr, y.n, step, threshold, min_omega);
+    if (own_rfft)
+      lg::num::rfft(y.span(), fft_bins);
+    if (own_rfftfreq) {
+      cycles.resize((std::size_t)n / 2 + 1);
+      for (std::size_t k = 0; k < cycles.size(); ++k)
+        cycles[k] = (double)k * step;
+    }
+    mismatch = fft_bins.size() != cycles.size();
+    if (!mismatch)
+      p = pick_bins(fft_bins, cycles, scale, threshold, min_omega);
   }
+  if (mismatch)
+    rt::raise(PyExc_IndexError,
+              "boolean index did not match indexed array along axis 0; size of axis is %zd but "
+              "size of corresponding boolean axis is %zd",
+              (Py_ssize_t)fft_bins.size(), (Py_ssize_t)cycles.size());
   if (p.no_weight)
     rt::raise(PyExc_ZeroDivisionError, "Weights sum to zero, can't be normalized");
   return tuple_of({rt::np_float64(p.average), rt::to_array<std::complex<double>>(p.spectrum),
