@@ -1,6 +1,10 @@
 """Controller identification: the controller phase analysis on a day and a week of 1 s samples,
 and its parts (integral controller model with 50 taps, typical frequency from the cross
-spectrum), each beside the same work written with numpy and scipy."""
+spectrum), each beside the same work written with numpy and scipy; then the peak memory rise of
+one integral-model call in a fresh process."""
+
+import subprocess
+import sys
 
 import numpy as np
 from scipy import signal
@@ -73,6 +77,35 @@ def pi_loop(n, seed=7):
     return -pv, op
 
 
+def peak_rise_mb(n):
+    """Peak RSS rise of one 50-tap integral-model call on n samples, in a fresh process: the
+    kernel's high-water mark (VmHWM) after the call minus the resident size before it, in MB.
+    The high-water mark is reset just before the call (clear_refs 5); getrusage's ru_maxrss
+    would carry over the parent's peak through exec."""
+    code = f"""
+import sys
+sys.path.insert(0, {sys.path[0]!r})
+import loopguard.ctrl_identify as ci
+from loopguard.utilities import const_index_v6
+from bench_ctrl_identify import pi_loop
+
+def status(key):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(key + ":"))
+
+ev, mv = pi_loop({n})
+slices = [[g[0] + 20, g[1] - 5] for g in const_index_v6(mv, 20)[2] if g[2] > 500]
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+before = status("VmRSS")
+ci.integral_controller_esitmator(ev, mv, 1, 50, slices)
+print((status("VmHWM") - before) / 1024, (ev.nbytes + mv.nbytes) / 2**20)
+"""
+    out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True)
+    rise, inputs = (float(v) for v in out.stdout.split())
+    return rise, inputs
+
+
 def main():
     print("controller_typical_angle_detection (50-tap integral model, cross-spectrum frequency)")
     print(f"{'samples':>9} {'part':>28} {'loopguard':>11} {'numpy/scipy':>12} {'ratio':>7}")
@@ -94,6 +127,10 @@ def main():
     d = ci.controller_typical_angle_detection(*pi_loop(86400))
     print(f"angle {d['controller_typical_angle']:.6f} deg, numpy/scipy "
           f"{np_angle(*pi_loop(86400)):.6f} deg")
+    for n in (86400, 604800):
+        rise, inputs = peak_rise_mb(n)
+        print(f"integral model, {n} samples: peak RSS rise {rise:.1f} MB "
+              f"({rise / inputs:.1f}x the input arrays' {inputs:.1f} MB)")
 
 
 if __name__ == "__main__":
