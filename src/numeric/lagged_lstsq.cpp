@@ -20,14 +20,16 @@ constexpr double kEps = std::numeric_limits<double>::epsilon();
 constexpr std::int64_t kChunk = 1024;
 // Rows per block of the streamed QR: the stacked [R; block] stays in L2.
 constexpr std::int64_t kBlock = 1024;
-// Largest cond(A^T A) the automatic path solves by normal equations (cond(A) <= 1e6). Below it
-// the Cholesky solve is off by at most about cond * 1e-16 relative per step, so each
-// refinement shrinks the error by orders of magnitude.
-constexpr double kMaxGramCond = 1e12;
-// Refinement: at most this many corrections; the automatic path accepts the result only when
-// the last correction it applied is at most kSettled relative to x.
+// Largest cond(A^T A) the automatic path solves by normal equations (cond(A) about 3e6). The
+// Cholesky solve of G is off by about cond(G) * 1e-16 relative, so each refinement shrinks the
+// error by that factor: three orders of magnitude here, and refinement reaches (mostly
+// passes) the QR answer in four to six steps. Near cond(G) = 1e15 it stops converging.
+constexpr double kMaxGramCond = 1e13;
+// Refinement: at most this many corrections. The automatic path accepts the result only when
+// the corrections stopped shrinking (or reached eps) within them and the last one applied was
+// at most kSettled relative to x; else it takes the QR.
 constexpr int kMaxRefinements = 20;
-constexpr double kSettled = 1e-6;
+constexpr double kSettled = 1e-8;
 
 // The rows of one run.
 struct RunRows {
@@ -152,7 +154,7 @@ bool solve_normal(const double *u, const double *y, const std::vector<RunRows> &
 
   Vec x = llt.solve(c), g(nb), dx(nb), r(std::min(kChunk, M));
   double last = std::numeric_limits<double>::infinity(), rss = 0.0;
-  bool settled = false;
+  bool settled = false; // the corrections stopped shrinking, or reached eps
   for (int it = 0; it < kMaxRefinements; ++it) {
     rss = residual_gram(u, y, rows, nb, x, g, r);
     dx = llt.solve(g);
