@@ -18,17 +18,21 @@ using CMap = Eigen::Map<const Vec>;
 constexpr double kEps = std::numeric_limits<double>::epsilon();
 // Rows per pass over the series: a chunk of the residual and its window of u stay in L1.
 constexpr std::int64_t kChunk = 1024;
-// Rows per block of the streamed QR: the stacked [R; block] stays in L2.
-constexpr std::int64_t kBlock = 1024;
+// Streamed QR: rows per block (a block of 50 taps stays in L2) and columns per panel of
+// reflections applied together.
+constexpr std::int64_t kBlock = 512;
+constexpr Eigen::Index kPanel = 8;
 // Largest cond(A^T A) the automatic path solves by normal equations (cond(A) about 3e6). The
 // Cholesky solve of G is off by about cond(G) * 1e-16 relative, so each refinement shrinks the
 // error by that factor: three orders of magnitude here, and refinement reaches (mostly
 // passes) the QR answer in four to six steps. Near cond(G) = 1e15 it stops converging.
 constexpr double kMaxGramCond = 1e13;
 // Refinement: at most this many corrections. The automatic path accepts the result only when
-// the corrections stopped shrinking (or reached eps) within them and the last one applied was
-// at most kSettled relative to x; else it takes the QR.
+// the corrections stopped shrinking (or reached rounding level) within them and the last one
+// applied was at most kSettled relative to x; else it takes the QR.
 constexpr int kMaxRefinements = 20;
+// A correction this small relative to x is at rounding level: refinement stops there.
+constexpr double kConverged = 8 * kEps;
 constexpr double kSettled = 1e-8;
 
 // The rows of one run.
@@ -154,7 +158,7 @@ bool solve_normal(const double *u, const double *y, const std::vector<RunRows> &
 
   Vec x = llt.solve(c), g(nb), dx(nb), r(std::min(kChunk, M));
   double last = std::numeric_limits<double>::infinity(), rss = 0.0;
-  bool settled = false; // the corrections stopped shrinking, or reached eps
+  bool settled = false; // the corrections stopped shrinking, or reached rounding level
   for (int it = 0; it < kMaxRefinements; ++it) {
     rss = residual_gram(u, y, rows, nb, x, g, r);
     dx = llt.solve(g);
@@ -168,7 +172,7 @@ bool solve_normal(const double *u, const double *y, const std::vector<RunRows> &
     x += dx;
     last = nd;
     ++info.refinements;
-    if (nd <= kEps * x.norm()) {
+    if (nd <= kConverged * x.norm()) {
       settled = true;
       break;
     }
@@ -191,43 +195,82 @@ bool solve_normal(const double *u, const double *y, const std::vector<RunRows> &
 // ---------------------------------------------------------------------------------------------
 // Streamed QR
 
-// S holds the running triangle of [A y] in its top nb + 1 rows and up to kBlock further rows
-// below; each full stack is factored in place and its triangle kept.
+// Folds a block of rows B into the triangle R of the rows before: R becomes the triangle of
+// [R; B] (B is overwritten). Householder reflections whose vectors are e_c in R's rows and a
+// column of B below, so that R's zeros are never touched; they are gathered in panels of
+// kPanel columns (H_0 ... H_{p-1} = I - V T V^T) and applied to the trailing columns as two
+// matrix products.
+void fold_block(Mat &R, Eigen::Ref<Mat> B, Mat &T, Mat &W) {
+  const Eigen::Index nc = R.cols();
+  for (Eigen::Index k = 0; k < nc; k += kPanel) {
+    const Eigen::Index p = std::min<Eigen::Index>(kPanel, nc - k);
+    for (Eigen::Index c = k; c < k + p; ++c) {
+      const double alpha = R(c, c), xn = B.col(c).squaredNorm();
+      double tau = 0.0;
+      if (xn != 0.0) {
+        const double beta = -std::copysign(std::sqrt(alpha * alpha + xn), alpha);
+        tau = (beta - alpha) / beta;
+        B.col(c) *= 1.0 / (alpha - beta);
+        R(c, c) = beta;
+        for (Eigen::Index c2 = c + 1; c2 < k + p; ++c2) {
+          const double w = (R(c, c2) + B.col(c).dot(B.col(c2))) * tau;
+          R(c, c2) -= w;
+          B.col(c2) -= w * B.col(c);
+        }
+      }
+      // Column c - k of T: tau on the diagonal, -tau T V^T v_c above it.
+      const Eigen::Index i = c - k;
+      T(i, i) = tau;
+      if (i > 0) {
+        Vec z = B.middleCols(k, i).transpose() * B.col(c);
+        Vec tz = T.topLeftCorner(i, i).triangularView<Eigen::Upper>() * z;
+        T.col(i).head(i) = -tau * tz;
+      }
+    }
+    const Eigen::Index t = nc - k - p;
+    if (t > 0) {
+      auto V = B.middleCols(k, p);
+      auto C = B.rightCols(t);
+      W = R.block(k, k + p, p, t);
+      W.noalias() += V.transpose() * C;
+      W = T.topLeftCorner(p, p).triangularView<Eigen::Upper>().transpose() * W;
+      R.block(k, k + p, p, t) -= W;
+      C.noalias() -= V * W;
+    }
+  }
+}
+
+// The triangle of [A y] block by block; then numpy's rules on the SVD of A's triangle.
 void solve_qr(const double *u, const double *y, const std::vector<RunRows> &rows, std::int64_t M,
               std::int64_t nb, LstsqResult &out) {
   const std::int64_t nc = nb + 1;
-  Mat S = Mat::Zero(nc + kBlock, nc);
-  auto factor = [&](std::int64_t used) {
-    Eigen::Ref<Mat> top = S.topRows(used);
-    Eigen::HouseholderQR<Eigen::Ref<Mat>> qr(top);
-    S.topRows(nc).triangularView<Eigen::StrictlyLower>().setZero();
-  };
-  std::int64_t at = nc;
+  Mat R = Mat::Zero(nc, nc), B(kBlock, nc), T = Mat::Zero(kPanel, kPanel), W;
+  std::int64_t at = 0;
   for (const RunRows &r : rows)
     for (std::int64_t m0 = r.first; m0 < r.end;) {
-      const std::int64_t len = std::min(nc + kBlock - at, r.end - m0);
+      const std::int64_t len = std::min(kBlock - at, r.end - m0);
       // Column j of these rows is u(m0 - j) .. u(m0 - j + len - 1): one contiguous copy each.
       for (std::int64_t j = 0; j < nb; ++j)
-        S.col(j).segment(at, len) = CMap(u + m0 - j, len);
-      S.col(nb).segment(at, len) = CMap(y + m0, len);
+        B.col(j).segment(at, len) = CMap(u + m0 - j, len);
+      B.col(nb).segment(at, len) = CMap(y + m0, len);
       at += len;
       m0 += len;
-      if (at == nc + kBlock) {
-        factor(at);
-        at = nc;
+      if (at == kBlock) {
+        fold_block(R, B, T, W);
+        at = 0;
       }
     }
-  if (at > nc)
-    factor(at);
+  if (at > 0)
+    fold_block(R, B.topRows(at), T, W);
 
   const double rcond = lstsq_default_rcond(M, nb);
-  Mat R = S.topLeftCorner(nb, nb);
-  Vec qtb = S.col(nb).head(nb);
+  Mat R11 = R.topLeftCorner(nb, nb);
+  Vec qtb = R.col(nb).head(nb);
   out.x.assign(std::size_t(nb), 0.0);
-  out.rank = lstsq_square(R.data(), nb, qtb.data(), 1, rcond, out.x.data(), out.s);
+  out.rank = lstsq_square(R11.data(), nb, qtb.data(), 1, rcond, out.x.data(), out.s);
   out.residuals.clear();
   if (out.rank == nb && M > nb)
-    out.residuals.push_back(S(nb, nb) * S(nb, nb));
+    out.residuals.push_back(R(nb, nb) * R(nb, nb));
 }
 
 } // namespace
