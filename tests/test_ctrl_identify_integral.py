@@ -207,6 +207,19 @@ def test_corpus_solutions_agree_with_numpy(corpus, name, path):
     np.testing.assert_allclose(res, lp.wres, rtol=1e-8, atol=1e-12 * (lp.b @ lp.b))
 
 
+@pytest.mark.parametrize("path", ["fast", "qr"])
+@pytest.mark.parametrize("name", [n for n in LOOPS if n != "frozen PV"])  # no typical frequency
+def test_corpus_published_values_from_each_path_match_numpy(corpus, name, path):
+    lp = corpus[name]
+    x = kern.lagged_lstsq(lp.ev, lp.dmv, lp.slices, TAPS, path)[0]
+    index, angle, err = np_phase(lp.ev, lp.mv, x)
+    want_index, want_angle, want_err = np_phase(lp.ev, lp.mv, lp.want)
+    assert abs(angle - want_angle) <= 1e-6
+    assert (-90 <= angle <= 90) == (-90 <= want_angle <= 90)
+    assert (err <= 15) == (want_err <= 15)
+    assert round(index, 2) == round(want_index, 2)
+
+
 def test_corpus_reaches_both_paths(corpus):
     taken = {name: kern.lagged_lstsq(lp.ev, lp.dmv, lp.slices, TAPS, "auto")[4]
              for name, lp in corpus.items()}

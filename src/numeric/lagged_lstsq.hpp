@@ -10,9 +10,9 @@
 //    (r = b - A x and A^T r, again O(M nb)) until the correction stops shrinking. Exact enough
 //    only while the conditioning lets the refinement converge, and only for full rank.
 //  - streamed QR (TSQR): the rows of [A b] in blocks, each block built column by column from u
-//    and stacked under the triangle of the blocks before, so that only the triangle and one
-//    block are held (O(block nb) memory); then the SVD of the nb x nb triangle with numpy's
-//    rank rule, as lstsq() does for a tall matrix.
+//    (a contiguous copy per column) and folded into the triangle of the blocks before, so that
+//    only the triangle and one block are held (O(block nb) memory); then the SVD of the nb x nb
+//    triangle with numpy's rank rule, as lstsq() does for a tall matrix.
 #pragma once
 
 #include "numeric/lstsq.hpp"
@@ -31,7 +31,8 @@ struct LagRun {
 
 enum class LagPath : std::uint8_t {
   automatic, // normal equations where the conditioning allows and they converge, else the QR
-  fast,      // normal equations without the conditioning gate (a test's choice)
+  fast,      // normal equations without the conditioning gate and the convergence check (a
+             // test's choice); rank-deficient or non-finite problems still take the QR
   qr,        // the streamed QR
 };
 
