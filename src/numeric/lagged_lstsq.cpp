@@ -31,7 +31,8 @@ constexpr double kMaxGramCond = 1e13;
 // the corrections stopped shrinking (or reached rounding level) within them and the last one
 // applied was at most kSettled relative to x; else it takes the QR.
 constexpr int kMaxRefinements = 20;
-// A correction this small relative to x is at rounding level: refinement stops there.
+// A correction this small relative to x is at rounding level: refinement stops once the next
+// one is expected below it.
 constexpr double kConverged = 8 * kEps;
 constexpr double kSettled = 1e-8;
 
@@ -157,6 +158,10 @@ bool solve_normal(const double *u, const double *y, const std::vector<RunRows> &
     return false;
 
   Vec x = llt.solve(c), g(nb), dx(nb), r(std::min(kChunk, M));
+  // Each correction shrinks the error by a factor of at most about cond(G) * eps (a bound
+  // taken with nb * eps), and of about the observed shrinking: the first correction against x,
+  // then each against the one before.
+  const double rho_bound = info.gram_cond * double(nb) * kEps;
   double last = std::numeric_limits<double>::infinity(), rss = 0.0;
   bool settled = false; // the corrections stopped shrinking, or reached rounding level
   for (int it = 0; it < kMaxRefinements; ++it) {
@@ -169,10 +174,12 @@ bool solve_normal(const double *u, const double *y, const std::vector<RunRows> &
       settled = true;
       break;
     }
+    const double shrink = std::max(rho_bound, it == 0 ? nd / x.norm() : nd / last);
     x += dx;
     last = nd;
     ++info.refinements;
-    if (nd <= kConverged * x.norm()) {
+    // The next correction would be at rounding level: nothing left to refine.
+    if (shrink * nd <= kConverged * x.norm()) {
       settled = true;
       break;
     }
