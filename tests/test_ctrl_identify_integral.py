@@ -159,8 +159,8 @@ def np_typical_freq(ev, mv):
 
 
 def np_phase(ev, mv, num):
-    """(integral index, angle, fit error) of the controller phase analysis, given numpy's
-    coefficients of the integral model."""
+    """(integral index, angle, fit error) of the controller phase analysis, given the
+    coefficients of its integral model."""
     slices = phase_slices(mv)
     num, err, _ = np_integral(ev, mv, TAPS, slices, num)
     freq = np_typical_freq(ev, mv)
@@ -244,8 +244,8 @@ def sine_mix(n, noise, rng):
     ("ramp", [(0, 400)], 5),
     ("constant", [(0, 400)], 5),  # rank 1
     ("pure sines", [(0, 400)], 9),  # rank 4
-    ("near sines", [(0, 400)], 9),  # full rank, cond about 1e6
-    ("near sines", [(0, 400)], 40),
+    ("near sines", [(0, 400)], 9),  # full rank, cond about 2e6
+    ("near sines", [(0, 400)], 40),  # cond about 5e6
 ])
 @pytest.mark.parametrize("path", ["auto", "fast", "qr"])
 def test_solver_shapes_and_rank_rules_match_numpy(series, runs, nb, path):
