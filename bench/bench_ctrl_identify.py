@@ -1,10 +1,14 @@
 """Controller identification: the controller phase analysis on a day and a week of 1 s samples,
 and its parts (integral controller model with 50 taps, its simulation from measured history,
 typical frequency from the cross spectrum), each beside the same work written with numpy and
-scipy; then small calls, whose time is mostly the Python surface and the look-up of the numpy
+scipy; then the integral model on a PI loop and on an oscillating loop (its two least-squares
+paths) beside the rows formed as before, with the peak memory rise of one call in a fresh
+process; then small calls, whose time is mostly the Python surface and the look-up of the numpy
 and scipy functions at the call."""
 
 import statistics
+import subprocess
+import sys
 import timeit
 
 import numpy as np
@@ -55,7 +59,7 @@ def np_freq2(x, y, threshold, f_min):
 
 
 def np_angle(ev, mv):
-    slices = [[g[0] + 20, g[1] - 5] for g in const_index_v6(mv, 20)[2] if g[2] > 500]
+    slices = phase_slices(mv)
     num, err, _ = np_integral(ev, mv, 50, slices)
     freq, _ = np_freq2(ev, mv, 0.7, 1 / 7200)
     h = signal.freqz(np.sign(num.sum()) * num, [1, -1], [freq * 2 * np.pi])[1]
@@ -78,12 +82,80 @@ def pi_loop(n, seed=7):
     return -pv, op
 
 
+def oscillating_loop(n, seed=11):
+    """A loop driven by a periodic disturbance, read by a very quiet sensor: the error is
+    near-periodic and the integral model's rows are ill-conditioned (cond about 5e6), so its
+    least squares takes the streamed QR. The output follows a PI law and is held for 600
+    samples, as in pi_loop."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(n)
+    ev = np.sin(2 * np.pi * t / 300) + 0.3 * np.sin(2 * np.pi * t / 97 + 1)
+    ev += 1e-6 * rng.normal(size=n)
+    mv = 50 + 0.5 * ev + 0.05 * np.cumsum(ev)
+    mv[n // 3:n // 3 + 600] = mv[n // 3]
+    return ev, mv
+
+
+LOOPS = {"PI loop": pi_loop, "oscillating loop": oscillating_loop}
+
+
+def phase_slices(mv):
+    return [[g[0] + 20, g[1] - 5] for g in const_index_v6(mv, 20)[2] if g[2] > 500]
+
+
+class RowsFormed:
+    """While active, the module's row builder is a pass-through wrapper: the integral model
+    then forms the N x nb rows and solves them by the full-matrix QR, as it did before it
+    solved the lagged rows in place."""
+
+    def __enter__(self):
+        self.original = ci.arx_sliced_FAI_gen3
+        ci.arx_sliced_FAI_gen3 = lambda *a, **k: self.original(*a, **k)
+
+    def __exit__(self, *exc):
+        ci.arx_sliced_FAI_gen3 = self.original
+
+
+def taken_path(ev, mv, slices):
+    import loopguard._kernels as kern
+    return kern.lagged_lstsq(ev, np.diff(mv, prepend=mv[0]), slices, 50, "auto")[4]
+
+
+def peak_rise_mb(loop, n, formed):
+    """Peak RSS rise of one 50-tap integral-model call on n samples, in a fresh process: the
+    kernel's high-water mark (VmHWM) after the call minus the resident size before it, in MB.
+    The high-water mark is reset just before the call (clear_refs 5); getrusage's ru_maxrss
+    would carry over the parent's peak through exec."""
+    code = f"""
+import contextlib, sys
+sys.path.insert(0, {sys.path[0]!r})
+import loopguard.ctrl_identify as ci
+import bench_ctrl_identify as b
+
+def status(key):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(key + ":"))
+
+ev, mv = b.LOOPS[{loop!r}]({n})
+slices = b.phase_slices(mv)
+with b.RowsFormed() if {formed!r} else contextlib.nullcontext():
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    before = status("VmRSS")
+    ci.integral_controller_esitmator(ev, mv, 1, 50, slices)
+    print((status("VmHWM") - before) / 1024, (ev.nbytes + mv.nbytes) / 2**20)
+"""
+    out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True)
+    rise, inputs = (float(v) for v in out.stdout.split())
+    return rise, inputs
+
+
 def main():
     print("controller_typical_angle_detection (50-tap integral model, cross-spectrum frequency)")
     print(f"{'samples':>9} {'part':>28} {'loopguard':>11} {'numpy/scipy':>12} {'ratio':>7}")
     for n, repeat in ((86400, 3), (604800, 1)):
         ev, mv = pi_loop(n)
-        slices = [[g[0] + 20, g[1] - 5] for g in const_index_v6(mv, 20)[2] if g[2] > 500]
+        slices = phase_slices(mv)
         num = ci.integral_controller_esitmator(ev, mv, 1, 50, slices)["param1"][0]
         den = np.array([1, -1])
         cases = [
@@ -103,7 +175,33 @@ def main():
     d = ci.controller_typical_angle_detection(*pi_loop(86400))
     print(f"angle {d['controller_typical_angle']:.6f} deg, numpy/scipy "
           f"{np_angle(*pi_loop(86400)):.6f} deg")
+    integral_paths()
     small_calls()
+
+
+def integral_paths():
+    """The integral model's two least-squares paths, the rows formed as before, and numpy."""
+    print("integral_controller_esitmator, 50 taps on the phase-analysis stretches: lagged rows "
+          "solved in place (path taken) against the rows formed and solved by the full-matrix "
+          "QR (as before) and numpy; peak RSS rise of one call in a fresh process")
+    print(f"{'samples':>9} {'loop':>17} {'path':>5} {'in place':>10} {'rows formed':>12} "
+          f"{'numpy':>10} {'peak in place':>20} {'peak rows formed':>20}")
+    for n, repeat in ((86400, 3), (604800, 1)):
+        for loop, make in LOOPS.items():
+            ev, mv = make(n)
+            slices = phase_slices(mv)
+            ours = best_of(lambda: ci.integral_controller_esitmator(ev, mv, 1, 50, slices), repeat)
+            with RowsFormed():
+                formed = best_of(lambda: ci.integral_controller_esitmator(ev, mv, 1, 50, slices),
+                                 repeat)
+            ref = best_of(lambda: np_integral(ev, mv, 50, slices), repeat)
+            peaks = []
+            for rows_formed in (False, True):
+                rise, inputs = peak_rise_mb(loop, n, rows_formed)
+                peaks.append(f"{rise:7.1f} MB ({rise / inputs:4.1f}x)")
+            print(f"{n:>9} {loop:>17} {taken_path(ev, mv, slices):>5} {ours * 1e3:>8.1f}ms "
+                  f"{formed * 1e3:>10.1f}ms {ref * 1e3:>8.1f}ms {peaks[0]:>20} {peaks[1]:>20}")
+    print("(peak figures: x the two input arrays' bytes)")
 
 
 def small_calls():

@@ -3,6 +3,7 @@
 #include "numeric/csd.hpp"
 #include "numeric/freqz.hpp"
 #include "numeric/interp.hpp"
+#include "numeric/lagged_lstsq.hpp"
 #include "numeric/lfilter.hpp"
 #include "numeric/lstsq.hpp"
 #include "numeric/reduce.hpp"
@@ -126,6 +127,42 @@ nb::object lstsq_k(FunctionObject &, Args a) {
                         rt::py_int(r.rank), rt::to_array<double>(r.s));
 }
 
+// lagged_lstsq(u, y, runs, nb, path): runs a list of (start, end) pairs, path "auto", "fast" or
+// "qr". Returns (x, residuals, rank, s, taken, gram_cond, refinements), or None where numpy
+// raises LinAlgError.
+nb::object lagged_lstsq_k(FunctionObject &, Args a) {
+  rt::Array<double> u = rt::as_array<double>(a[0]), y = rt::as_array<double>(a[1]);
+  std::vector<num::LagRun> runs;
+  for_each_item(a[2], [&](nb::object item) {
+    runs.push_back({rt::as_long_long(item[0]), rt::as_long_long(item[1])});
+    if (runs.back().start < 0)
+      rt::raise(PyExc_ValueError, "negative run start");
+  });
+  const std::int64_t nb = rt::as_long_long(a[3]);
+  const char *text = PyUnicode_Check(a[4].ptr()) ? PyUnicode_AsUTF8(a[4].ptr()) : nullptr;
+  const std::string path = text ? text : "";
+  num::LagPath p = num::LagPath::automatic;
+  if (path == "fast")
+    p = num::LagPath::fast;
+  else if (path == "qr")
+    p = num::LagPath::qr;
+  else if (path != "auto")
+    rt::raise(PyExc_ValueError, "path must be auto, fast or qr");
+  num::LstsqResult r;
+  num::LagSolveInfo info;
+  bool ok;
+  {
+    nb::gil_scoped_release unlocked;
+    ok = num::lagged_lstsq(u.span(), y.span(), runs, nb, p, r, &info);
+  }
+  if (!ok)
+    return nb::none();
+  return nb::make_tuple(rt::to_array<double>(r.x), rt::to_array<double>(r.residuals),
+                        rt::py_int(r.rank), rt::to_array<double>(r.s),
+                        rt::py_str(info.taken == num::LagPath::fast ? "fast" : "qr"),
+                        rt::py_float(info.gram_cond), rt::py_int(info.refinements));
+}
+
 nb::object complex_pairs(const std::vector<std::complex<double>> &v) {
   rt::Array<double> out = rt::new_array<double>(2 * v.size());
   for (std::size_t i = 0; i < v.size(); ++i) {
@@ -195,6 +232,9 @@ NB_MODULE(_kernels, m) {
            .params = {Param("b"), Param("a"), Param("y"), Param("x")},
            .body = lfiltic_k});
   mod.def({.name = "lstsq", .params = {Param("a"), Param("b")}, .body = lstsq_k});
+  mod.def({.name = "lagged_lstsq",
+           .params = {Param("u"), Param("y"), Param("runs"), Param("nb"), Param("path")},
+           .body = lagged_lstsq_k});
   mod.def({.name = "csd",
            .params = {Param("x"), Param("y"), Param("fs"), Param("nperseg"), Param("density")},
            .body = csd_k});

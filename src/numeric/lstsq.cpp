@@ -34,6 +34,15 @@ std::int64_t solve_square(const Mat &T, const Mat &c, double rcond, Mat &y,
 
 } // namespace
 
+std::int64_t lstsq_square(const double *t, std::int64_t n, const double *c, std::int64_t k,
+                          double rcond, double *y, std::vector<double> &s) {
+  Mat yy;
+  const std::int64_t rank =
+      solve_square(Eigen::Map<const Mat>(t, n, n), Eigen::Map<const Mat>(c, n, k), rcond, yy, s);
+  Eigen::Map<Mat>(y, n, k) = yy;
+  return rank;
+}
+
 double lstsq_default_rcond(std::int64_t m, std::int64_t n) {
   return std::numeric_limits<double>::epsilon() * (double)(m > n ? m : n);
 }

@@ -29,4 +29,11 @@ double lstsq_default_rcond(std::int64_t m, std::int64_t n);
 bool lstsq(const double *a, std::int64_t m, std::int64_t n, const double *b, std::int64_t k,
            double rcond, LstsqResult &out);
 
+// The last step of the tall case on its own: the minimum-norm solution y (n by k) of T y = c for
+// a square T (n by n), through the SVD of T with singular values at or below rcond * s_max
+// counted as zero. T, c and y are column-major; s receives the singular values, descending.
+// Returns the rank.
+std::int64_t lstsq_square(const double *t, std::int64_t n, const double *c, std::int64_t k,
+                          double rcond, double *y, std::vector<double> &s);
+
 } // namespace lg::num

@@ -1,0 +1,322 @@
+#include "numeric/lagged_lstsq.hpp"
+
+#include <Eigen/Dense>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace lg::num {
+
+namespace {
+
+using Mat = Eigen::MatrixXd;
+using Vec = Eigen::VectorXd;
+using CMap = Eigen::Map<const Vec>;
+
+constexpr double kEps = std::numeric_limits<double>::epsilon();
+// Rows per pass over the series: a chunk of the residual and its window of u stay in L1.
+constexpr std::int64_t kChunk = 1024;
+// Streamed QR: rows per block (a block of 50 taps stays in L2) and columns per panel of
+// reflections applied together.
+constexpr std::int64_t kBlock = 512;
+constexpr Eigen::Index kPanel = 8;
+// Largest cond(A^T A) the automatic path solves by normal equations (cond(A) about 3e6). The
+// Cholesky solve of G is off by about cond(G) * 1e-16 relative, so each refinement shrinks the
+// error by that factor: three orders of magnitude here, and refinement reaches (mostly
+// passes) the QR answer in four to six steps. Near cond(G) = 1e15 it stops converging.
+constexpr double kMaxGramCond = 1e13;
+// Refinement: at most this many corrections. The automatic path accepts the result only when
+// the corrections stopped shrinking (or reached rounding level) within them and the last one
+// applied was at most kSettled relative to x; else it takes the QR.
+constexpr int kMaxRefinements = 20;
+// A correction this small relative to x is at rounding level: refinement stops once the next
+// one is expected below it.
+constexpr double kConverged = 8 * kEps;
+constexpr double kSettled = 1e-8;
+
+// The rows of one run.
+struct RunRows {
+  std::int64_t first, end; // rows are the samples first .. end - 1
+  std::int64_t start;      // first sample that enters a row
+};
+
+std::vector<RunRows> run_rows(std::span<const LagRun> runs, std::int64_t nb, std::int64_t size) {
+  std::vector<RunRows> out;
+  const std::int64_t lag = nb > 0 ? nb - 1 : 0;
+  for (const LagRun &r : runs) {
+    const std::int64_t s = std::min(r.start, size), e = std::min(std::max(r.end, s), size);
+    if (e - s > lag)
+      out.push_back({s + lag, e, s});
+  }
+  return out;
+}
+
+bool all_finite(const double *p, std::int64_t n) {
+  for (std::int64_t i = 0; i < n; ++i)
+    if (!std::isfinite(p[i]))
+      return false;
+  return true;
+}
+
+// Few rows: build them and solve densely.
+bool solve_dense(const double *u, const double *y, const std::vector<RunRows> &rows, std::int64_t M,
+                 std::int64_t nb, LstsqResult &out) {
+  std::vector<double> a(static_cast<std::size_t>(M * nb)), b(static_cast<std::size_t>(M));
+  std::int64_t i = 0;
+  for (const RunRows &r : rows)
+    for (std::int64_t m = r.first; m < r.end; ++m, ++i) {
+      for (std::int64_t j = 0; j < nb; ++j)
+        a[std::size_t(i * nb + j)] = u[m - j];
+      b[std::size_t(i)] = y[m];
+    }
+  return lstsq(a.data(), M, nb, b.data(), 1, lstsq_default_rcond(M, nb), out);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Normal equations
+
+// A^T A (both triangles) and A^T y. Per run, the first row of the run's Gram block is nb dot
+// products over its rows; row i + 1 follows from row i by moving the window one sample back:
+//   G(i+1, i+1+d) = G(i, i+d) + u(lo-1) u(lo-1-d) - u(hi) u(hi-d),
+// where row i sums u(t) u(t-d) over t = lo .. hi.
+void gram(const double *u, const double *y, const std::vector<RunRows> &rows, std::int64_t nb,
+          Mat &G, Vec &c) {
+  G.setZero(nb, nb);
+  c.setZero(nb);
+  Vec h(nb), hc(nb), prev(nb), next(nb);
+  for (const RunRows &r : rows) {
+    h.setZero();
+    hc.setZero();
+    for (std::int64_t m0 = r.first; m0 < r.end; m0 += kChunk) {
+      const std::int64_t len = std::min(kChunk, r.end - m0);
+      CMap u0(u + m0, len), y0(y + m0, len);
+      for (std::int64_t j = 0; j < nb; ++j) {
+        CMap uj(u + m0 - j, len);
+        h[j] += uj.dot(u0);
+        hc[j] += uj.dot(y0);
+      }
+    }
+    c += hc;
+    prev = h;
+    for (std::int64_t d = 0; d < nb; ++d)
+      G(0, d) += prev[d];
+    std::int64_t lo = r.first, hi = r.end - 1;
+    for (std::int64_t i = 1; i < nb; ++i, --lo, --hi) {
+      for (std::int64_t d = 0; d < nb - i; ++d) {
+        next[d] = prev[d] + u[lo - 1] * u[lo - 1 - d] - u[hi] * u[hi - d];
+        G(i, i + d) += next[d];
+      }
+      std::swap(prev, next);
+    }
+  }
+  G.triangularView<Eigen::StrictlyLower>() = G.transpose();
+}
+
+// g = A^T (y - A x); returns the squared norm of y - A x.
+double residual_gram(const double *u, const double *y, const std::vector<RunRows> &rows,
+                     std::int64_t nb, const Vec &x, Vec &g, Vec &r) {
+  g.setZero(nb);
+  double rss = 0.0;
+  for (const RunRows &rr : rows)
+    for (std::int64_t m0 = rr.first; m0 < rr.end; m0 += kChunk) {
+      const std::int64_t len = std::min(kChunk, rr.end - m0);
+      auto rc = r.head(len);
+      rc = CMap(y + m0, len);
+      for (std::int64_t j = 0; j < nb; ++j)
+        rc -= x[j] * CMap(u + m0 - j, len);
+      rss += rc.squaredNorm();
+      for (std::int64_t j = 0; j < nb; ++j)
+        g[j] += CMap(u + m0 - j, len).dot(rc);
+    }
+  return rss;
+}
+
+// The normal-equations solve with refinement. Returns false where the automatic path must take
+// the QR instead (with `gated`; a forced solve only gives up where it cannot solve at all).
+bool solve_normal(const double *u, const double *y, const std::vector<RunRows> &rows,
+                  std::int64_t M, std::int64_t nb, bool gated, LstsqResult &out,
+                  LagSolveInfo &info) {
+  Mat G;
+  Vec c;
+  gram(u, y, rows, nb, G, c);
+  if (!G.allFinite() || !c.allFinite())
+    return false;
+  Eigen::SelfAdjointEigenSolver<Mat> eig(G, Eigen::EigenvaluesOnly);
+  const Vec &lam = eig.eigenvalues(); // ascending
+  const double lmin = lam[0], lmax = lam[nb - 1];
+  info.gram_cond = lmin > 0.0 ? lmax / lmin : std::numeric_limits<double>::infinity();
+  // numpy's rank rule on s = sqrt(lambda): full rank needs s_min > eps * max(M, nb) * s_max.
+  const double rcond = lstsq_default_rcond(M, nb);
+  if (!(lmin > 0.0) || !(std::sqrt(lmin) > 16.0 * rcond * std::sqrt(lmax)))
+    return false;
+  if (gated && !(info.gram_cond <= kMaxGramCond))
+    return false;
+  Eigen::LLT<Mat> llt(G);
+  if (llt.info() != Eigen::Success)
+    return false;
+
+  Vec x = llt.solve(c), g(nb), dx(nb), r(std::min(kChunk, M));
+  // Each correction shrinks the error by a factor of at most about cond(G) * eps (a bound
+  // taken with nb * eps), and of about the observed shrinking: the first correction against x,
+  // then each against the one before.
+  const double rho_bound = info.gram_cond * double(nb) * kEps;
+  double last = std::numeric_limits<double>::infinity(), rss = 0.0;
+  bool settled = false; // the corrections stopped shrinking, or reached rounding level
+  for (int it = 0; it < kMaxRefinements; ++it) {
+    rss = residual_gram(u, y, rows, nb, x, g, r);
+    dx = llt.solve(g);
+    const double nd = dx.norm();
+    if (!std::isfinite(nd))
+      return false;
+    if (nd >= last) { // stopped shrinking: x is as good as the residual can tell
+      settled = true;
+      break;
+    }
+    const double shrink = std::max(rho_bound, it == 0 ? nd / x.norm() : nd / last);
+    x += dx;
+    last = nd;
+    ++info.refinements;
+    // The next correction would be at rounding level: nothing left to refine.
+    if (shrink * nd <= kConverged * x.norm()) {
+      settled = true;
+      break;
+    }
+  }
+  if (gated && !(settled && last <= kSettled * x.norm()))
+    return false;
+
+  out.x.assign(x.data(), x.data() + nb);
+  out.rank = nb;
+  out.s.resize(std::size_t(nb));
+  for (std::int64_t i = 0; i < nb; ++i)
+    out.s[std::size_t(i)] = std::sqrt(lam[nb - 1 - i]);
+  out.residuals.clear();
+  if (M > nb)
+    out.residuals.push_back(rss);
+  info.taken = LagPath::fast;
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Streamed QR
+
+// Folds a block of rows B into the triangle R of the rows before: R becomes the triangle of
+// [R; B] (B is overwritten). Householder reflections whose vectors are e_c in R's rows and a
+// column of B below, so that R's zeros are never touched; they are gathered in panels of
+// kPanel columns (H_0 ... H_{p-1} = I - V T V^T) and applied to the trailing columns as two
+// matrix products.
+void fold_block(Mat &R, Eigen::Ref<Mat> B, Mat &T, Mat &W) {
+  const Eigen::Index nc = R.cols();
+  for (Eigen::Index k = 0; k < nc; k += kPanel) {
+    const Eigen::Index p = std::min<Eigen::Index>(kPanel, nc - k);
+    for (Eigen::Index c = k; c < k + p; ++c) {
+      const double alpha = R(c, c), xn = B.col(c).squaredNorm();
+      double tau = 0.0;
+      if (xn != 0.0) {
+        const double beta = -std::copysign(std::sqrt(alpha * alpha + xn), alpha);
+        tau = (beta - alpha) / beta;
+        B.col(c) *= 1.0 / (alpha - beta);
+        R(c, c) = beta;
+        for (Eigen::Index c2 = c + 1; c2 < k + p; ++c2) {
+          const double w = (R(c, c2) + B.col(c).dot(B.col(c2))) * tau;
+          R(c, c2) -= w;
+          B.col(c2) -= w * B.col(c);
+        }
+      }
+      // Column c - k of T: tau on the diagonal, -tau T V^T v_c above it.
+      const Eigen::Index i = c - k;
+      T(i, i) = tau;
+      if (i > 0) {
+        Vec z = B.middleCols(k, i).transpose() * B.col(c);
+        Vec tz = T.topLeftCorner(i, i).triangularView<Eigen::Upper>() * z;
+        T.col(i).head(i) = -tau * tz;
+      }
+    }
+    const Eigen::Index t = nc - k - p;
+    if (t > 0) {
+      auto V = B.middleCols(k, p);
+      auto C = B.rightCols(t);
+      W = R.block(k, k + p, p, t);
+      W.noalias() += V.transpose() * C;
+      W = T.topLeftCorner(p, p).triangularView<Eigen::Upper>().transpose() * W;
+      R.block(k, k + p, p, t) -= W;
+      C.noalias() -= V * W;
+    }
+  }
+}
+
+// The triangle of [A y] block by block; then numpy's rules on the SVD of A's triangle.
+void solve_qr(const double *u, const double *y, const std::vector<RunRows> &rows, std::int64_t M,
+              std::int64_t nb, LstsqResult &out) {
+  const std::int64_t nc = nb + 1;
+  Mat R = Mat::Zero(nc, nc), B(kBlock, nc), T = Mat::Zero(kPanel, kPanel), W;
+  std::int64_t at = 0;
+  for (const RunRows &r : rows)
+    for (std::int64_t m0 = r.first; m0 < r.end;) {
+      const std::int64_t len = std::min(kBlock - at, r.end - m0);
+      // Column j of these rows is u(m0 - j) .. u(m0 - j + len - 1): one contiguous copy each.
+      for (std::int64_t j = 0; j < nb; ++j)
+        B.col(j).segment(at, len) = CMap(u + m0 - j, len);
+      B.col(nb).segment(at, len) = CMap(y + m0, len);
+      at += len;
+      m0 += len;
+      if (at == kBlock) {
+        fold_block(R, B, T, W);
+        at = 0;
+      }
+    }
+  if (at > 0)
+    fold_block(R, B.topRows(at), T, W);
+
+  const double rcond = lstsq_default_rcond(M, nb);
+  Mat R11 = R.topLeftCorner(nb, nb);
+  Vec qtb = R.col(nb).head(nb);
+  out.x.assign(std::size_t(nb), 0.0);
+  out.rank = lstsq_square(R11.data(), nb, qtb.data(), 1, rcond, out.x.data(), out.s);
+  out.residuals.clear();
+  if (out.rank == nb && M > nb)
+    out.residuals.push_back(R(nb, nb) * R(nb, nb));
+}
+
+} // namespace
+
+bool lagged_lstsq(std::span<const double> u, std::span<const double> y,
+                  std::span<const LagRun> runs, std::int64_t nb, LagPath path, LstsqResult &out,
+                  LagSolveInfo *info) {
+  LagSolveInfo local;
+  LagSolveInfo &inf = info ? *info : local;
+  inf = LagSolveInfo{};
+  const std::int64_t size = (std::int64_t)std::min(u.size(), y.size());
+  const std::vector<RunRows> rows = run_rows(runs, nb, size);
+  std::int64_t M = 0;
+  for (const RunRows &r : rows) {
+    M += r.end - r.first;
+    if (!all_finite(u.data() + r.start, r.end - r.start))
+      return false;
+  }
+  out.x.assign(std::size_t(std::max<std::int64_t>(nb, 0)), 0.0);
+  out.residuals.clear();
+  out.s.clear();
+  out.rank = 0;
+  if (M == 0 && nb > 0)
+    return true;
+  if (nb <= 0 || M < nb)
+    return solve_dense(u.data(), y.data(), rows, M, nb, out);
+
+  if (path != LagPath::qr) {
+    bool targets_finite = true;
+    for (const RunRows &r : rows)
+      targets_finite = targets_finite && all_finite(y.data() + r.first, r.end - r.first);
+    if (targets_finite &&
+        solve_normal(u.data(), y.data(), rows, M, nb, path == LagPath::automatic, out, inf))
+      return true;
+  }
+  inf.taken = LagPath::qr;
+  inf.refinements = 0;
+  solve_qr(u.data(), y.data(), rows, M, nb, out);
+  return true;
+}
+
+} // namespace lg::num
