@@ -319,8 +319,8 @@ def test_corpus_published_phase_values_match_numpy(corpus, name):
     try:
         index, angle, err = np_phase(lp.ev, lp.mv, lp.want)
     except ZeroDivisionError:  # no cross spectrum in the band (an error constant throughout)
-        with pytest.raises(ZeroDivisionError):
-            ci.controller_typical_angle_detection(lp.ev, lp.mv)
+        d = ci.controller_typical_angle_detection(lp.ev, lp.mv)  # not computed, no error
+        assert d["controller_integral_index"] == -1 and d["controller_typical_angle"] == -1
         return
     d = ci.controller_typical_angle_detection(lp.ev, lp.mv)
     assert abs(d["controller_typical_angle"] - angle) <= 1e-6
