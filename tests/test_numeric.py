@@ -81,6 +81,22 @@ def test_integer_sums_follow_numpys_cast_buffers(n):
     assert same(k.mean_int64(x), np.mean(x))
 
 
+@pytest.mark.parametrize("n, share", [
+    (0, 0.5), (7, 0.0), (7, 1.0), (200, 0.5),
+    (16384, 0.5),  # about 8192 selected: the cast buffer boundary
+    (8192, 1.0), (8193, 1.0), (40000, 0.3), (100001, 0.9),
+])
+@pytest.mark.filterwarnings("ignore:Mean of empty slice", "ignore:invalid value encountered")
+def test_mean_of_positive_matches_numpys_masked_mean(n, share):
+    # Large scores beside small ones, so that a wrong grouping or buffer boundary shows.
+    rng = np.random.default_rng(n)
+    scores = np.where(rng.random(n) < share, rng.integers(1, 2**53, n), rng.integers(-5, 1, n))
+    assert same(k.mean_of_positive(scores.astype(np.int64)), np.mean(scores[scores > 0]))
+    floats = np.where(scores > 0, wide_data(rng, n) ** 2, -wide_data(rng, n) ** 2)
+    floats[::97] = np.nan  # never selected
+    assert same(k.mean_of_positive(floats), np.mean(floats[floats > 0]))
+
+
 @pytest.mark.parametrize("n", [2, 9, 130, 1000])
 @pytest.mark.parametrize("where", [0, 1, -1, "mid"])
 @pytest.mark.parametrize("special", [np.nan, np.inf, -np.inf])
