@@ -110,20 +110,26 @@ void saturation_generic(nb::handle search, const Record &r, Lengths len, std::in
   }
 }
 
-// endstop_scan_v2 on one stretch: a new int64 array of scores.
-nb::object endstop_direct(const Record &r, Lengths len) {
+// endstop_scan_v2 on one stretch: the scores written to out (len(OP) values) when given, else
+// a new int64 array of them (returned; None when written to out).
+nb::object endstop_direct(const Record &r, Lengths len, std::int64_t *out = nullptr) {
   if (r.op.size() != r.mode.size())
     rt::raise(PyExc_ValueError, "OP and MODE_EST must have the same length, got %zd and %zd",
               (Py_ssize_t)r.op.size(), (Py_ssize_t)r.mode.size());
-  rt::Array<std::int64_t> scores = rt::new_array<std::int64_t>(r.op.size());
+  nb::object result = nb::none();
+  if (!out) {
+    rt::Array<std::int64_t> scores = rt::new_array<std::int64_t>(r.op.size());
+    out = scores.ptr;
+    result = std::move(scores.obj);
+  }
   nb::object f = late_const_index.get();
   if (late_const_index.is_original(f)) {
     nb::gil_scoped_release unlocked;
-    num::saturation_scores(r.op, r.mode, len.window, len.join_gap, scores.ptr);
+    num::saturation_scores(r.op, r.mode, len.window, len.join_gap, out);
   } else {
-    saturation_generic(f, r, len, scores.ptr);
+    saturation_generic(f, r, len, out);
   }
-  return std::move(scores.obj);
+  return result;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -158,14 +164,18 @@ nb::object Task_11B_v2(FunctionObject &, Args a) {
         mode = as_1d(MODE_EST, "MODE_EST");
       }
       const Span3 ro = slice_span(s1, s2, (Py_ssize_t)op.n),
-                  rm = slice_span(s1, s2, (Py_ssize_t)mode.n);
+                  rm = slice_span(s1, s2, (Py_ssize_t)mode.n), tgt = slice_span(s1, s2, N);
       nb::object op_o = op.obj, mode_o = mode.obj;
+      // The scores go straight into the task's array when the period fits it.
+      const bool in_place = ro.length == tgt.length && rm.length == ro.length;
       part = endstop_direct({op.span().subspan(ro.start, ro.length),
                              mode.span().subspan(rm.start, rm.length),
                              [op_o, s1, s2] { return slice_of(op_o, s1, s2); },
                              [mode_o, s1, s2] { return slice_of(mode_o, s1, s2); }},
-                            Lengths{kWindowSeconds, kJoinSeconds}); // sampling time 1
-
+                            Lengths{kWindowSeconds, kJoinSeconds}, // sampling time 1
+                            in_place ? sat.ptr + tgt.start : nullptr);
+      if (in_place)
+        continue;
     } else {
       nb::object tup = f(slice_of(OP, s1, s2), slice_of(MODE_EST, s1, s2));
       part = get_index(tup, 2);
@@ -175,10 +185,14 @@ nb::object Task_11B_v2(FunctionObject &, Args a) {
 
   // Overall score: the mean of the scores above 0, truncated (no load period: NaN, which int()
   // refuses with ValueError); the saturated count: scores above 0 and below 50.
-  const double mean = num::mean_of_positive(sat.span());
+  double mean;
   long long saturated = 0;
-  for (std::int64_t v : sat.span())
-    saturated += v > 0 && v < 50;
+  {
+    nb::gil_scoped_release unlocked;
+    mean = num::mean_of_positive(sat.span());
+    for (std::int64_t v : sat.span())
+      saturated += v > 0 && v < 50;
+  }
   nb::object score = rt::py_int_from_double(std::trunc(mean));
   const double s = std::trunc(mean);
 
