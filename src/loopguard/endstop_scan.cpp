@@ -180,7 +180,7 @@ nb::object Task_11B_v2(FunctionObject &, Args a) {
       nb::object tup = f(slice_of(OP, s1, s2), slice_of(MODE_EST, s1, s2));
       part = get_index(tup, 2);
     }
-    set_slice(sat.obj, s1, s2, part);
+    rt::put_scores(sat, s1, s2, part);
   }
 
   // Overall score: the mean of the scores above 0, truncated (no load period: NaN, which int()

@@ -229,23 +229,6 @@ Offset offset_direct(const Pair &p, std::int64_t *scores_out = nullptr) {
   return out;
 }
 
-// dst[s1:s2] = src for a one-dimensional int64 array src of exactly that many samples, copied
-// without the GIL; anything else through numpy's slice assignment.
-void put_slice(rt::Array<std::int64_t> &dst, Py_ssize_t s1, Py_ssize_t s2, nb::handle src) {
-  const Span3 tgt = slice_span(s1, s2, (Py_ssize_t)dst.n);
-  if (PyArray_CheckExact(src.ptr())) {
-    auto *a = (PyArrayObject *)src.ptr();
-    if (PyArray_NDIM(a) == 1 && PyArray_TYPE(a) == NPY_INT64 && PyArray_ISCARRAY_RO(a) &&
-        PyArray_DIM(a, 0) == tgt.length) {
-      const auto *from = (const std::int64_t *)PyArray_DATA(a);
-      nb::gil_scoped_release unlocked;
-      std::copy(from, from + tgt.length, dst.ptr + tgt.start);
-      return;
-    }
-  }
-  set_slice(dst.obj, s1, s2, src);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Position of PV against SP
 
@@ -330,12 +313,12 @@ nb::object Task_28_v2(FunctionObject &, Args a) {
       const bool in_place = (std::size_t)tgt.length == q.pv.size() && q.sp.size() == q.pv.size();
       Offset r = offset_direct(q, in_place ? score.ptr + tgt.start : nullptr);
       if (!in_place)
-        put_slice(score, s1, s2, r.scores);
-      put_slice(tracking, s1, s2, r.state);
+        rt::put_scores(score, s1, s2, r.scores);
+      rt::put_scores(tracking, s1, s2, r.state);
     } else {
       nb::object tup = f(slice_of(SP, s1, s2), slice_of(PV, s1, s2));
-      put_slice(score, s1, s2, get_index(tup, 2));
-      put_slice(tracking, s1, s2, get_index(tup, 3));
+      rt::put_scores(score, s1, s2, get_index(tup, 2));
+      rt::put_scores(tracking, s1, s2, get_index(tup, 3));
     }
   }
 

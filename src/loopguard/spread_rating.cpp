@@ -88,10 +88,44 @@ void apply_ramps(std::span<const double> sp, const std::vector<Ramp> &ramps, dou
 // Window score: the error's spread estimate (the smaller of half its range and three standard
 // deviations) against the band, by the law 100 * 0.6^((ratio - 1) / 2) limited to 1 .. 100. A
 // NaN ratio fails the first limit and scores 100.
-double window_score(std::span<const double> y, double band) {
+// The error sp[i] - pv[i] of a stretch, read where it is needed instead of stored.
+struct ErrorView {
+  const double *sp, *pv;
+  double operator()(std::ptrdiff_t i) const { return sp[i] - pv[i]; }
+};
+
+// numpy's max and min of the error over [begin, begin + n), n >= 1: the first NaN when any.
+void error_extremes(ErrorView e, std::ptrdiff_t begin, std::ptrdiff_t n, double &hi, double &lo) {
+  hi = lo = e(begin);
+  if (std::isnan(hi))
+    return;
+  for (std::ptrdiff_t i = begin + 1; i < begin + n; ++i) {
+    const double v = e(i);
+    if (std::isnan(v)) {
+      hi = lo = v;
+      return;
+    }
+    hi = hi > v ? hi : v;
+    lo = lo < v ? lo : v;
+  }
+}
+
+// numpy's std of the error over [begin, begin + n): mean, then the mean squared deviation.
+double error_std(ErrorView e, std::ptrdiff_t begin, std::ptrdiff_t n) {
+  const double m = (0.0 + num::pairwise_sum_of(e, begin, n)) / (double)n;
+  auto sq = [e, m](std::ptrdiff_t i) {
+    const double d = e(i) - m;
+    return d * d;
+  };
+  return std::sqrt((0.0 + num::pairwise_sum_of(sq, begin, n)) / (double)n);
+}
+
+double window_score(ErrorView e, std::ptrdiff_t begin, std::ptrdiff_t n, double band) {
   static const double a = -std::log(0.6) / 2;
-  const double h = 0.5 * (num::max(y) - num::min(y));
-  const double s = 3 * num::std_dev(y);
+  double hi, lo;
+  error_extremes(e, begin, n, hi, lo);
+  const double h = 0.5 * (hi - lo);
+  const double s = 3 * error_std(e, begin, n);
   const double est = h < s ? h : s;
   const double ratio = est / band;
   double v = 100 * std::exp(-a * (ratio - 1));
@@ -145,12 +179,10 @@ void ev_score(std::span<const double> sp, std::span<const double> pv, double ban
               const std::vector<std::int64_t> &start, const std::vector<std::int64_t> &end,
               double *out) {
   const std::size_t n = pv.size();
-  std::vector<double> ev(n);
-  for (std::size_t i = 0; i < n; ++i)
-    ev[i] = sp[i] - pv[i];
+  const ErrorView ev{sp.data(), pv.data()};
   std::vector<double> score(start.size());
   for (std::size_t k = 0; k < start.size(); ++k)
-    score[k] = window_score({ev.data() + start[k], (std::size_t)(end[k] - start[k])}, band);
+    score[k] = window_score(ev, start[k], end[k] - start[k], band);
   mean_cover(n, start, end, score, out);
 }
 
@@ -288,18 +320,19 @@ nb::object rated_sp(std::span<const double> sp, nb::handle sp_obj, std::span<con
   }
 
   rt::Array<double> out = rt::new_array<double>(n);
-  std::copy(sp.begin(), sp.end(), out.ptr);
   std::vector<Span3> stable;
   nb::object f = late_equal_index.get();
   if (late_equal_index.is_original(f)) {
     {
       nb::gil_scoped_release unlocked;
+      std::copy(sp.begin(), sp.end(), out.ptr);
       stable = num::equal_runs(std::span<const double>(flags), 1.0).runs;
       apply_ramps(sp, ramps_between(stable), out.ptr);
     }
     return std::move(out.obj);
   }
   // A rebound search receives the flags as a list of truth values.
+  std::copy(sp.begin(), sp.end(), out.ptr);
   nb::object list = steal_or_throw(PyList_New((Py_ssize_t)n));
   for (std::size_t k = 0; k < n; ++k)
     PyList_SET_ITEM(list.ptr(), (Py_ssize_t)k, rt::np_bool(flags[k] != 0).release().ptr());
@@ -318,17 +351,19 @@ nb::object sp_est_of(const Stretch &s) {
   check_same_length(s.sp.n, s.pv.n);
   const std::size_t n = s.sp.n;
   rt::Array<double> est = rt::new_array<double>(n);
-  std::copy(s.sp.ptr, s.sp.ptr + n, est.ptr);
   const std::vector<Span3> tracked = tracked_stretches(s);
   // Bounds from a rebound search are checked as numpy would index them.
   bool inside = true;
   for (const Span3 &t : tracked)
     inside = inside && t.start >= 0 && t.length >= 1 && t.end == t.start + t.length &&
              t.end <= (std::int64_t)n;
-  if (inside) {
+  {
     nb::gil_scoped_release unlocked;
-    straighten_tracked(s.sp.span(), tracked, est.ptr);
-  } else {
+    std::copy(s.sp.ptr, s.sp.ptr + n, est.ptr);
+    if (inside)
+      straighten_tracked(s.sp.span(), tracked, est.ptr);
+  }
+  if (!inside) {
     for (const Span3 &t : tracked) {
       const double a = s.sp.ptr[element_index(t.start, (std::int64_t)n)];
       const double b = s.sp.ptr[element_index(t.end - 1, (std::int64_t)n)];
@@ -337,7 +372,11 @@ nb::object sp_est_of(const Stretch &s) {
   }
   if (n == 0)
     raise_empty_reduction("maximum");
-  const double thr = stable_threshold_of(s.sp.span());
+  double thr;
+  {
+    nb::gil_scoped_release unlocked;
+    thr = stable_threshold_of(s.sp.span());
+  }
 
   nb::object f = late_rated.get();
   if (late_rated.is_original(f))
@@ -431,8 +470,11 @@ Performance performance_of(const Stretch &s, nb::handle band) {
     return p;
   }
   rt::Array<std::int64_t> ints = rt::new_array<std::int64_t>(v.n);
-  for (std::size_t i = 0; i < v.n; ++i)
-    ints.ptr[i] = num::trunc_to_int64(v.ptr[i]);
+  {
+    nb::gil_scoped_release unlocked;
+    for (std::size_t i = 0; i < v.n; ++i)
+      ints.ptr[i] = num::trunc_to_int64(v.ptr[i]);
+  }
   p.scores = std::move(ints.obj);
   return p;
 }
@@ -577,11 +619,15 @@ nb::object Task_31_v2(FunctionObject &, Args a) {
     nb::object scores = late_performance.is_original(f)
                             ? performance_of(s, band).scores
                             : get_index(f(s.sp_obj, s.pv_obj, rt::py_int(1), band), 2);
-    set_slice(bench.obj, p.start, p.end, scores);
+    rt::put_scores(bench, p.start, p.end, scores);
   }
 
   // Mean of the scores above 0, truncated toward zero.
-  const double mean = num::mean_of_positive(bench.span());
+  double mean;
+  {
+    nb::gil_scoped_release unlocked;
+    mean = num::mean_of_positive(bench.span());
+  }
   nb::object score = rt::py_int_from_double(std::trunc(mean));
 
   nb::object empty = rt::py_str("");
