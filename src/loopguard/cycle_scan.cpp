@@ -44,7 +44,6 @@ struct SpectrumWork {
   num::AlignedBuffer<double> y;                  // decimated, then detrended series
   num::AlignedBuffer<std::complex<double>> spec; // rfft / n
   std::vector<double> mag;                       // |spec|
-  std::vector<double> sq;                        // mag[1:] squared
 };
 
 // The numbers of one FFT peak result.
@@ -184,14 +183,14 @@ void spectrum(const double *y, int64_t len, int64_t step, SpectrumWork &w, PeakS
   num::rfft_aligned(yd, sp, (std::size_t)n);
   const double scale = 1.0 / (double)n;
   w.mag.resize((std::size_t)r.n_fft);
-  w.sq.resize((std::size_t)r.n_fft - 1);
   for (int64_t k = 0; k < r.n_fft; ++k) {
     sp[k] = {sp[k].real() * scale, sp[k].imag() * scale};
     w.mag[k] = complex_abs(sp[k].real(), sp[k].imag());
   }
-  for (int64_t k = 1; k < r.n_fft; ++k)
-    w.sq[k - 1] = w.mag[k] * w.mag[k];
-  r.total_energy = num::sum(w.sq);
+  // np.sum(mag[1:] ** 2), the squares formed as the sum reads them.
+  const double *mag = w.mag.data() + 1;
+  r.total_energy = 0.0 + num::pairwise_sum_of([mag](std::ptrdiff_t k) { return mag[k] * mag[k]; },
+                                              0, (std::ptrdiff_t)r.n_fft - 1);
 }
 
 // The contract of the peak search: 1 <= fn_low < fn_high <= n_fft - 1.

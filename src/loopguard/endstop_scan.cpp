@@ -147,13 +147,26 @@ nb::object endstop_scan_v2(FunctionObject &, Args a) {
   return steal_or_throw(PyTuple_Pack(3, zero.ptr(), zero.ptr(), scores.ptr()));
 }
 
+// The rebuilt mode as the int64 samples it holds, when the scan may read them without a float64
+// copy: a one-dimensional C-contiguous int64 ndarray, with the module's own run search.
+// Otherwise an empty array.
+rt::Array<std::int64_t> exact_int_mode(nb::handle MODE_EST) {
+  if (!PyArray_CheckExact(MODE_EST.ptr()) || !late_const_index.is_original(late_const_index.get()))
+    return {};
+  auto *a = (PyArrayObject *)MODE_EST.ptr();
+  if (PyArray_NDIM(a) != 1 || PyArray_TYPE(a) != NPY_INT64 || !PyArray_ISCARRAY_RO(a))
+    return {};
+  return rt::as_array<std::int64_t>(MODE_EST);
+}
+
 nb::object Task_11B_v2(FunctionObject &, Args a) {
   nb::handle OP = a[0], d05 = a[1], mask = a[2];
   const Py_ssize_t N = length_of(OP);
   nb::object MODE_EST = get_item(d05, "MODE_EST");
   rt::Array<std::int64_t> sat = rt::zeros<std::int64_t>((std::size_t)N);
 
-  rt::Array<double> op, mode; // converted at first use
+  rt::Array<double> op, mode;        // converted at first use
+  rt::Array<std::int64_t> mode_ints; // or the rebuilt mode read as it is
   for (const Span3 &period : rt::load_periods(late_equal_index, mask)) {
     const Py_ssize_t s1 = period.start, s2 = period.end;
     nb::object f = late_endstop.get();
@@ -161,7 +174,22 @@ nb::object Task_11B_v2(FunctionObject &, Args a) {
     if (late_endstop.is_original(f)) {
       if (!op.obj.is_valid()) {
         op = as_1d(OP, "OP");
-        mode = as_1d(MODE_EST, "MODE_EST");
+        mode_ints = exact_int_mode(MODE_EST);
+        if (!mode_ints.obj.is_valid())
+          mode = as_1d(MODE_EST, "MODE_EST");
+      }
+      if (mode_ints.obj.is_valid()) {
+        const Span3 ro = slice_span(s1, s2, (Py_ssize_t)op.n),
+                    rm = slice_span(s1, s2, (Py_ssize_t)mode_ints.n), tgt = slice_span(s1, s2, N);
+        if (ro.length == tgt.length && rm.length == ro.length) {
+          nb::gil_scoped_release unlocked;
+          num::saturation_scores(op.span().subspan(ro.start, ro.length),
+                                 mode_ints.span().subspan(rm.start, rm.length), kWindowSeconds,
+                                 kJoinSeconds, sat.ptr + tgt.start);
+          continue;
+        }
+        mode = as_1d(MODE_EST, "MODE_EST"); // the general path from here on
+        mode_ints = {};
       }
       const Span3 ro = slice_span(s1, s2, (Py_ssize_t)op.n),
                   rm = slice_span(s1, s2, (Py_ssize_t)mode.n), tgt = slice_span(s1, s2, N);
