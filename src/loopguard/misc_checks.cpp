@@ -512,18 +512,58 @@ void score_weight(std::span<const double> x, double *w) {
   num::interp(x, xp, fp, {w, x.size()});
 }
 
+// A per-sample score record read as float64 values: an int64 array is read in place, each
+// sample converted as numpy's astype(float64) converts it; anything else through as_1d.
+struct ScoreRecord {
+  rt::Array<double> f;
+  rt::Array<std::int64_t> i;
+  std::size_t n = 0;
+};
+
+ScoreRecord score_record(nb::handle x, const char *what) {
+  ScoreRecord r;
+  if (PyArray_CheckExact(x.ptr())) {
+    auto *a = (PyArrayObject *)x.ptr();
+    if (PyArray_NDIM(a) == 1 && PyArray_TYPE(a) == NPY_INT64 && PyArray_ISCARRAY_RO(a)) {
+      r.i = rt::as_array<std::int64_t>(x);
+      r.n = r.i.n;
+      return r;
+    }
+  }
+  r.f = as_1d(x, what);
+  r.n = r.f.n;
+  return r;
+}
+
+// The samples [start, start + len) of a record.
+struct ScorePart {
+  const ScoreRecord *r;
+  std::size_t start, len;
+  // Weights of the samples [at, at + count) of the part into w (count 1 for a single sample).
+  void weights(std::size_t at, std::size_t count, double *w) const {
+    if (r->f.obj.is_valid()) {
+      score_weight({r->f.ptr + start + at, count}, w);
+      return;
+    }
+    const std::int64_t *v = r->i.ptr + start + at;
+    for (std::size_t k = 0; k < count; ++k)
+      w[k] = (double)v[k];
+    score_weight({w, count}, w);
+  }
+};
+
 // out[i] = 100 * w(bench) * w(bias) * w(osc) of one load period, each factor broadcast as numpy
-// does (a stretch of one sample stands for all n), in blocks so that no full-length weight
-// array is formed.
-void weighted_product(std::span<const double> bench, std::span<const double> bias,
-                      std::span<const double> osc, std::size_t n, double *out) {
+// does (a part of one sample stands for all n), in blocks so that no full-length weight array
+// is formed.
+void weighted_product(const ScorePart &bench, const ScorePart &bias, const ScorePart &osc,
+                      std::size_t n, double *out) {
   constexpr std::size_t block = 2048;
   double wm[block], wb[block], wo[block];
-  auto weights = [](std::span<const double> x, std::size_t at, std::size_t len, double *w) {
-    if (x.size() == 1)
-      score_weight(x, w);
+  auto weights = [](const ScorePart &x, std::size_t at, std::size_t len, double *w) {
+    if (x.len == 1)
+      x.weights(0, 1, w);
     else
-      score_weight(x.subspan(at, len), w);
+      x.weights(at, len, w);
   };
   for (std::size_t at = 0; at < n; at += block) {
     const std::size_t len = n - at < block ? n - at : block;
@@ -531,8 +571,8 @@ void weighted_product(std::span<const double> bench, std::span<const double> bia
     weights(bias, at, len, wb);
     weights(osc, at, len, wo);
     for (std::size_t i = 0; i < len; ++i)
-      out[at + i] = 100.0 * wm[bench.size() == 1 ? 0 : i] * wb[bias.size() == 1 ? 0 : i] *
-                    wo[osc.size() == 1 ? 0 : i];
+      out[at + i] =
+          100.0 * wm[bench.len == 1 ? 0 : i] * wb[bias.len == 1 ? 0 : i] * wo[osc.len == 1 ? 0 : i];
   }
 }
 
@@ -542,13 +582,15 @@ nb::object Task_41_v2(FunctionObject &, Args a) {
   std::vector<double> score((std::size_t)N, 0.0);
   const std::vector<Span3> periods = rt::load_periods(late_equal_index, mask);
 
-  rt::Array<double> osc, bias, bench; // converted at first use
+  ScoreRecord osc, bias, bench; // converted at first use
+  bool converted = false;
   for (const Span3 &period : periods) {
     const Py_ssize_t s1 = period.start, s2 = period.end;
-    if (!osc.obj.is_valid()) {
-      osc = as_1d(osc_obj, "oscillation_array");
-      bias = as_1d(bias_obj, "PV_bias_array");
-      bench = as_1d(bench_obj, "PV_benchmark_array");
+    if (!converted) {
+      osc = score_record(osc_obj, "oscillation_array");
+      bias = score_record(bias_obj, "PV_bias_array");
+      bench = score_record(bench_obj, "PV_benchmark_array");
+      converted = true;
     }
     const Span3 ro = slice_span(s1, s2, (Py_ssize_t)osc.n);
     const Span3 rb = slice_span(s1, s2, (Py_ssize_t)bias.n);
@@ -560,9 +602,9 @@ nb::object Task_41_v2(FunctionObject &, Args a) {
     check_assignable(n, tgt.length);
 
     nb::gil_scoped_release unlocked;
-    const std::span<const double> m{bench.ptr + rm.start, (std::size_t)rm.length};
-    const std::span<const double> b{bias.ptr + rb.start, (std::size_t)rb.length};
-    const std::span<const double> o{osc.ptr + ro.start, (std::size_t)ro.length};
+    const ScorePart m{&bench, (std::size_t)rm.start, (std::size_t)rm.length};
+    const ScorePart b{&bias, (std::size_t)rb.start, (std::size_t)rb.length};
+    const ScorePart o{&osc, (std::size_t)ro.start, (std::size_t)ro.length};
     if (n == tgt.length) {
       weighted_product(m, b, o, (std::size_t)n, score.data() + tgt.start);
     } else { // a single value fills the period
