@@ -62,6 +62,27 @@ std::vector<double> stable_flags(std::span<const double> sp, std::span<const dou
   return f;
 }
 
+// The stretches where |sp - pv| <= threshold, as equal_index_v6 finds them in the stable flags
+// (every run of stable samples, one sample included), without forming the flags.
+std::vector<Span3> stable_runs(std::span<const double> sp, std::span<const double> pv,
+                               double threshold) {
+  std::vector<Span3> runs;
+  const auto n = (std::int64_t)pv.size();
+  std::int64_t start = -1;
+  for (std::int64_t k = 0; k < n; ++k) {
+    const bool stable = std::fabs(sp[k] - pv[k]) <= threshold;
+    if (stable && start < 0)
+      start = k;
+    if (!stable && start >= 0) {
+      runs.push_back({start, k, k - start});
+      start = -1;
+    }
+  }
+  if (start >= 0)
+    runs.push_back({start, n, n - start});
+  return runs;
+}
+
 // A ramp between two neighbouring stable stretches: from the last sample of the first, with its
 // own value, to SP[end_index] at sample end_index - 1. Both end values come from sp, never from
 // the partly rewritten out.
@@ -137,9 +158,10 @@ double window_score(ErrorView e, std::ptrdiff_t begin, std::ptrdiff_t n, double 
 // Per-sample means of the scores of the windows [start[k], end[k]) that cover each sample, in
 // window order (numpy's mean of the row's entries). Windows are non-empty and inside [0, n).
 // Samples that no window covers get NaN, the mean of nothing.
+// `put(i, v)` receives the mean v of sample i.
+template <class Put>
 void mean_cover(std::size_t n, const std::vector<std::int64_t> &start,
-                const std::vector<std::int64_t> &end, const std::vector<double> &score,
-                double *out) {
+                const std::vector<std::int64_t> &end, const std::vector<double> &score, Put put) {
   const std::size_t W = score.size();
   bool monotone = true;
   for (std::size_t k = 1; k < W && monotone; ++k)
@@ -153,7 +175,7 @@ void mean_cover(std::size_t n, const std::vector<std::int64_t> &start,
         ++hi;
       while (lo < hi && end[lo] <= ii)
         ++lo;
-      out[i] = num::mean({score.data() + lo, hi - lo});
+      put(i, num::mean({score.data() + lo, hi - lo}));
     }
     return;
   }
@@ -170,20 +192,21 @@ void mean_cover(std::size_t n, const std::vector<std::int64_t> &start,
     for (std::int64_t i = start[k]; i < end[k]; ++i)
       cells[fill[(std::size_t)i]++] = score[k];
   for (std::size_t i = 0; i < n; ++i)
-    out[i] = num::mean({cells.data() + offset[i], offset[i + 1] - offset[i]});
+    put(i, num::mean({cells.data() + offset[i], offset[i + 1] - offset[i]}));
 }
 
 // The windowed error score of one stretch: ev = sp - pv, every window scored, every sample the
-// mean score of its windows.
+// mean score of its windows, handed to put(i, v).
+template <class Put>
 void ev_score(std::span<const double> sp, std::span<const double> pv, double band,
               const std::vector<std::int64_t> &start, const std::vector<std::int64_t> &end,
-              double *out) {
+              Put put) {
   const std::size_t n = pv.size();
   const ErrorView ev{sp.data(), pv.data()};
   std::vector<double> score(start.size());
   for (std::size_t k = 0; k < start.size(); ++k)
     score[k] = window_score(ev, start[k], end[k] - start[k], band);
-  mean_cover(n, start, end, score, out);
+  mean_cover(n, start, end, score, put);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -305,6 +328,14 @@ nb::object rated_sp(std::span<const double> sp, nb::handle sp_obj, std::span<con
   std::vector<double> flags;
   if (rt::is_real_scalar(threshold)) {
     const double thr = rt::as_double(threshold);
+    if (late_equal_index.is_original(late_equal_index.get())) {
+      // The stable stretches straight from the samples.
+      rt::Array<double> out = rt::new_array<double>(n);
+      nb::gil_scoped_release unlocked;
+      std::copy(sp.begin(), sp.end(), out.ptr);
+      apply_ramps(sp, ramps_between(stable_runs(sp, pv, thr)), out.ptr);
+      return std::move(out.obj);
+    }
     nb::gil_scoped_release unlocked;
     flags = stable_flags(sp, pv, thr);
   } else {
@@ -426,17 +457,26 @@ double score_band(nb::handle band) {
   return rt::as_double(band);
 }
 
-// Windows of a tenth of the stretch, at most 3600 samples, overlapping by 0.9.
-nb::object ev_score_of(std::span<const double> sp, std::span<const double> pv, double band) {
+// Windows of a tenth of the stretch, at most 3600 samples, overlapping by 0.9: the scores as a
+// new float64 array, or (truncated) as int64 when `truncated`.
+nb::object ev_score_of(std::span<const double> sp, std::span<const double> pv, double band,
+                       bool truncated = false) {
   const auto n = (std::int64_t)pv.size();
   check_same_length(sp.size(), pv.size());
   const std::int64_t nperseg = n / 10 < 3600 ? n / 10 : 3600;
   std::vector<std::int64_t> start, end;
   error_windows(n, nperseg, start, end);
+  if (truncated) {
+    rt::Array<std::int64_t> out = rt::new_array<std::int64_t>((std::size_t)n);
+    nb::gil_scoped_release unlocked;
+    ev_score(sp, pv, band, start, end,
+             [p = out.ptr](std::size_t i, double v) { p[i] = num::trunc_to_int64(v); });
+    return std::move(out.obj);
+  }
   rt::Array<double> out = rt::new_array<double>((std::size_t)n);
   {
     nb::gil_scoped_release unlocked;
-    ev_score(sp, pv, band, start, end, out.ptr);
+    ev_score(sp, pv, band, start, end, [p = out.ptr](std::size_t i, double v) { p[i] = v; });
   }
   return std::move(out.obj);
 }
@@ -457,9 +497,11 @@ Performance performance_of(const Stretch &s, nb::handle band) {
   nb::object g = late_ev_score.get();
   nb::object scores;
   if (late_ev_score.is_original(g)) {
+    // Truncated toward zero as they are formed, as numpy converts floats to integers.
     const double b = score_band(band);
     rt::Array<double> est = as_1d(p.sp_est, "SP");
-    scores = ev_score_of(est.span(), s.pv.span(), b);
+    p.scores = ev_score_of(est.span(), s.pv.span(), b, true);
+    return p;
   } else {
     scores = g(p.sp_est, s.pv_obj, band);
   }
