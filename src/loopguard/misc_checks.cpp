@@ -313,6 +313,15 @@ bool mean_compares(nb::handle x, double threshold, int op) {
     const int t = PyArray_TYPE(arr);
     const bool f64 = t == NPY_FLOAT64;
     const bool ints = PyTypeNum_ISINTEGER(t) || PyTypeNum_ISBOOL(t);
+    if (t == NPY_INT64) { // read in place (the cast buffers take each value as a double)
+      rt::Array<std::int64_t> a = rt::as_array<std::int64_t>(x);
+      double m;
+      {
+        nb::gil_scoped_release unlocked;
+        m = num::mean_as_double(a.span());
+      }
+      return op == Py_GT ? m > threshold : m < threshold;
+    }
     if (f64 || ints) {
       rt::Array<double> a = rt::as_array<double>(x);
       double m;
