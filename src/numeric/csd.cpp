@@ -78,7 +78,10 @@ void hann_periodic(std::size_t m, std::span<double> out) {
 namespace {
 
 // The last few Hann windows built, most recent first: a host that assesses many records of one
-// length builds its window once. Windows are shared read-only between threads.
+// length builds its window once. Windows are shared read-only between threads. Windows longer
+// than a few days of 1 s samples are built for the call only: kept, a week-long window would
+// stay resident at a quarter of the size of the record's four signals to save about 1 % of a
+// call.
 class HannCache {
 public:
   std::shared_ptr<const std::vector<double>> get(std::size_t m) {
@@ -95,6 +98,8 @@ public:
     // Built outside the lock: other threads go on with their own lengths meanwhile.
     auto w = std::make_shared<std::vector<double>>(m);
     hann_periodic(m, *w);
+    if (m > max_length)
+      return w;
     std::lock_guard<std::mutex> lock(mutex_);
     windows_.push_front(w);
     std::size_t points = 0;
@@ -109,7 +114,8 @@ public:
 
 private:
   static constexpr std::size_t max_windows = 4;
-  static constexpr std::size_t max_points = std::size_t(1) << 21; // 16 MB of windows
+  static constexpr std::size_t max_length = std::size_t(1) << 18; // 2 MB, three days at 1 s
+  static constexpr std::size_t max_points = std::size_t(1) << 20; // 8 MB of windows
   std::mutex mutex_;
   std::list<std::shared_ptr<const std::vector<double>>> windows_;
 };
