@@ -6,11 +6,12 @@ phase analysis with np.linalg.lstsq), all on one BLAS thread. Prints medians and
 - the peak RSS rise of one call over the bytes of the input arrays (SP, OP, PV, MODE), each size
   in a fresh process;
 - throughput of 1/2/4/8 threads beside 1/2/4/8 processes, in the same run;
-- the share of a call during which the GIL is held, from a second thread that notes when it
-  cannot run (an upper bound: on a busy machine its own wake-up delays count as held);
-- where a call spends its time, task by task.
+- where a call spends its time, task by task, and how long each task holds the GIL (measured in
+  a process with a small preloaded shim that times every release of the GIL; without a C
+  compiler, estimated by a second thread that notes when it cannot run).
 
-Run: python bench/bench_workflow.py (make bench runs it). Internal modes: --rss N, --worker N R.
+Run: python bench/bench_workflow.py (make bench runs it). Internal modes: --rss N, --worker N R,
+--gil.
 """
 
 import os
@@ -25,6 +26,7 @@ import re
 import statistics
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -242,80 +244,147 @@ def processes_throughput(n, k, repeat):
     return k * repeat / wall
 
 
-def gil_held_share(req, repeat=3):
-    """Share of a call's time in which a second Python thread cannot run (smallest of
-    `repeat` calls)."""
-    state = {"blocked": 0.0, "run": True}
+# A preloaded shim around PyEval_SaveThread / PyEval_RestoreThread (the calls through which
+# every extension module and numpy let go of the GIL and take it back) that adds up, per
+# thread, the time between the two: the GIL held is the rest of the call.
+GIL_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <time.h>
+typedef struct _ts PyThreadState;
+static PyThreadState *(*real_save)(void);
+static void (*real_restore)(PyThreadState *);
+static __thread double since, released;
+static double now(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec + t.tv_nsec * 1e-9;
+}
+PyThreadState *PyEval_SaveThread(void) {
+  if (!real_save)
+    real_save = (PyThreadState * (*)(void)) dlsym(RTLD_NEXT, "PyEval_SaveThread");
+  since = now();
+  return real_save();
+}
+void PyEval_RestoreThread(PyThreadState *s) {
+  if (!real_restore)
+    real_restore = (void (*)(PyThreadState *))dlsym(RTLD_NEXT, "PyEval_RestoreThread");
+  real_restore(s);
+  released += now() - since;
+}
+double gil_released_seconds(void) { return released; }
+"""
 
-    def counter():
+
+def build_gil_shim(folder):
+    """The shim as a shared library in folder, or None where no C compiler builds it."""
+    src, lib = os.path.join(folder, "gilshim.c"), os.path.join(folder, "gilshim.so")
+    with open(src, "w") as f:
+        f.write(GIL_SHIM)
+    for cc in ("cc", "gcc", "clang"):
+        try:
+            subprocess.run([cc, "-O2", "-shared", "-fPIC", "-o", lib, src, "-ldl"], check=True,
+                           capture_output=True)
+            return lib
+        except (OSError, subprocess.CalledProcessError):
+            continue
+    return None
+
+
+class ShimWatch:
+    """GIL held by this thread so far, from the preloaded shim."""
+
+    def __init__(self):
+        import ctypes
+
+        self._released = ctypes.CDLL(None).gil_released_seconds
+        self._released.restype = ctypes.c_double
+
+    def held(self):
+        return time.perf_counter() - self._released()
+
+    def stop(self):
+        pass
+
+
+class GilWatch:
+    """Without the shim: a second Python thread that adds up the stretches in which it could
+    not run, the time another thread held the GIL plus its own scheduling delays (so an upper
+    bound, and a loose one on a busy machine)."""
+
+    def __init__(self):
+        self.blocked = 0.0
+        self._run = True
+        self._old = sys.getswitchinterval()
+        sys.setswitchinterval(5e-6)
+        self._thread = threading.Thread(target=self._count)
+        self._thread.start()
+
+    def _count(self):
         last = time.perf_counter()
-        while state["run"]:
+        while self._run:
             now = time.perf_counter()
             if now - last > 2e-5:
-                state["blocked"] += now - last
+                self.blocked += now - last
             last = now
 
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(5e-6)
-    th = threading.Thread(target=counter)
-    th.start()
-    shares = []
-    try:
-        for _ in range(repeat):
-            b0, t0 = state["blocked"], time.perf_counter()
-            assess(req)
-            shares.append((state["blocked"] - b0) / (time.perf_counter() - t0))
-    finally:
-        state["run"] = False
-        th.join()
-        sys.setswitchinterval(old)
-    return min(shares)
+    def held(self):
+        return self.blocked
+
+    def stop(self):
+        self._run = False
+        self._thread.join()
+        sys.setswitchinterval(self._old)
 
 
-def task_profile(req, repeat=3):
-    """Median milliseconds per task (and inside the controller phase analysis, its integral
-    model and frequency search), through the module names the dispatcher looks up per call."""
-    spent = {}
+INNER = [(ci, "integral_controller_esitmator", "  integral model (incl. lstsq)"),
+         (ci, "find_typical_freq2", "  typical frequency (cross spectrum)")]
 
-    def timed(module, name, label):
-        real = getattr(module, name)
 
+def profile(req, repeat=3, watch=None):
+    """Per call (medians over `repeat` calls): the total, and per task (and inside the
+    controller phase analysis its integral model and frequency search) the seconds spent and,
+    with a GilWatch, the seconds the GIL was held. Timed through the module names the dispatcher
+    and the phase analysis look up at each call."""
+    spent, held = {}, {}
+
+    def wrap(real, label):
         def wrapper(*args, **kwargs):
-            t0 = time.perf_counter()
+            b0, t0 = watch.held() if watch else 0.0, time.perf_counter()
             try:
                 return real(*args, **kwargs)
             finally:
                 spent.setdefault(label, []).append(time.perf_counter() - t0)
+                held.setdefault(label, []).append((watch.held() if watch else 0.0) - b0)
 
-        return real, wrapper
+        return wrapper
 
-    inner = [(ci, "integral_controller_esitmator", "  integral model (incl. lstsq)"),
-             (ci, "find_typical_freq2", "  typical frequency (cross spectrum)")]
-    patches = [(ld, name, name) for name in TASKS] + inner
+    patches = [(ld, name, name) for name in TASKS] + INNER
     saved = []
     for module, name, label in patches:
-        real, wrapper = timed(module, name, label)
-        saved.append((module, name, real))
-        setattr(module, name, wrapper)
-    totals = []
+        saved.append((module, name, getattr(module, name)))
+        setattr(module, name, wrap(getattr(module, name), label))
+    totals, total_held = [], []
     try:
         for _ in range(repeat):
-            t0 = time.perf_counter()
+            b0, t0 = watch.held() if watch else 0.0, time.perf_counter()
             assess(req)
             totals.append(time.perf_counter() - t0)
+            total_held.append((watch.held() if watch else 0.0) - b0)
     finally:
         for module, name, real in saved:
             setattr(module, name, real)
-    total = statistics.median(totals)
-    ms = {label: statistics.median(v) for label, v in spent.items()}
+    med = lambda d, k: statistics.median(d[k]) if k in d else 0.0  # noqa: E731
     rows = []
     for name in TASKS:
-        rows.append((name, ms.get(name, 0.0)))
+        rows.append((name, med(spent, name), med(held, name)))
         if name == "Task_35_v2":
-            rows += [(label, ms.get(label, 0.0)) for _, _, label in inner]
+            rows += [(label, med(spent, label), med(held, label)) for _, _, label in INNER]
+    total, total_h = statistics.median(totals), statistics.median(total_held)
     rows.append(("dispatcher (intake, dictionaries, response)",
-                 total - sum(ms.get(name, 0.0) for name in TASKS)))
-    return total, rows
+                 total - sum(med(spent, n) for n in TASKS),
+                 total_h - sum(med(held, n) for n in TASKS)))
+    return total, total_h, rows
 
 
 # --------------------------------------------------------------------------------------------
@@ -350,28 +419,62 @@ def main():
     print(f"\nThroughput at {DAY} samples, calls per second")
     print(f"{'workers':>8} {'threads':>9} {'processes':>10} {'threads/processes':>18}")
     sys.stdout = _Sink()
-    rows = []
+    tput = []
     for k in (1, 2, 4, 8):
         th = threads_throughput(reqs[DAY], k, 2)
         pr = processes_throughput(DAY, k, 2)
-        rows.append((k, th, pr))
-    share = gil_held_share(reqs[DAY])
-    total, profile = task_profile(reqs[DAY])
+        tput.append((k, th, pr))
+    total, _, rows = profile(reqs[DAY])
     sys.stdout = out
-    for k, th, pr in rows:
+    for k, th, pr in tput:
         print(f"{k:>8} {th:>9.2f} {pr:>10.2f} {th / pr:>18.2f}")
-    print(f"\nGIL held during a call at {DAY} samples: {share * 100:.1f}% "
-          "(second-thread estimate, an upper bound)")
 
-    print(f"\nWhere a call at {DAY} samples spends its time ({total * 1e3:.1f} ms, medians)")
-    for label, t in profile:
-        print(f"  {label:<44} {t * 1e3:9.2f} ms {t / total * 100:6.1f}%")
+    # The GIL: in a process with the shim preloaded, else from a second thread.
+    with tempfile.TemporaryDirectory() as folder:
+        shim = build_gil_shim(folder)
+        if shim:
+            env = dict(os.environ, LD_PRELOAD=shim)
+            p = subprocess.run([sys.executable, os.path.abspath(__file__), "--gil"], env=env,
+                               capture_output=True, text=True, check=True)
+            total_w, held_w, rows_w = json.loads(p.stdout.splitlines()[-1])
+            how = "time outside PyEval_SaveThread .. PyEval_RestoreThread, from a preloaded shim"
+        else:
+            sys.stdout = _Sink()
+            watch = GilWatch()
+            try:
+                total_w, held_w, rows_w = profile(reqs[DAY], watch=watch)
+            finally:
+                watch.stop()
+            sys.stdout = out
+            how = ("no C compiler for the shim: a second thread's blocked time, an upper bound "
+                   "that counts its own scheduling delays")
 
+    print(f"\nWhere a call at {DAY} samples spends its time ({total * 1e3:.1f} ms, medians), and "
+          "how long it holds the GIL")
+    print(f"  {'':<44} {'ms':>9} {'share':>7} {'GIL held ms':>12}")
+    for (label, t, _), (_, _, h) in zip(rows, rows_w):
+        print(f"  {label:<44} {t * 1e3:9.2f} {t / total * 100:6.1f}% {h * 1e3:12.2f}")
+    print(f"GIL held: {held_w * 1e3:.1f} ms of a {total_w * 1e3:.1f} ms call "
+          f"({held_w / total_w * 100:.1f}%); {how}")
+
+
+def gil_child():
+    """The per-task profile with the GIL held per task, in a process with the shim preloaded."""
+    out = sys.stdout
+    sys.stdout = _Sink()
+    req = request(DAY)
+    assess(req)
+    watch = ShimWatch()
+    total, held, rows = profile(req, watch=watch)
+    sys.stdout = out
+    print(json.dumps([total, held, rows]))
 
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "--rss":
         rss_child(int(sys.argv[2]))
     elif len(sys.argv) > 1 and sys.argv[1] == "--worker":
         worker_child(int(sys.argv[2]), int(sys.argv[3]))
+    elif len(sys.argv) > 1 and sys.argv[1] == "--gil":
+        gil_child()
     else:
         main()

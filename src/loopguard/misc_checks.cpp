@@ -588,8 +588,12 @@ void weighted_product(const ScorePart &bench, const ScorePart &bias, const Score
 nb::object Task_41_v2(FunctionObject &, Args a) {
   nb::handle bias_obj = a[0], osc_obj = a[1], bench_obj = a[2], mask = a[3];
   const Py_ssize_t N = length_of(mask);
-  std::vector<double> score((std::size_t)N, 0.0);
   const std::vector<Span3> periods = rt::load_periods(late_equal_index, mask);
+  std::vector<double> score;
+  {
+    nb::gil_scoped_release unlocked;
+    score.assign((std::size_t)N, 0.0);
+  }
 
   ScoreRecord osc, bias, bench; // converted at first use
   bool converted = false;

@@ -194,7 +194,11 @@ Offset offset_direct(const Pair &p, std::int64_t *scores_out = nullptr) {
   bool own_state = false;
   nb::object state = tracking_state(p, own_state);
   const std::size_t n = p.pv.size();
-  std::vector<double> bias(n, 59.0);
+  std::vector<double> bias;
+  {
+    nb::gil_scoped_release unlocked;
+    bias.assign(n, 59.0);
+  }
   for (const Span3 &r : untracked_stretches(state, n)) {
     if (r.length < 300)
       continue;
