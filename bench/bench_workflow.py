@@ -374,7 +374,10 @@ def profile(req, repeat=3, watch=None):
     finally:
         for module, name, real in saved:
             setattr(module, name, real)
-    med = lambda d, k: statistics.median(d[k]) if k in d else 0.0  # noqa: E731
+
+    def med(d, k):
+        return statistics.median(d[k]) if k in d else 0.0
+
     rows = []
     for name in TASKS:
         rows.append((name, med(spent, name), med(held, name)))
@@ -424,27 +427,29 @@ def main():
         th = threads_throughput(reqs[DAY], k, 2)
         pr = processes_throughput(DAY, k, 2)
         tput.append((k, th, pr))
-    total, _, rows = profile(reqs[DAY])
     sys.stdout = out
     for k, th, pr in tput:
         print(f"{k:>8} {th:>9.2f} {pr:>10.2f} {th / pr:>18.2f}")
 
-    # The GIL: in a process with the shim preloaded, else from a second thread.
+    # Time and GIL per task: in a process with the shim preloaded, else here with a second
+    # thread watching.
     with tempfile.TemporaryDirectory() as folder:
         shim = build_gil_shim(folder)
         if shim:
             env = dict(os.environ, LD_PRELOAD=shim)
             p = subprocess.run([sys.executable, os.path.abspath(__file__), "--gil"], env=env,
                                capture_output=True, text=True, check=True)
-            total_w, held_w, rows_w = json.loads(p.stdout.splitlines()[-1])
+            total, held, rows = json.loads(p.stdout.splitlines()[-1])
             how = "time outside PyEval_SaveThread .. PyEval_RestoreThread, from a preloaded shim"
         else:
             sys.stdout = _Sink()
+            total, _, rows = profile(reqs[DAY])
             watch = GilWatch()
             try:
-                total_w, held_w, rows_w = profile(reqs[DAY], watch=watch)
+                _, held, rows_w = profile(reqs[DAY], watch=watch)
             finally:
                 watch.stop()
+            rows = [(label, t, h) for (label, t, _), (_, _, h) in zip(rows, rows_w)]
             sys.stdout = out
             how = ("no C compiler for the shim: a second thread's blocked time, an upper bound "
                    "that counts its own scheduling delays")
@@ -452,11 +457,9 @@ def main():
     print(f"\nWhere a call at {DAY} samples spends its time ({total * 1e3:.1f} ms, medians), and "
           "how long it holds the GIL")
     print(f"  {'':<44} {'ms':>9} {'share':>7} {'GIL held ms':>12}")
-    for (label, t, _), (_, _, h) in zip(rows, rows_w):
+    for label, t, h in rows:
         print(f"  {label:<44} {t * 1e3:9.2f} {t / total * 100:6.1f}% {h * 1e3:12.2f}")
-    print(f"GIL held: {held_w * 1e3:.1f} ms of a {total_w * 1e3:.1f} ms call "
-          f"({held_w / total_w * 100:.1f}%); {how}")
-
+    print(f"GIL held: {held * 1e3:.1f} ms of the call ({held / total * 100:.1f}%); {how}")
 
 def gil_child():
     """The per-task profile with the GIL held per task, in a process with the shim preloaded."""
