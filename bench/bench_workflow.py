@@ -170,23 +170,64 @@ def status_bytes(key):
         return int(re.search(key + r":\s+(\d+)", f.read()).group(1)) * 1024
 
 
+def reset_peak():
+    """Starts the high-water mark again from the current RSS; False where the system refuses."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
+def array_bytes(obj):
+    """Bytes of the numpy arrays held in a response (dicts, lists and tuples walked through)."""
+    if isinstance(obj, np.ndarray):
+        return obj.nbytes
+    if isinstance(obj, dict):
+        return sum(array_bytes(v) for v in obj.values())
+    if isinstance(obj, (list, tuple)):
+        return sum(array_bytes(v) for v in obj)
+    return 0
+
+
 def rss_child(n):
-    """One call in this fresh process: the peak RSS rise over the call, in bytes."""
+    """One call in this fresh process: the peak RSS rise over the call, the peak of each task
+    over the RSS at the start of the call, and the bytes of the arrays the response holds."""
     sys.stdout = _Sink()
     assess(request(7200))  # lazily loaded modules and the first plans, at a small size
     req = request(n)
     gc.collect()
+    exact = reset_peak()
+    base = status_bytes("VmRSS")
+    peaks, top = {}, [0]
+    saved = [(name, getattr(ld, name)) for name in TASKS]
+
+    def wrap(name, real):
+        def wrapper(*args, **kwargs):
+            top[0] = max(top[0], status_bytes("VmHWM"))  # the dispatcher's part so far
+            reset_peak()
+            try:
+                return real(*args, **kwargs)
+            finally:
+                peak = status_bytes("VmHWM")
+                top[0] = max(top[0], peak)
+                peaks[name] = max(peaks.get(name, 0), peak - base)
+
+        return wrapper
+
+    if exact:
+        for name, real in saved:
+            setattr(ld, name, wrap(name, real))
     try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")  # the high-water mark starts again from the current RSS
-        exact = True
-    except OSError:
-        exact = False
-    before = status_bytes("VmRSS")
-    assess(req)
-    rise = status_bytes("VmHWM") - before
+        resp = assess(req)
+    finally:
+        for name, real in saved:
+            setattr(ld, name, real)
+    rise = max(top[0], status_bytes("VmHWM")) - base
     sys.stdout = sys.__stdout__
-    print(json.dumps({"rise": rise, "input": input_bytes(req), "exact": exact}))
+    print(json.dumps({"rise": rise, "input": input_bytes(req), "exact": exact, "tasks": peaks,
+                      "response": array_bytes(resp)}))
 
 
 def worker_child(n, repeat):
@@ -411,13 +452,20 @@ def main():
         print(f"{n:>9} {ours[n] * 1e3:>9.1f}ms {ref * 1e3:>10.1f}ms {ref / ours[n]:>6.1f}x")
     print(f"7 days / 1 day: {ours[WEEK] / ours[DAY]:.2f}")
 
-    print("\nPeak RSS rise of one call (fresh process per size) over the input arrays' bytes")
+    print("\nPeak RSS rise of one call (fresh process per size) over the input arrays' bytes, "
+          "and the arrays of the response alone")
     for n in (DAY, WEEK):
         p = child(["--rss", n])
         res = json.loads(p.communicate()[0])
         note = "" if res["exact"] else " (high-water mark not resettable: lower bound)"
         print(f"{n:>9} {res['rise'] / 1e6:>9.1f} MB over {res['input'] / 1e6:.1f} MB input: "
-              f"{res['rise'] / res['input']:.1f}x{note}")
+              f"{res['rise'] / res['input']:.1f}x; response arrays "
+              f"{res['response'] / res['input']:.1f}x{note}")
+    if res["tasks"]:
+        print(f"  peak of each task over the RSS at the call's start, {WEEK} samples (x input):")
+        cells = [f"{name} {res['tasks'].get(name, 0) / res['input']:.1f}" for name in TASKS]
+        for i in range(0, len(cells), 5):
+            print("    " + ", ".join(cells[i:i + 5]))
 
     print(f"\nThroughput at {DAY} samples, calls per second")
     print(f"{'workers':>8} {'threads':>9} {'processes':>10} {'threads/processes':>18}")
