@@ -249,6 +249,125 @@ def test_scipy_is_looked_up_at_call_time(monkeypatch):
     assert calls == ["cont2discrete", "lfilter", "lfilter"]
 
 
+def cont2discrete_calls(fn):
+    """Runs fn and counts the calls of scipy's cont2discrete that it makes (not the ones that
+    cont2discrete makes of itself)."""
+    import sys
+
+    calls = []
+    code = signal.cont2discrete.__code__
+
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code is code and frame.f_back.f_code is not code:
+            calls.append(1)
+
+    sys.setprofile(profile)
+    try:
+        result = fn()
+    finally:
+        sys.setprofile(None)
+    return result, len(calls)
+
+
+@pytest.mark.parametrize("Bs, As", [
+    ([1], [13, 1]),
+    ([1.0], [13.0, 1.0]),  # the same values as floats
+    ((1,), (13, 1)),
+    ([1], [1.5, 1]),
+    ([2], [13, 1]),        # another numerator
+])
+def test_converted_filters_are_kept_per_coefficient_pair(Bs, As):
+    XV = sawtooth(6000, seed=4)
+    want = ref_nonlinear_ratio(XV, Bs=Bs, As=As)
+    first, _ = cont2discrete_calls(lambda: cp.nonlinear_ratio(XV, Bs=Bs, As=As))
+    again, calls = cont2discrete_calls(lambda: cp.nonlinear_ratio(XV, Bs=Bs, As=As))
+    assert calls == 0
+    for got in (first, again):
+        assert all(same(g, e) for g, e in zip(got, want))
+
+
+def test_coefficients_of_other_forms_are_converted_every_time():
+    XV = sawtooth(6000, seed=4)
+    As = np.array([13, 1])
+    got, calls = cont2discrete_calls(lambda: cp.nonlinear_ratio(XV, As=As))
+    assert calls == 1
+    assert all(same(g, e) for g, e in zip(got, ref_nonlinear_ratio(XV, As=As)))
+
+
+def test_task_converts_its_filters_once():
+    SP, OP, PV = loop_signals()
+    MODE = mode_with(7200, (0, 7200))
+    cp.Task_45(SP, OP, PV, MODE, None, {}, {}, {})
+    res, calls = cont2discrete_calls(lambda: cp.Task_45(SP, OP, PV, MODE, None, {}, {}, {}))
+    assert calls == 0
+    assert same(res[0]["Loop_nonlinear_rate"], ref_rate(SP, OP, PV, MODE)[0])
+
+
+@pytest.mark.parametrize("replace", ["module", "function"])
+def test_a_replaced_conversion_is_called_after_the_filter_is_kept(monkeypatch, replace):
+    XV = sawtooth(3000)
+    cp.nonlinear_ratio(XV, As=[5, 1])  # the pair is kept from here on
+    calls = []
+    real = signal.cont2discrete
+
+    def slower(tf, dt):  # a filter with twice the time constant
+        calls.append(tf)
+        return real((tf[0], [2 * tf[1][0], tf[1][1]]), dt=dt)
+
+    if replace == "module":
+        class Scipy:
+            def __getattr__(self, name):
+                return slower if name == "cont2discrete" else getattr(signal, name)
+
+        monkeypatch.setattr(cp, "signal", Scipy())
+    else:
+        monkeypatch.setattr(signal, "cont2discrete", slower)
+    got = cp.nonlinear_ratio(XV, As=[5, 1])
+    assert calls == [([1], [5, 1])]
+    monkeypatch.undo()
+    assert all(same(g, e) for g, e in zip(got, ref_nonlinear_ratio(XV, As=[10, 1])))
+
+
+def test_a_replaced_filter_receives_the_kept_coefficients(monkeypatch):
+    XV = sawtooth(3000)
+    cp.nonlinear_ratio(XV, As=[5, 1])
+    seen = []
+
+    def spy(b, a, y):
+        seen.append((np.asarray(b).tolist(), np.asarray(a).tolist()))
+        return ref_two_sides_filter(b, a, y)
+
+    monkeypatch.setattr(cp, "two_sides_filter", spy)
+    got = cp.nonlinear_ratio(XV, As=[5, 1])
+    Bz, Az, _ = signal.cont2discrete(([1], [5, 1]), dt=1)
+    assert seen == [(Bz[0].tolist(), Az.tolist())]
+    assert all(same(g, e) for g, e in zip(got, ref_nonlinear_ratio(XV, As=[5, 1])))
+
+
+def test_filters_converted_in_concurrent_threads_agree():
+    # Coefficient pairs that no other test uses: the threads start with nothing kept.
+    import threading
+
+    pairs = [([1], [a, 1]) for a in (17, 19, 23, 29)] + [([1.0], [31.5, 1.0])]
+    XV = sawtooth(9000, seed=8)
+    want = {str(p): ref_nonlinear_ratio(XV, Bs=p[0], As=p[1]) for p in pairs}
+    got = []
+
+    def work(k):
+        for i in range(10):
+            Bs, As = pairs[(i + k) % len(pairs)]
+            got.append((str((Bs, As)), cp.nonlinear_ratio(XV, Bs=Bs, As=As)))
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert len(got) == 40
+    for key, res in got:
+        assert all(same(g, e) for g, e in zip(res, want[key]))
+
+
 def test_nonlinear_ratio_arguments():
     sig = inspect.signature(cp.nonlinear_ratio)
     assert list(sig.parameters) == ["XV", "resample_rate", "threshold", "Bs", "As", "plot"]

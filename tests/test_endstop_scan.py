@@ -323,6 +323,24 @@ def test_task_against_numpy_through_the_wrapper(wf):
     assert d3["work_flow_ctrl"] == 0 and d3["error_code_all"] == 0 and d3["warning_code_all"] == 0
 
 
+@pytest.mark.parametrize("form", ["int64", "float64", "int64 view", "int32", "huge codes"])
+def test_task_reads_every_mode_form_alike(wf, form):
+    n = 12000
+    op, mode = valve_record(5, n, [(3000, 3400), (8000, 8010)])
+    if form == "huge codes":  # manual codes that doubles cannot tell apart
+        mode = mode.astype(np.int64)
+        mode[3000:3200], mode[3200:3400] = 2**60, 2**60 + 1
+    given = {"int64": lambda m: m.astype(np.int64), "float64": lambda m: m.astype(float),
+             "int64 view": lambda m: np.repeat(m.astype(np.int64), 2)[::2],
+             "int32": lambda m: m.astype(np.int32), "huge codes": lambda m: m}[form](mode)
+    mask = np.ones(n)
+    mask[6000:6050] = 0
+    res, _ = es.Task_11B_v2(op, d05(given, 60), mask, **wf(n))
+    sat, score, count, _ = ref_task11b(op, mode.astype(float), mask, 60)
+    np.testing.assert_array_equal(res["OP_saturation_array"], sat)
+    assert (res["OP_saturation_score"], res["OP_saturation_len"]) == (score, count)
+
+
 def fixed_scores(values):
     """An endstop_scan_v2 stand-in giving the period the scores `values` (cycled)."""
     return lambda OP, MODE_EST: (0, 0, np.resize(np.array(values, dtype=int), len(OP)))

@@ -439,6 +439,24 @@ def test_comprehensive_score_matches_oracle(n, wf):
     assert res["comprehensive_score"] == overall
 
 
+@pytest.mark.parametrize("form", [
+    lambda a: a,                                   # int64, read in place
+    lambda a: np.repeat(a, 2)[::2],                # int64 view: converted
+    lambda a: a.astype(np.int32),
+    lambda a: a.astype(float),
+    lambda a: list(a),
+])
+def test_comprehensive_score_reads_every_score_form_alike(form, wf):
+    rng = np.random.default_rng(7)
+    n = 5000  # blocks of the weight product and a period edge inside them
+    bias, osc, bench = (rng.integers(-5, 110, n) for _ in range(3))
+    mask = random_mask(rng, n)
+    score, overall = ref_task41(bias, osc, bench, mask)
+    res, _ = mc.Task_41_v2(form(bias), form(osc), form(bench), mask, **wf)
+    np.testing.assert_array_equal(res["comprehensive_score_array"], score.astype(np.int32))
+    assert res["comprehensive_score"] == overall
+
+
 def test_comprehensive_score_short_array(wf):
     with pytest.raises(ValueError, match="could not be broadcast|could not broadcast"):
         mc.Task_41_v2(np.full(5, 50.0), np.full(3, 50.0), np.full(5, 50.0), np.ones(5), **wf)

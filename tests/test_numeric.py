@@ -81,6 +81,22 @@ def test_integer_sums_follow_numpys_cast_buffers(n):
     assert same(k.mean_int64(x), np.mean(x))
 
 
+@pytest.mark.parametrize("n, share", [
+    (0, 0.5), (7, 0.0), (7, 1.0), (200, 0.5),
+    (16384, 0.5),  # about 8192 selected: the cast buffer boundary
+    (8192, 1.0), (8193, 1.0), (40000, 0.3), (100001, 0.9),
+])
+@pytest.mark.filterwarnings("ignore:Mean of empty slice", "ignore:invalid value encountered")
+def test_mean_of_positive_matches_numpys_masked_mean(n, share):
+    # Large scores beside small ones, so that a wrong grouping or buffer boundary shows.
+    rng = np.random.default_rng(n)
+    scores = np.where(rng.random(n) < share, rng.integers(1, 2**53, n), rng.integers(-5, 1, n))
+    assert same(k.mean_of_positive(scores.astype(np.int64)), np.mean(scores[scores > 0]))
+    floats = np.where(scores > 0, wide_data(rng, n) ** 2, -wide_data(rng, n) ** 2)
+    floats[::97] = np.nan  # never selected
+    assert same(k.mean_of_positive(floats), np.mean(floats[floats > 0]))
+
+
 @pytest.mark.parametrize("n", [2, 9, 130, 1000])
 @pytest.mark.parametrize("where", [0, 1, -1, "mid"])
 @pytest.mark.parametrize("special", [np.nan, np.inf, -np.inf])
@@ -137,3 +153,40 @@ def test_truncating_conversions_match_numpy():
     with np.errstate(invalid="ignore"):
         np.testing.assert_array_equal(k.trunc_int32(x), x.astype(np.int32))
         np.testing.assert_array_equal(k.trunc_int64(x), x.astype(np.int64))
+
+
+def test_cross_spectra_from_concurrent_threads_agree():
+    # Eight window lengths no other test uses (cold caches), more than the window cache keeps,
+    # so that threads build, share and evict windows at the same time.
+    import threading
+
+    from scipy import signal
+
+    lengths = [6007, 6011, 6029, 6037, 6043, 6047, 6053, 6067]
+    rng = np.random.default_rng(11)
+    data = {m: (rng.normal(size=m) + 1.0, rng.normal(size=m)) for m in lengths}
+    got = []
+
+    def work(offset):
+        for i in range(3 * len(lengths)):
+            m, density = lengths[(i + offset) % len(lengths)], (i + offset) % 2 == 0
+            got.append((m, density, k.csd(*data[m], 1.0, m, density)))
+
+    threads = [threading.Thread(target=work, args=(t,)) for t in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert len(got) == 4 * 3 * len(lengths)
+    want = {(m, d): k.csd(*data[m], 1.0, m, d) for m in lengths for d in (False, True)}
+    for m, density, (f, p) in got:
+        wf, wp = want[m, density]
+        assert f.tobytes() == wf.tobytes() and p.tobytes() == wp.tobytes()
+    for m in lengths:
+        x, y = data[m]
+        for density in (False, True):
+            ref = signal.csd(x, y, fs=1.0, nperseg=m,
+                             scaling="density" if density else "spectrum")[1]
+            p = want[m, density][1]
+            np.testing.assert_allclose(p[0::2] + 1j * p[1::2], ref, rtol=1e-9,
+                                       atol=1e-12 * np.abs(ref).max())

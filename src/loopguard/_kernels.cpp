@@ -53,6 +53,13 @@ nb::object mean_int64(FunctionObject &, Args a) {
   return rt::py_float(num::mean_as_double(x.span()));
 }
 
+// mean_of_positive(x): np.mean(x[x > 0]) of an int64 or float64 record.
+nb::object mean_of_positive(FunctionObject &, Args a) {
+  if (PyArray_Check(a[0].ptr()) && PyArray_TYPE((PyArrayObject *)a[0].ptr()) == NPY_INT64)
+    return rt::py_float(num::mean_of_positive(rt::as_array<std::int64_t>(a[0]).span()));
+  return rt::py_float(num::mean_of_positive(rt::as_array<double>(a[0]).span()));
+}
+
 nb::object interp(FunctionObject &, Args a) {
   rt::Array<double> x = rt::as_array<double>(a[0]);
   rt::Array<double> xp = rt::as_array<double>(a[1]);
@@ -208,6 +215,7 @@ NB_MODULE(_kernels, m) {
   mod.def({.name = "min", .params = {Param("x")}, .body = reduce_nonempty<num::min>});
   mod.def({.name = "sum_int64", .params = {Param("x")}, .body = sum_int64});
   mod.def({.name = "mean_int64", .params = {Param("x")}, .body = mean_int64});
+  mod.def({.name = "mean_of_positive", .params = {Param("x")}, .body = mean_of_positive});
   mod.def({.name = "interp",
            .params = {Param("x"), Param("xp"), Param("fp"), Param("left", nb::none()),
                       Param("right", nb::none())},

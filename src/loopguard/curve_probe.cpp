@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -119,6 +120,135 @@ nb::object two_sides_filter(FunctionObject &, Args a) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Discrete filters of cont2discrete, kept per coefficient pair
+
+// scipy.signal.cont2discrete as bound when the module loaded (kept for the life of the process).
+PyObject *original_cont2discrete = nullptr;
+
+// A coefficient list as the cache keys it: every item an exact int that a double holds exactly,
+// or an exact finite float, with its kind (1 int, 2 float) beside its value.
+struct Coefficients {
+  std::vector<double> value;
+  std::vector<char> kind;
+  bool operator==(const Coefficients &) const = default;
+};
+
+std::optional<Coefficients> coefficients_key(nb::handle c) {
+  if (!PyList_CheckExact(c.ptr()) && !PyTuple_CheckExact(c.ptr()))
+    return std::nullopt;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(c.ptr());
+  if (n == 0 || n > 16)
+    return std::nullopt;
+  Coefficients k;
+  PyObject **items = PySequence_Fast_ITEMS(c.ptr());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject *v = items[i];
+    if (PyLong_CheckExact(v)) {
+      int overflow = 0;
+      const long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+      if (overflow || (x == -1 && PyErr_Occurred()) || x > (1LL << 53) || x < -(1LL << 53)) {
+        PyErr_Clear();
+        return std::nullopt;
+      }
+      k.value.push_back((double)x);
+      k.kind.push_back(1);
+    } else if (PyFloat_CheckExact(v) && std::isfinite(PyFloat_AS_DOUBLE(v))) {
+      k.value.push_back(PyFloat_AS_DOUBLE(v));
+      k.kind.push_back(2);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return k;
+}
+
+// The discrete filter (Bz[0], Az) of a continuous transfer function Bs / As.
+struct DiscreteFilter {
+  std::vector<double> b, a;
+};
+
+// The few filters converted so far (the task uses two); scipy's conversion runs once per pair
+// and process, never again under the GIL. Shared by threads.
+class FilterCache {
+public:
+  std::optional<DiscreteFilter> find(const Coefficients &bs, const Coefficients &as) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Entry &e : entries_)
+      if (e.bs == bs && e.as == as)
+        return e.filter;
+    return std::nullopt;
+  }
+  void add(Coefficients bs, Coefficients as, DiscreteFilter f) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Entry &e : entries_)
+      if (e.bs == bs && e.as == as)
+        return;
+    if (entries_.size() < max_entries)
+      entries_.push_back({std::move(bs), std::move(as), std::move(f)});
+  }
+
+private:
+  struct Entry {
+    Coefficients bs, as;
+    DiscreteFilter filter;
+  };
+  static constexpr std::size_t max_entries = 16;
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
+FilterCache &filter_cache() {
+  static FilterCache *cache = new FilterCache; // never destroyed: threads may outlive teardown
+  return *cache;
+}
+
+// The values of a one-dimensional float64 ndarray, or nothing for anything else.
+std::optional<std::vector<double>> float64_row(nb::handle h) {
+  if (!PyArray_CheckExact(h.ptr()))
+    return std::nullopt;
+  auto *pa = (PyArrayObject *)h.ptr();
+  if (PyArray_NDIM(pa) != 1 || PyArray_TYPE(pa) != NPY_FLOAT64)
+    return std::nullopt;
+  rt::Array<double> v = rt::as_array<double>(h);
+  return std::vector<double>(v.ptr, v.ptr + v.n);
+}
+
+nb::object float64_array(const std::vector<double> &v) {
+  return rt::to_array<double>(std::span<const double>(v));
+}
+
+// Step 2 of the ratio: (Bz[0], Az) of signal.cont2discrete((Bs, As), dt=1). While the module's
+// `signal` and its `cont2discrete` are the ones bound at load, a pair of plain coefficient lists
+// is converted once and its filter reused; any replacement is called every time.
+struct Discretised {
+  nb::object b, a;                      // what a replaced two_sides_filter receives
+  std::optional<DiscreteFilter> filter; // the filter's values, when known
+};
+
+Discretised discretise(nb::handle Bs, nb::handle As) {
+  nb::object signal = late_signal.get();
+  nb::object c2d = signal.attr("cont2discrete");
+  std::optional<Coefficients> kb, ka;
+  const bool cacheable = late_signal.is_original(signal) && c2d.ptr() == original_cont2discrete &&
+                         (kb = coefficients_key(Bs)) && (ka = coefficients_key(As));
+  if (cacheable) {
+    if (std::optional<DiscreteFilter> f = filter_cache().find(*kb, *ka)) {
+      if (late_two_sides.is_original(late_two_sides.get()))
+        return {nb::object(), nb::object(), std::move(f)};
+      return {float64_array(f->b), float64_array(f->a), std::move(f)};
+    }
+  }
+  nb::object discrete = c2d(pair(Bs, As), nb::arg("dt") = 1);
+  Discretised d{get_index(get_index(discrete, 0), 0), get_index(discrete, 1), std::nullopt};
+  if (cacheable) {
+    auto b = float64_row(d.b), a = float64_row(d.a);
+    if (b && a)
+      filter_cache().add(std::move(*kb), std::move(*ka), {std::move(*b), std::move(*a)});
+  }
+  return d;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Nonlinearity ratio of one signal (nonlinear_ratio)
 
 nb::object call_two_sides_filter(nb::handle b, nb::handle a, nb::handle y) {
@@ -159,6 +289,21 @@ double speed_per_minute(const std::vector<double> &v, double rate) {
   return std::fabs(num::mean(v)) * 60.0 / rate;
 }
 
+// two_sides_filter with coefficients already known as float64 values (the module's own filter
+// and scipy both original).
+nb::object filter_known(const DiscreteFilter &f, nb::handle y) {
+  rt::Array<double> ys = series_of(y, "two_sides_filter");
+  if (f.a.size() >= 2 && f.a[0] != 0.0) {
+    rt::Array<double> out = rt::new_array<double>(ys.n);
+    {
+      nb::gil_scoped_release unlocked;
+      num::two_sided_filter(f.b, f.a, ys.span(), out.mut());
+    }
+    return std::move(out.obj);
+  }
+  return two_sides_filter_generic(float64_array(f.b), float64_array(f.a), ys.obj);
+}
+
 nb::object nonlinear_ratio_impl(nb::handle XV, nb::handle resample_rate, nb::handle threshold,
                                 nb::handle Bs, nb::handle As, nb::handle plot) {
   // 1. Decimation by plain picking.
@@ -166,13 +311,14 @@ nb::object nonlinear_ratio_impl(nb::handle XV, nb::handle resample_rate, nb::han
   nb::object XV_slow = get_item(XV, step);
 
   // 2. Zero-order-hold discretisation with a step of one decimated sample.
-  nb::object tf = pair(Bs, As);
-  nb::object discrete = late_signal.get().attr("cont2discrete")(tf, nb::arg("dt") = 1);
-  nb::object Bz = get_index(discrete, 0);
-  nb::object Az = get_index(discrete, 1);
+  Discretised z = discretise(Bs, As);
 
   // 3. Smoothing.
-  nb::object filtered = call_two_sides_filter(get_index(Bz, 0), Az, XV_slow);
+  nb::object filtered;
+  if (!z.b.is_valid())
+    filtered = filter_known(*z.filter, XV_slow);
+  else
+    filtered = call_two_sides_filter(z.b, z.a, XV_slow);
   rt::Array<double> f = series_of(filtered, "nonlinear_ratio");
 
   // 4. Steps, the first one the first sample minus itself.
@@ -497,6 +643,7 @@ NB_MODULE(curve_probe, m) {
        .body = Task_45});
 
   late_signal.init(m, "signal");
+  original_cont2discrete = nb::object(mod.attr("signal").attr("cont2discrete")).release().ptr();
   late_equal_index.init(m, "equal_index_v6");
   late_two_sides.init(m, "two_sides_filter");
   late_ratio.init(m, "nonlinear_ratio");

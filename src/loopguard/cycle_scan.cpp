@@ -44,7 +44,6 @@ struct SpectrumWork {
   num::AlignedBuffer<double> y;                  // decimated, then detrended series
   num::AlignedBuffer<std::complex<double>> spec; // rfft / n
   std::vector<double> mag;                       // |spec|
-  std::vector<double> sq;                        // mag[1:] squared
 };
 
 // The numbers of one FFT peak result.
@@ -184,14 +183,14 @@ void spectrum(const double *y, int64_t len, int64_t step, SpectrumWork &w, PeakS
   num::rfft_aligned(yd, sp, (std::size_t)n);
   const double scale = 1.0 / (double)n;
   w.mag.resize((std::size_t)r.n_fft);
-  w.sq.resize((std::size_t)r.n_fft - 1);
   for (int64_t k = 0; k < r.n_fft; ++k) {
     sp[k] = {sp[k].real() * scale, sp[k].imag() * scale};
     w.mag[k] = complex_abs(sp[k].real(), sp[k].imag());
   }
-  for (int64_t k = 1; k < r.n_fft; ++k)
-    w.sq[k - 1] = w.mag[k] * w.mag[k];
-  r.total_energy = num::sum(w.sq);
+  // np.sum(mag[1:] ** 2), the squares formed as the sum reads them.
+  const double *mag = w.mag.data() + 1;
+  r.total_energy = 0.0 + num::pairwise_sum_of([mag](std::ptrdiff_t k) { return mag[k] * mag[k]; },
+                                              0, (std::ptrdiff_t)r.n_fft - 1);
 }
 
 // The contract of the peak search: 1 <= fn_low < fn_high <= n_fft - 1.
@@ -432,10 +431,9 @@ int64_t round_to_int64(double v) {
 }
 
 // Scores every row (the whole-record row first), then writes each sample's lowest candidate
-// score into `scores` (n values of 100 where no window with a score below 100 covers it).
+// score into scores[0 .. x.size()) (100 where no window with a score below 100 covers it).
 // Returns the index of the top row. Runs without the GIL.
-std::size_t scan_rows(std::span<const double> x, std::vector<Row> &rows,
-                      std::vector<int64_t> &scores) {
+std::size_t scan_rows(std::span<const double> x, std::vector<Row> &rows, int64_t *scores) {
   SpectrumWork w;
   const BlockExtents extents(x);
   auto score_row = [&](Row &row, bool auto_resample) {
@@ -455,12 +453,33 @@ std::size_t scan_rows(std::span<const double> x, std::vector<Row> &rows,
       cand.push_back(i);
   std::stable_sort(cand.begin(), cand.end(),
                    [&](std::size_t a, std::size_t b) { return rows[a].score < rows[b].score; });
-  scores.assign(x.size(), 100);
+  std::fill(scores, scores + x.size(), 100);
   for (auto it = cand.rbegin(); it != cand.rend(); ++it) {
     const Row &r = rows[*it];
-    std::fill(scores.begin() + r.start, scores.begin() + r.end, r.score);
+    std::fill(scores + r.start, scores + r.end, r.score);
   }
   return cand.empty() ? rows.size() - 1 : cand.front();
+}
+
+// The top row of a scanned segment; `analysed` false for a flat or short segment, whose scores
+// are all 100 and whose top row is [0, N, 4, 30, 100, N].
+struct SegmentScan {
+  bool analysed = false;
+  bool whole = false; // the top row is the whole-record row
+  Row top{};
+};
+
+// cycle_scan_v12's numeric work on a non-empty segment, with the module's own window chain:
+// scores into out[0 .. x.size()). Runs without the GIL.
+SegmentScan scan_native(std::span<const double> x, int64_t *out) {
+  const auto n = (int64_t)x.size();
+  if (value_span(x) < flat_span || n < min_segment) {
+    std::fill(out, out + n, 100);
+    return {};
+  }
+  std::vector<Row> rows = window_rows(n);
+  const std::size_t top = scan_rows(x, rows, out);
+  return {true, top + 1 == rows.size(), rows[top]};
 }
 
 // =============================================================================================
@@ -845,14 +864,19 @@ struct SegmentResult {
   nb::object top; // the top window row, a list of six items
 };
 
-// The flat or short segment: no analysis, [0, N, 4, 30, 100, N].
-SegmentResult unanalysed(int64_t n) {
-  SegmentResult r;
-  r.scores.assign((std::size_t)n, 100);
+// The top row of a native scan as the list cycle_scan_v12 gives: [0, N, 4, 30, 100, N] for an
+// unanalysed segment.
+nb::object top_row(const SegmentScan &scan, int64_t n) {
   nb::object nn = rt::py_int(n);
-  r.top =
-      list_of({rt::py_int(0), nn, rt::py_int(whole_fn_low), rt::py_int(30), rt::py_int(100), nn});
-  return r;
+  if (!scan.analysed)
+    return list_of(
+        {rt::py_int(0), nn, rt::py_int(whole_fn_low), rt::py_int(30), rt::py_int(100), nn});
+  const Row &t = scan.top;
+  nb::object start = scan.whole ? rt::py_int(0) : rt::np_int64(t.start);
+  nb::object end = scan.whole ? nn : rt::np_int64(t.end);
+  return list_of({start, end, rt::py_int(t.fn_low),
+                  t.fn_high < 0 ? nb::none() : rt::py_int(t.fn_high), rt::py_int(t.score),
+                  rt::py_int(t.T_hat)});
 }
 
 // Python slice bounds [start, stop) of seq[start:stop] over a length n.
@@ -907,39 +931,36 @@ SegmentResult scan_generic(nb::handle xv, int64_t n) {
   return r;
 }
 
-// Segment scoring of XV (already converted to a float64 series).
-SegmentResult scan_segment(const rt::Array<double> &xv) {
+// Segment scoring of XV (already converted to a float64 series) through the module's current
+// helpers; scores into out[0 .. n). The module's own chain runs without the GIL.
+nb::object scan_segment(const rt::Array<double> &xv, int64_t *out) {
   const int64_t n = (int64_t)xv.n;
   if (n == 0)
     raise_empty_reduction("maximum");
-  if (value_span(xv.span()) < flat_span || n < min_segment)
-    return unanalysed(n);
-  if (!window_chain_original())
-    return scan_generic(xv.obj, n);
-
-  std::vector<Row> rows = window_rows(n);
+  if (window_chain_original()) {
+    const SegmentScan scan = with_gil_released([&] { return scan_native(xv.span(), out); });
+    return top_row(scan, n);
+  }
   SegmentResult r;
-  std::size_t top = with_gil_released([&] { return scan_rows(xv.span(), rows, r.scores); });
-  const Row &t = rows[top];
-  const bool whole = top + 1 == rows.size();
-  nb::object start = whole ? rt::py_int(0) : rt::np_int64(t.start);
-  nb::object end = whole ? rt::py_int(n) : rt::np_int64(t.end);
-  r.top =
-      list_of({start, end, rt::py_int(t.fn_low), t.fn_high < 0 ? nb::none() : rt::py_int(t.fn_high),
-               rt::py_int(t.score), rt::py_int(t.T_hat)});
-  return r;
+  if (value_span(xv.span()) < flat_span || n < min_segment)
+    r = {std::vector<int64_t>((std::size_t)n, 100), top_row({}, n)};
+  else
+    r = scan_generic(xv.obj, n);
+  std::copy(r.scores.begin(), r.scores.end(), out);
+  return r.top;
 }
 
 rt::Array<double> segment_of(nb::handle xv) { return as_1d(xv, "XV", LenOf::array); }
 
 nb::object cycle_scan_v12(FunctionObject &, Args a) {
   rt::Array<double> xv = segment_of(a[0]);
-  SegmentResult r = scan_segment(xv);
+  rt::Array<int64_t> scores = rt::new_array<int64_t>(xv.n);
+  nb::object top = scan_segment(xv, scores.ptr);
   nb::object res = new_dict();
   set_item(res, "error_code", rt::py_int(0));
   set_item(res, "warning", rt::py_int(0));
-  set_item(res, "score_array", rt::to_array<int64_t>(r.scores));
-  set_item(res, "top_oscl_mtx", r.top);
+  set_item(res, "score_array", scores.obj);
+  set_item(res, "top_oscl_mtx", top);
   return res;
 }
 
@@ -953,33 +974,28 @@ struct SignalRecord {
   nb::object score = {};
 };
 
-// rec.scores[start:stop] = values, with numpy's broadcasting of a single value.
-void paste_scores(SignalRecord &rec, nb::handle start, nb::handle stop,
-                  const std::vector<int64_t> &values) {
-  auto [s, e] = slice_bounds(start, stop, (int64_t)rec.scores.n);
-  paste(rec.scores.ptr + s, e - s, values.data(), (Py_ssize_t)values.size());
-}
-
 // Scores one load period of one signal into its record.
 void scan_period(SignalRecord &rec, nb::handle signal, nb::handle s1, nb::handle s2) {
   nb::object seg_slice = slice(s1, s2);
   nb::object seg = get_item(signal, seg_slice);
   nb::object f = late_cycle_scan_v12.get();
   if (late_cycle_scan_v12.is_original(f)) {
-    SegmentResult r = scan_segment(segment_of(seg));
-    paste_scores(rec, s1, s2, r.scores);
-    rec.top = r.top;
+    rt::Array<double> x = segment_of(seg);
+    auto [s, e] = slice_bounds(s1, s2, (int64_t)rec.scores.n);
+    if ((int64_t)x.n == e - s) {
+      rec.top = scan_segment(x, rec.scores.ptr + s);
+    } else {
+      // rec.scores[s1:s2] = scores, with numpy's broadcasting of a single value.
+      std::vector<int64_t> v(x.n);
+      rec.top = scan_segment(x, v.data());
+      paste(rec.scores.ptr + s, e - s, v.data(), (Py_ssize_t)v.size());
+    }
   } else {
     nb::object d = call(f, {seg});
     set_item(rec.scores.obj, seg_slice, get_item(d, "score_array"));
     rec.top = get_item(d, "top_oscl_mtx");
   }
   rec.typical_period = get_index(rec.top, 5);
-}
-
-// The overall score: the mean of the samples above 0, rounded half to even.
-nb::object overall_score(const SignalRecord &rec) {
-  return rt::py_int_from_double(num::round_half_even(num::mean_of_positive(rec.scores.span())));
 }
 
 // The typical period as whole hours, minutes and seconds: 45sec, 2min5sec, 1h0min0sec.
@@ -1016,9 +1032,15 @@ nb::object Task_19_v2(FunctionObject &, Args a) {
     scan_period(sp, SP, s1, s2);
   });
 
+  // The overall scores: the means of the samples above 0, rounded half to even.
   SignalRecord *recs[3] = {&pv, &op, &sp};
-  for (SignalRecord *r : recs)
-    r->score = overall_score(*r);
+  double means[3];
+  with_gil_released([&] {
+    for (int k = 0; k < 3; ++k)
+      means[k] = num::round_half_even(num::mean_of_positive(recs[k]->scores.span()));
+  });
+  for (int k = 0; k < 3; ++k)
+    recs[k]->score = rt::py_int_from_double(means[k]);
   SignalRecord *loop = recs[0];
   for (SignalRecord *r : {recs[1], recs[2]}) {
     if (compare(r->score, loop->score, Py_LT))

@@ -110,20 +110,26 @@ void saturation_generic(nb::handle search, const Record &r, Lengths len, std::in
   }
 }
 
-// endstop_scan_v2 on one stretch: a new int64 array of scores.
-nb::object endstop_direct(const Record &r, Lengths len) {
+// endstop_scan_v2 on one stretch: the scores written to out (len(OP) values) when given, else
+// a new int64 array of them (returned; None when written to out).
+nb::object endstop_direct(const Record &r, Lengths len, std::int64_t *out = nullptr) {
   if (r.op.size() != r.mode.size())
     rt::raise(PyExc_ValueError, "OP and MODE_EST must have the same length, got %zd and %zd",
               (Py_ssize_t)r.op.size(), (Py_ssize_t)r.mode.size());
-  rt::Array<std::int64_t> scores = rt::new_array<std::int64_t>(r.op.size());
+  nb::object result = nb::none();
+  if (!out) {
+    rt::Array<std::int64_t> scores = rt::new_array<std::int64_t>(r.op.size());
+    out = scores.ptr;
+    result = std::move(scores.obj);
+  }
   nb::object f = late_const_index.get();
   if (late_const_index.is_original(f)) {
     nb::gil_scoped_release unlocked;
-    num::saturation_scores(r.op, r.mode, len.window, len.join_gap, scores.ptr);
+    num::saturation_scores(r.op, r.mode, len.window, len.join_gap, out);
   } else {
-    saturation_generic(f, r, len, scores.ptr);
+    saturation_generic(f, r, len, out);
   }
-  return std::move(scores.obj);
+  return result;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -141,13 +147,26 @@ nb::object endstop_scan_v2(FunctionObject &, Args a) {
   return steal_or_throw(PyTuple_Pack(3, zero.ptr(), zero.ptr(), scores.ptr()));
 }
 
+// The rebuilt mode as the int64 samples it holds, when the scan may read them without a float64
+// copy: a one-dimensional C-contiguous int64 ndarray, with the module's own run search.
+// Otherwise an empty array.
+rt::Array<std::int64_t> exact_int_mode(nb::handle MODE_EST) {
+  if (!PyArray_CheckExact(MODE_EST.ptr()) || !late_const_index.is_original(late_const_index.get()))
+    return {};
+  auto *a = (PyArrayObject *)MODE_EST.ptr();
+  if (PyArray_NDIM(a) != 1 || PyArray_TYPE(a) != NPY_INT64 || !PyArray_ISCARRAY_RO(a))
+    return {};
+  return rt::as_array<std::int64_t>(MODE_EST);
+}
+
 nb::object Task_11B_v2(FunctionObject &, Args a) {
   nb::handle OP = a[0], d05 = a[1], mask = a[2];
   const Py_ssize_t N = length_of(OP);
   nb::object MODE_EST = get_item(d05, "MODE_EST");
   rt::Array<std::int64_t> sat = rt::zeros<std::int64_t>((std::size_t)N);
 
-  rt::Array<double> op, mode; // converted at first use
+  rt::Array<double> op, mode;        // converted at first use
+  rt::Array<std::int64_t> mode_ints; // or the rebuilt mode read as it is
   for (const Span3 &period : rt::load_periods(late_equal_index, mask)) {
     const Py_ssize_t s1 = period.start, s2 = period.end;
     nb::object f = late_endstop.get();
@@ -155,30 +174,53 @@ nb::object Task_11B_v2(FunctionObject &, Args a) {
     if (late_endstop.is_original(f)) {
       if (!op.obj.is_valid()) {
         op = as_1d(OP, "OP");
-        mode = as_1d(MODE_EST, "MODE_EST");
+        mode_ints = exact_int_mode(MODE_EST);
+        if (!mode_ints.obj.is_valid())
+          mode = as_1d(MODE_EST, "MODE_EST");
+      }
+      if (mode_ints.obj.is_valid()) {
+        const Span3 ro = slice_span(s1, s2, (Py_ssize_t)op.n),
+                    rm = slice_span(s1, s2, (Py_ssize_t)mode_ints.n), tgt = slice_span(s1, s2, N);
+        if (ro.length == tgt.length && rm.length == ro.length) {
+          nb::gil_scoped_release unlocked;
+          num::saturation_scores(op.span().subspan(ro.start, ro.length),
+                                 mode_ints.span().subspan(rm.start, rm.length), kWindowSeconds,
+                                 kJoinSeconds, sat.ptr + tgt.start);
+          continue;
+        }
+        mode = as_1d(MODE_EST, "MODE_EST"); // the general path from here on
+        mode_ints = {};
       }
       const Span3 ro = slice_span(s1, s2, (Py_ssize_t)op.n),
-                  rm = slice_span(s1, s2, (Py_ssize_t)mode.n);
+                  rm = slice_span(s1, s2, (Py_ssize_t)mode.n), tgt = slice_span(s1, s2, N);
       nb::object op_o = op.obj, mode_o = mode.obj;
+      // The scores go straight into the task's array when the period fits it.
+      const bool in_place = ro.length == tgt.length && rm.length == ro.length;
       part = endstop_direct({op.span().subspan(ro.start, ro.length),
                              mode.span().subspan(rm.start, rm.length),
                              [op_o, s1, s2] { return slice_of(op_o, s1, s2); },
                              [mode_o, s1, s2] { return slice_of(mode_o, s1, s2); }},
-                            Lengths{kWindowSeconds, kJoinSeconds}); // sampling time 1
-
+                            Lengths{kWindowSeconds, kJoinSeconds}, // sampling time 1
+                            in_place ? sat.ptr + tgt.start : nullptr);
+      if (in_place)
+        continue;
     } else {
       nb::object tup = f(slice_of(OP, s1, s2), slice_of(MODE_EST, s1, s2));
       part = get_index(tup, 2);
     }
-    set_slice(sat.obj, s1, s2, part);
+    rt::put_scores(sat, s1, s2, part);
   }
 
   // Overall score: the mean of the scores above 0, truncated (no load period: NaN, which int()
   // refuses with ValueError); the saturated count: scores above 0 and below 50.
-  const double mean = num::mean_of_positive(sat.span());
+  double mean;
   long long saturated = 0;
-  for (std::int64_t v : sat.span())
-    saturated += v > 0 && v < 50;
+  {
+    nb::gil_scoped_release unlocked;
+    mean = num::mean_of_positive(sat.span());
+    for (std::int64_t v : sat.span())
+      saturated += v > 0 && v < 50;
+  }
   nb::object score = rt::py_int_from_double(std::trunc(mean));
   const double s = std::trunc(mean);
 

@@ -168,7 +168,12 @@ MaskResult loop_state_estimation_impl(nb::handle PV, nb::handle OP, nb::handle W
     // Without load limits the whole record is usable when OP moved more than twice.
     const std::int64_t OP_movement_count = movement_count(OP, op_moves);
     const auto n = (std::size_t)length_of(OP);
-    r.mask = rt::full(n, OP_movement_count > kOpLeastMoves ? 1.0 : 0.0).obj;
+    rt::Array<double> mask = rt::new_array<double>(n);
+    {
+      nb::gil_scoped_release unlocked;
+      std::fill(mask.ptr, mask.ptr + n, OP_movement_count > kOpLeastMoves ? 1.0 : 0.0);
+    }
+    r.mask = std::move(mask.obj);
     if (OP_movement_count <= kOpLeastMoves) {
       r.warning += kWarnOpIdle;
       r.msg_CN = kMsgOpIdleCN;

@@ -68,25 +68,56 @@ private:
   bool have_value_ = false;
 };
 
+// Whether PV moves by more than 1e-05 somewhere.
+bool pv_moves(std::span<const double> pv) {
+  for (std::size_t i = 1; i < pv.size(); ++i)
+    if (std::fabs(pv[i] - pv[i - 1]) > move_threshold)
+      return true;
+  return false;
+}
+
+// 1 on the constant runs of PV (steps of at most 2) of at least min_run samples.
+void mark_constant_runs(std::span<const double> pv, std::int64_t *out, double min_run) {
+  num::RunSearch rs = num::const_runs(pv, 2.0);
+  for (const num::Span3 &r : rs.runs)
+    if ((double)r.length >= min_run)
+      std::fill(out + r.start, out + r.end, 1);
+}
+
+// The PV-constant flags of one stretch with the module's own run search, without the GIL.
+void pv_const_native(std::span<const double> pv, std::int64_t *out, double min_run) {
+  if (!pv_moves(pv)) {
+    std::fill(out, out + pv.size(), 0);
+    return;
+  }
+  std::fill(out, out + pv.size(), 100);
+  mark_constant_runs(pv, out, min_run);
+}
+
 // Fills out[0:n] with 100 where PV moves, 1 on constant runs of at least the minimum length, and
 // all 0 when PV never moves by more than 1e-05. pv_obj gives the stretch as the Python object
 // that a rebound const_index_v6 receives.
 void pv_const_fill(std::span<const double> pv, std::int64_t *out, MinRun &min_run,
                    const std::function<nb::object()> &pv_obj) {
   const std::size_t n = pv.size();
-  bool moves = false;
-  for (std::size_t i = 1; i < n && !moves; ++i)
-    moves = std::fabs(pv[i] - pv[i - 1]) > move_threshold;
-  if (!moves) {
+  if (!pv_moves(pv)) {
     std::fill(out, out + n, 0);
     return;
   }
   std::fill(out, out + n, 100);
   nb::object f = late_const_index.get();
   if (late_const_index.is_original(f)) {
-    num::RunSearch rs = num::const_runs(pv, 2.0);
+    num::RunSearch rs;
+    {
+      nb::gil_scoped_release unlocked;
+      rs = num::const_runs(pv, 2.0);
+    }
+    if (rs.runs.empty())
+      return;
+    const double m = min_run.value(); // formed only once a run is examined
+    nb::gil_scoped_release unlocked;
     for (const num::Span3 &r : rs.runs)
-      if ((double)r.length >= min_run.value())
+      if ((double)r.length >= m)
         std::fill(out + r.start, out + r.end, 1);
     return;
   }
@@ -134,20 +165,27 @@ LoadLimits load_limits(nb::handle low_dict, nb::handle high_dict) {
 // Loads of one stretch: factor * (WPV - Low), clipped with numpy's maximum(1, .) and
 // minimum(., 100) (both keep NaN), truncated to integers; all 1 without a usable range.
 // Limits of other number types go through numpy's own operators on wpv_obj.
+// The loads of plain-number limits (or none: all 1) into out[0 .. w.size()), without Python.
+void load_native(std::span<const double> w, const LoadLimits &L, std::int64_t *out) {
+  if (!L.active) {
+    std::fill(out, out + w.size(), 1);
+    return;
+  }
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    double v = L.factor * (w[i] - L.low);
+    if (!std::isnan(v)) {
+      v = 1.0 >= v ? 1.0 : v;
+      v = v <= 100.0 ? v : 100.0;
+    }
+    out[i] = num::trunc_to_int64(v);
+  }
+}
+
 std::vector<std::int64_t> load_values(std::span<const double> w, const LoadLimits &L,
                                       const std::function<nb::object()> &wpv_obj) {
   std::vector<std::int64_t> out(w.size(), 1);
-  if (!L.active)
-    return out;
-  if (L.native) {
-    for (std::size_t i = 0; i < w.size(); ++i) {
-      double v = L.factor * (w[i] - L.low);
-      if (!std::isnan(v)) {
-        v = 1.0 >= v ? 1.0 : v;
-        v = v <= 100.0 ? v : 100.0;
-      }
-      out[i] = num::trunc_to_int64(v);
-    }
+  if (!L.active || L.native) {
+    load_native(w, L, out.data());
     return out;
   }
   nb::object np = late_np.get();
@@ -172,27 +210,44 @@ struct Stats {
   std::int64_t op_moves;
 };
 
-// The statistics of get_PV_statistics. The failures numpy would meet are raised first, in the
-// order the steps meet them; the arithmetic then runs without the GIL.
-Stats compute_stats(std::span<const double> sp, std::span<const double> op,
-                    std::span<const double> pv, nb::handle step_obj) {
-  const Py_ssize_t nd = broadcast_length((Py_ssize_t)pv.size(), (Py_ssize_t)sp.size());
+// NaN-propagating max and min of pv - sp (numpy's broadcast of a single sample), without
+// forming the differences.
+void error_extremes(std::span<const double> sp, std::span<const double> pv, std::size_t n,
+                    double &hi, double &lo) {
+  auto d = [&](std::size_t i) { return pv[pv.size() == 1 ? 0 : i] - sp[sp.size() == 1 ? 0 : i]; };
+  hi = lo = d(0);
+  if (std::isnan(hi))
+    return;
+  for (std::size_t i = 1; i < n; ++i) {
+    const double v = d(i);
+    if (std::isnan(v)) {
+      hi = lo = v;
+      return;
+    }
+    hi = hi > v ? hi : v;
+    lo = lo < v ? lo : v;
+  }
+}
+
+// The failures numpy would meet in get_PV_statistics, raised in the order its steps meet them;
+// gives the picked OP samples of the resampling step.
+rt::SliceIndices stats_checks(std::size_t sp, std::size_t op, std::size_t pv, nb::handle step_obj) {
+  const Py_ssize_t nd = broadcast_length((Py_ssize_t)pv, (Py_ssize_t)sp);
   if (nd == 0)
     raise_empty_reduction("maximum");
-  if (op.empty())
+  if (op == 0)
     raise_empty_reduction("maximum");
-  const rt::SliceIndices every =
-      rt::slice_indices(slice(nb::none(), nb::none(), step_obj), (Py_ssize_t)op.size());
+  return rt::slice_indices(slice(nb::none(), nb::none(), step_obj), (Py_ssize_t)op);
+}
 
+// The statistics of get_PV_statistics once the checks passed; no Python.
+Stats stats_numeric(std::span<const double> sp, std::span<const double> op,
+                    std::span<const double> pv, const rt::SliceIndices &every) {
   Stats s;
-  nb::gil_scoped_release unlocked;
   s.three_std = 3.0 * num::std_dev(pv);
-  std::vector<double> d((std::size_t)nd);
-  for (Py_ssize_t i = 0; i < nd; ++i)
-    d[i] = pv[pv.size() == 1 ? 0 : i] - sp[sp.size() == 1 ? 0 : i];
-  s.err_max = num::max(d);
+  const std::size_t nd = pv.size() == 1 ? sp.size() : pv.size();
+  error_extremes(sp, pv, nd, s.err_max, s.err_min);
   s.err_max_zero = 0 > s.err_max;
-  s.err_min = num::min(d);
   s.err_min_zero = 0 < s.err_min;
   s.err_min = std::fabs(s.err_min);
   s.sp_mean = num::mean(sp);
@@ -209,6 +264,13 @@ Stats compute_stats(std::span<const double> sp, std::span<const double> op,
       ++s.op_moves;
   }
   return s;
+}
+
+Stats compute_stats(std::span<const double> sp, std::span<const double> op,
+                    std::span<const double> pv, nb::handle step_obj) {
+  const rt::SliceIndices every = stats_checks(sp.size(), op.size(), pv.size(), step_obj);
+  nb::gil_scoped_release unlocked;
+  return stats_numeric(sp, op, pv, every);
 }
 
 nb::object stats_tuple(const Stats &s) {
@@ -251,6 +313,15 @@ bool mean_compares(nb::handle x, double threshold, int op) {
     const int t = PyArray_TYPE(arr);
     const bool f64 = t == NPY_FLOAT64;
     const bool ints = PyTypeNum_ISINTEGER(t) || PyTypeNum_ISBOOL(t);
+    if (t == NPY_INT64) { // read in place (the cast buffers take each value as a double)
+      rt::Array<std::int64_t> a = rt::as_array<std::int64_t>(x);
+      double m;
+      {
+        nb::gil_scoped_release unlocked;
+        m = num::mean_as_double(a.span());
+      }
+      return op == Py_GT ? m > threshold : m < threshold;
+    }
     if (f64 || ints) {
       rt::Array<double> a = rt::as_array<double>(x);
       double m;
@@ -321,10 +392,16 @@ nb::object Task_03_v2(FunctionObject &, Args a) {
       if (!pv.obj.is_valid())
         pv = as_1d(PV, "PV");
       const Span3 r = slice_span(s1, s2, (Py_ssize_t)pv.n);
-      std::vector<std::int64_t> flags((std::size_t)r.length);
-      pv_const_fill({pv.ptr + r.start, (std::size_t)r.length}, flags.data(), min_run,
-                    [&] { return slice_of(PV, s1, s2); });
-      paste(pv_const.ptr + tgt.start, tgt.length, flags.data(), r.length);
+      const std::span<const double> stretch{pv.ptr + r.start, (std::size_t)r.length};
+      if (r.length == tgt.length && late_const_index.is_original(late_const_index.get())) {
+        const double m = min_run.value();
+        nb::gil_scoped_release unlocked;
+        pv_const_native(stretch, pv_const.ptr + tgt.start, m);
+      } else {
+        std::vector<std::int64_t> flags((std::size_t)r.length);
+        pv_const_fill(stretch, flags.data(), min_run, [&] { return slice_of(PV, s1, s2); });
+        paste(pv_const.ptr + tgt.start, tgt.length, flags.data(), r.length);
+      }
     } else {
       nb::object tup = f(slice_of(PV, s1, s2));
       set_slice(pv_const.obj, s1, s2, get_index(tup, 2));
@@ -339,9 +416,15 @@ nb::object Task_03_v2(FunctionObject &, Args a) {
         have_limits = true;
       }
       const Span3 r = slice_span(s1, s2, (Py_ssize_t)wpv.n);
-      std::vector<std::int64_t> v = load_values({wpv.ptr + r.start, (std::size_t)r.length}, limits,
-                                                [&] { return slice_of(wpv.obj, s1, s2); });
-      paste(load.ptr + tgt.start, tgt.length, v.data(), (Py_ssize_t)v.size());
+      const std::span<const double> stretch{wpv.ptr + r.start, (std::size_t)r.length};
+      if (r.length == tgt.length && (!limits.active || limits.native)) {
+        nb::gil_scoped_release unlocked;
+        load_native(stretch, limits, load.ptr + tgt.start);
+      } else {
+        std::vector<std::int64_t> v =
+            load_values(stretch, limits, [&] { return slice_of(wpv.obj, s1, s2); });
+        paste(load.ptr + tgt.start, tgt.length, v.data(), (Py_ssize_t)v.size());
+      }
     } else {
       nb::object tup = g(slice_of(WPV, s1, s2), low_dict, high_dict);
       set_slice(load.obj, s1, s2, get_index(tup, 2));
@@ -349,7 +432,11 @@ nb::object Task_03_v2(FunctionObject &, Args a) {
   }
 
   // Mean of the loads above 0, truncated toward zero (NaN without any, which int() refuses).
-  const double mean = num::mean_of_positive(load.span());
+  double mean;
+  {
+    nb::gil_scoped_release unlocked;
+    mean = num::mean_of_positive(load.span());
+  }
   nb::object score = rt::py_int_from_double(std::trunc(mean));
 
   nb::object empty = rt::py_str("");
@@ -377,20 +464,51 @@ rt::Array<double> select_valid(const rt::Array<double> &x, const rt::Array<doubl
   return out;
 }
 
+// The samples of x where the mask equals 1, into out (k of them, counted before).
+void gather_valid(std::span<const double> x, std::span<const double> mask, double *out) {
+  for (std::size_t i = 0, j = 0; i < mask.size(); ++i)
+    if (mask[i] == 1.0)
+      out[j++] = x[i];
+}
+
 nb::object Task_06_v2(FunctionObject &, Args a) {
   rt::Array<double> mask = as_1d(a[3], "loop_state_array");
-  rt::Array<double> sp2 = select_valid(as_1d(a[0], "SP"), mask);
-  rt::Array<double> op2 = select_valid(as_1d(a[1], "OP"), mask);
-  rt::Array<double> pv2 = select_valid(as_1d(a[2], "PV"), mask);
   nb::handle step = a[4];
-
-  nb::object tup;
   nb::object f = late_statistics.get();
-  if (late_statistics.is_original(f))
-    tup = stats_tuple(compute_stats(sp2.span(), op2.span(), pv2.span(), step));
-  else
-    tup = f(sp2.obj, op2.obj, pv2.obj, nb::arg("OP_resample_interval") = step);
+  if (!late_statistics.is_original(f)) {
+    rt::Array<double> sp2 = select_valid(as_1d(a[0], "SP"), mask);
+    rt::Array<double> op2 = select_valid(as_1d(a[1], "OP"), mask);
+    rt::Array<double> pv2 = select_valid(as_1d(a[2], "PV"), mask);
+    nb::object tup = f(sp2.obj, op2.obj, pv2.obj, nb::arg("OP_resample_interval") = step);
+    nb::object d = rt::task_dict();
+    for (int i = 0; i < 11; ++i)
+      set_item(d, stats_keys[i], get_index(tup, 2 + i));
+    return rt::task_return(d);
+  }
 
+  // The statistics of the valid samples, gathered and reduced without the GIL.
+  rt::Array<double> x[3];
+  const char *names[3] = {"SP", "OP", "PV"};
+  for (int i = 0; i < 3; ++i) {
+    x[i] = as_1d(a[i], names[i]);
+    if (x[i].n != mask.n)
+      select_valid(x[i], mask); // numpy's IndexError for a mask of another length
+  }
+  std::size_t k;
+  {
+    nb::gil_scoped_release unlocked;
+    k = (std::size_t)std::count(mask.ptr, mask.ptr + mask.n, 1.0);
+  }
+  const rt::SliceIndices every = stats_checks(k, k, k, step);
+  Stats st;
+  {
+    nb::gil_scoped_release unlocked;
+    std::vector<double> sel(3 * k);
+    for (int i = 0; i < 3; ++i)
+      gather_valid(x[i].span(), mask.span(), sel.data() + i * k);
+    st = stats_numeric({sel.data(), k}, {sel.data() + k, k}, {sel.data() + 2 * k, k}, every);
+  }
+  nb::object tup = stats_tuple(st);
   nb::object d = rt::task_dict();
   for (int i = 0; i < 11; ++i)
     set_item(d, stats_keys[i], get_index(tup, 2 + i));
@@ -398,26 +516,94 @@ nb::object Task_06_v2(FunctionObject &, Args a) {
 }
 
 // np.interp(x, [0, 100], [0.0, 1.0]): a score as a weight from 0 to 1.
-std::vector<double> score_weight(std::span<const double> x) {
+void score_weight(std::span<const double> x, double *w) {
   static constexpr double xp[2] = {0.0, 100.0}, fp[2] = {0.0, 1.0};
-  std::vector<double> w(x.size());
-  num::interp(x, xp, fp, w);
-  return w;
+  num::interp(x, xp, fp, {w, x.size()});
+}
+
+// A per-sample score record read as float64 values: an int64 array is read in place, each
+// sample converted as numpy's astype(float64) converts it; anything else through as_1d.
+struct ScoreRecord {
+  rt::Array<double> f;
+  rt::Array<std::int64_t> i;
+  std::size_t n = 0;
+};
+
+ScoreRecord score_record(nb::handle x, const char *what) {
+  ScoreRecord r;
+  if (PyArray_CheckExact(x.ptr())) {
+    auto *a = (PyArrayObject *)x.ptr();
+    if (PyArray_NDIM(a) == 1 && PyArray_TYPE(a) == NPY_INT64 && PyArray_ISCARRAY_RO(a)) {
+      r.i = rt::as_array<std::int64_t>(x);
+      r.n = r.i.n;
+      return r;
+    }
+  }
+  r.f = as_1d(x, what);
+  r.n = r.f.n;
+  return r;
+}
+
+// The samples [start, start + len) of a record.
+struct ScorePart {
+  const ScoreRecord *r;
+  std::size_t start, len;
+  // Weights of the samples [at, at + count) of the part into w (count 1 for a single sample).
+  void weights(std::size_t at, std::size_t count, double *w) const {
+    if (r->f.obj.is_valid()) {
+      score_weight({r->f.ptr + start + at, count}, w);
+      return;
+    }
+    const std::int64_t *v = r->i.ptr + start + at;
+    for (std::size_t k = 0; k < count; ++k)
+      w[k] = (double)v[k];
+    score_weight({w, count}, w);
+  }
+};
+
+// out[i] = 100 * w(bench) * w(bias) * w(osc) of one load period, each factor broadcast as numpy
+// does (a part of one sample stands for all n), in blocks so that no full-length weight array
+// is formed.
+void weighted_product(const ScorePart &bench, const ScorePart &bias, const ScorePart &osc,
+                      std::size_t n, double *out) {
+  constexpr std::size_t block = 2048;
+  double wm[block], wb[block], wo[block];
+  auto weights = [](const ScorePart &x, std::size_t at, std::size_t len, double *w) {
+    if (x.len == 1)
+      x.weights(0, 1, w);
+    else
+      x.weights(at, len, w);
+  };
+  for (std::size_t at = 0; at < n; at += block) {
+    const std::size_t len = n - at < block ? n - at : block;
+    weights(bench, at, len, wm);
+    weights(bias, at, len, wb);
+    weights(osc, at, len, wo);
+    for (std::size_t i = 0; i < len; ++i)
+      out[at + i] =
+          100.0 * wm[bench.len == 1 ? 0 : i] * wb[bias.len == 1 ? 0 : i] * wo[osc.len == 1 ? 0 : i];
+  }
 }
 
 nb::object Task_41_v2(FunctionObject &, Args a) {
   nb::handle bias_obj = a[0], osc_obj = a[1], bench_obj = a[2], mask = a[3];
   const Py_ssize_t N = length_of(mask);
-  std::vector<double> score((std::size_t)N, 0.0);
   const std::vector<Span3> periods = rt::load_periods(late_equal_index, mask);
+  std::vector<double> score;
+  {
+    nb::gil_scoped_release unlocked;
+    score.assign((std::size_t)N, 0.0);
+  }
 
-  rt::Array<double> osc, bias, bench; // converted at first use
+  ScoreRecord osc, bias, bench; // converted at first use
+  bool converted = false;
   for (const Span3 &period : periods) {
     const Py_ssize_t s1 = period.start, s2 = period.end;
-    if (!osc.obj.is_valid()) {
-      osc = as_1d(osc_obj, "oscillation_array");
-      bias = as_1d(bias_obj, "PV_bias_array");
-      bench = as_1d(bench_obj, "PV_benchmark_array");
+    if (!converted) {
+      osc = score_record(osc_obj, "oscillation_array");
+      bias = score_record(bias_obj, "PV_bias_array");
+      bench = score_record(bench_obj, "PV_benchmark_array");
+      converted = true;
     }
     const Span3 ro = slice_span(s1, s2, (Py_ssize_t)osc.n);
     const Span3 rb = slice_span(s1, s2, (Py_ssize_t)bias.n);
@@ -429,30 +615,31 @@ nb::object Task_41_v2(FunctionObject &, Args a) {
     check_assignable(n, tgt.length);
 
     nb::gil_scoped_release unlocked;
-    const std::vector<double> wo = score_weight({osc.ptr + ro.start, (std::size_t)ro.length});
-    const std::vector<double> wb = score_weight({bias.ptr + rb.start, (std::size_t)rb.length});
-    const std::vector<double> wm = score_weight({bench.ptr + rm.start, (std::size_t)rm.length});
-    std::vector<double> prod((std::size_t)n);
-    for (Py_ssize_t i = 0; i < n; ++i)
-      prod[i] = 100.0 * wm[rm.length == 1 ? 0 : i] * wb[rb.length == 1 ? 0 : i] *
-                wo[ro.length == 1 ? 0 : i];
-    for (Py_ssize_t i = 0; i < tgt.length; ++i)
-      score[tgt.start + i] = prod[n == 1 ? 0 : i];
+    const ScorePart m{&bench, (std::size_t)rm.start, (std::size_t)rm.length};
+    const ScorePart b{&bias, (std::size_t)rb.start, (std::size_t)rb.length};
+    const ScorePart o{&osc, (std::size_t)ro.start, (std::size_t)ro.length};
+    if (n == tgt.length) {
+      weighted_product(m, b, o, (std::size_t)n, score.data() + tgt.start);
+    } else { // a single value fills the period
+      double v;
+      weighted_product(m, b, o, 1, &v);
+      std::fill(score.begin() + tgt.start, score.begin() + tgt.start + tgt.length, v);
+    }
   }
 
   // Overall score: mean of the float scores above 0, rounded half to even; 0 without any.
-  std::vector<double> positive;
-  for (double v : score)
-    if (v > 0)
-      positive.push_back(v);
-  nb::object overall = positive.empty()
-                           ? rt::py_int(0)
-                           : rt::py_int_from_double(num::round_half_even(num::mean(positive)));
   // Published as 32-bit integers truncated toward zero; a NaN score (never produced by the
   // workflow's integer scores) is published as 0, like every other sample that does not count.
   rt::Array<std::int32_t> published = rt::new_array<std::int32_t>((std::size_t)N);
-  for (Py_ssize_t i = 0; i < N; ++i)
-    published.ptr[i] = std::isnan(score[i]) ? 0 : num::trunc_to_int32(score[i]);
+  double mean;
+  {
+    nb::gil_scoped_release unlocked;
+    mean = num::mean_of_positive(std::span<const double>(score));
+    for (Py_ssize_t i = 0; i < N; ++i)
+      published.ptr[i] = std::isnan(score[i]) ? 0 : num::trunc_to_int32(score[i]);
+  }
+  nb::object overall =
+      std::isnan(mean) ? rt::py_int(0) : rt::py_int_from_double(num::round_half_even(mean));
 
   nb::object empty = rt::py_str("");
   return rt::task_return(rt::task_dict({{"comprehensive_score_array", published.obj},

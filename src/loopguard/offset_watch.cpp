@@ -187,12 +187,18 @@ struct Offset {
   nb::object scores, state; // int64 arrays
 };
 
-Offset offset_direct(const Pair &p) {
+// The offset scores and tracking state of one period. The scores are written to scores_out
+// (n values) when given, else into a new int64 array.
+Offset offset_direct(const Pair &p, std::int64_t *scores_out = nullptr) {
   check_same_length(p);
   bool own_state = false;
   nb::object state = tracking_state(p, own_state);
   const std::size_t n = p.pv.size();
-  std::vector<double> bias(n, 59.0);
+  std::vector<double> bias;
+  {
+    nb::gil_scoped_release unlocked;
+    bias.assign(n, 59.0);
+  }
   for (const Span3 &r : untracked_stretches(state, n)) {
     if (r.length < 300)
       continue;
@@ -204,23 +210,38 @@ Offset offset_direct(const Pair &p) {
     const std::size_t len = (std::size_t)(r.end - r.start);
     if (score.ndim > 1)
       raise_assign_broadcast((Py_ssize_t)score.n, (Py_ssize_t)len);
+    check_assignable((Py_ssize_t)score.n, (Py_ssize_t)len);
+    nb::gil_scoped_release unlocked;
     paste(bias.data() + r.start, (Py_ssize_t)len, score.ptr, (Py_ssize_t)score.n);
   }
-  rt::Array<std::int64_t> scores = rt::new_array<std::int64_t>(n);
-  for (std::size_t i = 0; i < n; ++i)
-    scores.ptr[i] = num::trunc_to_int64(bias[i]);
+  Offset out;
+  rt::Array<std::int64_t> scores;
+  if (!scores_out) {
+    scores = rt::new_array<std::int64_t>(n);
+    scores_out = scores.ptr;
+    out.scores = scores.obj;
+  }
+  {
+    nb::gil_scoped_release unlocked;
+    for (std::size_t i = 0; i < n; ++i)
+      scores_out[i] = num::trunc_to_int64(bias[i]);
+  }
   // The state as a new int64 array (the module's own function made one already).
   if (!own_state)
     state = state.attr("astype")(nb::handle((PyObject *)&PyLong_Type));
-  return {std::move(scores.obj), std::move(state)};
+  out.state = std::move(state);
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Position of PV against SP
 
+// 1 when PV >= SP everywhere, -1 when PV <= SP everywhere, else 0; numpy's broadcast error for
+// lengths that do not match. The comparison runs without the GIL.
 long long position_flag(const rt::Array<double> &sp, const rt::Array<double> &pv) {
   const std::size_t a = pv.n, b = sp.n;
   const auto n = (std::size_t)broadcast_length((Py_ssize_t)a, (Py_ssize_t)b);
+  nb::gil_scoped_release unlocked;
   bool all_ge = true, all_le = true;
   for (std::size_t i = 0; i < n; ++i) {
     const double x = pv.ptr[a == 1 ? 0 : i], y = sp.ptr[b == 1 ? 0 : i];
@@ -288,24 +309,30 @@ nb::object Task_28_v2(FunctionObject &, Args a) {
   for (const Span3 &period : rt::load_periods(late_equal_index, mask)) {
     const Py_ssize_t s1 = period.start, s2 = period.end;
     nb::object f = late_offset.get();
-    nb::object part_scores, part_state;
     if (late_offset.is_original(f)) {
       convert();
-      Offset r = offset_direct(whole_pair(SP, PV, sp, pv).sub(s1, s2));
-      part_scores = std::move(r.scores);
-      part_state = std::move(r.state);
+      const Pair q = whole_pair(SP, PV, sp, pv).sub(s1, s2);
+      const Span3 tgt = slice_span(s1, s2, N);
+      // The scores go straight into the task's array when the period fits it.
+      const bool in_place = (std::size_t)tgt.length == q.pv.size() && q.sp.size() == q.pv.size();
+      Offset r = offset_direct(q, in_place ? score.ptr + tgt.start : nullptr);
+      if (!in_place)
+        rt::put_scores(score, s1, s2, r.scores);
+      rt::put_scores(tracking, s1, s2, r.state);
     } else {
       nb::object tup = f(slice_of(SP, s1, s2), slice_of(PV, s1, s2));
-      part_scores = get_index(tup, 2);
-      part_state = get_index(tup, 3);
+      rt::put_scores(score, s1, s2, get_index(tup, 2));
+      rt::put_scores(tracking, s1, s2, get_index(tup, 3));
     }
-    set_slice(score.obj, s1, s2, part_scores);
-    set_slice(tracking.obj, s1, s2, part_state);
   }
 
   // Overall score: the mean of the scores above 0, truncated (no load period: NaN, which int()
   // refuses with ValueError).
-  const double mean = num::mean_of_positive(score.span());
+  double mean;
+  {
+    nb::gil_scoped_release unlocked;
+    mean = num::mean_of_positive(score.span());
+  }
   nb::object bias_score = rt::py_int_from_double(std::trunc(mean));
 
   nb::object flag;

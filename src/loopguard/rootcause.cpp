@@ -136,7 +136,13 @@ nb::object Loop_rootcause(FunctionObject &, Args a) {
       ratio * num::var(OP2.span()) * std::pow(4.0 / (3.0 * double(n)), 2.0 / 5.0), 1.0 / 2.0);
 
   // Regression line over 200 points spanning the full-rate OP.
-  nb::object line_x = linspace_array(num::min(op.span()), num::max(op.span()), 200);
+  double op_min, op_max;
+  {
+    nb::gil_scoped_release unlocked;
+    op_min = num::min(op.span());
+    op_max = num::max(op.span());
+  }
+  nb::object line_x = linspace_array(op_min, op_max, 200);
   nb::object line_y;
   {
     nb::object f = late_regression.get();

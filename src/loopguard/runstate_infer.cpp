@@ -192,11 +192,15 @@ nb::object rebuild_v11(nb::handle OP) {
   rt::Array<double> op = op_array(OP, "iteration over a 0-d array");
   if (op.n == 0)
     raise_empty_max();
-  const Extremes ext = num::scan_extremes(op.span());
-  if (ext.max == ext.min)
-    return std::move(rt::zeros<std::int64_t>(op.n).obj);
   rt::Array<std::int64_t> MODE_EST = rt::new_array<std::int64_t>(op.n);
-  fill(MODE_EST.mut(), 0, op.n, 1);
+  Extremes ext;
+  {
+    nb::gil_scoped_release unlocked;
+    ext = num::scan_extremes(op.span());
+    fill(MODE_EST.mut(), 0, op.n, ext.max == ext.min ? 0 : 1);
+  }
+  if (ext.max == ext.min)
+    return std::move(MODE_EST.obj);
   const double small_range = (ext.max - ext.min) / kMarginShare;
   rebuild_mode(Variant::v11, OP, op.span(), MODE_EST.mut(), ext, small_range);
   return std::move(MODE_EST.obj);

@@ -62,6 +62,27 @@ std::vector<double> stable_flags(std::span<const double> sp, std::span<const dou
   return f;
 }
 
+// The stretches where |sp - pv| <= threshold, as equal_index_v6 finds them in the stable flags
+// (every run of stable samples, one sample included), without forming the flags.
+std::vector<Span3> stable_runs(std::span<const double> sp, std::span<const double> pv,
+                               double threshold) {
+  std::vector<Span3> runs;
+  const auto n = (std::int64_t)pv.size();
+  std::int64_t start = -1;
+  for (std::int64_t k = 0; k < n; ++k) {
+    const bool stable = std::fabs(sp[k] - pv[k]) <= threshold;
+    if (stable && start < 0)
+      start = k;
+    if (!stable && start >= 0) {
+      runs.push_back({start, k, k - start});
+      start = -1;
+    }
+  }
+  if (start >= 0)
+    runs.push_back({start, n, n - start});
+  return runs;
+}
+
 // A ramp between two neighbouring stable stretches: from the last sample of the first, with its
 // own value, to SP[end_index] at sample end_index - 1. Both end values come from sp, never from
 // the partly rewritten out.
@@ -88,10 +109,44 @@ void apply_ramps(std::span<const double> sp, const std::vector<Ramp> &ramps, dou
 // Window score: the error's spread estimate (the smaller of half its range and three standard
 // deviations) against the band, by the law 100 * 0.6^((ratio - 1) / 2) limited to 1 .. 100. A
 // NaN ratio fails the first limit and scores 100.
-double window_score(std::span<const double> y, double band) {
+// The error sp[i] - pv[i] of a stretch, read where it is needed instead of stored.
+struct ErrorView {
+  const double *sp, *pv;
+  double operator()(std::ptrdiff_t i) const { return sp[i] - pv[i]; }
+};
+
+// numpy's max and min of the error over [begin, begin + n), n >= 1: the first NaN when any.
+void error_extremes(ErrorView e, std::ptrdiff_t begin, std::ptrdiff_t n, double &hi, double &lo) {
+  hi = lo = e(begin);
+  if (std::isnan(hi))
+    return;
+  for (std::ptrdiff_t i = begin + 1; i < begin + n; ++i) {
+    const double v = e(i);
+    if (std::isnan(v)) {
+      hi = lo = v;
+      return;
+    }
+    hi = hi > v ? hi : v;
+    lo = lo < v ? lo : v;
+  }
+}
+
+// numpy's std of the error over [begin, begin + n): mean, then the mean squared deviation.
+double error_std(ErrorView e, std::ptrdiff_t begin, std::ptrdiff_t n) {
+  const double m = (0.0 + num::pairwise_sum_of(e, begin, n)) / (double)n;
+  auto sq = [e, m](std::ptrdiff_t i) {
+    const double d = e(i) - m;
+    return d * d;
+  };
+  return std::sqrt((0.0 + num::pairwise_sum_of(sq, begin, n)) / (double)n);
+}
+
+double window_score(ErrorView e, std::ptrdiff_t begin, std::ptrdiff_t n, double band) {
   static const double a = -std::log(0.6) / 2;
-  const double h = 0.5 * (num::max(y) - num::min(y));
-  const double s = 3 * num::std_dev(y);
+  double hi, lo;
+  error_extremes(e, begin, n, hi, lo);
+  const double h = 0.5 * (hi - lo);
+  const double s = 3 * error_std(e, begin, n);
   const double est = h < s ? h : s;
   const double ratio = est / band;
   double v = 100 * std::exp(-a * (ratio - 1));
@@ -103,9 +158,10 @@ double window_score(std::span<const double> y, double band) {
 // Per-sample means of the scores of the windows [start[k], end[k]) that cover each sample, in
 // window order (numpy's mean of the row's entries). Windows are non-empty and inside [0, n).
 // Samples that no window covers get NaN, the mean of nothing.
+// `put(i, v)` receives the mean v of sample i.
+template <class Put>
 void mean_cover(std::size_t n, const std::vector<std::int64_t> &start,
-                const std::vector<std::int64_t> &end, const std::vector<double> &score,
-                double *out) {
+                const std::vector<std::int64_t> &end, const std::vector<double> &score, Put put) {
   const std::size_t W = score.size();
   bool monotone = true;
   for (std::size_t k = 1; k < W && monotone; ++k)
@@ -119,7 +175,7 @@ void mean_cover(std::size_t n, const std::vector<std::int64_t> &start,
         ++hi;
       while (lo < hi && end[lo] <= ii)
         ++lo;
-      out[i] = num::mean({score.data() + lo, hi - lo});
+      put(i, num::mean({score.data() + lo, hi - lo}));
     }
     return;
   }
@@ -136,22 +192,21 @@ void mean_cover(std::size_t n, const std::vector<std::int64_t> &start,
     for (std::int64_t i = start[k]; i < end[k]; ++i)
       cells[fill[(std::size_t)i]++] = score[k];
   for (std::size_t i = 0; i < n; ++i)
-    out[i] = num::mean({cells.data() + offset[i], offset[i + 1] - offset[i]});
+    put(i, num::mean({cells.data() + offset[i], offset[i + 1] - offset[i]}));
 }
 
 // The windowed error score of one stretch: ev = sp - pv, every window scored, every sample the
-// mean score of its windows.
+// mean score of its windows, handed to put(i, v).
+template <class Put>
 void ev_score(std::span<const double> sp, std::span<const double> pv, double band,
               const std::vector<std::int64_t> &start, const std::vector<std::int64_t> &end,
-              double *out) {
+              Put put) {
   const std::size_t n = pv.size();
-  std::vector<double> ev(n);
-  for (std::size_t i = 0; i < n; ++i)
-    ev[i] = sp[i] - pv[i];
+  const ErrorView ev{sp.data(), pv.data()};
   std::vector<double> score(start.size());
   for (std::size_t k = 0; k < start.size(); ++k)
-    score[k] = window_score({ev.data() + start[k], (std::size_t)(end[k] - start[k])}, band);
-  mean_cover(n, start, end, score, out);
+    score[k] = window_score(ev, start[k], end[k] - start[k], band);
+  mean_cover(n, start, end, score, put);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -273,6 +328,14 @@ nb::object rated_sp(std::span<const double> sp, nb::handle sp_obj, std::span<con
   std::vector<double> flags;
   if (rt::is_real_scalar(threshold)) {
     const double thr = rt::as_double(threshold);
+    if (late_equal_index.is_original(late_equal_index.get())) {
+      // The stable stretches straight from the samples.
+      rt::Array<double> out = rt::new_array<double>(n);
+      nb::gil_scoped_release unlocked;
+      std::copy(sp.begin(), sp.end(), out.ptr);
+      apply_ramps(sp, ramps_between(stable_runs(sp, pv, thr)), out.ptr);
+      return std::move(out.obj);
+    }
     nb::gil_scoped_release unlocked;
     flags = stable_flags(sp, pv, thr);
   } else {
@@ -288,18 +351,19 @@ nb::object rated_sp(std::span<const double> sp, nb::handle sp_obj, std::span<con
   }
 
   rt::Array<double> out = rt::new_array<double>(n);
-  std::copy(sp.begin(), sp.end(), out.ptr);
   std::vector<Span3> stable;
   nb::object f = late_equal_index.get();
   if (late_equal_index.is_original(f)) {
     {
       nb::gil_scoped_release unlocked;
+      std::copy(sp.begin(), sp.end(), out.ptr);
       stable = num::equal_runs(std::span<const double>(flags), 1.0).runs;
       apply_ramps(sp, ramps_between(stable), out.ptr);
     }
     return std::move(out.obj);
   }
   // A rebound search receives the flags as a list of truth values.
+  std::copy(sp.begin(), sp.end(), out.ptr);
   nb::object list = steal_or_throw(PyList_New((Py_ssize_t)n));
   for (std::size_t k = 0; k < n; ++k)
     PyList_SET_ITEM(list.ptr(), (Py_ssize_t)k, rt::np_bool(flags[k] != 0).release().ptr());
@@ -318,17 +382,19 @@ nb::object sp_est_of(const Stretch &s) {
   check_same_length(s.sp.n, s.pv.n);
   const std::size_t n = s.sp.n;
   rt::Array<double> est = rt::new_array<double>(n);
-  std::copy(s.sp.ptr, s.sp.ptr + n, est.ptr);
   const std::vector<Span3> tracked = tracked_stretches(s);
   // Bounds from a rebound search are checked as numpy would index them.
   bool inside = true;
   for (const Span3 &t : tracked)
     inside = inside && t.start >= 0 && t.length >= 1 && t.end == t.start + t.length &&
              t.end <= (std::int64_t)n;
-  if (inside) {
+  {
     nb::gil_scoped_release unlocked;
-    straighten_tracked(s.sp.span(), tracked, est.ptr);
-  } else {
+    std::copy(s.sp.ptr, s.sp.ptr + n, est.ptr);
+    if (inside)
+      straighten_tracked(s.sp.span(), tracked, est.ptr);
+  }
+  if (!inside) {
     for (const Span3 &t : tracked) {
       const double a = s.sp.ptr[element_index(t.start, (std::int64_t)n)];
       const double b = s.sp.ptr[element_index(t.end - 1, (std::int64_t)n)];
@@ -337,7 +403,11 @@ nb::object sp_est_of(const Stretch &s) {
   }
   if (n == 0)
     raise_empty_reduction("maximum");
-  const double thr = stable_threshold_of(s.sp.span());
+  double thr;
+  {
+    nb::gil_scoped_release unlocked;
+    thr = stable_threshold_of(s.sp.span());
+  }
 
   nb::object f = late_rated.get();
   if (late_rated.is_original(f))
@@ -391,17 +461,26 @@ double score_band(nb::handle band) {
   return rt::as_double(band);
 }
 
-// Windows of a tenth of the stretch, at most 3600 samples, overlapping by 0.9.
-nb::object ev_score_of(std::span<const double> sp, std::span<const double> pv, double band) {
+// Windows of a tenth of the stretch, at most 3600 samples, overlapping by 0.9: the scores as a
+// new float64 array, or (truncated) as int64 when `truncated`.
+nb::object ev_score_of(std::span<const double> sp, std::span<const double> pv, double band,
+                       bool truncated = false) {
   const auto n = (std::int64_t)pv.size();
   check_same_length(sp.size(), pv.size());
   const std::int64_t nperseg = n / 10 < 3600 ? n / 10 : 3600;
   std::vector<std::int64_t> start, end;
   error_windows(n, nperseg, start, end);
+  if (truncated) {
+    rt::Array<std::int64_t> out = rt::new_array<std::int64_t>((std::size_t)n);
+    nb::gil_scoped_release unlocked;
+    ev_score(sp, pv, band, start, end,
+             [p = out.ptr](std::size_t i, double v) { p[i] = num::trunc_to_int64(v); });
+    return std::move(out.obj);
+  }
   rt::Array<double> out = rt::new_array<double>((std::size_t)n);
   {
     nb::gil_scoped_release unlocked;
-    ev_score(sp, pv, band, start, end, out.ptr);
+    ev_score(sp, pv, band, start, end, [p = out.ptr](std::size_t i, double v) { p[i] = v; });
   }
   return std::move(out.obj);
 }
@@ -422,9 +501,11 @@ Performance performance_of(const Stretch &s, nb::handle band) {
   nb::object g = late_ev_score.get();
   nb::object scores;
   if (late_ev_score.is_original(g)) {
+    // Truncated toward zero as they are formed, as numpy converts floats to integers.
     const double b = score_band(band);
     rt::Array<double> est = as_1d(p.sp_est, "SP");
-    scores = ev_score_of(est.span(), s.pv.span(), b);
+    p.scores = ev_score_of(est.span(), s.pv.span(), b, true);
+    return p;
   } else {
     scores = g(p.sp_est, s.pv_obj, band);
   }
@@ -435,8 +516,11 @@ Performance performance_of(const Stretch &s, nb::handle band) {
     return p;
   }
   rt::Array<std::int64_t> ints = rt::new_array<std::int64_t>(v.n);
-  for (std::size_t i = 0; i < v.n; ++i)
-    ints.ptr[i] = num::trunc_to_int64(v.ptr[i]);
+  {
+    nb::gil_scoped_release unlocked;
+    for (std::size_t i = 0; i < v.n; ++i)
+      ints.ptr[i] = num::trunc_to_int64(v.ptr[i]);
+  }
   p.scores = std::move(ints.obj);
   return p;
 }
@@ -591,14 +675,18 @@ nb::object Task_31_v2(FunctionObject &, Args a) {
     nb::object scores = late_performance.is_original(f)
                             ? performance_of(s, band).scores
                             : get_index(f(s.sp_obj, s.pv_obj, rt::py_int(1), band), 2);
-    set_slice(bench.obj, p.start, p.end, scores);
+    rt::put_scores(bench, p.start, p.end, scores);
   }
 
   if (learned.is_valid())
     set_item(three_sigma_dict, "auto", learned);
 
   // Mean of the scores above 0, truncated toward zero.
-  const double mean = num::mean_of_positive(bench.span());
+  double mean;
+  {
+    nb::gil_scoped_release unlocked;
+    mean = num::mean_of_positive(bench.span());
+  }
   nb::object score = rt::py_int_from_double(std::trunc(mean));
 
   nb::object empty = rt::py_str("");

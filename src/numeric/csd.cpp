@@ -5,6 +5,9 @@
 #include "numeric/windows.hpp"
 
 #include <cmath>
+#include <list>
+#include <memory>
+#include <mutex>
 
 namespace lg::num {
 
@@ -72,6 +75,58 @@ void hann_periodic(std::size_t m, std::span<double> out) {
   }
 }
 
+namespace {
+
+// The last few Hann windows built, most recent first: a host that assesses many records of one
+// length builds its window once. Windows are shared read-only between threads. Windows longer
+// than a few days of 1 s samples are built for the call only: kept, a week-long window would
+// stay resident at a quarter of the size of the record's four signals to save about 1 % of a
+// call.
+class HannCache {
+public:
+  std::shared_ptr<const std::vector<double>> get(std::size_t m) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto it = windows_.begin(); it != windows_.end(); ++it)
+        if ((*it)->size() == m) {
+          auto w = *it;
+          windows_.erase(it);
+          windows_.push_front(w);
+          return w;
+        }
+    }
+    // Built outside the lock: other threads go on with their own lengths meanwhile.
+    auto w = std::make_shared<std::vector<double>>(m);
+    hann_periodic(m, *w);
+    if (m > max_length)
+      return w;
+    std::lock_guard<std::mutex> lock(mutex_);
+    windows_.push_front(w);
+    std::size_t points = 0;
+    for (const auto &v : windows_)
+      points += v->size();
+    while (windows_.size() > 1 && (windows_.size() > max_windows || points > max_points)) {
+      points -= windows_.back()->size();
+      windows_.pop_back();
+    }
+    return w;
+  }
+
+private:
+  static constexpr std::size_t max_windows = 4;
+  static constexpr std::size_t max_length = std::size_t(1) << 18; // 2 MB, three days at 1 s
+  static constexpr std::size_t max_points = std::size_t(1) << 20; // 8 MB of windows
+  std::mutex mutex_;
+  std::list<std::shared_ptr<const std::vector<double>>> windows_;
+};
+
+HannCache &hann_cache() {
+  static HannCache *cache = new HannCache; // never destroyed: threads may outlive static teardown
+  return *cache;
+}
+
+} // namespace
+
 void csd(std::span<const double> x, std::span<const double> y, double fs, std::size_t nperseg,
          CsdScaling scaling, std::vector<double> &f, std::vector<cplx> &pxy) {
   const std::size_t n = x.size() > y.size() ? x.size() : y.size();
@@ -84,22 +139,19 @@ void csd(std::span<const double> x, std::span<const double> y, double fs, std::s
   // 1 / sqrt(sum(w^2) / T) with T = 1 / fs for a density (sums added one by one, as Python's
   // sum does).
   const double T = 1.0 / fs;
-  std::vector<double> win(nperseg);
-  hann_periodic(nperseg, win);
+  const std::shared_ptr<const std::vector<double>> hann = hann_cache().get(nperseg);
   double fac;
   if (scaling == CsdScaling::spectrum) {
     double s = 0.0;
-    for (double w : win)
+    for (double w : *hann)
       s += w;
     fac = 1.0 / std::fabs(s);
   } else {
     double s = 0.0;
-    for (double w : win)
+    for (double w : *hann)
       s += w * w + 0.0 * 0.0;
     fac = 1.0 / std::sqrt(s / T);
   }
-  for (double &w : win)
-    w = w * fac;
 
   // Frequencies: numpy's rfftfreq(nperseg, 1 / fs).
   const double val = 1.0 / ((double)nperseg * T);
@@ -109,8 +161,6 @@ void csd(std::span<const double> x, std::span<const double> y, double fs, std::s
 
   AlignedBuffer<double> seg(nperseg);
   AlignedBuffer<cplx> X(nf), Y(nf);
-  // Spectra of each segment, frequencies by rows and segments by columns as scipy lays them.
-  std::vector<cplx> S(nf * nseg);
   auto transform = [&](std::span<const double> s, std::size_t start, cplx *out) {
     double *d = seg.data();
     for (std::size_t i = 0; i < nperseg; ++i) {
@@ -119,25 +169,30 @@ void csd(std::span<const double> x, std::span<const double> y, double fs, std::s
     }
     const double mu = mean({d, nperseg});
     for (std::size_t i = 0; i < nperseg; ++i)
-      d[i] = (d[i] - mu) * win[i];
+      d[i] = (d[i] - mu) * (hann->data()[i] * fac);
     rfft_aligned(d, out, nperseg);
   };
+  // One-sided: every bin but 0 (and the Nyquist bin of an even length) counts twice.
+  const std::size_t last = nperseg % 2 == 0 ? nf - 1 : nf;
+  auto one_sided = [last](std::size_t k, cplx v) {
+    return k >= 1 && k < last ? cmul(v, cplx(2.0, 0.0)) : v;
+  };
+  pxy.resize(nf);
+  if (nseg == 1) {
+    // One segment: its spectrum is the result, written in place.
+    transform(x, 0, X.data());
+    transform(y, 0, Y.data());
+    for (std::size_t k = 0; k < nf; ++k)
+      pxy[k] = one_sided(k, cmul(Y.data()[k], std::conj(X.data()[k])));
+    return;
+  }
+  // Spectra of each segment, frequencies by rows and segments by columns as scipy lays them.
+  std::vector<cplx> S(nf * nseg);
   for (std::size_t p = 0; p < nseg; ++p) {
     transform(x, p * hop, X.data());
     transform(y, p * hop, Y.data());
     for (std::size_t k = 0; k < nf; ++k)
-      S[k * nseg + p] = cmul(Y.data()[k], std::conj(X.data()[k]));
-  }
-  // One-sided: every bin but 0 (and the Nyquist bin of an even length) counts twice.
-  const std::size_t last = nperseg % 2 == 0 ? nf - 1 : nf;
-  for (std::size_t k = 1; k < last; ++k)
-    for (std::size_t p = 0; p < nseg; ++p)
-      S[k * nseg + p] = cmul(S[k * nseg + p], cplx(2.0, 0.0));
-  pxy.resize(nf);
-  if (nseg == 1) {
-    for (std::size_t k = 0; k < nf; ++k)
-      pxy[k] = S[k];
-    return;
+      S[k * nseg + p] = one_sided(k, cmul(Y.data()[k], std::conj(X.data()[k])));
   }
   // Mean over segments: numpy's complex sum, then division by the count (as a complex
   // division by (nseg, 0), which multiplies by 1 / nseg).

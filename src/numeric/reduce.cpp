@@ -1,7 +1,6 @@
 #include "numeric/reduce.hpp"
 
 #include <cmath>
-#include <vector>
 
 namespace lg::num {
 
@@ -29,12 +28,50 @@ double var(std::span<const double> x) {
 
 double std_dev(std::span<const double> x) { return std::sqrt(var(x)); }
 
+namespace {
+
+// Pairwise sums read their values strictly in index order, so the values above 0 can be fed
+// to them one after another from the record itself instead of from a compacted copy.
+template <class T> class PositiveCursor {
+public:
+  explicit PositiveCursor(std::span<const T> x) : x_(x) {}
+  double next() {
+    while (!(x_[i_] > 0))
+      ++i_;
+    return static_cast<double>(x_[i_++]);
+  }
+
+private:
+  std::span<const T> x_;
+  std::size_t i_ = 0;
+};
+
+template <class T> std::ptrdiff_t count_positive(std::span<const T> x) {
+  std::ptrdiff_t k = 0;
+  for (T v : x)
+    k += v > 0;
+  return k;
+}
+
+} // namespace
+
 double mean_of_positive(std::span<const std::int64_t> x) {
-  std::vector<std::int64_t> positive;
-  for (std::int64_t v : x)
-    if (v > 0)
-      positive.push_back(v);
-  return mean_as_double(std::span<const std::int64_t>(positive));
+  // numpy casts the selected values into buffers of cast_buffer_size and adds their pairwise
+  // sums one after the other (as sum_as_double does on the compacted record).
+  const std::ptrdiff_t n = count_positive(x);
+  PositiveCursor<std::int64_t> cur(x);
+  auto f = [&cur](std::ptrdiff_t) { return cur.next(); };
+  double total = 0.0;
+  for (std::ptrdiff_t b = 0; b < n; b += cast_buffer_size)
+    total += pairwise_sum_of(f, b, n - b < cast_buffer_size ? n - b : cast_buffer_size);
+  return total / (double)n;
+}
+
+double mean_of_positive(std::span<const double> x) {
+  const std::ptrdiff_t n = count_positive(x);
+  PositiveCursor<double> cur(x);
+  auto f = [&cur](std::ptrdiff_t) { return cur.next(); };
+  return (0.0 + pairwise_sum_of(f, 0, n)) / (double)n;
 }
 
 namespace {

@@ -69,8 +69,11 @@ template <class T> double mean_as_double(std::span<const T> x) {
   return sum_as_double(x) / (double)x.size();
 }
 // np.mean(x[x > 0]) of integer scores: the overall score of per-sample scores, where 0 marks a
-// sample outside the load periods (NaN when no score is positive).
+// sample outside the load periods (NaN when no score is positive). Reads the record in place:
+// no copy of the selected values is made.
 double mean_of_positive(std::span<const std::int64_t> x);
+// The same for float64 scores (NaN is never above 0, so it is not selected).
+double mean_of_positive(std::span<const double> x);
 
 // np.max / np.min of a non-empty float64 array: NaN when any value is NaN, else the largest /
 // smallest value. (Among equal zeros of both signs numpy's vectorised loops pick either sign;

@@ -70,16 +70,23 @@ void mark_extreme_runs(std::span<const double> x, Extremes ext, std::span<const 
   }
 }
 
-void saturation_scores(std::span<const double> op, std::span<const double> mode,
-                       std::int64_t window, std::int64_t join_gap, std::int64_t *scores) {
-  const std::size_t n = op.size();
-  std::vector<std::int64_t> marks(n, 0);
-  const RunSearch mode_runs = const_runs(mode, 2.0);
-  mark_long_auto(mode, mode_runs.runs, window, marks.data());
-  for (std::size_t i = 0; i < n; ++i)
-    scores[i] = marks[i] == 1 ? kFree : kSaturated;
+namespace {
 
-  for (const Span3 &st : auto_stretches(marks)) {
+template <class M>
+void saturation_scores_of(std::span<const double> op, std::span<const M> mode, std::int64_t window,
+                          std::int64_t join_gap, std::int64_t *scores) {
+  const std::size_t n = op.size();
+  // The marks of the long automatic runs are kept in `scores` until the stretches are found.
+  std::fill(scores, scores + n, 0);
+  const RunSearch mode_runs = const_runs(mode, 2.0);
+  for (const Span3 &r : mode_runs.runs)
+    if (mode[r.start] == 1 && r.length >= window)
+      fill_range(scores, r.start, r.end, 1);
+  const std::vector<Span3> stretches = auto_stretches({scores, n});
+  for (std::size_t i = 0; i < n; ++i)
+    scores[i] = scores[i] == 1 ? kFree : kSaturated;
+
+  for (const Span3 &st : stretches) {
     const std::span<const double> x = op.subspan(st.start, st.length);
     const Extremes ext = scan_extremes(x);
     std::int64_t *sat = scores + st.start; // 100 throughout the stretch
@@ -92,6 +99,18 @@ void saturation_scores(std::span<const double> op, std::span<const double> mode,
       mark_extreme_runs(x, ext, runs, join_gap, sat);
     }
   }
+}
+
+} // namespace
+
+void saturation_scores(std::span<const double> op, std::span<const double> mode,
+                       std::int64_t window, std::int64_t join_gap, std::int64_t *scores) {
+  saturation_scores_of(op, mode, window, join_gap, scores);
+}
+
+void saturation_scores(std::span<const double> op, std::span<const std::int64_t> mode,
+                       std::int64_t window, std::int64_t join_gap, std::int64_t *scores) {
+  saturation_scores_of(op, mode, window, join_gap, scores);
 }
 
 } // namespace lg::num

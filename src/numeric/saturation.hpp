@@ -43,5 +43,10 @@ void mark_extreme_runs(std::span<const double> x, Extremes ext, std::span<const 
 // op and mode have the same length; window >= 1.
 void saturation_scores(std::span<const double> op, std::span<const double> mode,
                        std::int64_t window, std::int64_t join_gap, std::int64_t *scores);
+// The same with integer mode samples, compared exactly. Equal to the scan of the samples taken
+// as doubles: only runs of samples equal to 1 are marked, and such a run holds the same samples
+// either way (no other integer, however large, lies within 1e-05 of 1).
+void saturation_scores(std::span<const double> op, std::span<const std::int64_t> mode,
+                       std::int64_t window, std::int64_t join_gap, std::int64_t *scores);
 
 } // namespace lg::num

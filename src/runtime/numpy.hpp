@@ -103,13 +103,24 @@ nb::object new_array_object(std::size_t n, int typenum, bool zero);
 template <class T> Array<T> new_array(std::size_t n) {
   return wrap_array<T>(new_array_object(n, npy_type_of<T>(), false));
 }
-template <class T> Array<T> zeros(std::size_t n) {
-  return wrap_array<T>(new_array_object(n, npy_type_of<T>(), true));
-}
+// Arrays of at least this many elements are filled without the GIL (numpy's zeroed allocation
+// of a reused heap block clears it under the GIL otherwise).
+inline constexpr std::size_t fill_unlocked_from = 1 << 15;
+
 template <class T> Array<T> full(std::size_t n, T v) {
   Array<T> a = new_array<T>(n);
-  std::fill(a.ptr, a.ptr + n, v);
+  if (n >= fill_unlocked_from) {
+    nb::gil_scoped_release unlocked;
+    std::fill(a.ptr, a.ptr + n, v);
+  } else {
+    std::fill(a.ptr, a.ptr + n, v);
+  }
   return a;
+}
+template <class T> Array<T> zeros(std::size_t n) {
+  if (n >= fill_unlocked_from)
+    return full<T>(n, T{});
+  return wrap_array<T>(new_array_object(n, npy_type_of<T>(), true));
 }
 
 } // namespace lg::rt

@@ -4,6 +4,8 @@
 #include "runtime/numpy.hpp"
 #include "runtime/pyops.hpp"
 
+#include <algorithm>
+
 namespace lg::rt {
 
 std::vector<num::Span3> load_periods(const LateName &equal_index, nb::handle mask,
@@ -32,6 +34,21 @@ Array<double> as_diff_input(nb::handle x) {
   if (a.ndim == 0)
     raise(PyExc_ValueError, "diff requires input that is at least one dimensional");
   return a;
+}
+
+void put_scores(Array<std::int64_t> &scores, Py_ssize_t s1, Py_ssize_t s2, nb::handle src) {
+  const num::Span3 tgt = slice_span(s1, s2, (Py_ssize_t)scores.n);
+  if (PyArray_CheckExact(src.ptr())) {
+    auto *a = (PyArrayObject *)src.ptr();
+    if (PyArray_NDIM(a) == 1 && PyArray_TYPE(a) == NPY_INT64 && PyArray_ISCARRAY_RO(a) &&
+        PyArray_DIM(a, 0) == tgt.length) {
+      const auto *from = (const std::int64_t *)PyArray_DATA(a);
+      nb::gil_scoped_release unlocked;
+      std::copy(from, from + tgt.length, scores.ptr + tgt.start);
+      return;
+    }
+  }
+  set_slice(scores.obj, s1, s2, src);
 }
 
 nb::object task_dict(std::initializer_list<std::pair<const char *, nb::handle>> entries) {

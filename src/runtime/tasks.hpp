@@ -37,6 +37,10 @@ template <class Moves> std::int64_t movement_count(const Array<double> &a, Moves
   return num::count_steps(a.ptr, a.n, row_len, moves);
 }
 
+// scores[s1:s2] = src: a one-dimensional int64 array src of exactly that many samples is copied
+// without the GIL; anything else goes through numpy's slice assignment.
+void put_scores(Array<std::int64_t> &scores, Py_ssize_t s1, Py_ssize_t s2, nb::handle src);
+
 // A new task result dict: work_flow_ctrl, error_code and warning at 0, then the given entries.
 nb::object task_dict(std::initializer_list<std::pair<const char *, nb::handle>> entries = {});
 // What a task returns: (result, {}), no update of the loop's properties.
