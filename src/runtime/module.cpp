@@ -1,9 +1,15 @@
 // Module setup in documented load order, and late-bound names.
 #include "runtime/runtime.hpp"
 
+#include "numeric/fft.hpp"
+
 namespace lg::rt {
 
-ModuleSetup::ModuleSetup(nb::module_ m) : m_(std::move(m)) { name_ = m_.attr("__name__"); }
+// Every module's load makes FFTW's planner thread-safe before any of its functions can plan.
+ModuleSetup::ModuleSetup(nb::module_ m) : m_(std::move(m)) {
+  name_ = m_.attr("__name__");
+  num::setup_fft_planner();
+}
 
 nb::object ModuleSetup::import(const char *module_name) {
   // import_ of a dotted name returns the top package; fetch the leaf from sys.modules.
