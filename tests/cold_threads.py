@@ -44,8 +44,8 @@ def signals(n, k):
 
 
 def kernel_jobs():
-    """Eight threads, each calling the FFT users of four modules on lengths of its own: no
-    length is transformed twice, so every call plans."""
+    """Eight threads, each calling the FFT users of four modules on record lengths of its own,
+    so that the calls of every thread plan while the others plan too."""
     import loopguard.ctrl_identify as ci
     import loopguard.cycle_scan as cs
     import loopguard.loop_dispatch as ld
@@ -62,7 +62,7 @@ def kernel_jobs():
     for k in range(8):
         todo = []
         for j in range(10):
-            n = 1500 + 7 * (10 * k + j) + 3 * j * j  # distinct over every (k, j)
+            n = 1501 + 11 * (10 * k + j)  # distinct over every (k, j)
             todo.append((lambda f=calls[(k + j) % len(calls)], n=n, k=k: f(n, k)))
         jobs.append(todo)
     return jobs
@@ -109,7 +109,7 @@ def main(job_set, mode, path):
         pickle.dump({"results": results, "errors": errors}, f)
 
 
-def run(job_set, mode, tmp_path, timeout=600):
+def run(job_set, mode, tmp_path, timeout=300):
     """Runs a job set in a fresh interpreter; returns its results. A crash, a hang or an
     exception in a thread fails the calling test."""
     import subprocess
@@ -124,7 +124,7 @@ def run(job_set, mode, tmp_path, timeout=600):
         f"{job_set} ({mode}) ended with code {proc.returncode}:\n{proc.stderr[-3000:]}")
     with open(path, "rb") as f:
         out = pickle.load(f)
-    assert out["errors"] == []
+    assert out["errors"] == [], "\n".join(out["errors"])
     return out["results"]
 
 
