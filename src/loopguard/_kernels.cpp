@@ -213,7 +213,7 @@ nb::object setup_probe(FunctionObject &, Args a) {
       if (want != "unset late name")
         late_key.init(m, "probe");
     }
-    return std::move(m);
+    return m;
   }
   rt::raise(PyExc_ValueError, "unknown case %s", c);
 }
