@@ -1005,38 +1005,19 @@ def test_demo_assesses_its_sample_loop(tmp_path):
     assert shapes == [(900, 1000), (600, 1000), (600, 1000), (600, 1000), (800, 800)]
 
 
-def test_loops_assessed_in_parallel_threads_match_sequential_results(capsys):
-    # The numeric kernels run without the GIL and share the FFT plan cache: hosts may assess
-    # several loops at once.
-    import copy
-    import threading
+def test_loops_assessed_in_parallel_threads_match_sequential_results(tmp_path):
+    # The numeric kernels run without the GIL: hosts may assess several loops at once. The
+    # threads start in a fresh interpreter, on lengths no other test uses, so that the FFT plans
+    # are made while the threads run; the reference comes from another fresh interpreter.
+    import cold_threads
 
-    requests = []
-    for k in range(4):
-        t = np.arange(4000 + 700 * k)
-        requests.append(_loop_request(
-            len(t), PV=50 + 3 * np.sin(t / (10 + 5 * k)) + 0.2 * np.cos(t * 1.3),
-            OP=40 + 5 * np.sin(t / (10 + 5 * k) + 1), SP=np.full(len(t), 50.0),
-            MODE=np.ones(len(t))))
-    expected = [ld.Loopguard_main(copy.deepcopy(r))["loop_result"] for r in requests]
-    got = [[] for _ in requests]
-
-    def assess(i):
-        for _ in range(2):
-            got[i].append(ld.Loopguard_main(copy.deepcopy(requests[i]))["loop_result"])
-
-    threads = [threading.Thread(target=assess, args=(i,)) for i in range(len(requests))]
-    for th in threads:
-        th.start()
-    for th in threads:
-        th.join()
-    for want, results in zip(expected, got):
-        assert len(results) == 2
-        for res in results:
-            assert res["Monitor_Res_Msg_EN"] == want["Monitor_Res_Msg_EN"]
-            for key in ("LOOP_oscillation_score_array", "comprehensive_score_array",
-                        "PV_benchmark_array", "PV_bias_array"):
-                np.testing.assert_array_equal(res[key], want[key])
+    got = cold_threads.run("workflow", "threads", tmp_path)
+    want = cold_threads.run("workflow", "sequential", tmp_path)
+    assert [len(results) for results in got] == [2, 2, 2, 2]
+    cold_threads.assert_same(got, want)
+    for results in want:
+        assert results[0]["loop_result"]["Monitor_Res_Msg_EN"].startswith(
+            "The loop is automatic.")
 
 
 # Refusals that name what is wrong with the request (outcome kinds of tests/fuzz_requests.py).

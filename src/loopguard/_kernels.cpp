@@ -11,6 +11,11 @@
 #include "runtime/numpy.hpp"
 #include "runtime/prelude.hpp"
 
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 namespace {
 
 using namespace lg::prelude;
@@ -198,6 +203,67 @@ nb::object freqz_k(FunctionObject &, Args a) {
   return complex_pairs(h);
 }
 
+// ---------------------------------------------------------------------------------------------
+// The function type and the module setup of the runtime
+
+// The bound arguments, in parameter order.
+nb::object bound_args(FunctionObject &, Args a) {
+  nb::object t = steal_or_throw(PyTuple_New((Py_ssize_t)a.size));
+  for (std::size_t i = 0; i < a.size; ++i)
+    PyTuple_SET_ITEM(t.ptr(), (Py_ssize_t)i, Py_NewRef(a.items[i]));
+  return t;
+}
+
+Param kw_required(const char *name) { return Param(name).as(rt::Kind::keyword_only); }
+
+// setup_probe(case, default): the load steps of a module run on a fresh module object named
+// loopguard_probe: the table row `probe` (its first parameter defaults to `default`), then two
+// late-bound names. "valid" returns the module; every other case is a load that must be
+// refused, and raises what the load raises.
+nb::object setup_probe(FunctionObject &, Args a) {
+  const char *c = PyUnicode_AsUTF8(a[0].ptr());
+  if (!c)
+    rt::raise_current();
+  const std::string_view want = c;
+  const nb::object d = nb::borrow(a[1]);
+  const std::pair<const char *, std::vector<Param>> rows[] = {
+      {"valid",
+       {Param("x", d), Param("y", d), rt::var_args("args"), kw_required("key"),
+        rt::kw_only("opt", d), rt::var_kwargs("kw")}},
+      {"unset late name", {Param("x", d)}},
+      {"no body", {Param("x", d)}},
+      {"unnamed parameter", {Param("x", d), Param("")}},
+      {"parameter named twice", {Param("x", d), kw_required("x")}},
+      {"positional after *args", {Param("x", d), rt::var_args("args"), Param("y", d)}},
+      {"positional after keyword-only", {Param("x", d), kw_required("key"), Param("y", d)}},
+      {"keyword-only after **kwargs", {Param("x", d), rt::var_kwargs("kw"), kw_required("key")}},
+      {"two *args", {Param("x", d), rt::var_args("a"), rt::var_args("b")}},
+      {"two **kwargs", {Param("x", d), rt::var_kwargs("a"), rt::var_kwargs("b")}},
+      {"required after default", {Param("x", d), Param("y")}},
+      {"default on *args", {Param("x", d), Param("args", nb::none()).as(rt::Kind::var_positional)}},
+      {"check on **kwargs", {Param("x", d), rt::var_kwargs("kw").ann("dict", Check::exact_dict)}},
+      // Well-formed rows whose texts cannot be made: the load fails halfway.
+      {"undecodable annotation", {Param("x", d), Param("y", d).ann("\xff")}},
+      {"undecodable parameter name", {Param("x", d), Param("\xff", d)}},
+  };
+  for (const auto &[name, params] : rows) {
+    if (want != name)
+      continue;
+    nb::module_ m = nb::borrow<nb::module_>(steal_or_throw(PyModule_New("loopguard_probe")));
+    rt::LateName late_probe, late_key;
+    {
+      rt::ModuleSetup mod(m);
+      mod.def(
+          {.name = "probe", .params = params, .body = want == "no body" ? nullptr : bound_args});
+      late_probe.init(m, "probe");
+      if (want != "unset late name")
+        late_key.init(m, "probe");
+    }
+    return m;
+  }
+  rt::raise(PyExc_ValueError, "unknown case %s", c);
+}
+
 } // namespace
 
 NB_MODULE(_kernels, m) {
@@ -249,4 +315,19 @@ NB_MODULE(_kernels, m) {
   mod.def({.name = "freqz",
            .params = {Param("b"), Param("a"), Param("w"), Param("fs")},
            .body = freqz_k});
+
+  // Rows with required keyword-only parameters; each returns its bound arguments.
+  mod.def({.name = "kw_required",
+           .params = {Param("a"), kw_required("x"), kw_required("y"), kw_required("z"),
+                      rt::kw_only("w", rt::py_int(0))},
+           .body = bound_args});
+  mod.def({.name = "kw_required_varargs",
+           .params = {rt::var_args("args"), kw_required("key")},
+           .body = bound_args});
+  mod.def({.name = "kw_required_varkw",
+           .params = {Param("a"), kw_required("key"), rt::var_kwargs("rest")},
+           .body = bound_args});
+  mod.def({.name = "setup_probe",
+           .params = {Param("case"), Param("default", nb::none())},
+           .body = setup_probe});
 }

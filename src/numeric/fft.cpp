@@ -3,11 +3,13 @@
 #include <fftw3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <unordered_map>
 #include <utility>
 
@@ -46,20 +48,17 @@ template class AlignedBuffer<std::complex<double>>;
 
 namespace {
 
-// FFTW's planner and plan destruction are not thread-safe.
-std::mutex &planner_mutex() {
-  static std::mutex m;
-  return m;
-}
+// Set by setup_fft_planner in this extension module.
+std::atomic<bool> planner_ready{false};
 
+// Destroyed through fftw_destroy_plan, which FFTW's thread-safe planner serialises with every
+// other planner call of the process.
 struct Plan {
   fftw_plan p = nullptr;
   std::size_t n = 0;
   ~Plan() {
-    if (p) {
-      std::lock_guard<std::mutex> lock(planner_mutex());
+    if (p)
       fftw_destroy_plan(p);
-    }
   }
 };
 
@@ -96,9 +95,10 @@ private:
   static std::shared_ptr<Plan> make(std::size_t n) {
     auto plan = std::make_shared<Plan>();
     plan->n = n;
+    if (!planner_ready.load(std::memory_order_acquire))
+      throw std::logic_error("FFT planned before setup_fft_planner");
     AlignedBuffer<double> in(n);
     AlignedBuffer<std::complex<double>> out(n / 2 + 1);
-    std::lock_guard<std::mutex> lock(planner_mutex());
     plan->p = fftw_plan_dft_r2c_1d((int)n, in.data(), reinterpret_cast<fftw_complex *>(out.data()),
                                    FFTW_ESTIMATE);
     if (!plan->p)
@@ -121,6 +121,11 @@ PlanCache &plan_cache() {
 }
 
 } // namespace
+
+void setup_fft_planner() {
+  fftw_make_planner_thread_safe();
+  planner_ready.store(true, std::memory_order_release);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Transforms

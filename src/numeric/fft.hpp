@@ -2,8 +2,11 @@
 // unnormalised forward transform of n real samples into n/2 + 1 complex bins, rfftfreq the bin
 // frequencies k / (n * d).
 //
-// Plans are made once per length (FFTW_ESTIMATE) and kept in a bounded cache shared by all
-// threads; the planner is guarded by a mutex, execution is not (FFTW's new-array execute is
+// Plans are made once per length (FFTW_ESTIMATE) and kept in a bounded cache shared by the
+// threads of one extension module. FFTW's planner is one state for the whole process, shared by
+// every extension module that links this code, so it is guarded process-wide: FFTW's own
+// thread-safe planner (set up by setup_fft_planner) locks one mutex around every plan creation
+// and destruction in the process. Execution takes no lock (FFTW's new-array execute is
 // thread-safe). Buffers passed to rfft_aligned must come from AlignedBuffer, so that every
 // cached plan fits every buffer.
 #pragma once
@@ -35,6 +38,11 @@ private:
 
 extern template class AlignedBuffer<double>;
 extern template class AlignedBuffer<std::complex<double>>;
+
+// Makes FFTW's planner thread-safe for the whole process. Every extension module calls it while
+// it loads, before any of its functions can plan; repeated calls are harmless. Planning in a
+// module that has not called it throws std::logic_error.
+void setup_fft_planner();
 
 // numpy.fft.rfft(in) for n = in.size() >= 1, written into out[0 .. n/2]. `in` and `out` must
 // be AlignedBuffer storage; `in` is left unchanged.

@@ -3,9 +3,11 @@
 #include "runtime/runtime.hpp"
 
 #include <cstdarg>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <string>
 
 namespace lg::rt {
 
@@ -123,7 +125,20 @@ struct ParamInfo {
   Kind kind;
 };
 
+// Owns every reference it holds, so that a function made halfway releases what it got.
 struct FunctionData {
+  FunctionData() = default;
+  FunctionData(const FunctionData &) = delete;
+  FunctionData &operator=(const FunctionData &) = delete;
+  ~FunctionData() {
+    for (ParamInfo &p : params) {
+      Py_XDECREF(p.name);
+      Py_XDECREF(p.default_);
+      Py_XDECREF(p.annotation);
+    }
+    Py_XDECREF(return_annotation);
+  }
+
   std::vector<ParamInfo> params;
   Body body;
   PyObject *return_annotation = nullptr; // str or null
@@ -230,6 +245,34 @@ struct Slots {
   }
 };
 
+// Keyword-only parameters without a default that no keyword gave: the interpreter's TypeError,
+// listing them all ('a'; 'a' and 'b'; 'a', 'b', and 'c').
+void raise_missing_keyword_only(const FunctionData &d, const Slots &slots) {
+  std::vector<const char *> missing;
+  for (std::size_t i = 0; i < d.params.size(); ++i) {
+    const ParamInfo &p = d.params[i];
+    if (p.kind == Kind::keyword_only && !slots.v[i] && !p.default_) {
+      const char *name = PyUnicode_AsUTF8(p.name);
+      if (!name)
+        raise_current();
+      missing.push_back(name);
+    }
+  }
+  const std::size_t n = missing.size();
+  if (n == 0)
+    return;
+  std::string names;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k > 0)
+      names += n == 2 ? " and " : k + 1 == n ? ", and " : ", ";
+    names += '\'';
+    names += missing[k];
+    names += '\'';
+  }
+  raise(PyExc_TypeError, "%s() missing %zd required keyword-only argument%s: %s",
+        d.name_utf8.c_str(), (Py_ssize_t)n, n == 1 ? "" : "s", names.c_str());
+}
+
 // Binds (args, kwargs) to the parameters of d.
 void bind(const FunctionData &d, PyObject *args, PyObject *kwargs, Slots &slots) {
   const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
@@ -271,8 +314,6 @@ void bind(const FunctionData &d, PyObject *args, PyObject *kwargs, Slots &slots)
         --remaining;
       } else if (PyErr_Occurred()) {
         raise_current();
-      } else if (!p.default_) {
-        raise(PyExc_TypeError, "%s() needs keyword-only argument %U", d.name_utf8.c_str(), p.name);
       }
     }
     if (remaining > 0) {
@@ -311,6 +352,7 @@ void bind(const FunctionData &d, PyObject *args, PyObject *kwargs, Slots &slots)
     }
   }
 
+  raise_missing_keyword_only(d, slots);
   for (std::size_t i = 0; i < d.params.size(); ++i) {
     if (!slots.v[i])
       slots.set(i, Py_NewRef(d.params[i].default_)); // every empty slot has a default here
@@ -388,15 +430,8 @@ void function_dealloc(PyObject *self_obj) {
   if (self->weakreflist)
     PyObject_ClearWeakRefs(self_obj);
   function_clear(self_obj);
-  if (self->data) {
-    for (ParamInfo &p : self->data->params) {
-      Py_CLEAR(p.name);
-      Py_CLEAR(p.annotation);
-    }
-    Py_CLEAR(self->data->return_annotation);
-    delete self->data;
-    self->data = nullptr;
-  }
+  delete self->data;
+  self->data = nullptr;
   tp->tp_free(self_obj);
   Py_DECREF(tp);
 }
@@ -630,30 +665,78 @@ PyObject *intern(const char *s) {
 
 bool is_function(nb::handle h) { return function_type && Py_TYPE(h.ptr()) == function_type; }
 
+namespace {
+
+// Refuses a row that would bind wrongly or crash when called.
+void check_row(const FunctionSpec &spec, nb::handle module_name) {
+  nb::handle module = module_name.is_valid() ? module_name : nb::none();
+  auto refuse = [&](const char *what, const char *param) {
+    raise(PyExc_RuntimeError, "%S: malformed function table row %s(): %s%s%s%s", module.ptr(),
+          spec.name ? spec.name : "<no name>", what, param ? " '" : "", param ? param : "",
+          param ? "'" : "");
+  };
+  if (!spec.name || !*spec.name)
+    refuse("no name", nullptr);
+  if (!spec.body)
+    refuse("no body", nullptr);
+  int last_kind = 0;
+  bool seen_default = false;
+  for (std::size_t i = 0; i < spec.params.size(); ++i) {
+    const Param &p = spec.params[i];
+    if (!p.name || !*p.name)
+      refuse("a parameter without a name", nullptr);
+    for (std::size_t j = 0; j < i; ++j)
+      if (std::strcmp(spec.params[j].name, p.name) == 0)
+        refuse("parameter named twice:", p.name);
+    // Kinds in the order positional, *args, keyword-only, **kwargs; one *args, one **kwargs.
+    const int kind = (int)p.kind;
+    const bool single = p.kind == Kind::var_positional || p.kind == Kind::var_keyword;
+    if (kind < last_kind || (single && kind == last_kind))
+      refuse("parameter out of the order positional, *args, keyword-only, **kwargs:", p.name);
+    last_kind = kind;
+    if (single && (p.default_value.is_valid() || p.check != Check::none))
+      refuse("a default or an enforced annotation on", p.name);
+    if (p.kind == Kind::positional) {
+      if (p.default_value.is_valid())
+        seen_default = true;
+      else if (seen_default)
+        refuse("required parameter after one with a default:", p.name);
+    }
+  }
+}
+
+// A new str, throwing on failure.
+PyObject *new_text(const char *s) {
+  PyObject *o = PyUnicode_FromString(s);
+  if (!o)
+    raise_current();
+  return o;
+}
+
+} // namespace
+
 nb::object make_function(FunctionSpec spec, nb::handle module_name) {
+  check_row(spec, module_name);
   PyTypeObject *tp = get_function_type();
+  // Every reference is owned by data or an nb::object until the function object takes it, so
+  // that any failure on the way releases what was made.
   auto data = std::make_unique<FunctionData>();
   data->body = spec.body;
   data->name_utf8 = spec.name;
-  bool seen_default = false;
+  data->params.reserve(spec.params.size());
   for (std::size_t i = 0; i < spec.params.size(); ++i) {
     Param &p = spec.params[i];
-    ParamInfo info{intern(p.name), nullptr, nullptr, p.check, p.kind};
+    ParamInfo &info =
+        data->params.emplace_back(ParamInfo{nullptr, nullptr, nullptr, p.check, p.kind});
+    info.name = intern(p.name);
     if (p.default_value.is_valid())
       info.default_ = p.default_value.release().ptr();
     if (p.annotation)
-      info.annotation = PyUnicode_FromString(p.annotation);
-    data->params.push_back(info);
+      info.annotation = new_text(p.annotation);
     switch (p.kind) {
     case Kind::positional:
-      if (data->varargs >= 0 || data->varkw >= 0)
-        throw std::logic_error("positional parameter after *args");
       ++data->n_pos;
-      if (info.default_)
-        seen_default = true;
-      else if (seen_default)
-        throw std::logic_error("required parameter after a default");
-      else
+      if (!info.default_)
         ++data->n_required;
       break;
     case Kind::var_positional:
@@ -667,31 +750,28 @@ nb::object make_function(FunctionSpec spec, nb::handle module_name) {
     }
   }
   if (spec.return_annotation)
-    data->return_annotation = PyUnicode_FromString(spec.return_annotation);
+    data->return_annotation = new_text(spec.return_annotation);
+
+  nb::object name = nb::steal(new_text(spec.name));
+  nb::object qualname = nb::steal(new_text(spec.qualname ? spec.qualname : spec.name));
+  nb::object doc = spec.doc ? nb::steal(new_text(spec.doc)) : nb::object(nb::none());
+  nb::object module = nb::borrow(module_name.is_valid() ? module_name : nb::none());
+  nb::object closure = std::move(spec.closure);
 
   auto *f = PyObject_GC_New(FunctionObject, tp);
-  if (!f) {
-    for (ParamInfo &p : data->params) {
-      Py_XDECREF(p.name);
-      Py_XDECREF(p.default_);
-      Py_XDECREF(p.annotation);
-    }
+  if (!f)
     raise_current();
-  }
-  f->name = PyUnicode_FromString(spec.name);
-  f->qualname = PyUnicode_FromString(spec.qualname ? spec.qualname : spec.name);
-  f->module = Py_NewRef(module_name.is_valid() ? module_name.ptr() : Py_None);
-  f->doc = spec.doc ? PyUnicode_FromString(spec.doc) : Py_NewRef(Py_None);
+  f->name = name.release().ptr();
+  f->qualname = qualname.release().ptr();
+  f->module = module.release().ptr();
+  f->doc = doc.release().ptr();
   f->dict = nullptr;
   f->annotations = nullptr;
-  f->closure = spec.closure.is_valid() ? spec.closure.release().ptr() : nullptr;
+  f->closure = closure.is_valid() ? closure.release().ptr() : nullptr;
   f->weakreflist = nullptr;
   f->data = data.release();
-  nb::object result = nb::steal((PyObject *)f);
-  if (!f->name || !f->qualname || !f->doc)
-    raise_current();
   PyObject_GC_Track((PyObject *)f);
-  return result;
+  return nb::steal((PyObject *)f);
 }
 
 } // namespace lg::rt

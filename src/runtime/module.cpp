@@ -1,9 +1,67 @@
 // Module setup in documented load order, and late-bound names.
 #include "runtime/runtime.hpp"
 
+#include "numeric/fft.hpp"
+
+#include <cstring>
+#include <exception>
+#include <functional>
+
 namespace lg::rt {
 
-ModuleSetup::ModuleSetup(nb::module_ m) : m_(std::move(m)) { name_ = m_.attr("__name__"); }
+namespace {
+
+// The LateNames of this extension module (the runtime is linked into each one), newest first.
+constinit LateName *late_names = nullptr;
+
+// The declaring source file from the package's source folder on, without the build's path.
+const char *source_path(const std::source_location &where) {
+  const char *file = where.file_name();
+  const char *src = nullptr;
+  for (const char *p = std::strstr(file, "src/"); p; p = std::strstr(p + 1, "src/"))
+    src = p;
+  return src ? src + 4 : file;
+}
+
+} // namespace
+
+ModuleSetup::ModuleSetup(nb::module_ m)
+    : m_(std::move(m)), exceptions_at_start_(std::uncaught_exceptions()) {
+  name_ = m_.attr("__name__");
+  num::setup_fft_planner();
+}
+
+ModuleSetup::~ModuleSetup() noexcept(false) {
+  if (std::uncaught_exceptions() != exceptions_at_start_)
+    return; // the load already fails with its own error
+  // The list is newest first: report the first one constructed.
+  const LateName *unset = nullptr;
+  for (const LateName *n = late_names; n; n = n->next_)
+    if (!n->is_set())
+      unset = n;
+  if (!unset)
+    return;
+  // Members of one struct or array share their declaration's place: count them in address
+  // order, which is their order of declaration.
+  const std::source_location &at = unset->declared_;
+  unsigned same_place = 0, before = 0;
+  for (const LateName *n = late_names; n; n = n->next_) {
+    if (n->declared_.line() != at.line() || n->declared_.column() != at.column() ||
+        std::strcmp(n->declared_.file_name(), at.file_name()) != 0)
+      continue;
+    ++same_place;
+    if (std::less<const LateName *>()(n, unset))
+      ++before;
+  }
+  if (same_place == 1)
+    raise(PyExc_RuntimeError,
+          "%U: the late-bound name declared at %s:%u:%u is not set up by the module's load",
+          name_.ptr(), source_path(at), (unsigned)at.line(), (unsigned)at.column());
+  raise(PyExc_RuntimeError,
+        "%U: late-bound name %u of the %u declared at %s:%u:%u is not set up by the module's load",
+        name_.ptr(), before + 1, same_place, source_path(at), (unsigned)at.line(),
+        (unsigned)at.column());
+}
 
 nb::object ModuleSetup::import(const char *module_name) {
   // import_ of a dotted name returns the top package; fetch the leaf from sys.modules.
@@ -91,23 +149,41 @@ Py_ssize_t length_of(nb::handle obj) {
   return n;
 }
 
+LateName::LateName(std::source_location declared) : declared_(declared) {
+  next_ = late_names;
+  if (next_)
+    next_->prev_ = this;
+  late_names = this;
+}
+
+// The references stay: a LateName of static storage is destroyed after the interpreter.
+LateName::~LateName() {
+  if (prev_)
+    prev_->next_ = next_;
+  else
+    late_names = next_;
+  if (next_)
+    next_->prev_ = prev_;
+}
+
 void LateName::init(nb::handle module, const char *name) {
   PyObject *d = PyModule_GetDict(module.ptr()); // borrowed
   if (!d)
     raise_current();
-  dict_ = Py_NewRef(d);
-  name_ = PyUnicode_InternFromString(name);
-  if (!name_)
-    raise_current();
-  PyObject *v = PyDict_GetItemWithError(dict_, name_);
+  nb::object n = steal_or_throw(PyUnicode_InternFromString(name));
+  PyObject *v = PyDict_GetItemWithError(d, n.ptr());
   if (!v && PyErr_Occurred())
     raise_current();
   // Held for the life of the process, so that a later object can never reuse its address and
-  // pass for the original.
+  // pass for the original. Set only once every step has succeeded.
+  name_ = n.release().ptr();
   original_ = Py_XNewRef(v);
+  dict_ = Py_NewRef(d);
 }
 
 nb::object LateName::get() const {
+  if (!dict_) // refused at load; a LateName made later must be set up before use
+    raise(PyExc_SystemError, "late-bound name used before it was set up");
   PyObject *v = PyDict_GetItemWithError(dict_, name_);
   if (v)
     return nb::borrow(v);

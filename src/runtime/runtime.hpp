@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -74,7 +75,8 @@ struct Param {
   }
 };
 
-// Shorthands for table rows.
+// Shorthands for table rows. A required keyword-only parameter is
+// Param(name).as(Kind::keyword_only).
 inline Param var_args(const char *name) { return Param(name).as(Kind::var_positional); }
 inline Param var_kwargs(const char *name) { return Param(name).as(Kind::var_keyword); }
 inline Param kw_only(const char *name, nb::object d) {
@@ -104,7 +106,10 @@ struct FunctionSpec {
   nb::object closure = {};        // what the body closes over (the task of a decorator ...)
 };
 
-// Creates the function object; module_name becomes __module__.
+// Creates the function object; module_name becomes __module__. A malformed row (no name or
+// body, a parameter without a name or named twice, kinds out of the order positional, *args,
+// keyword-only, **kwargs, a required positional parameter after one with a default, a default
+// or an enforced annotation on *args or **kwargs) raises RuntimeError naming module and row.
 nb::object make_function(FunctionSpec spec, nb::handle module_name);
 // The closure object of a function made by make_function (None when it has none).
 nb::handle closure_of(FunctionObject &self);
@@ -133,10 +138,20 @@ inline Param dict_param(const char *name) { return Param(name).ann("dict", Check
 
 // ---------------------------------------------------------------------------------------------
 // Module setup: binds a module's attributes in the order its load steps give.
+//
+// Every module's load creates one first thing; it makes FFTW's planner thread-safe for the
+// whole process before any function of the module can plan. When the load steps end (the
+// setup goes out of scope without an exception in flight), it checks that every LateName of
+// the extension module has been set up and refuses the load with a RuntimeError naming the
+// module and the undone declaration otherwise, so a missing init line fails at import, never
+// at first use.
 
 class ModuleSetup {
 public:
   explicit ModuleSetup(nb::module_ m);
+  ModuleSetup(const ModuleSetup &) = delete;
+  ModuleSetup &operator=(const ModuleSetup &) = delete;
+  ~ModuleSetup() noexcept(false);
   nb::module_ &module() { return m_; }
   nb::handle name() const { return name_; }
   // import module_name (a dotted name); returns the module object (the leaf for dotted names).
@@ -158,27 +173,39 @@ public:
 private:
   nb::module_ m_;
   nb::object name_;
+  int exceptions_at_start_;
 };
 
 // ---------------------------------------------------------------------------------------------
 // Late binding: a name the module looks up in its own namespace at call time, so that a
 // replaced module attribute (a host's patch, a test's monkeypatch) is the one called. While
 // the attribute is still the object bound at load, callers may take their direct C++ path.
+//
+// Every LateName of an extension module is listed from its construction (static
+// initialisation, or under the GIL) to its destruction, with the place of its declaration, so
+// that the module's load can refuse one whose init line is missing.
 
 class LateName {
 public:
-  LateName() = default;
+  LateName(std::source_location declared = std::source_location::current());
+  LateName(const LateName &) = delete;
+  LateName &operator=(const LateName &) = delete;
+  ~LateName();
   // Remembers the module namespace, the name and the object bound now as the original.
   void init(nb::handle module, const char *name);
   // The object bound under the name now (module namespace, then builtins); NameError if none.
   nb::object get() const;
   bool is_original(nb::handle h) const { return h.ptr() == original_; }
   nb::handle name() const { return name_; }
+  bool is_set() const { return dict_ != nullptr; }
 
 private:
+  friend class ModuleSetup;
   PyObject *dict_ = nullptr; // kept for the life of the process
   PyObject *name_ = nullptr;
   PyObject *original_ = nullptr;
+  std::source_location declared_;
+  LateName *prev_ = nullptr, *next_ = nullptr; // the extension module's list
 };
 
 // ---------------------------------------------------------------------------------------------
