@@ -1,5 +1,7 @@
 """Fixtures shared by the test modules."""
 
+from urllib.parse import quote, quote_plus
+
 import pytest
 
 import loopguard.loop_dispatch as ld
@@ -43,3 +45,23 @@ def cjk_fonts():
             pytest.fail(reason)
         pytest.skip(reason)
     return families
+
+
+@pytest.fixture(scope="session")
+def password_forms():
+    """The forms in which a text may carry a password: as given, percent-encoded as in a
+    connection URL, and escaped as repr() and ascii() write it (also of its UTF-8 bytes)."""
+
+    def forms_of(password):
+        return {
+            password,
+            quote(password, safe=""),
+            quote(password),
+            quote_plus(password),
+            quote_plus(password, safe="/"),
+            repr(password)[1:-1],
+            ascii(password)[1:-1],
+            repr(password.encode())[2:-1],
+        }
+
+    return forms_of

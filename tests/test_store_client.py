@@ -52,28 +52,13 @@ GOOD_CFG = {
 }
 
 
-def forms_of(password):
-    """The password as a library's text may carry it: as given, percent-encoded as in a
-    connection URL, and escaped as repr() and ascii() write it (also of its UTF-8 bytes)."""
-    return {
-        password,
-        quote(password, safe=""),
-        quote(password),
-        quote_plus(password),
-        quote_plus(password, safe="/"),
-        repr(password)[1:-1],
-        ascii(password)[1:-1],
-        repr(password.encode())[2:-1],
-    }
-
-
 @pytest.fixture
-def logs(caplog):
+def logs(caplog, password_forms):
     """The client's log records; afterwards no record may show the password in any form."""
     caplog.set_level(logging.DEBUG, logger=LOGGER)
     yield caplog
     for r in caplog.records:
-        for form in forms_of(PASSWORD):
+        for form in password_forms(PASSWORD):
             assert form not in r.getMessage()
             assert form not in repr(r.args)
 

@@ -21,7 +21,6 @@ import tempfile
 import threading
 import time
 from pathlib import Path
-from urllib.parse import quote, quote_plus
 
 import pytest
 
@@ -210,28 +209,13 @@ def sc():
             del sys.modules[name]
 
 
-def forms_of(password):
-    """The password as a text may carry it: as given, percent-encoded as in a connection URL,
-    and escaped as repr() and ascii() write it (also of its UTF-8 bytes)."""
-    return {
-        password,
-        quote(password, safe=""),
-        quote(password),
-        quote_plus(password),
-        quote_plus(password, safe="/"),
-        repr(password)[1:-1],
-        ascii(password)[1:-1],
-        repr(password.encode())[2:-1],
-    }
-
-
 @pytest.fixture
-def logs(caplog):
+def logs(caplog, password_forms):
     """Every log record of the test, of any logger (the driver's too); afterwards none may show
     either password in any form."""
     caplog.set_level(logging.DEBUG)
     yield caplog
-    forms = forms_of(PASSWORD) | forms_of(WRONG_PASSWORD)
+    forms = password_forms(PASSWORD) | password_forms(WRONG_PASSWORD)
     for r in caplog.records:
         for form in forms:
             assert form not in r.getMessage(), (form, r.getMessage())
