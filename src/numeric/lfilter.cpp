@@ -1,6 +1,7 @@
 #include "numeric/lfilter.hpp"
 
 #include "numeric/reduce.hpp"
+#include "numeric/simd.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -12,16 +13,6 @@ namespace {
 
 // The state length from which the sliding buffer pays.
 constexpr std::size_t kPairedFrom = 8;
-
-// Two doubles, for the state update two entries at a time (the baseline SSE2 of x86-64; every
-// lane computes exactly what the scalar code computes).
-typedef double v2d __attribute__((vector_size(16)));
-inline v2d load2(const double *p) {
-  v2d v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-inline void store2(double *p, v2d v) { std::memcpy(p, &v, sizeof v); }
 
 // w[j] = w[j] + x * b[j] - ya(j) for j in [j0, j1), in scipy's operation order, where ya(j) is
 // y * a[j], or, past the denominator (Padded), the value y * 0.0 of its zero padding. w lies at
