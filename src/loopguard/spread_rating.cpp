@@ -115,40 +115,40 @@ struct ErrorView {
   double operator()(std::ptrdiff_t i) const { return sp[i] - pv[i]; }
 };
 
-// numpy's max and min of the error over [begin, begin + n), n >= 1: the first NaN when any.
-void error_extremes(ErrorView e, std::ptrdiff_t begin, std::ptrdiff_t n, double &hi, double &lo) {
-  hi = lo = e(begin);
-  if (std::isnan(hi))
-    return;
-  for (std::ptrdiff_t i = begin + 1; i < begin + n; ++i) {
-    const double v = e(i);
-    if (std::isnan(v)) {
-      hi = lo = v;
-      return;
-    }
-    hi = hi > v ? hi : v;
-    lo = lo < v ? lo : v;
-  }
+// The window's error spread estimate: the smaller of half its range (NaN when the error holds
+// NaN) and three numpy standard deviations. `e` holds the window's n >= 1 errors.
+double error_spread(const double *e, std::ptrdiff_t n) {
+  const double h = 0.5 * num::extent(e, n).span();
+  const double m = (0.0 + num::pairwise_sum(e, n)) / (double)n;
+  const num::v2d m2 = num::splat2(m);
+  const double var = (0.0 + num::pairwise_sum_of2(
+                                [e, m](std::ptrdiff_t i) {
+                                  const double d = e[i] - m;
+                                  return d * d;
+                                },
+                                [e, m2](std::ptrdiff_t i) {
+                                  const num::v2d d = num::load2(e + i) - m2;
+                                  return d * d;
+                                },
+                                0, n)) /
+                     (double)n;
+  const double s = 3 * std::sqrt(var);
+  return h < s ? h : s;
 }
 
-// numpy's std of the error over [begin, begin + n): mean, then the mean squared deviation.
-double error_std(ErrorView e, std::ptrdiff_t begin, std::ptrdiff_t n) {
-  const double m = (0.0 + num::pairwise_sum_of(e, begin, n)) / (double)n;
-  auto sq = [e, m](std::ptrdiff_t i) {
-    const double d = e(i) - m;
-    return d * d;
-  };
-  return std::sqrt((0.0 + num::pairwise_sum_of(sq, begin, n)) / (double)n);
-}
-
-double window_score(ErrorView e, std::ptrdiff_t begin, std::ptrdiff_t n, double band) {
+// `scratch` receives the window's errors: the three passes over them then read one array.
+double window_score(ErrorView e, std::ptrdiff_t begin, std::ptrdiff_t n, double band,
+                    std::vector<double> &scratch) {
   static const double a = -std::log(0.6) / 2;
-  double hi, lo;
-  error_extremes(e, begin, n, hi, lo);
-  const double h = 0.5 * (hi - lo);
-  const double s = 3 * error_std(e, begin, n);
-  const double est = h < s ? h : s;
-  const double ratio = est / band;
+  if (scratch.size() < (std::size_t)n)
+    scratch.resize((std::size_t)n);
+  double *w = scratch.data();
+  std::ptrdiff_t i = 0;
+  for (; i + 2 <= n; i += 2)
+    num::store2(w + i, num::load2(e.sp + begin + i) - num::load2(e.pv + begin + i));
+  for (; i < n; ++i)
+    w[i] = e(begin + i);
+  const double ratio = error_spread(w, n) / band;
   double v = 100 * std::exp(-a * (ratio - 1));
   v = v < 100 ? v : 100;
   v = v > 1 ? v : 1;
@@ -203,9 +203,9 @@ void ev_score(std::span<const double> sp, std::span<const double> pv, double ban
               Put put) {
   const std::size_t n = pv.size();
   const ErrorView ev{sp.data(), pv.data()};
-  std::vector<double> score(start.size());
+  std::vector<double> score(start.size()), scratch;
   for (std::size_t k = 0; k < start.size(); ++k)
-    score[k] = window_score(ev, start[k], end[k] - start[k], band);
+    score[k] = window_score(ev, start[k], end[k] - start[k], band, scratch);
   mean_cover(n, start, end, score, put);
 }
 
