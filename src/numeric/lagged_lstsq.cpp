@@ -1,5 +1,7 @@
 #include "numeric/lagged_lstsq.hpp"
 
+#include "numeric/simd.hpp"
+
 #include <Eigen/Dense>
 
 #include <algorithm>
@@ -75,6 +77,104 @@ bool solve_dense(const double *u, const double *y, const std::vector<RunRows> &r
 }
 
 // ---------------------------------------------------------------------------------------------
+// Dot products over lagged rows
+
+// The loops over the few lags and series below are unrolled whole, so that every running sum
+// stays in a register.
+#define LG_UNROLL _Pragma("GCC unroll 8")
+
+// Sums of products in the order in which Eigen forms a.dot(b) of two vectors with its two-value
+// packets: two running packet sums, over packets 0, 2, 4, ... and 1, 3, 5, ..., added together,
+// then the packet left over when the number of whole packets is odd, then the two lanes added,
+// then a last odd value. These sums were first formed by Eigen; here several are formed together
+// over the same values, each in that order, so that the values are read once per group and the
+// results keep their rounding bit for bit.
+//
+// out[l][t] = sum_i a(l)[i] * b[t][i] over i < n, where a(l) = a0 - l: L consecutive lags of
+// one series against T series.
+template <int L, int T>
+void lag_dots(const double *a0, const double *const (&b)[T], std::int64_t n, double (&out)[L][T]) {
+  if (n < 2) {
+    LG_UNROLL
+    for (int l = 0; l < L; ++l)
+      LG_UNROLL
+    for (int t = 0; t < T; ++t)
+      out[l][t] = n == 1 ? a0[-l] * b[t][0] : 0.0;
+    return;
+  }
+  const std::int64_t whole2 = n / 4 * 4, whole = n / 2 * 2;
+  v2d p0[L][T], p1[L][T];
+  LG_UNROLL
+  for (int l = 0; l < L; ++l)
+    LG_UNROLL
+  for (int t = 0; t < T; ++t)
+    p0[l][t] = load2(a0 - l) * load2(b[t]);
+  if (whole > 2) {
+    LG_UNROLL
+    for (int l = 0; l < L; ++l)
+      LG_UNROLL
+    for (int t = 0; t < T; ++t)
+      p1[l][t] = load2(a0 - l + 2) * load2(b[t] + 2);
+    for (std::int64_t i = 4; i < whole2; i += 4) {
+      v2d b0[T], b1[T];
+      LG_UNROLL
+      for (int t = 0; t < T; ++t) {
+        b0[t] = load2(b[t] + i);
+        b1[t] = load2(b[t] + i + 2);
+      }
+      LG_UNROLL
+      for (int l = 0; l < L; ++l) {
+        const v2d a_0 = load2(a0 - l + i), a_1 = load2(a0 - l + i + 2);
+        LG_UNROLL
+        for (int t = 0; t < T; ++t) {
+          p0[l][t] += a_0 * b0[t];
+          p1[l][t] += a_1 * b1[t];
+        }
+      }
+    }
+    LG_UNROLL
+    for (int l = 0; l < L; ++l)
+      LG_UNROLL
+    for (int t = 0; t < T; ++t) {
+      p0[l][t] += p1[l][t];
+      if (whole > whole2)
+        p0[l][t] += load2(a0 - l + whole2) * load2(b[t] + whole2);
+    }
+  }
+  LG_UNROLL
+  for (int l = 0; l < L; ++l)
+    LG_UNROLL
+  for (int t = 0; t < T; ++t) {
+    double r = p0[l][t][0] + p0[l][t][1];
+    if (n > whole)
+      r += a0[whole - l] * b[t][whole];
+    out[l][t] = r;
+  }
+}
+
+// acc[t][j] += sum_i u(m0 - j + i) * b[t](i) for every lag j < nb and target t, i < len: the lags
+// in groups whose eight running packet sums fit the registers, then the last few one by one.
+template <int T>
+void add_lag_dots(const double *u, std::int64_t m0, const double *const (&b)[T], std::int64_t len,
+                  std::int64_t nb, double *const (&acc)[T]) {
+  constexpr int G = 4 / T;
+  std::int64_t j = 0;
+  for (; j + G <= nb; j += G) {
+    double out[G][T];
+    lag_dots<G, T>(u + m0 - j, b, len, out);
+    for (int l = 0; l < G; ++l)
+      for (int t = 0; t < T; ++t)
+        acc[t][j + l] += out[l][t];
+  }
+  for (; j < nb; ++j) {
+    double out[1][T];
+    lag_dots<1, T>(u + m0 - j, b, len, out);
+    for (int t = 0; t < T; ++t)
+      acc[t][j] += out[0][t];
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Normal equations
 
 // A^T A (both triangles) and A^T y. Per run, the first row of the run's Gram block is nb dot
@@ -91,12 +191,9 @@ void gram(const double *u, const double *y, const std::vector<RunRows> &rows, st
     hc.setZero();
     for (std::int64_t m0 = r.first; m0 < r.end; m0 += kChunk) {
       const std::int64_t len = std::min(kChunk, r.end - m0);
-      CMap u0(u + m0, len), y0(y + m0, len);
-      for (std::int64_t j = 0; j < nb; ++j) {
-        CMap uj(u + m0 - j, len);
-        h[j] += uj.dot(u0);
-        hc[j] += uj.dot(y0);
-      }
+      const double *const targets[2] = {u + m0, y + m0};
+      double *const acc[2] = {h.data(), hc.data()};
+      add_lag_dots<2>(u, m0, targets, len, nb, acc);
     }
     c += hc;
     prev = h;
@@ -114,6 +211,35 @@ void gram(const double *u, const double *y, const std::vector<RunRows> &rows, st
   G.triangularView<Eigen::StrictlyLower>() = G.transpose();
 }
 
+// r[i] = y(m0 + i) - x[0] u(m0 + i) - x[1] u(m0 + i - 1) - ..., the taps subtracted one by one
+// from the target, i < len: eight rows at a time held in registers through all the taps.
+void lag_residual(const double *u, const double *y, std::int64_t m0, std::int64_t len,
+                  const double *x, std::int64_t nb, double *r) {
+  std::int64_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    const double *yi = y + m0 + i;
+    v2d r0 = load2(yi), r1 = load2(yi + 2), r2 = load2(yi + 4), r3 = load2(yi + 6);
+    for (std::int64_t j = 0; j < nb; ++j) {
+      const double *uj = u + m0 + i - j;
+      const v2d xj = splat2(x[j]);
+      r0 -= xj * load2(uj);
+      r1 -= xj * load2(uj + 2);
+      r2 -= xj * load2(uj + 4);
+      r3 -= xj * load2(uj + 6);
+    }
+    store2(r + i, r0);
+    store2(r + i + 2, r1);
+    store2(r + i + 4, r2);
+    store2(r + i + 6, r3);
+  }
+  for (; i < len; ++i) {
+    double v = y[m0 + i];
+    for (std::int64_t j = 0; j < nb; ++j)
+      v -= x[j] * u[m0 + i - j];
+    r[i] = v;
+  }
+}
+
 // g = A^T (y - A x); returns the squared norm of y - A x.
 double residual_gram(const double *u, const double *y, const std::vector<RunRows> &rows,
                      std::int64_t nb, const Vec &x, Vec &g, Vec &r) {
@@ -122,13 +248,13 @@ double residual_gram(const double *u, const double *y, const std::vector<RunRows
   for (const RunRows &rr : rows)
     for (std::int64_t m0 = rr.first; m0 < rr.end; m0 += kChunk) {
       const std::int64_t len = std::min(kChunk, rr.end - m0);
-      auto rc = r.head(len);
-      rc = CMap(y + m0, len);
-      for (std::int64_t j = 0; j < nb; ++j)
-        rc -= x[j] * CMap(u + m0 - j, len);
-      rss += rc.squaredNorm();
-      for (std::int64_t j = 0; j < nb; ++j)
-        g[j] += CMap(u + m0 - j, len).dot(rc);
+      lag_residual(u, y, m0, len, x.data(), nb, r.data());
+      const double *const res[1] = {r.data()};
+      double sq[1][1];
+      lag_dots<1, 1>(r.data(), res, len, sq);
+      rss += sq[0][0];
+      double *const acc[1] = {g.data()};
+      add_lag_dots<1>(u, m0, res, len, nb, acc);
     }
   return rss;
 }
