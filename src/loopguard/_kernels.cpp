@@ -2,6 +2,7 @@
 // be checked bit for bit against numpy on its own. Not part of the public interface.
 #include "numeric/cabs.hpp"
 #include "numeric/csd.hpp"
+#include "numeric/ddouble.hpp"
 #include "numeric/detrend.hpp"
 #include "numeric/freqz.hpp"
 #include "numeric/interp.hpp"
@@ -136,9 +137,9 @@ nb::object lstsq_k(FunctionObject &, Args a) {
                         rt::py_int(r.rank), rt::to_array<double>(r.s));
 }
 
-// lagged_lstsq(u, y, runs, nb, path): runs a list of (start, end) pairs, path "auto", "fast" or
-// "qr". Returns (x, residuals, rank, s, taken, gram_cond, refinements), or None where numpy
-// raises LinAlgError.
+// lagged_lstsq(u, y, runs, nb, path): runs a list of (start, end) pairs, path "auto", "fast",
+// "precise" or "qr". Returns (x, residuals, rank, s, taken, gram_cond, refinements), or None where
+// numpy raises LinAlgError.
 nb::object lagged_lstsq_k(FunctionObject &, Args a) {
   rt::Array<double> u = rt::as_array<double>(a[0]), y = rt::as_array<double>(a[1]);
   std::vector<num::LagRun> runs;
@@ -153,10 +154,12 @@ nb::object lagged_lstsq_k(FunctionObject &, Args a) {
   num::LagPath p = num::LagPath::automatic;
   if (path == "fast")
     p = num::LagPath::fast;
+  else if (path == "precise")
+    p = num::LagPath::precise;
   else if (path == "qr")
     p = num::LagPath::qr;
   else if (path != "auto")
-    rt::raise(PyExc_ValueError, "path must be auto, fast or qr");
+    rt::raise(PyExc_ValueError, "path must be auto, fast, precise or qr");
   num::LstsqResult r;
   num::LagSolveInfo info;
   bool ok;
@@ -168,7 +171,9 @@ nb::object lagged_lstsq_k(FunctionObject &, Args a) {
     return nb::none();
   return nb::make_tuple(rt::to_array<double>(r.x), rt::to_array<double>(r.residuals),
                         rt::py_int(r.rank), rt::to_array<double>(r.s),
-                        rt::py_str(info.taken == num::LagPath::fast ? "fast" : "qr"),
+                        rt::py_str(info.taken == num::LagPath::fast      ? "fast"
+                                   : info.taken == num::LagPath::precise ? "precise"
+                                                                         : "qr"),
                         rt::py_float(info.gram_cond), rt::py_int(info.refinements));
 }
 
@@ -237,6 +242,20 @@ nb::object extent_span_k(FunctionObject &, Args a) {
                         rt::py_float(num::extent(x.ptr + s, e - s).span()));
 }
 
+// product_sum(a, b): sum(a * b) in double-double as (hi, lo), with the bound max|a| * max|b|.
+nb::object product_sum_k(FunctionObject &, Args a) {
+  rt::Array<double> x = rt::as_array<double>(a[0]), y = rt::as_array<double>(a[1]);
+  if (x.n != y.n)
+    rt::raise(PyExc_ValueError, "a and b must have the same length");
+  double mx = 0.0, my = 0.0;
+  for (std::size_t i = 0; i < x.n; ++i) {
+    mx = std::max(mx, std::fabs(x.ptr[i]));
+    my = std::max(my, std::fabs(y.ptr[i]));
+  }
+  const num::DD s = num::product_sum(x.ptr, y.ptr, (std::int64_t)x.n, mx * my);
+  return nb::make_tuple(rt::py_float(s.hi), rt::py_float(s.lo));
+}
+
 } // namespace
 
 NB_MODULE(_kernels, m) {
@@ -257,6 +276,7 @@ NB_MODULE(_kernels, m) {
   mod.def(
       {.name = "complex_abs", .params = {Param("parts"), Param("scale")}, .body = complex_abs_k});
   mod.def({.name = "detrend_linear", .params = {Param("x")}, .body = detrend_linear_k});
+  mod.def({.name = "product_sum", .params = {Param("a"), Param("b")}, .body = product_sum_k});
   mod.def({.name = "min", .params = {Param("x")}, .body = reduce_nonempty<num::min>});
   mod.def({.name = "sum_int64", .params = {Param("x")}, .body = sum_int64});
   mod.def({.name = "mean_int64", .params = {Param("x")}, .body = mean_int64});
