@@ -50,7 +50,7 @@ void straighten_tracked(std::span<const double> sp, const std::vector<Span3> &tr
 
 // (max(sp) - min(sp)) * 0.03 of a non-empty stretch (NaN when it holds NaN).
 double stable_threshold_of(std::span<const double> sp) {
-  return (num::max(sp) - num::min(sp)) * 0.03;
+  return num::extent(sp.data(), (std::ptrdiff_t)sp.size()).span() * 0.03;
 }
 
 // Stable flags as 0/1 doubles: |sp - pv| <= threshold (NaN is never stable).
@@ -167,15 +167,22 @@ void mean_cover(std::size_t n, const std::vector<std::int64_t> &start,
   for (std::size_t k = 1; k < W && monotone; ++k)
     monotone = start[k] >= start[k - 1] && end[k] >= end[k - 1];
   if (monotone) {
-    // The covering windows of sample i are the contiguous range lo .. hi - 1.
-    std::size_t lo = 0, hi = 0;
+    // The covering windows of sample i are the contiguous range lo .. hi - 1; neighbouring
+    // samples mostly share it, and with it their mean.
+    std::size_t lo = 0, hi = 0, mean_lo = 1, mean_hi = 0;
+    double m = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
       const auto ii = (std::int64_t)i;
       while (hi < W && start[hi] <= ii)
         ++hi;
       while (lo < hi && end[lo] <= ii)
         ++lo;
-      put(i, num::mean({score.data() + lo, hi - lo}));
+      if (lo != mean_lo || hi != mean_hi) {
+        m = num::mean({score.data() + lo, hi - lo});
+        mean_lo = lo;
+        mean_hi = hi;
+      }
+      put(i, m);
     }
     return;
   }

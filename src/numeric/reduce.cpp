@@ -104,16 +104,18 @@ Extent extent(const double *x, std::ptrdiff_t n) {
   // Two pairs of running extremes; a NaN never replaces one (it fails every comparison) and is
   // noted on its own.
   v2d lo0 = splat2(x[0]), hi0 = lo0, lo1 = lo0, hi1 = lo0;
-  v2i nan = {0, 0};
+  v2i nan0 = {0, 0}, nan1 = {0, 0};
   std::ptrdiff_t i = 0;
   for (; i + 4 <= n; i += 4) {
     const v2d a = load2(x + i), b = load2(x + i + 2);
-    nan |= (a != a) | (b != b);
+    nan0 |= a != a;
+    nan1 |= b != b;
     lo0 = a < lo0 ? a : lo0;
     hi0 = a > hi0 ? a : hi0;
     lo1 = b < lo1 ? b : lo1;
     hi1 = b > hi1 ? b : hi1;
   }
+  const v2i nan = nan0 | nan1;
   lo0 = lo1 < lo0 ? lo1 : lo0;
   hi0 = hi1 > hi0 ? hi1 : hi0;
   Extent e{lo0[1] < lo0[0] ? lo0[1] : lo0[0], hi0[1] > hi0[0] ? hi0[1] : hi0[0],
