@@ -9,11 +9,6 @@ namespace lg::num {
 
 namespace {
 
-// np.mean of f(0), ..., f(n - 1): the reduction from 0.0 over the pairwise sum, divided by n.
-template <class F> double mean_of(F &&f, std::ptrdiff_t n) {
-  return (0.0 + pairwise_sum_of(f, 0, n)) / static_cast<double>(n);
-}
-
 constexpr std::int64_t kTrackingMinRun = 120; // constant-SP runs shorter than this are gaps
 constexpr std::int64_t kOwnSpreadAbove = 300; // longer stretches may use their own PV spread
 constexpr double kOwnSpreadShare = 0.01;      // ... when it exceeds 1 % of the whole spread
@@ -44,7 +39,13 @@ void mark_tracking(std::span<const double> sp, std::span<const double> pv,
     const std::ptrdiff_t len = static_cast<std::ptrdiff_t>(st.end - st.start);
     const double *s = sp.data() + st.start;
     const double *p = pv.data() + st.start;
-    const double mae = mean_of([s, p](std::ptrdiff_t i) { return std::fabs(s[i] - p[i]); }, len);
+    // np.mean(|sp - pv|): the reduction from 0.0 over the pairwise sum, divided by n.
+    const double mae =
+        (0.0 +
+         pairwise_sum_of2([s, p](std::ptrdiff_t i) { return std::fabs(s[i] - p[i]); },
+                          [s, p](std::ptrdiff_t i) { return abs2(load2(s + i) - load2(p + i)); }, 0,
+                          len)) /
+        static_cast<double>(len);
     const double pv_std_k = std_dev({p, static_cast<std::size_t>(len)});
     double threshold = kWholeSpreadFactor * pv_std;
     if (st.end - st.start > kOwnSpreadAbove && pv_std_k > kOwnSpreadShare * pv_std)

@@ -17,5 +17,13 @@ inline v2d load2(const double *p) {
 }
 inline void store2(double *p, v2d v) { std::memcpy(p, &v, sizeof v); }
 inline v2d splat2(double x) { return v2d{x, x}; }
+// |v| in each lane (the sign bit cleared, as fabs does).
+inline v2d abs2(v2d v) {
+  v2i bits;
+  std::memcpy(&bits, &v, sizeof v);
+  bits &= v2i{0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
+  std::memcpy(&v, &bits, sizeof v);
+  return v;
+}
 
 } // namespace lg::num
