@@ -941,22 +941,29 @@ nb::object period_text(nb::handle seconds) {
 nb::object Task_19_v2(FunctionObject &, Args a) {
   nb::handle SP = a[0], OP = a[1], PV = a[2], loop_state_array = a[3];
   const Py_ssize_t n = length_of(PV);
-  SignalRecord pv{rt::zeros<int64_t>((std::size_t)n)};
-  SignalRecord op{rt::zeros<int64_t>((std::size_t)n)};
-  SignalRecord sp{rt::zeros<int64_t>((std::size_t)n)};
-
   nb::object runs =
       get_index(call(late_equal_index_v6.get(), {loop_state_array, rt::py_int(1)}), 1);
   if (length_of(runs) == 0) {
     PyErr_SetNone(PyExc_AssertionError);
     rt::raise_current();
   }
+  // Every sample of a load period receives its score: only the samples outside them are zeroed.
+  std::vector<std::pair<nb::object, nb::object>> bounds;
+  std::vector<num::Span3> periods;
   for_each_item(runs, [&](nb::object run) {
     nb::object s1 = get_index(run, 0), s2 = get_index(run, 1);
+    auto [s, e] = slice_bounds(s1, s2, (int64_t)n);
+    bounds.emplace_back(std::move(s1), std::move(s2));
+    periods.push_back({s, e, e - s});
+  });
+  SignalRecord pv{rt::zeros_outside((std::size_t)n, periods)};
+  SignalRecord op{rt::zeros_outside((std::size_t)n, periods)};
+  SignalRecord sp{rt::zeros_outside((std::size_t)n, periods)};
+  for (const auto &[s1, s2] : bounds) {
     scan_period(pv, PV, s1, s2);
     scan_period(op, OP, s1, s2);
     scan_period(sp, SP, s1, s2);
-  });
+  }
 
   // The overall scores: the means of the samples above 0, rounded half to even.
   SignalRecord *recs[3] = {&pv, &op, &sp};

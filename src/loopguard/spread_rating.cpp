@@ -640,13 +640,13 @@ nb::object get_PV_performance_v6(FunctionObject &, Args a) {
 nb::object Task_31_v2(FunctionObject &, Args a) {
   nb::handle SP = a[0], OP = a[1], PV = a[2], mask = a[3], prop = a[4];
   const Py_ssize_t N = length_of(PV);
-  rt::Array<std::int64_t> bench = rt::zeros<std::int64_t>((std::size_t)N);
   nb::object three_sigma_dict = get_item(prop, "Three_Sigma");
 
   // The load periods, with the lengths the search gives them.
   const std::vector<Span3> periods = rt::load_periods(late_equal_index, mask, rt::RunLength::read);
   if (periods.empty())
     rt::raise(PyExc_ValueError, "loop_state_array has no load period (no sample equal to 1)");
+  rt::Array<std::int64_t> bench = rt::zeros_outside((std::size_t)N, periods);
   const Span3 *longest = &periods[0];
   for (const Span3 &p : periods)
     if (p.length > longest->length)
