@@ -139,7 +139,7 @@ void csd(std::span<const double> x, std::span<const double> y, double fs, std::s
   // 1 / sqrt(sum(w^2) / T) with T = 1 / fs for a density (sums added one by one, as Python's
   // sum does).
   const double T = 1.0 / fs;
-  const std::shared_ptr<const std::vector<double>> hann = hann_cache().get(nperseg);
+  std::shared_ptr<const std::vector<double>> hann = hann_cache().get(nperseg);
   double fac;
   if (scaling == CsdScaling::spectrum) {
     double s = 0.0;
@@ -154,15 +154,17 @@ void csd(std::span<const double> x, std::span<const double> y, double fs, std::s
   }
 
   // Frequencies: numpy's rfftfreq(nperseg, 1 / fs).
-  const double val = 1.0 / ((double)nperseg * T);
-  f.resize(nf);
-  for (std::size_t k = 0; k < nf; ++k)
-    f[k] = (double)k * val;
+  auto frequencies = [&] {
+    const double val = 1.0 / ((double)nperseg * T);
+    f.resize(nf);
+    for (std::size_t k = 0; k < nf; ++k)
+      f[k] = (double)k * val;
+  };
 
-  AlignedBuffer<double> seg(nperseg);
+  auto seg = std::make_unique<AlignedBuffer<double>>(nperseg);
   AlignedBuffer<cplx> X(nf), Y(nf);
   auto transform = [&](std::span<const double> s, std::size_t start, cplx *out) {
-    double *d = seg.data();
+    double *d = seg->data();
     for (std::size_t i = 0; i < nperseg; ++i) {
       const std::size_t j = start + i;
       d[i] = j < s.size() ? s[j] : 0.0;
@@ -177,15 +179,21 @@ void csd(std::span<const double> x, std::span<const double> y, double fs, std::s
   auto one_sided = [last](std::size_t k, cplx v) {
     return k >= 1 && k < last ? cmul(v, cplx(2.0, 0.0)) : v;
   };
-  pxy.resize(nf);
   if (nseg == 1) {
-    // One segment: its spectrum is the result, written in place.
+    // One segment: its spectrum is the result. The segment buffer and the window go before
+    // the result is made, so that a long record holds at most four signals' worth at once.
     transform(x, 0, X.data());
     transform(y, 0, Y.data());
+    seg.reset();
+    hann.reset();
+    pxy.resize(nf);
     for (std::size_t k = 0; k < nf; ++k)
       pxy[k] = one_sided(k, cmul(Y.data()[k], std::conj(X.data()[k])));
+    frequencies();
     return;
   }
+  frequencies();
+  pxy.resize(nf);
   // Spectra of each segment, frequencies by rows and segments by columns as scipy lays them.
   std::vector<cplx> S(nf * nseg);
   for (std::size_t p = 0; p < nseg; ++p) {
