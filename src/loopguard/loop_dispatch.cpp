@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <initializer_list>
+#include <vector>
 
 namespace {
 
@@ -91,18 +93,37 @@ nb::object float_array_copy(nb::handle value, const char *name) {
   return arr;
 }
 
-// The first sample of a prepared signal that is +-inf: refused, naming the signal and the
-// sample, since no assessment step can use it (NaN marks a missing sample and is repaired).
-void refuse_infinite(nb::handle arr, const char *name) {
-  auto *pa = (PyArrayObject *)arr.ptr();
-  const auto *x = (const double *)PyArray_DATA(pa);
-  const npy_intp n = PyArray_DIM(pa, 0);
-  for (npy_intp i = 0; i < n; ++i)
-    if (std::isinf(x[i]))
-      rt::raise(PyExc_ValueError,
-                "%s holds an infinite value (%s) at sample %zd; samples must be finite, or NaN "
-                "for a missing sample",
-                name, x[i] > 0 ? "inf" : "-inf", (Py_ssize_t)i);
+// The first sample of the prepared signals that is +-inf, in the order given: refused, naming
+// the signal and the sample, since no assessment step can use it (NaN marks a missing sample
+// and is repaired). The signals are the call's own float64 copies, searched without the GIL.
+void refuse_infinite(std::initializer_list<std::pair<nb::handle, const char *>> signals) {
+  struct Found {
+    const char *name;
+    npy_intp at;
+    double value;
+  };
+  std::vector<std::pair<const double *, npy_intp>> data;
+  for (const auto &[arr, name] : signals)
+    data.emplace_back((const double *)PyArray_DATA((PyArrayObject *)arr.ptr()),
+                      PyArray_DIM((PyArrayObject *)arr.ptr(), 0));
+  Found found{nullptr, -1, 0.0};
+  {
+    nb::gil_scoped_release unlocked;
+    std::size_t k = 0;
+    for (const auto &[arr, name] : signals) {
+      const auto [x, n] = data[k++];
+      for (npy_intp i = 0; i < n && !found.name; ++i)
+        if (std::isinf(x[i]))
+          found = {name, i, x[i]};
+      if (found.name)
+        break;
+    }
+  }
+  if (found.name)
+    rt::raise(PyExc_ValueError,
+              "%s holds an infinite value (%s) at sample %zd; samples must be finite, or NaN "
+              "for a missing sample",
+              found.name, found.value > 0 ? "inf" : "-inf", (Py_ssize_t)found.at);
 }
 
 nb::object empty_float_array() { return rt::new_array_object(0, NPY_FLOAT64, true); }
@@ -133,16 +154,23 @@ nb::object optional_signal(nb::handle loop_data, const char *name) {
 
 // nan_forward_fill_1d_inplace(arr). While the name is still the helper bound at load, our own
 // fresh 1-D float64 arrays are repaired by the kernel directly.
-void repair_nan(nb::handle arr) {
+// nan_forward_fill_1d_inplace of each array, in order, through the module's current name; while
+// it is the original, the call's own float64 copies are repaired in C++ without the GIL.
+void repair_nan(std::initializer_list<nb::handle> arrays) {
   nb::object f = late_nan_fill.get();
-  if (late_nan_fill.is_original(f) && PyArray_CheckExact(arr.ptr())) {
+  const bool native = late_nan_fill.is_original(f);
+  std::vector<std::pair<double *, npy_intp>> own;
+  for (nb::handle arr : arrays) {
     auto *pa = (PyArrayObject *)arr.ptr();
-    if (PyArray_NDIM(pa) == 1 && PyArray_TYPE(pa) == NPY_FLOAT64 && PyArray_ISCARRAY(pa)) {
-      lg::num::nan_forward_fill((double *)PyArray_DATA(pa), PyArray_DIM(pa, 0), 1);
-      return;
-    }
+    if (native && PyArray_CheckExact(arr.ptr()) && PyArray_NDIM(pa) == 1 &&
+        PyArray_TYPE(pa) == NPY_FLOAT64 && PyArray_ISCARRAY(pa))
+      own.emplace_back((double *)PyArray_DATA(pa), PyArray_DIM(pa, 0));
+    else
+      f(arr);
   }
-  f(arr);
+  nb::gil_scoped_release unlocked;
+  for (const auto &[x, n] : own)
+    lg::num::nan_forward_fill(x, n, 1);
 }
 
 // numpy.arange(0, n)[::step] as an int64 array that owns its memory; a zero step raises the
@@ -464,17 +492,12 @@ nb::object Loopguard_main(FunctionObject &, Args a) {
   if (n_mode > 0 && n_mode != length_of(s.SP))
     raise_custom_error("MODE数据长度不正确，应为0或与其它数据长度一致。", 1004);
 
-  refuse_infinite(s.SP, "SP");
-  refuse_infinite(s.OP, "OP");
-  refuse_infinite(s.PV, "PV");
-  refuse_infinite(s.WPV, "WPV");
+  refuse_infinite({{s.SP, "SP"}, {s.OP, "OP"}, {s.PV, "PV"}, {s.WPV, "WPV"}});
 
-  repair_nan(s.SP);
-  repair_nan(s.OP);
-  repair_nan(s.PV);
-  repair_nan(s.WPV);
   if (length_of(s.MODE) > 0)
-    repair_nan(s.MODE);
+    repair_nan({s.SP, s.OP, s.PV, s.WPV, s.MODE});
+  else
+    repair_nan({s.SP, s.OP, s.PV, s.WPV});
 
   // Sample step and display step; a display step below the sample step is raised to the larger
   // of the sample step and N // 512 and written back into the host's loop_info.
