@@ -97,6 +97,19 @@ def test_mean_of_positive_matches_numpys_masked_mean(n, share):
     assert same(k.mean_of_positive(floats), np.mean(floats[floats > 0]))
 
 
+@pytest.mark.parametrize("values", [
+    np.arange(-3, 101),                                     # scores, with samples outside
+    np.tile(np.arange(0, 101), 900),                         # beyond one cast buffer
+    np.array([2**52, 2**52, 0, -7]),                         # sum exactly 2^53
+    np.array([2**52 + 1, 2**52 + 1, 3]),                     # past 2^53: rounded sums
+    np.array([2**53 + 1]),                                   # one value, rounded on the cast
+    np.array([3 * 2**50] * 3 + [1] * 5),                     # odd sum past 2^53 in pairs
+])
+def test_mean_of_positive_scores_whole_and_rounded(values):
+    x = np.asarray(values, dtype=np.int64)
+    assert same(k.mean_of_positive(x), np.mean(x[x > 0]))
+
+
 @pytest.mark.parametrize("n", [2, 9, 130, 1000])
 @pytest.mark.parametrize("where", [0, 1, -1, "mid"])
 @pytest.mark.parametrize("special", [np.nan, np.inf, -np.inf])

@@ -82,6 +82,22 @@ template <class T> std::ptrdiff_t count_positive(std::span<const T> x) {
 } // namespace
 
 double mean_of_positive(std::span<const std::int64_t> x) {
+  // Scores are small whole numbers: while the values above 0 add up to at most 2^53, every
+  // partial sum numpy's float64 summation forms is a whole number it holds exactly, so that
+  // summation gives the integer sum whatever its grouping.
+  // (The total wraps around, without harm, where that bound does not hold.)
+  std::int64_t count = 0, largest = 0;
+  std::uint64_t whole = 0;
+  for (const std::int64_t v : x)
+    if (v > 0) {
+      ++count;
+      largest = v > largest ? v : largest;
+      whole += (std::uint64_t)v;
+    }
+  constexpr std::int64_t exact_up_to = std::int64_t(1) << 53;
+  if (count > 0 && largest <= exact_up_to / count)
+    return (double)whole / (double)count;
+
   // numpy casts the selected values into buffers of cast_buffer_size and adds their pairwise
   // sums one after the other (as sum_as_double does on the compacted record).
   const std::ptrdiff_t n = count_positive(x);
