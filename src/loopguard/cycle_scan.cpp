@@ -355,8 +355,7 @@ int64_t round_to_int64(double v) {
 // score into scores[0 .. x.size()) (100 where no window with a score below 100 covers it).
 // Returns the index of the top row. Runs without the GIL.
 std::size_t scan_rows(std::span<const double> x, const num::BlockExtents &extents,
-                      std::vector<Row> &rows, int64_t *scores) {
-  SpectrumWork w;
+                      std::vector<Row> &rows, int64_t *scores, SpectrumWork &w) {
   auto score_row = [&](Row &row, bool auto_resample) {
     WindowOutcome o = score_window(x.data() + row.start, row.end - row.start,
                                    extents.of(row.start, row.end).span(), row.fn_low, row.fn_high,
@@ -392,7 +391,7 @@ struct SegmentScan {
 
 // cycle_scan_v12's numeric work on a non-empty segment, with the module's own window chain:
 // scores into out[0 .. x.size()). Runs without the GIL.
-SegmentScan scan_native(std::span<const double> x, int64_t *out) {
+SegmentScan scan_native(std::span<const double> x, int64_t *out, SpectrumWork &w) {
   const auto n = (int64_t)x.size();
   if (n < min_segment) {
     std::fill(out, out + n, 100);
@@ -404,7 +403,7 @@ SegmentScan scan_native(std::span<const double> x, int64_t *out) {
     return {};
   }
   std::vector<Row> rows = window_rows(n);
-  const std::size_t top = scan_rows(x, extents, rows, out);
+  const std::size_t top = scan_rows(x, extents, rows, out, w);
   return {true, top + 1 == rows.size(), rows[top]};
 }
 
@@ -858,13 +857,14 @@ SegmentResult scan_generic(nb::handle xv, int64_t n) {
 }
 
 // Segment scoring of XV (already converted to a float64 series) through the module's current
-// helpers; scores into out[0 .. n). The module's own chain runs without the GIL.
-nb::object scan_segment(const rt::Array<double> &xv, int64_t *out) {
+// helpers; scores into out[0 .. n). The module's own chain runs without the GIL, in `w`'s
+// buffers.
+nb::object scan_segment(const rt::Array<double> &xv, int64_t *out, SpectrumWork &w) {
   const int64_t n = (int64_t)xv.n;
   if (n == 0)
     raise_empty_reduction("maximum");
   if (window_chain_original()) {
-    const SegmentScan scan = with_gil_released([&] { return scan_native(xv.span(), out); });
+    const SegmentScan scan = with_gil_released([&] { return scan_native(xv.span(), out, w); });
     return top_row(scan, n);
   }
   SegmentResult r;
@@ -881,7 +881,8 @@ rt::Array<double> segment_of(nb::handle xv) { return as_1d(xv, "XV", LenOf::arra
 nb::object cycle_scan_v12(FunctionObject &, Args a) {
   rt::Array<double> xv = segment_of(a[0]);
   rt::Array<int64_t> scores = rt::new_array<int64_t>(xv.n);
-  nb::object top = scan_segment(xv, scores.ptr);
+  SpectrumWork w;
+  nb::object top = scan_segment(xv, scores.ptr, w);
   nb::object res = new_dict();
   set_item(res, "error_code", rt::py_int(0));
   set_item(res, "warning", rt::py_int(0));
@@ -901,7 +902,8 @@ struct SignalRecord {
 };
 
 // Scores one load period of one signal into its record.
-void scan_period(SignalRecord &rec, nb::handle signal, nb::handle s1, nb::handle s2) {
+void scan_period(SignalRecord &rec, nb::handle signal, nb::handle s1, nb::handle s2,
+                 SpectrumWork &w) {
   nb::object seg_slice = slice(s1, s2);
   nb::object seg = get_item(signal, seg_slice);
   nb::object f = late_cycle_scan_v12.get();
@@ -909,11 +911,11 @@ void scan_period(SignalRecord &rec, nb::handle signal, nb::handle s1, nb::handle
     rt::Array<double> x = segment_of(seg);
     auto [s, e] = slice_bounds(s1, s2, (int64_t)rec.scores.n);
     if ((int64_t)x.n == e - s) {
-      rec.top = scan_segment(x, rec.scores.ptr + s);
+      rec.top = scan_segment(x, rec.scores.ptr + s, w);
     } else {
       // rec.scores[s1:s2] = scores, with numpy's broadcasting of a single value.
       std::vector<int64_t> v(x.n);
-      rec.top = scan_segment(x, v.data());
+      rec.top = scan_segment(x, v.data(), w);
       paste(rec.scores.ptr + s, e - s, v.data(), (Py_ssize_t)v.size());
     }
   } else {
@@ -959,10 +961,11 @@ nb::object Task_19_v2(FunctionObject &, Args a) {
   SignalRecord pv{rt::zeros_outside((std::size_t)n, periods)};
   SignalRecord op{rt::zeros_outside((std::size_t)n, periods)};
   SignalRecord sp{rt::zeros_outside((std::size_t)n, periods)};
+  SpectrumWork w; // the spectra's buffers, shared by every period of the three signals
   for (const auto &[s1, s2] : bounds) {
-    scan_period(pv, PV, s1, s2);
-    scan_period(op, OP, s1, s2);
-    scan_period(sp, SP, s1, s2);
+    scan_period(pv, PV, s1, s2, w);
+    scan_period(op, OP, s1, s2, w);
+    scan_period(sp, SP, s1, s2, w);
   }
 
   // The overall scores: the means of the samples above 0, rounded half to even.
