@@ -500,10 +500,25 @@ struct Performance {
   nb::object sp_est;
 };
 
-Performance performance_of(const Stretch &s, nb::handle band) {
+// Whether get_SP_EST runs wholly in C++: it and every helper it looks up are the originals, so
+// that it touches no Python object and gives the same array for the same stretch.
+bool sp_est_native() {
+  return late_sp_est.is_original(late_sp_est.get()) &&
+         late_tracking.is_original(late_tracking.get()) &&
+         late_tracking_runs.is_original(late_tracking_runs.get()) &&
+         late_equal_index.is_original(late_equal_index.get()) &&
+         late_rated.is_original(late_rated.get());
+}
+
+// `known_sp_est`, when given, is get_SP_EST of this very stretch, formed natively and seen by no
+// Python code since.
+Performance performance_of(const Stretch &s, nb::handle band, nb::handle known_sp_est = {}) {
   Performance p;
   nb::object f = late_sp_est.get();
-  p.sp_est = late_sp_est.is_original(f) ? sp_est_of(s) : f(s.sp_obj, s.pv_obj);
+  if (known_sp_est.is_valid() && sp_est_native())
+    p.sp_est = nb::borrow(known_sp_est);
+  else
+    p.sp_est = late_sp_est.is_original(f) ? sp_est_of(s) : f(s.sp_obj, s.pv_obj);
 
   nb::object g = late_ev_score.get();
   nb::object scores;
@@ -661,15 +676,20 @@ nb::object Task_31_v2(FunctionObject &, Args a) {
   // The band of the call, formed on the longest load period. A newly learned band reaches the
   // host's Three_Sigma only once every period is scored: a failed call changes nothing there.
   nb::object band, learned;
+  nb::object longest_sp_est; // kept for scoring the longest period, where no Python saw it
   {
     Stretch s = stretch(*longest);
     nb::object f = late_sp_est.get();
+    const bool native = sp_est_native();
     nb::object sp_est = late_sp_est.is_original(f) ? sp_est_of(s) : f(s.sp_obj, s.pv_obj);
     nb::object op = slice_of(OP, longest->start, longest->end);
     nb::object g = late_band.get();
+    const bool band_native = late_band.is_original(g) && late_auto.is_original(late_auto.get());
     band = late_band.is_original(g)
                ? three_sigma_num(sp_est, op, s.pv_obj, three_sigma_dict, &learned)
                : g(sp_est, op, s.pv_obj, three_sigma_dict);
+    if (native && band_native)
+      longest_sp_est = sp_est;
   }
   nb::object update = new_dict();
   if (if_compare(get_item(three_sigma_dict, "flag"), rt::py_int(0), Py_EQ))
@@ -679,8 +699,9 @@ nb::object Task_31_v2(FunctionObject &, Args a) {
   for (const Span3 &p : periods) {
     Stretch s = stretch(p);
     nb::object f = late_performance.get();
+    nb::handle known = &p == longest ? nb::handle(longest_sp_est) : nb::handle();
     nb::object scores = late_performance.is_original(f)
-                            ? performance_of(s, band).scores
+                            ? performance_of(s, band, known).scores
                             : get_index(f(s.sp_obj, s.pv_obj, rt::py_int(1), band), 2);
     rt::put_scores(bench, p.start, p.end, scores);
   }
