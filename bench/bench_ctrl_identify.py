@@ -1,8 +1,8 @@
 """Controller identification: the controller phase analysis on a day and a week of 1 s samples,
 and its parts (integral controller model with 50 taps, its simulation from measured history,
 typical frequency from the cross spectrum), each beside the same work written with numpy and
-scipy; then the integral model on a PI loop and on an oscillating loop (its two least-squares
-paths) beside the rows formed as before, with the peak memory rise of one call in a fresh
+scipy; then the integral model on a PI loop and on an oscillating loop (the least-squares path
+each takes) beside the rows formed as before, with the peak memory rise of one call in a fresh
 process; then small calls, whose time is mostly the Python surface and the look-up of the numpy
 and scipy functions at the call."""
 
@@ -85,8 +85,8 @@ def pi_loop(n, seed=7):
 def oscillating_loop(n, seed=11):
     """A loop driven by a periodic disturbance, read by a very quiet sensor: the error is
     near-periodic and the integral model's rows are ill-conditioned (cond about 5e6), so its
-    least squares takes the streamed QR. The output follows a PI law and is held for 600
-    samples, as in pi_loop."""
+    least squares takes the triangle of the Gram matrix formed in double-double. The output
+    follows a PI law and is held for 600 samples, as in pi_loop."""
     rng = np.random.default_rng(seed)
     t = np.arange(n)
     ev = np.sin(2 * np.pi * t / 300) + 0.3 * np.sin(2 * np.pi * t / 97 + 1)
@@ -180,11 +180,11 @@ def main():
 
 
 def integral_paths():
-    """The integral model's two least-squares paths, the rows formed as before, and numpy."""
+    """The integral model's least-squares paths, the rows formed as before, and numpy."""
     print("integral_controller_esitmator, 50 taps on the phase-analysis stretches: lagged rows "
           "solved in place (path taken) against the rows formed and solved by the full-matrix "
           "QR (as before) and numpy; peak RSS rise of one call in a fresh process")
-    print(f"{'samples':>9} {'loop':>17} {'path':>5} {'in place':>10} {'rows formed':>12} "
+    print(f"{'samples':>9} {'loop':>17} {'path':>7} {'in place':>10} {'rows formed':>12} "
           f"{'numpy':>10} {'peak in place':>20} {'peak rows formed':>20}")
     for n, repeat in ((86400, 3), (604800, 1)):
         for loop, make in LOOPS.items():
@@ -199,7 +199,7 @@ def integral_paths():
             for rows_formed in (False, True):
                 rise, inputs = peak_rise_mb(loop, n, rows_formed)
                 peaks.append(f"{rise:7.1f} MB ({rise / inputs:4.1f}x)")
-            print(f"{n:>9} {loop:>17} {taken_path(ev, mv, slices):>5} {ours * 1e3:>8.1f}ms "
+            print(f"{n:>9} {loop:>17} {taken_path(ev, mv, slices):>7} {ours * 1e3:>8.1f}ms "
                   f"{formed * 1e3:>10.1f}ms {ref * 1e3:>8.1f}ms {peaks[0]:>20} {peaks[1]:>20}")
     print("(peak figures: x the two input arrays' bytes)")
 

@@ -2,7 +2,8 @@
 formulation of its heavy steps (oscillation task, windowed bias and error scores, controller
 phase analysis with np.linalg.lstsq), all on one BLAS thread. Prints medians and:
 
-- the ratio numpy/scipy over loopguard, and a week over a day;
+- the ratio numpy/scipy over loopguard for a PI loop (a day and a week) and for an oscillating
+  loop (a day), with the way the integral model solved its least squares; a week over a day;
 - the peak RSS rise of one call over the bytes of the input arrays (SP, OP, PV, MODE), each size
   in a fresh process;
 - throughput of 1/2/4/8 threads beside 1/2/4/8 processes, in the same run;
@@ -81,8 +82,31 @@ def loop_data(n, seed=1):
     return sp, op, pv, mode
 
 
-def request(n):
-    sp, op, pv, mode = loop_data(n)
+def oscillating_data(n, seed=2):
+    """The loop of loop_data without setpoint steps, drift or manual stretches, driven by a
+    steady two-tone load (periods 170 s and 61 s) and read by a very quiet sensor (noise 1e-7):
+    the control error is near-periodic, and the integral model's least squares is
+    ill-conditioned (cond(A^T A) about 8e14, beyond what refined normal equations reach)."""
+    rng = np.random.default_rng(seed)
+    tau, dead, gain = 40.0, 6, 1.2
+    kc, ti = 0.8, 30.0
+    a = np.exp(-1 / tau)
+    ag, bg = np.array([1.0, -a]), np.zeros(dead + 2)
+    bg[dead + 1] = gain * (1 - a)
+    bc, ac = np.array([kc + kc / ti, -kc]), np.array([1.0, -1.0])
+    den = np.convolve(ag, ac)
+    num = np.convolve(bg, bc)
+    den = np.pad(den, (0, len(num) - len(den))) + num
+    t = np.arange(n)
+    sp = np.full(n, 60.0)
+    load = 0.6 * np.sin(2 * np.pi * t / 170.0) + 0.18 * np.sin(2 * np.pi * t / 61.0 + 1)
+    pv = sp + signal.lfilter(np.convolve(ag, ac), den, load) + rng.normal(0, 1e-7, n)
+    op = 50 + signal.lfilter(np.convolve(bc, ag), den, -load)
+    return sp, op, pv, np.ones(n)
+
+
+def request(n, data=loop_data):
+    sp, op, pv, mode = data(n)
     return {
         "loop_info": {"loop_id": 205, "loop_name": "TIC-205", "data_sampling_time": 1,
                       "disp_sampling_time": 0, "save_csv": 0},
@@ -434,23 +458,42 @@ def profile(req, repeat=3, watch=None):
 # --------------------------------------------------------------------------------------------
 
 
+LSTSQ_PATHS = {"fast": "normal equations", "precise": "double-double triangle",
+               "qr": "streamed QR"}
+
+
+def lstsq_path(req):
+    """Which way the controller phase analysis's integral model solved its least squares."""
+    import loopguard._kernels as kern
+    from bench_ctrl_identify import phase_slices
+
+    d = req["loop_data"]
+    ev, mv = d["SP"] - d["PV"], d["OP"]
+    dmv = np.diff(mv, prepend=mv[0])
+    return LSTSQ_PATHS[kern.lagged_lstsq(ev, dmv, phase_slices(mv), 50, "auto")[4]]
+
+
 def main():
     sys.stdout.reconfigure(line_buffering=True)
     out = sys.stdout
     reqs = {DAY: request(DAY), WEEK: request(WEEK)}
+    osc = request(DAY, oscillating_data)
     print("Loopguard_main on 1 s loop data (SP, OP, PV, MODE), one BLAS thread; medians")
-    print(f"{'samples':>9} {'loopguard':>11} {'numpy/scipy':>12} {'ratio':>7}")
+    print(f"{'loop':<12} {'samples':>9} {'loopguard':>11} {'numpy/scipy':>12} {'ratio':>7}  "
+          "integral model least squares")
     ours = {}
-    for n, (r_ours, r_ref) in ((DAY, (5, 3)), (WEEK, (3, 1))):
-        req = reqs[n]
+    for label, n, req, (r_ours, r_ref) in (("PI", DAY, reqs[DAY], (5, 3)),
+                                           ("PI", WEEK, reqs[WEEK], (3, 1)),
+                                           ("oscillating", DAY, osc, (5, 3))):
         d = req["loop_data"]
         sys.stdout = _Sink()
         assess(req)  # plans and windows for this length
-        ours[n] = median_s(lambda: assess(req), r_ours)
+        ours[label, n] = median_s(lambda: assess(req), r_ours)
         sys.stdout = out
         ref = median_s(lambda: np_workflow(d["SP"], d["OP"], d["PV"]), r_ref)
-        print(f"{n:>9} {ours[n] * 1e3:>9.1f}ms {ref * 1e3:>10.1f}ms {ref / ours[n]:>6.1f}x")
-    print(f"7 days / 1 day: {ours[WEEK] / ours[DAY]:.2f}")
+        print(f"{label:<12} {n:>9} {ours[label, n] * 1e3:>9.1f}ms {ref * 1e3:>10.1f}ms "
+              f"{ref / ours[label, n]:>6.1f}x  {lstsq_path(req)}")
+    print(f"7 days / 1 day (PI): {ours['PI', WEEK] / ours['PI', DAY]:.2f}")
 
     print("\nPeak RSS rise of one call (fresh process per size) over the input arrays' bytes, "
           "and the arrays of the response alone")

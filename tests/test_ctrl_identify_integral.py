@@ -186,7 +186,7 @@ def within_numpy_sensitivity(x, want, cond, before):
 # The solver against numpy, each path forced
 
 
-@pytest.mark.parametrize("path", ["auto", "fast", "qr"])
+@pytest.mark.parametrize("path", ["auto", "fast", "precise", "qr"])
 @pytest.mark.parametrize("name", list(LOOPS))
 def test_corpus_solutions_agree_with_numpy(corpus, name, path):
     lp = corpus[name]
@@ -200,14 +200,15 @@ def test_corpus_solutions_agree_with_numpy(corpus, name, path):
         within_numpy_sensitivity(x, lp.want, lp.cond, lp.before)
     if path == "qr":
         assert taken == "qr"
-    # Singular values: exact from the QR's triangle; from the Gram eigenvalues on the fast
-    # path, where the smallest are only good to about cond * eps of the largest.
-    s_tol = 1e-13 * lp.ws[0] * (1.0 if taken == "qr" else lp.cond)
+    # Singular values: exact from a triangle (the QR's, or the one factored in double-double);
+    # from the Gram eigenvalues on the fast path, where the smallest are only good to about
+    # cond * eps of the largest.
+    s_tol = 1e-13 * lp.ws[0] * (lp.cond if taken == "fast" else 1.0)
     np.testing.assert_allclose(s, lp.ws, rtol=0, atol=s_tol)
     np.testing.assert_allclose(res, lp.wres, rtol=1e-8, atol=1e-12 * (lp.b @ lp.b))
 
 
-@pytest.mark.parametrize("path", ["fast", "qr"])
+@pytest.mark.parametrize("path", ["fast", "precise", "qr"])
 @pytest.mark.parametrize("name", [n for n in LOOPS if n != "frozen PV"])  # no typical frequency
 def test_corpus_published_values_from_each_path_match_numpy(corpus, name, path):
     lp = corpus[name]
@@ -220,10 +221,61 @@ def test_corpus_published_values_from_each_path_match_numpy(corpus, name, path):
     assert round(index, 2) == round(want_index, 2)
 
 
-def test_corpus_reaches_both_paths(corpus):
+def test_corpus_takes_each_path(corpus):
     taken = {name: kern.lagged_lstsq(lp.ev, lp.dmv, lp.slices, TAPS, "auto")[4]
              for name, lp in corpus.items()}
-    assert set(taken.values()) == {"fast", "qr"}, taken
+    # The externally driven sine loop (near-periodic error, cond(A) about 5e6) is solved from
+    # the double-double triangle, the rank-deficient frozen PV by the QR.
+    assert taken["sine driven"] == "precise" and taken["frozen PV"] == "qr", taken
+    assert set(taken.values()) == {"fast", "precise", "qr"}, taken
+
+
+@pytest.mark.parametrize("noise, nb, path", [
+    (1e-2, 40, "fast"),     # cond(A) about 5e2
+    (1e-7, 9, "precise"),   # cond(A) about 2e7: refinement of the normal equations stalls
+    (1e-7, 40, "precise"),  # cond(A) about 5e7
+    (1e-9, 40, "qr"),       # cond(A) about 5e9, beyond the double-double gate
+])
+def test_conditioning_decides_the_path(noise, nb, path):
+    n = 400
+    u = sine_mix(n, noise, np.random.default_rng(17))
+    y = np.random.default_rng(5).normal(size=n)
+    a, b = lagged_rows(u, y, [(0, n)], nb)
+    want, wres, wrank, ws = np.linalg.lstsq(a, b, rcond=None)
+    x, res, rank, s, taken, _, _ = kern.lagged_lstsq(u, y, [(0, n)], nb, "auto")
+    assert taken == path and rank == wrank == nb
+    cond = ws[0] / ws[-1]
+    before = rel(kern.lstsq(a, b[:, None])[0], want)
+    within_numpy_sensitivity(x, want, cond, before)
+    np.testing.assert_allclose(s, ws, rtol=0, atol=1e-13 * ws[0] * (cond if taken == "fast" else 1))
+    np.testing.assert_allclose(res, wres, rtol=1e-8)
+
+
+@pytest.mark.parametrize("n", [1, 7, 8, 9, 1000, 1003])
+@pytest.mark.parametrize("kind", ["wide", "cancelling", "integers"])
+def test_double_double_product_sums_are_exact_to_twice_the_precision(n, kind):
+    from fractions import Fraction
+
+    rng = np.random.default_rng(n)
+    if kind == "wide":
+        a = rng.normal(size=n) * 10.0 ** rng.uniform(-8, 8, n)
+        b = rng.normal(size=n) * 10.0 ** rng.uniform(-8, 8, n)
+    elif kind == "cancelling":  # terms of 1e8 whose sum is about 1e-8
+        a = rng.normal(size=n) * 1e4
+        b = a.copy() * (1 + 1e-12 * rng.normal(size=n))
+        b[n // 2:] *= -1
+        a[n // 2:] = a[:n - n // 2][::-1]
+        b[n // 2:] = -b[:n - n // 2][::-1] * (1 + 1e-16)
+    else:  # sums of large integers, exact in neither double nor numpy
+        a = rng.integers(2**40, 2**50, n).astype(float)
+        b = rng.integers(2**40, 2**50, n).astype(float)
+    hi, lo = kern.product_sum(a, b)
+    exact = sum((Fraction(x) * Fraction(y) for x, y in zip(a, b)), Fraction(0))
+    scale = n * np.max(np.abs(a)) * np.max(np.abs(b))
+    assert abs(Fraction(hi) + Fraction(lo) - exact) <= Fraction(n * n * 2.0**-100 * scale)
+    assert hi + lo == hi  # normalised: lo below half an ulp of hi
+    assert abs(Fraction(hi) - exact) <= abs(exact) * Fraction(2.0**-52) + Fraction(
+        n * n * 2.0**-100 * scale)
 
 
 def sine_mix(n, noise, rng):
@@ -247,7 +299,7 @@ def sine_mix(n, noise, rng):
     ("near sines", [(0, 400)], 9),  # full rank, cond about 2e6
     ("near sines", [(0, 400)], 40),  # cond about 5e6
 ])
-@pytest.mark.parametrize("path", ["auto", "fast", "qr"])
+@pytest.mark.parametrize("path", ["auto", "fast", "precise", "qr"])
 def test_solver_shapes_and_rank_rules_match_numpy(series, runs, nb, path):
     rng = np.random.default_rng(17)
     n = 400
@@ -269,7 +321,7 @@ def test_solver_shapes_and_rank_rules_match_numpy(series, runs, nb, path):
 
 
 @pytest.mark.parametrize("bad", [NAN, np.inf, -np.inf])
-@pytest.mark.parametrize("path", ["auto", "fast", "qr"])
+@pytest.mark.parametrize("path", ["auto", "fast", "precise", "qr"])
 def test_solver_non_finite_samples(bad, path):
     rng = np.random.default_rng(3)
     u, y = rng.normal(size=300), rng.normal(size=300)

@@ -683,6 +683,24 @@ def scripted_task(monkeypatch, wf, pv, op, sp, mask=None):
     return res, upd, scan
 
 
+def test_samples_outside_load_periods_score_zero_in_reused_memory(wf):
+    # The score arrays are written period by period and zeroed only outside the periods: the
+    # memory of a freed array of the same size, full of 7s, must not show through.
+    n = 6000
+    t = np.arange(n)
+    pv = 50 + np.sin(2 * np.pi * t / 90) + 0.01 * np.cos(t * 1.3)
+    op, sp = 40 + np.sin(2 * np.pi * t / 90 + 1), np.full(n, 50.0)
+    mask = np.ones(n)
+    mask[:7], mask[2000:2600], mask[5900:] = 0, 0, 0
+    for _ in range(3):
+        np.full(n, 7, dtype=np.int64)  # freed at once, its memory free for the next arrays
+        res, _ = cs.Task_19_v2(sp, op, pv, mask, **wf)
+        for key in ("PV", "OP", "SP", "LOOP"):
+            scores = res[key + "_oscillation_score_array"]
+            assert (scores[mask == 0] == 0).all(), key
+            assert ((scores[mask == 1] >= 1) & (scores[mask == 1] <= 100)).all(), key
+
+
 @pytest.mark.parametrize("score, cn, en", [
     (69, "回路存在严重振荡，典型振荡周期约为2min5sec。",
      "The loop is severely oscillating, with a typical oscillation period of about 2min5sec. "),

@@ -551,6 +551,15 @@ def test_get_data_only_end_to_end_through_reply_forms():
 def test_reply_forms_templates_are_new_each_call():
     a, b = rf.task_return_ini(array_length=5), rf.task_return_ini(array_length=5)
     assert a is not b and a["PV_bias_array"] is not b["PV_bias_array"]
+    # Per-sample templates: writable int64 zeros of N samples, each its own memory.
+    arrays = [v for v in a.values() if isinstance(v, np.ndarray) and v.size]
+    assert len(arrays) == 14
+    for v in arrays:
+        assert v.dtype == np.int64 and v.shape == (5,) and v.flags.writeable
+        assert not v.any()
+    arrays[0][:] = 7
+    assert not any(v.any() for v in arrays[1:]) and not b["PV_bias_array"].any()
+    assert rf.task_return_ini(array_length=0)["PV_bias_array"].shape == (0,)
     assert rf.task_state_ini() is not rf.task_state_ini()
     s = rf.task_state_ini()
     assert s["error_code_all"] == 0 and s["warning_code_all"] == 0

@@ -97,6 +97,19 @@ def test_mean_of_positive_matches_numpys_masked_mean(n, share):
     assert same(k.mean_of_positive(floats), np.mean(floats[floats > 0]))
 
 
+@pytest.mark.parametrize("values", [
+    np.arange(-3, 101),                                     # scores, with samples outside
+    np.tile(np.arange(0, 101), 900),                         # beyond one cast buffer
+    np.array([2**52, 2**52, 0, -7]),                         # sum exactly 2^53
+    np.array([2**52 + 1, 2**52 + 1, 3]),                     # past 2^53: rounded sums
+    np.array([2**53 + 1]),                                   # one value, rounded on the cast
+    np.array([3 * 2**50] * 3 + [1] * 5),                     # odd sum past 2^53 in pairs
+])
+def test_mean_of_positive_scores_whole_and_rounded(values):
+    x = np.asarray(values, dtype=np.int64)
+    assert same(k.mean_of_positive(x), np.mean(x[x > 0]))
+
+
 @pytest.mark.parametrize("n", [2, 9, 130, 1000])
 @pytest.mark.parametrize("where", [0, 1, -1, "mid"])
 @pytest.mark.parametrize("special", [np.nan, np.inf, -np.inf])
@@ -106,6 +119,99 @@ def test_max_min_special_values(n, where, special):
     x[n // 2 if where == "mid" else where] = special
     assert same(k.max(x), np.max(x))
     assert same(k.min(x), np.min(x))
+
+
+@pytest.mark.parametrize("n, start, end", [
+    (1, 0, 1), (7, 2, 7), (1000, 0, 1000), (1000, 1, 999), (5000, 129, 4991), (5000, 128, 640),
+    (5000, 0, 511), (70000, 12345, 65432),
+])
+@pytest.mark.parametrize("special", [None, np.nan, np.inf, -np.inf])
+def test_extent_of_windows_matches_numpy(n, start, end, special):
+    rng = np.random.default_rng(n + start)
+    x = wide_data(rng, n)
+    if special is not None:  # inside the window, at its edges, and just outside
+        for i in {start, end - 1, (start + end) // 2}:
+            x[i] = special
+        if end < n:
+            x[end] = -special if special == special else 0.0
+    w = x[start:end]
+    by_blocks, direct = k.extent_span(x, start, end)
+    with np.errstate(invalid="ignore"):
+        want = np.max(w) - np.min(w)
+    assert same(by_blocks, want) and same(direct, want)
+
+
+def formula_abs(re, im):
+    """numpy's magnitude of a complex number, step by step: the larger part times
+    sqrt(1 + r * r), r = smaller / larger, with 1 + r * r rounded once (exact rational arithmetic,
+    then one rounding) and every other step a correctly rounded float operation."""
+    from fractions import Fraction
+
+    re, im = abs(re), abs(im)
+    if math.isinf(re) or math.isinf(im):
+        return math.inf
+    if math.isnan(re) or math.isnan(im):
+        return math.nan
+    big, small = max(re, im), min(re, im)
+    if big == 0.0:
+        return 0.0
+    r = small / big
+    return math.sqrt(float(Fraction(r) * Fraction(r) + 1)) * big
+
+
+def complex_cases(rng):
+    from fractions import Fraction
+
+    tiny = 5e-324
+    normal = rng.standard_normal(64) * 10.0 ** rng.uniform(-300, 300, 64)
+    yield "wide", normal, rng.standard_normal(64) * 10.0 ** rng.uniform(-300, 300, 64)
+    yield "similar", normal, normal * (1 + rng.uniform(-1e-15, 1e-15, 64))  # ratio near 1
+    yield "subnormal", tiny * rng.integers(0, 2**20, 40), tiny * rng.integers(-2**10, 2**10, 40)
+    yield "subnormal and normal", tiny * rng.integers(1, 50, 9), rng.standard_normal(9)
+    yield "near overflow", np.full(6, 1.5e308) * [1, -1, 1, 1, -1, 1], [1.5e308, 1e308, 1.0,
+                                                                          -1.7e308, 0.0, 1e300]
+    # ratios whose 1 + r * r rounds differently in one step and in two: a multiply and an add
+    # in place of the fused multiply-add shows here
+    r = rng.uniform(0, 1, 4000)
+    fused = np.array([float(1 + Fraction(v) * Fraction(v)) for v in r])
+    r = r[fused != r * r + 1][:64]
+    yield "one rounding", np.ones(len(r)), -r
+    specials = [0.0, -0.0, 1.0, -2.5, 5e-324, np.inf, -np.inf, np.nan]
+    grid = np.array([(a, b) for a in specials for b in specials])
+    yield "specials", grid[:, 0], grid[:, 1]
+
+
+@pytest.mark.parametrize("n", [1, 3, 4, 5, 9, 64])
+@pytest.mark.parametrize("scale", [1.0, 1 / 1024, 1 / 3])
+def test_complex_magnitudes_follow_numpys_formula(n, scale):
+    rng = np.random.default_rng(n)
+    for name, re, im in complex_cases(rng):
+        re, im = np.resize(np.asarray(re, float), n), np.resize(np.asarray(im, float), n)
+        parts = np.empty(2 * n)
+        parts[0::2], parts[1::2] = re, im
+        scaled, mag = k.complex_abs(parts, scale)
+        assert scaled.tobytes() == (parts * scale).tobytes(), name
+        for i in range(n):
+            want = formula_abs(float(scaled[2 * i]), float(scaled[2 * i + 1]))
+            assert same(mag[i], want), (name, i, scaled[2 * i], scaled[2 * i + 1], mag[i], want)
+
+
+@pytest.mark.parametrize("n", [1, 2, 3, 4, 5, 17, 128, 1000, 1001, 16385])
+def test_linear_detrend_and_its_extent(n):
+    from scipy import signal
+
+    rng = np.random.default_rng(n)
+    x = 1e3 + 0.01 * np.arange(n) + wide_data(rng, n) * 1e-3
+    out, span = k.detrend_linear(x)
+    np.testing.assert_allclose(out, signal.detrend(x, type="linear"), rtol=0,
+                               atol=1e-12 * np.max(np.abs(x)))
+    assert same(span, np.max(out) - np.min(out))
+    for special in (np.nan, np.inf):
+        y = x.copy()
+        y[n // 2] = special
+        assert k.detrend_linear(y) is None
+    # finite samples whose sum overflows are not refused
+    assert k.detrend_linear(np.full(max(n, 3), 1.7e308)) is not None
 
 
 @pytest.mark.parametrize("nxp", [1, 2, 3, 4, 5, 6, 10, 50, 1000])

@@ -514,6 +514,23 @@ def test_task_short_or_tracked_periods_score_59(wf):
     assert res["task_msg_EN"] == "PV and SP have a large static bias. "
 
 
+def test_task_zeroes_samples_outside_load_periods_in_reused_memory(wf):
+    # Both arrays are written period by period and zeroed only outside the periods: the memory
+    # of a freed array of the same size, full of 7s, must not show through.
+    n = 5000
+    sp, pv = np.full(n, 50.0), 50.3 + np.sin(np.arange(n) / 40)
+    op = np.zeros(n)
+    mask = np.ones(n)
+    mask[:3], mask[1200:1700], mask[4990:] = 0, 0, 0
+    for _ in range(3):
+        np.full(n, 7, dtype=np.int64)
+        res, _ = ow.Task_28_v2(sp, op, pv, mask, 2, **wf(n))
+        for key in ("PV_bias_array", "SP_tracking_flag_array"):
+            assert (res[key][mask == 0] == 0).all(), key
+        inside = res["PV_bias_array"][mask == 1]
+        assert ((inside >= 1) & (inside <= 100)).all()
+
+
 @pytest.mark.parametrize("inside, outside, expected", [
     (0.0, 0.0, 1),     # PV equal to SP everywhere
     (0.0, -1e-9, -1),  # below SP only at the sample outside the load period

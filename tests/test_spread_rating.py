@@ -479,6 +479,20 @@ def test_task_matches_numpy(seed, n, periods, tsd, wf):
     assert tsd == pytest.approx(ref_tsd, rel=1e-12)
 
 
+def test_task_zeroes_samples_outside_load_periods_in_reused_memory(wf):
+    # The benchmark array is written period by period and zeroed only outside the periods: the
+    # memory of a freed array of the same size, full of 7s, must not show through.
+    n = 6000
+    sp, op, pv = loop_record(56, n)
+    mask = mask_of(n, [(5, 2000), (2400, 5990)])
+    for _ in range(3):
+        np.full(n, 7, dtype=np.int64)
+        d, _ = sr.Task_31_v2(sp, op, pv, mask, {"Three_Sigma": {"flag": 0, "auto": 0}}, **wf)
+        bench = d["PV_benchmark_array"]
+        assert (bench[mask == 0] == 0).all()
+        assert ((bench[mask == 1] >= 1) & (bench[mask == 1] <= 100)).all()
+
+
 def test_task_result_layout():
     sp, op, pv = loop_record(61, 800)
     d1, d2, d3 = {}, {}, {"error_code_all": 0, "warning_code_all": 0}

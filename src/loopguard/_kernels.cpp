@@ -1,6 +1,9 @@
 // Test-only access to the numeric kernels that the public functions build on, so that each can
 // be checked bit for bit against numpy on its own. Not part of the public interface.
+#include "numeric/cabs.hpp"
 #include "numeric/csd.hpp"
+#include "numeric/ddouble.hpp"
+#include "numeric/detrend.hpp"
 #include "numeric/freqz.hpp"
 #include "numeric/interp.hpp"
 #include "numeric/lagged_lstsq.hpp"
@@ -139,9 +142,9 @@ nb::object lstsq_k(FunctionObject &, Args a) {
                         rt::py_int(r.rank), rt::to_array<double>(r.s));
 }
 
-// lagged_lstsq(u, y, runs, nb, path): runs a list of (start, end) pairs, path "auto", "fast" or
-// "qr". Returns (x, residuals, rank, s, taken, gram_cond, refinements), or None where numpy
-// raises LinAlgError.
+// lagged_lstsq(u, y, runs, nb, path): runs a list of (start, end) pairs, path "auto", "fast",
+// "precise" or "qr". Returns (x, residuals, rank, s, taken, gram_cond, refinements), or None where
+// numpy raises LinAlgError.
 nb::object lagged_lstsq_k(FunctionObject &, Args a) {
   rt::Array<double> u = rt::as_array<double>(a[0]), y = rt::as_array<double>(a[1]);
   std::vector<num::LagRun> runs;
@@ -156,10 +159,12 @@ nb::object lagged_lstsq_k(FunctionObject &, Args a) {
   num::LagPath p = num::LagPath::automatic;
   if (path == "fast")
     p = num::LagPath::fast;
+  else if (path == "precise")
+    p = num::LagPath::precise;
   else if (path == "qr")
     p = num::LagPath::qr;
   else if (path != "auto")
-    rt::raise(PyExc_ValueError, "path must be auto, fast or qr");
+    rt::raise(PyExc_ValueError, "path must be auto, fast, precise or qr");
   num::LstsqResult r;
   num::LagSolveInfo info;
   bool ok;
@@ -171,7 +176,9 @@ nb::object lagged_lstsq_k(FunctionObject &, Args a) {
     return nb::none();
   return nb::make_tuple(rt::to_array<double>(r.x), rt::to_array<double>(r.residuals),
                         rt::py_int(r.rank), rt::to_array<double>(r.s),
-                        rt::py_str(info.taken == num::LagPath::fast ? "fast" : "qr"),
+                        rt::py_str(info.taken == num::LagPath::fast      ? "fast"
+                                   : info.taken == num::LagPath::precise ? "precise"
+                                                                         : "qr"),
                         rt::py_float(info.gram_cond), rt::py_int(info.refinements));
 }
 
@@ -264,6 +271,57 @@ nb::object setup_probe(FunctionObject &, Args a) {
   rt::raise(PyExc_ValueError, "unknown case %s", c);
 }
 
+// complex_abs(parts, scale): parts holds interleaved real and imaginary parts; returns the
+// scaled parts and the magnitudes, from the kernel the spectra use.
+nb::object complex_abs_k(FunctionObject &, Args a) {
+  rt::Array<double> parts = rt::as_array<double>(a[0]);
+  if (parts.n % 2 != 0)
+    rt::raise(PyExc_ValueError, "parts must hold pairs");
+  const std::size_t n = parts.n / 2;
+  std::vector<std::complex<double>> z(n);
+  for (std::size_t i = 0; i < n; ++i)
+    z[i] = {parts.ptr[2 * i], parts.ptr[2 * i + 1]};
+  rt::Array<double> mag = rt::new_array<double>(n);
+  num::scale_and_abs(z.data(), rt::as_double(a[1]), mag.ptr, n);
+  return nb::make_tuple(complex_pairs(z), mag.obj);
+}
+
+// detrend_linear(x): (the detrended series, np.max - np.min of it), or None where scipy refuses
+// the series.
+nb::object detrend_linear_k(FunctionObject &, Args a) {
+  rt::Array<double> x = rt::as_array<double>(a[0]);
+  rt::Array<double> out = rt::new_array<double>(x.n);
+  num::Extent e;
+  if (!num::detrend_linear(x.span(), out.mut(), &e))
+    return nb::none();
+  return nb::make_tuple(out.obj, rt::py_float(e.span()));
+}
+
+// extent_span(x, start, end): np.max - np.min of x[start:end] through the extents of blocks.
+nb::object extent_span_k(FunctionObject &, Args a) {
+  rt::Array<double> x = rt::as_array<double>(a[0]);
+  const std::int64_t s = rt::as_long_long(a[1]), e = rt::as_long_long(a[2]);
+  if (!(0 <= s && s < e && e <= (std::int64_t)x.n))
+    rt::raise(PyExc_ValueError, "need 0 <= start < end <= len(x)");
+  const num::BlockExtents blocks(x.span());
+  return nb::make_tuple(rt::py_float(blocks.of(s, e).span()),
+                        rt::py_float(num::extent(x.ptr + s, e - s).span()));
+}
+
+// product_sum(a, b): sum(a * b) in double-double as (hi, lo), with the bound max|a| * max|b|.
+nb::object product_sum_k(FunctionObject &, Args a) {
+  rt::Array<double> x = rt::as_array<double>(a[0]), y = rt::as_array<double>(a[1]);
+  if (x.n != y.n)
+    rt::raise(PyExc_ValueError, "a and b must have the same length");
+  double mx = 0.0, my = 0.0;
+  for (std::size_t i = 0; i < x.n; ++i) {
+    mx = std::max(mx, std::fabs(x.ptr[i]));
+    my = std::max(my, std::fabs(y.ptr[i]));
+  }
+  const num::DD s = num::product_sum(x.ptr, y.ptr, (std::int64_t)x.n, mx * my);
+  return nb::make_tuple(rt::py_float(s.hi), rt::py_float(s.lo));
+}
+
 } // namespace
 
 NB_MODULE(_kernels, m) {
@@ -278,6 +336,13 @@ NB_MODULE(_kernels, m) {
   mod.def({.name = "var", .params = {Param("x")}, .body = reduce_f64<num::var>});
   mod.def({.name = "std", .params = {Param("x")}, .body = reduce_f64<num::std_dev>});
   mod.def({.name = "max", .params = {Param("x")}, .body = reduce_nonempty<num::max>});
+  mod.def({.name = "extent_span",
+           .params = {Param("x"), Param("start"), Param("end")},
+           .body = extent_span_k});
+  mod.def(
+      {.name = "complex_abs", .params = {Param("parts"), Param("scale")}, .body = complex_abs_k});
+  mod.def({.name = "detrend_linear", .params = {Param("x")}, .body = detrend_linear_k});
+  mod.def({.name = "product_sum", .params = {Param("a"), Param("b")}, .body = product_sum_k});
   mod.def({.name = "min", .params = {Param("x")}, .body = reduce_nonempty<num::min>});
   mod.def({.name = "sum_int64", .params = {Param("x")}, .body = sum_int64});
   mod.def({.name = "mean_int64", .params = {Param("x")}, .body = mean_int64});

@@ -7,11 +7,13 @@
 // dictionaries only where a caller sees them. Each helper that the module's functions call is
 // looked up in the module at call time; while every one of them is still the original, the
 // whole chain runs in C++, otherwise the replaced helper is called as a Python object.
+#include "numeric/cabs.hpp"
 #include "numeric/detrend.hpp"
 #include "numeric/fft.hpp"
 #include "numeric/interp.hpp"
 #include "numeric/reduce.hpp"
 #include "numeric/rounding.hpp"
+#include "numeric/simd.hpp"
 #include "numeric/windows.hpp"
 #include "runtime/numpy.hpp"
 #include "runtime/prelude.hpp"
@@ -67,94 +69,8 @@ struct PeakSearch {
   double peak0_energy_pct2 = 0.0;
 };
 
-// Smallest and largest value of a stretch and whether it holds NaN.
-struct Extent {
-  double lo, hi;
-  bool nan;
-  void merge(const Extent &o) {
-    lo = o.lo < lo ? o.lo : lo;
-    hi = o.hi > hi ? o.hi : hi;
-    nan = nan || o.nan;
-  }
-  // np.max(x) - np.min(x): NaN when any sample is NaN.
-  double span() const { return nan ? std::numeric_limits<double>::quiet_NaN() : hi - lo; }
-};
-
-// The extent of n >= 1 samples in one pass.
-Extent extent_of(const double *x, int64_t n) {
-  double lo[4], hi[4];
-  bool nan = false;
-  for (int k = 0; k < 4; ++k)
-    lo[k] = hi[k] = x[0];
-  int64_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    for (int k = 0; k < 4; ++k) {
-      const double v = x[i + k];
-      nan |= v != v;
-      lo[k] = v < lo[k] ? v : lo[k];
-      hi[k] = v > hi[k] ? v : hi[k];
-    }
-  }
-  for (; i < n; ++i) {
-    const double v = x[i];
-    nan |= v != v;
-    lo[0] = v < lo[0] ? v : lo[0];
-    hi[0] = v > hi[0] ? v : hi[0];
-  }
-  return {std::min(std::min(lo[0], lo[1]), std::min(lo[2], lo[3])),
-          std::max(std::max(hi[0], hi[1]), std::max(hi[2], hi[3])), nan};
-}
-
-double value_span(const double *x, int64_t n) { return extent_of(x, n).span(); }
+double value_span(const double *x, int64_t n) { return num::extent(x, n).span(); }
 double value_span(std::span<const double> x) { return value_span(x.data(), (int64_t)x.size()); }
-
-// Extents of fixed blocks of a segment, so that the flat test of each of its many overlapping
-// windows reads the blocks inside the window instead of every sample.
-class BlockExtents {
-public:
-  explicit BlockExtents(std::span<const double> x) : x_(x.data()), n_((int64_t)x.size()) {
-    for (int64_t s = 0; s < n_; s += block)
-      blocks_.push_back(extent_of(x_ + s, std::min(block, n_ - s)));
-  }
-  // np.max - np.min of samples [s, e), e > s.
-  double span(int64_t s, int64_t e) const {
-    const int64_t b0 = (s + block - 1) / block, b1 = e / block; // whole blocks [b0, b1)
-    if (b1 - b0 < 4)
-      return value_span(x_ + s, e - s);
-    Extent ex = blocks_[(std::size_t)b0];
-    for (int64_t b = b0 + 1; b < b1; ++b)
-      ex.merge(blocks_[(std::size_t)b]);
-    if (s < b0 * block)
-      ex.merge(extent_of(x_ + s, b0 * block - s));
-    if (b1 * block < e)
-      ex.merge(extent_of(x_ + b1 * block, e - b1 * block));
-    return ex.span();
-  }
-
-private:
-  static constexpr int64_t block = 128;
-  const double *x_;
-  int64_t n_;
-  std::vector<Extent> blocks_;
-};
-
-// numpy's absolute value of a complex number, as its vectorised loop computes it: the larger
-// part times sqrt(1 + ratio^2), the ratio squared and added in one rounding (the fused
-// multiply-add numpy uses wherever the processor has one).
-inline double complex_abs(double re, double im) {
-  constexpr double inf = std::numeric_limits<double>::infinity();
-  re = std::fabs(re);
-  im = std::fabs(im);
-  if (re == inf || im == inf)
-    return inf;
-  if (std::isnan(re) || std::isnan(im))
-    return std::numeric_limits<double>::quiet_NaN();
-  const double larger = std::max(re, im), smaller = std::min(re, im);
-  if (larger == 0.0)
-    return 0.0;
-  const double ratio = smaller / larger;
-  return std::sqrt(std::fma(ratio, ratio, 1.0)) * larger;
-}
 
 int64_t decimation_step(int64_t len, bool resample) {
   return resample ? std::max<int64_t>(len / 1000, 1) : 1;
@@ -171,26 +87,31 @@ void spectrum(const double *y, int64_t len, int64_t step, SpectrumWork &w, PeakS
   r.step = step;
   r.n_fft = n / 2 + 1;
   double *yd = w.y.reserve((std::size_t)n);
-  for (int64_t i = 0; i < n; ++i)
-    yd[i] = y[i * step];
-  if (!num::detrend_linear({yd, (std::size_t)n}, {yd, (std::size_t)n}))
+  const double *src = y; // the samples analysed: y itself, or its decimated copy
+  if (step > 1) {
+    for (int64_t i = 0; i < n; ++i)
+      yd[i] = y[i * step];
+    src = yd;
+  }
+  num::Extent residue;
+  if (!num::detrend_linear({src, (std::size_t)n}, {yd, (std::size_t)n}, &residue))
     throw nb::value_error("array must not contain infs or NaNs");
-  r.flat = value_span(yd, n) < flat_span;
+  r.flat = residue.span() < flat_span;
   if (r.flat)
     return;
 
   std::complex<double> *sp = w.spec.reserve((std::size_t)r.n_fft);
   num::rfft_aligned(yd, sp, (std::size_t)n);
-  const double scale = 1.0 / (double)n;
   w.mag.resize((std::size_t)r.n_fft);
-  for (int64_t k = 0; k < r.n_fft; ++k) {
-    sp[k] = {sp[k].real() * scale, sp[k].imag() * scale};
-    w.mag[k] = complex_abs(sp[k].real(), sp[k].imag());
-  }
+  num::scale_and_abs(sp, 1.0 / (double)n, w.mag.data(), (std::size_t)r.n_fft);
   // np.sum(mag[1:] ** 2), the squares formed as the sum reads them.
   const double *mag = w.mag.data() + 1;
-  r.total_energy = 0.0 + num::pairwise_sum_of([mag](std::ptrdiff_t k) { return mag[k] * mag[k]; },
-                                              0, (std::ptrdiff_t)r.n_fft - 1);
+  r.total_energy = 0.0 + num::pairwise_sum_of2([mag](std::ptrdiff_t k) { return mag[k] * mag[k]; },
+                                               [mag](std::ptrdiff_t k) {
+                                                 const num::v2d v = num::load2(mag + k);
+                                                 return v * v;
+                                               },
+                                               0, (std::ptrdiff_t)r.n_fft - 1);
 }
 
 // The contract of the peak search: 1 <= fn_low < fn_high <= n_fft - 1.
@@ -433,13 +354,12 @@ int64_t round_to_int64(double v) {
 // Scores every row (the whole-record row first), then writes each sample's lowest candidate
 // score into scores[0 .. x.size()) (100 where no window with a score below 100 covers it).
 // Returns the index of the top row. Runs without the GIL.
-std::size_t scan_rows(std::span<const double> x, std::vector<Row> &rows, int64_t *scores) {
-  SpectrumWork w;
-  const BlockExtents extents(x);
+std::size_t scan_rows(std::span<const double> x, const num::BlockExtents &extents,
+                      std::vector<Row> &rows, int64_t *scores, SpectrumWork &w) {
   auto score_row = [&](Row &row, bool auto_resample) {
-    WindowOutcome o =
-        score_window(x.data() + row.start, row.end - row.start, extents.span(row.start, row.end),
-                     row.fn_low, row.fn_high, auto_resample, w);
+    WindowOutcome o = score_window(x.data() + row.start, row.end - row.start,
+                                   extents.of(row.start, row.end).span(), row.fn_low, row.fn_high,
+                                   auto_resample, w);
     row.score = round_to_int64(o.score);
     row.T_hat = round_to_int64(o.T_hat);
   };
@@ -471,14 +391,19 @@ struct SegmentScan {
 
 // cycle_scan_v12's numeric work on a non-empty segment, with the module's own window chain:
 // scores into out[0 .. x.size()). Runs without the GIL.
-SegmentScan scan_native(std::span<const double> x, int64_t *out) {
+SegmentScan scan_native(std::span<const double> x, int64_t *out, SpectrumWork &w) {
   const auto n = (int64_t)x.size();
-  if (value_span(x) < flat_span || n < min_segment) {
+  if (n < min_segment) {
+    std::fill(out, out + n, 100);
+    return {};
+  }
+  const num::BlockExtents extents(x);
+  if (extents.whole().span() < flat_span) {
     std::fill(out, out + n, 100);
     return {};
   }
   std::vector<Row> rows = window_rows(n);
-  const std::size_t top = scan_rows(x, rows, out);
+  const std::size_t top = scan_rows(x, extents, rows, out, w);
   return {true, top + 1 == rows.size(), rows[top]};
 }
 
@@ -932,13 +857,14 @@ SegmentResult scan_generic(nb::handle xv, int64_t n) {
 }
 
 // Segment scoring of XV (already converted to a float64 series) through the module's current
-// helpers; scores into out[0 .. n). The module's own chain runs without the GIL.
-nb::object scan_segment(const rt::Array<double> &xv, int64_t *out) {
+// helpers; scores into out[0 .. n). The module's own chain runs without the GIL, in `w`'s
+// buffers.
+nb::object scan_segment(const rt::Array<double> &xv, int64_t *out, SpectrumWork &w) {
   const int64_t n = (int64_t)xv.n;
   if (n == 0)
     raise_empty_reduction("maximum");
   if (window_chain_original()) {
-    const SegmentScan scan = with_gil_released([&] { return scan_native(xv.span(), out); });
+    const SegmentScan scan = with_gil_released([&] { return scan_native(xv.span(), out, w); });
     return top_row(scan, n);
   }
   SegmentResult r;
@@ -955,7 +881,8 @@ rt::Array<double> segment_of(nb::handle xv) { return as_1d(xv, "XV", LenOf::arra
 nb::object cycle_scan_v12(FunctionObject &, Args a) {
   rt::Array<double> xv = segment_of(a[0]);
   rt::Array<int64_t> scores = rt::new_array<int64_t>(xv.n);
-  nb::object top = scan_segment(xv, scores.ptr);
+  SpectrumWork w;
+  nb::object top = scan_segment(xv, scores.ptr, w);
   nb::object res = new_dict();
   set_item(res, "error_code", rt::py_int(0));
   set_item(res, "warning", rt::py_int(0));
@@ -975,7 +902,8 @@ struct SignalRecord {
 };
 
 // Scores one load period of one signal into its record.
-void scan_period(SignalRecord &rec, nb::handle signal, nb::handle s1, nb::handle s2) {
+void scan_period(SignalRecord &rec, nb::handle signal, nb::handle s1, nb::handle s2,
+                 SpectrumWork &w) {
   nb::object seg_slice = slice(s1, s2);
   nb::object seg = get_item(signal, seg_slice);
   nb::object f = late_cycle_scan_v12.get();
@@ -983,11 +911,11 @@ void scan_period(SignalRecord &rec, nb::handle signal, nb::handle s1, nb::handle
     rt::Array<double> x = segment_of(seg);
     auto [s, e] = slice_bounds(s1, s2, (int64_t)rec.scores.n);
     if ((int64_t)x.n == e - s) {
-      rec.top = scan_segment(x, rec.scores.ptr + s);
+      rec.top = scan_segment(x, rec.scores.ptr + s, w);
     } else {
       // rec.scores[s1:s2] = scores, with numpy's broadcasting of a single value.
       std::vector<int64_t> v(x.n);
-      rec.top = scan_segment(x, v.data());
+      rec.top = scan_segment(x, v.data(), w);
       paste(rec.scores.ptr + s, e - s, v.data(), (Py_ssize_t)v.size());
     }
   } else {
@@ -1015,22 +943,30 @@ nb::object period_text(nb::handle seconds) {
 nb::object Task_19_v2(FunctionObject &, Args a) {
   nb::handle SP = a[0], OP = a[1], PV = a[2], loop_state_array = a[3];
   const Py_ssize_t n = length_of(PV);
-  SignalRecord pv{rt::zeros<int64_t>((std::size_t)n)};
-  SignalRecord op{rt::zeros<int64_t>((std::size_t)n)};
-  SignalRecord sp{rt::zeros<int64_t>((std::size_t)n)};
-
   nb::object runs =
       get_index(call(late_equal_index_v6.get(), {loop_state_array, rt::py_int(1)}), 1);
   if (length_of(runs) == 0) {
     PyErr_SetNone(PyExc_AssertionError);
     rt::raise_current();
   }
+  // Every sample of a load period receives its score: only the samples outside them are zeroed.
+  std::vector<std::pair<nb::object, nb::object>> bounds;
+  std::vector<num::Span3> periods;
   for_each_item(runs, [&](nb::object run) {
     nb::object s1 = get_index(run, 0), s2 = get_index(run, 1);
-    scan_period(pv, PV, s1, s2);
-    scan_period(op, OP, s1, s2);
-    scan_period(sp, SP, s1, s2);
+    auto [s, e] = slice_bounds(s1, s2, (int64_t)n);
+    bounds.emplace_back(std::move(s1), std::move(s2));
+    periods.push_back({s, e, e - s});
   });
+  SignalRecord pv{rt::zeros_outside((std::size_t)n, periods)};
+  SignalRecord op{rt::zeros_outside((std::size_t)n, periods)};
+  SignalRecord sp{rt::zeros_outside((std::size_t)n, periods)};
+  SpectrumWork w; // the spectra's buffers, shared by every period of the three signals
+  for (const auto &[s1, s2] : bounds) {
+    scan_period(pv, PV, s1, s2, w);
+    scan_period(op, OP, s1, s2, w);
+    scan_period(sp, SP, s1, s2, w);
+  }
 
   // The overall scores: the means of the samples above 0, rounded half to even.
   SignalRecord *recs[3] = {&pv, &op, &sp};

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <initializer_list>
+#include <vector>
 
 namespace {
 
@@ -91,20 +93,6 @@ nb::object float_array_copy(nb::handle value, const char *name) {
   return arr;
 }
 
-// The first sample of a prepared signal that is +-inf: refused, naming the signal and the
-// sample, since no assessment step can use it (NaN marks a missing sample and is repaired).
-void refuse_infinite(nb::handle arr, const char *name) {
-  auto *pa = (PyArrayObject *)arr.ptr();
-  const auto *x = (const double *)PyArray_DATA(pa);
-  const npy_intp n = PyArray_DIM(pa, 0);
-  for (npy_intp i = 0; i < n; ++i)
-    if (std::isinf(x[i]))
-      rt::raise(PyExc_ValueError,
-                "%s holds an infinite value (%s) at sample %zd; samples must be finite, or NaN "
-                "for a missing sample",
-                name, x[i] > 0 ? "inf" : "-inf", (Py_ssize_t)i);
-}
-
 nb::object empty_float_array() { return rt::new_array_object(0, NPY_FLOAT64, true); }
 
 // loop_data.get(name, []): a missing key counts as an empty list; None has no `get`.
@@ -133,16 +121,67 @@ nb::object optional_signal(nb::handle loop_data, const char *name) {
 
 // nan_forward_fill_1d_inplace(arr). While the name is still the helper bound at load, our own
 // fresh 1-D float64 arrays are repaired by the kernel directly.
-void repair_nan(nb::handle arr) {
+// The prepared signals screened and repaired: the first sample of SP, OP, PV and WPV (in this
+// order) that is +-inf is refused, naming the signal and the sample, since no assessment step
+// can use it (NaN marks a missing sample); then NaN is repaired in SP, OP, PV, WPV and a
+// non-empty MODE by nan_forward_fill_1d_inplace through the module's current name. The signals
+// are the call's own float64 copies: while the name is the original, the search and the repair
+// run in C++ in one stretch without the GIL (repairing before refusing changes nothing the host
+// sees: a refused call's copies are dropped).
+void screen_and_repair(nb::handle SP, nb::handle OP, nb::handle PV, nb::handle WPV,
+                       nb::handle MODE) {
+  struct Signal {
+    nb::handle arr;
+    const char *name;
+  };
+  const Signal screened[4] = {{SP, "SP"}, {OP, "OP"}, {PV, "PV"}, {WPV, "WPV"}};
+  std::vector<std::pair<const double *, npy_intp>> data;
+  for (const Signal &sig : screened)
+    data.emplace_back((const double *)PyArray_DATA((PyArrayObject *)sig.arr.ptr()),
+                      PyArray_DIM((PyArrayObject *)sig.arr.ptr(), 0));
+
   nb::object f = late_nan_fill.get();
-  if (late_nan_fill.is_original(f) && PyArray_CheckExact(arr.ptr())) {
+  const bool native = late_nan_fill.is_original(f);
+  std::vector<nb::handle> repaired = {SP, OP, PV, WPV};
+  if (length_of(MODE) > 0)
+    repaired.push_back(MODE);
+  std::vector<std::pair<double *, npy_intp>> own;
+  std::vector<nb::handle> through_python;
+  for (nb::handle arr : repaired) {
     auto *pa = (PyArrayObject *)arr.ptr();
-    if (PyArray_NDIM(pa) == 1 && PyArray_TYPE(pa) == NPY_FLOAT64 && PyArray_ISCARRAY(pa)) {
-      lg::num::nan_forward_fill((double *)PyArray_DATA(pa), PyArray_DIM(pa, 0), 1);
-      return;
-    }
+    if (native && PyArray_CheckExact(arr.ptr()) && PyArray_NDIM(pa) == 1 &&
+        PyArray_TYPE(pa) == NPY_FLOAT64 && PyArray_ISCARRAY(pa))
+      own.emplace_back((double *)PyArray_DATA(pa), PyArray_DIM(pa, 0));
+    else
+      through_python.push_back(arr);
   }
-  f(arr);
+
+  const char *found = nullptr;
+  npy_intp at = -1;
+  double value = 0.0;
+  {
+    nb::gil_scoped_release unlocked;
+    for (std::size_t k = 0; k < 4 && !found; ++k) {
+      const auto [x, n] = data[k];
+      for (npy_intp i = 0; i < n; ++i)
+        if (std::isinf(x[i])) {
+          found = screened[k].name;
+          at = i;
+          value = x[i];
+          break;
+        }
+    }
+    if (!found)
+      for (const auto &[x, n] : own)
+        lg::num::nan_forward_fill(x, n, 1);
+  }
+  if (found)
+    rt::raise(PyExc_ValueError,
+              "%s holds an infinite value (%s) at sample %zd; samples must be finite, or NaN "
+              "for a missing sample",
+              found, value > 0 ? "inf" : "-inf", (Py_ssize_t)at);
+  for (nb::handle arr : through_python)
+    f(arr);
 }
 
 // numpy.arange(0, n)[::step] as an int64 array that owns its memory; a zero step raises the
@@ -464,17 +503,7 @@ nb::object Loopguard_main(FunctionObject &, Args a) {
   if (n_mode > 0 && n_mode != length_of(s.SP))
     raise_custom_error("MODE数据长度不正确，应为0或与其它数据长度一致。", 1004);
 
-  refuse_infinite(s.SP, "SP");
-  refuse_infinite(s.OP, "OP");
-  refuse_infinite(s.PV, "PV");
-  refuse_infinite(s.WPV, "WPV");
-
-  repair_nan(s.SP);
-  repair_nan(s.OP);
-  repair_nan(s.PV);
-  repair_nan(s.WPV);
-  if (length_of(s.MODE) > 0)
-    repair_nan(s.MODE);
+  screen_and_repair(s.SP, s.OP, s.PV, s.WPV, s.MODE);
 
   // Sample step and display step; a display step below the sample step is raised to the larger
   // of the sample step and N // 512 and written back into the host's loop_info.

@@ -503,10 +503,14 @@ nb::object Task_06_v2(FunctionObject &, Args a) {
   Stats st;
   {
     nb::gil_scoped_release unlocked;
-    std::vector<double> sel(3 * k);
-    for (int i = 0; i < 3; ++i)
-      gather_valid(x[i].span(), mask.span(), sel.data() + i * k);
-    st = stats_numeric({sel.data(), k}, {sel.data() + k, k}, {sel.data() + 2 * k, k}, every);
+    if (k == mask.n) { // every sample valid: the signals as they are
+      st = stats_numeric(x[0].span(), x[1].span(), x[2].span(), every);
+    } else {
+      std::vector<double> sel(3 * k);
+      for (int i = 0; i < 3; ++i)
+        gather_valid(x[i].span(), mask.span(), sel.data() + i * k);
+      st = stats_numeric({sel.data(), k}, {sel.data() + k, k}, {sel.data() + 2 * k, k}, every);
+    }
   }
   nb::object tup = stats_tuple(st);
   nb::object d = rt::task_dict();

@@ -296,8 +296,9 @@ constexpr Message offset_messages[3] = {
 nb::object Task_28_v2(FunctionObject &, Args a) {
   nb::handle SP = a[0], PV = a[2], mask = a[3], loop_state = a[4];
   const Py_ssize_t N = length_of(PV);
-  rt::Array<std::int64_t> score = rt::zeros<std::int64_t>((std::size_t)N);
-  rt::Array<std::int64_t> tracking = rt::zeros<std::int64_t>((std::size_t)N);
+  const std::vector<Span3> periods = rt::load_periods(late_equal_index, mask);
+  rt::Array<std::int64_t> score = rt::zeros_outside((std::size_t)N, periods);
+  rt::Array<std::int64_t> tracking = rt::zeros_outside((std::size_t)N, periods);
 
   rt::Array<double> sp, pv; // converted at first use
   auto convert = [&] {
@@ -306,7 +307,7 @@ nb::object Task_28_v2(FunctionObject &, Args a) {
       pv = as_1d(PV, "PV");
     }
   };
-  for (const Span3 &period : rt::load_periods(late_equal_index, mask)) {
+  for (const Span3 &period : periods) {
     const Py_ssize_t s1 = period.start, s2 = period.end;
     nb::object f = late_offset.get();
     if (late_offset.is_original(f)) {

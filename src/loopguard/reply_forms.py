@@ -15,6 +15,8 @@ other figures that a task computes are -1 until computed, counts and shares 0, t
 the operating state 0 (invalid) and the state label "无效" / "Invalid".
 """
 
+import mmap
+
 import numpy as np
 
 # Per-sample integer arrays of N samples.
@@ -107,6 +109,16 @@ _DIAGNOSIS_TEXTS = ("Diagnosis_Msg_Str_1", "Diagnosis_Msg_Str_2")
 _DIAGNOSIS_CURVE = ("Diagnosis_Valve_Stiction_x", "Diagnosis_Valve_Stiction_y")
 
 
+def _zero_pages(n):
+    """A writable int64 array of n zeros on fresh pages of an anonymous mapping: nothing is
+    cleared when it is made, and no memory is used until a sample is written (the tasks replace
+    these arrays; only a workflow that stops early returns them). np.zeros would reuse freed
+    memory for records of a day or so and clear it first, while the interpreter waits."""
+    if n == 0:
+        return np.zeros(0, dtype=np.int64)
+    return np.frombuffer(mmap.mmap(-1, 8 * n), dtype=np.int64)
+
+
 def task_state_ini():
     """A new workflow state: both code sums 0 and no stop request."""
     return {"error_code_all": 0, "warning_code_all": 0, "work_flow_ctrl": 0}
@@ -126,7 +138,7 @@ def task_return_ini(array_length):
         "disp_x_axis": np.zeros(0, dtype=np.int64),
     }
     for key in _SAMPLE_ARRAYS:
-        d[key] = np.zeros(n, dtype=np.int64)
+        d[key] = _zero_pages(n)
     for key, value in _SCALARS:
         d[key] = value
     for key in _DIAGNOSIS_ARRAYS + _DIAGNOSIS_CURVE:

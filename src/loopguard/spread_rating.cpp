@@ -50,7 +50,7 @@ void straighten_tracked(std::span<const double> sp, const std::vector<Span3> &tr
 
 // (max(sp) - min(sp)) * 0.03 of a non-empty stretch (NaN when it holds NaN).
 double stable_threshold_of(std::span<const double> sp) {
-  return (num::max(sp) - num::min(sp)) * 0.03;
+  return num::extent(sp.data(), (std::ptrdiff_t)sp.size()).span() * 0.03;
 }
 
 // Stable flags as 0/1 doubles: |sp - pv| <= threshold (NaN is never stable).
@@ -115,40 +115,40 @@ struct ErrorView {
   double operator()(std::ptrdiff_t i) const { return sp[i] - pv[i]; }
 };
 
-// numpy's max and min of the error over [begin, begin + n), n >= 1: the first NaN when any.
-void error_extremes(ErrorView e, std::ptrdiff_t begin, std::ptrdiff_t n, double &hi, double &lo) {
-  hi = lo = e(begin);
-  if (std::isnan(hi))
-    return;
-  for (std::ptrdiff_t i = begin + 1; i < begin + n; ++i) {
-    const double v = e(i);
-    if (std::isnan(v)) {
-      hi = lo = v;
-      return;
-    }
-    hi = hi > v ? hi : v;
-    lo = lo < v ? lo : v;
-  }
+// The window's error spread estimate: the smaller of half its range (NaN when the error holds
+// NaN) and three numpy standard deviations. `e` holds the window's n >= 1 errors.
+double error_spread(const double *e, std::ptrdiff_t n) {
+  const double h = 0.5 * num::extent(e, n).span();
+  const double m = (0.0 + num::pairwise_sum(e, n)) / (double)n;
+  const num::v2d m2 = num::splat2(m);
+  const double var = (0.0 + num::pairwise_sum_of2(
+                                [e, m](std::ptrdiff_t i) {
+                                  const double d = e[i] - m;
+                                  return d * d;
+                                },
+                                [e, m2](std::ptrdiff_t i) {
+                                  const num::v2d d = num::load2(e + i) - m2;
+                                  return d * d;
+                                },
+                                0, n)) /
+                     (double)n;
+  const double s = 3 * std::sqrt(var);
+  return h < s ? h : s;
 }
 
-// numpy's std of the error over [begin, begin + n): mean, then the mean squared deviation.
-double error_std(ErrorView e, std::ptrdiff_t begin, std::ptrdiff_t n) {
-  const double m = (0.0 + num::pairwise_sum_of(e, begin, n)) / (double)n;
-  auto sq = [e, m](std::ptrdiff_t i) {
-    const double d = e(i) - m;
-    return d * d;
-  };
-  return std::sqrt((0.0 + num::pairwise_sum_of(sq, begin, n)) / (double)n);
-}
-
-double window_score(ErrorView e, std::ptrdiff_t begin, std::ptrdiff_t n, double band) {
+// `scratch` receives the window's errors: the three passes over them then read one array.
+double window_score(ErrorView e, std::ptrdiff_t begin, std::ptrdiff_t n, double band,
+                    std::vector<double> &scratch) {
   static const double a = -std::log(0.6) / 2;
-  double hi, lo;
-  error_extremes(e, begin, n, hi, lo);
-  const double h = 0.5 * (hi - lo);
-  const double s = 3 * error_std(e, begin, n);
-  const double est = h < s ? h : s;
-  const double ratio = est / band;
+  if (scratch.size() < (std::size_t)n)
+    scratch.resize((std::size_t)n);
+  double *w = scratch.data();
+  std::ptrdiff_t i = 0;
+  for (; i + 2 <= n; i += 2)
+    num::store2(w + i, num::load2(e.sp + begin + i) - num::load2(e.pv + begin + i));
+  for (; i < n; ++i)
+    w[i] = e(begin + i);
+  const double ratio = error_spread(w, n) / band;
   double v = 100 * std::exp(-a * (ratio - 1));
   v = v < 100 ? v : 100;
   v = v > 1 ? v : 1;
@@ -167,15 +167,22 @@ void mean_cover(std::size_t n, const std::vector<std::int64_t> &start,
   for (std::size_t k = 1; k < W && monotone; ++k)
     monotone = start[k] >= start[k - 1] && end[k] >= end[k - 1];
   if (monotone) {
-    // The covering windows of sample i are the contiguous range lo .. hi - 1.
-    std::size_t lo = 0, hi = 0;
+    // The covering windows of sample i are the contiguous range lo .. hi - 1; neighbouring
+    // samples mostly share it, and with it their mean.
+    std::size_t lo = 0, hi = 0, mean_lo = 1, mean_hi = 0;
+    double m = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
       const auto ii = (std::int64_t)i;
       while (hi < W && start[hi] <= ii)
         ++hi;
       while (lo < hi && end[lo] <= ii)
         ++lo;
-      put(i, num::mean({score.data() + lo, hi - lo}));
+      if (lo != mean_lo || hi != mean_hi) {
+        m = num::mean({score.data() + lo, hi - lo});
+        mean_lo = lo;
+        mean_hi = hi;
+      }
+      put(i, m);
     }
     return;
   }
@@ -203,9 +210,9 @@ void ev_score(std::span<const double> sp, std::span<const double> pv, double ban
               Put put) {
   const std::size_t n = pv.size();
   const ErrorView ev{sp.data(), pv.data()};
-  std::vector<double> score(start.size());
+  std::vector<double> score(start.size()), scratch;
   for (std::size_t k = 0; k < start.size(); ++k)
-    score[k] = window_score(ev, start[k], end[k] - start[k], band);
+    score[k] = window_score(ev, start[k], end[k] - start[k], band, scratch);
   mean_cover(n, start, end, score, put);
 }
 
@@ -493,10 +500,25 @@ struct Performance {
   nb::object sp_est;
 };
 
-Performance performance_of(const Stretch &s, nb::handle band) {
+// Whether get_SP_EST runs wholly in C++: it and every helper it looks up are the originals, so
+// that it touches no Python object and gives the same array for the same stretch.
+bool sp_est_native() {
+  return late_sp_est.is_original(late_sp_est.get()) &&
+         late_tracking.is_original(late_tracking.get()) &&
+         late_tracking_runs.is_original(late_tracking_runs.get()) &&
+         late_equal_index.is_original(late_equal_index.get()) &&
+         late_rated.is_original(late_rated.get());
+}
+
+// `known_sp_est`, when given, is get_SP_EST of this very stretch, formed natively and seen by no
+// Python code since.
+Performance performance_of(const Stretch &s, nb::handle band, nb::handle known_sp_est = {}) {
   Performance p;
   nb::object f = late_sp_est.get();
-  p.sp_est = late_sp_est.is_original(f) ? sp_est_of(s) : f(s.sp_obj, s.pv_obj);
+  if (known_sp_est.is_valid() && sp_est_native())
+    p.sp_est = nb::borrow(known_sp_est);
+  else
+    p.sp_est = late_sp_est.is_original(f) ? sp_est_of(s) : f(s.sp_obj, s.pv_obj);
 
   nb::object g = late_ev_score.get();
   nb::object scores;
@@ -633,13 +655,13 @@ nb::object get_PV_performance_v6(FunctionObject &, Args a) {
 nb::object Task_31_v2(FunctionObject &, Args a) {
   nb::handle SP = a[0], OP = a[1], PV = a[2], mask = a[3], prop = a[4];
   const Py_ssize_t N = length_of(PV);
-  rt::Array<std::int64_t> bench = rt::zeros<std::int64_t>((std::size_t)N);
   nb::object three_sigma_dict = get_item(prop, "Three_Sigma");
 
   // The load periods, with the lengths the search gives them.
   const std::vector<Span3> periods = rt::load_periods(late_equal_index, mask, rt::RunLength::read);
   if (periods.empty())
     rt::raise(PyExc_ValueError, "loop_state_array has no load period (no sample equal to 1)");
+  rt::Array<std::int64_t> bench = rt::zeros_outside((std::size_t)N, periods);
   const Span3 *longest = &periods[0];
   for (const Span3 &p : periods)
     if (p.length > longest->length)
@@ -654,15 +676,20 @@ nb::object Task_31_v2(FunctionObject &, Args a) {
   // The band of the call, formed on the longest load period. A newly learned band reaches the
   // host's Three_Sigma only once every period is scored: a failed call changes nothing there.
   nb::object band, learned;
+  nb::object longest_sp_est; // kept for scoring the longest period, where no Python saw it
   {
     Stretch s = stretch(*longest);
     nb::object f = late_sp_est.get();
+    const bool native = sp_est_native();
     nb::object sp_est = late_sp_est.is_original(f) ? sp_est_of(s) : f(s.sp_obj, s.pv_obj);
     nb::object op = slice_of(OP, longest->start, longest->end);
     nb::object g = late_band.get();
+    const bool band_native = late_band.is_original(g) && late_auto.is_original(late_auto.get());
     band = late_band.is_original(g)
                ? three_sigma_num(sp_est, op, s.pv_obj, three_sigma_dict, &learned)
                : g(sp_est, op, s.pv_obj, three_sigma_dict);
+    if (native && band_native)
+      longest_sp_est = sp_est;
   }
   nb::object update = new_dict();
   if (if_compare(get_item(three_sigma_dict, "flag"), rt::py_int(0), Py_EQ))
@@ -672,8 +699,9 @@ nb::object Task_31_v2(FunctionObject &, Args a) {
   for (const Span3 &p : periods) {
     Stretch s = stretch(p);
     nb::object f = late_performance.get();
+    nb::handle known = &p == longest ? nb::handle(longest_sp_est) : nb::handle();
     nb::object scores = late_performance.is_original(f)
-                            ? performance_of(s, band).scores
+                            ? performance_of(s, band, known).scores
                             : get_index(f(s.sp_obj, s.pv_obj, rt::py_int(1), band), 2);
     rt::put_scores(bench, p.start, p.end, scores);
   }

@@ -139,7 +139,7 @@ void csd(std::span<const double> x, std::span<const double> y, double fs, std::s
   // 1 / sqrt(sum(w^2) / T) with T = 1 / fs for a density (sums added one by one, as Python's
   // sum does).
   const double T = 1.0 / fs;
-  const std::shared_ptr<const std::vector<double>> hann = hann_cache().get(nperseg);
+  std::shared_ptr<const std::vector<double>> hann = hann_cache().get(nperseg);
   double fac;
   if (scaling == CsdScaling::spectrum) {
     double s = 0.0;
@@ -154,15 +154,19 @@ void csd(std::span<const double> x, std::span<const double> y, double fs, std::s
   }
 
   // Frequencies: numpy's rfftfreq(nperseg, 1 / fs).
-  const double val = 1.0 / ((double)nperseg * T);
-  f.resize(nf);
-  for (std::size_t k = 0; k < nf; ++k)
-    f[k] = (double)k * val;
+  auto frequencies = [&] {
+    const double val = 1.0 / ((double)nperseg * T);
+    f.resize(nf);
+    for (std::size_t k = 0; k < nf; ++k)
+      f[k] = (double)k * val;
+  };
 
-  AlignedBuffer<double> seg(nperseg);
-  AlignedBuffer<cplx> X(nf), Y(nf);
-  auto transform = [&](std::span<const double> s, std::size_t start, cplx *out) {
-    double *d = seg.data();
+  auto seg = std::make_unique<AlignedBuffer<double>>(nperseg);
+  AlignedBuffer<cplx> X(nf);
+  std::unique_ptr<AlignedBuffer<cplx>> Y;
+  // The segment from `start`, zero-padded, less its mean, windowed and scaled, into seg.
+  auto prepare = [&](std::span<const double> s, std::size_t start) {
+    double *d = seg->data();
     for (std::size_t i = 0; i < nperseg; ++i) {
       const std::size_t j = start + i;
       d[i] = j < s.size() ? s[j] : 0.0;
@@ -170,29 +174,43 @@ void csd(std::span<const double> x, std::span<const double> y, double fs, std::s
     const double mu = mean({d, nperseg});
     for (std::size_t i = 0; i < nperseg; ++i)
       d[i] = (d[i] - mu) * (hann->data()[i] * fac);
-    rfft_aligned(d, out, nperseg);
   };
   // One-sided: every bin but 0 (and the Nyquist bin of an even length) counts twice.
   const std::size_t last = nperseg % 2 == 0 ? nf - 1 : nf;
   auto one_sided = [last](std::size_t k, cplx v) {
     return k >= 1 && k < last ? cmul(v, cplx(2.0, 0.0)) : v;
   };
-  pxy.resize(nf);
   if (nseg == 1) {
-    // One segment: its spectrum is the result, written in place.
-    transform(x, 0, X.data());
-    transform(y, 0, Y.data());
+    // One segment: its spectrum is the result. Each buffer goes as soon as it is used up (the
+    // window once both signals are windowed, the segment once transformed), so that a long
+    // record holds at most three signals' worth at once.
+    prepare(x, 0);
+    rfft_aligned(seg->data(), X.data(), nperseg);
+    prepare(y, 0);
+    hann.reset();
+    Y = std::make_unique<AlignedBuffer<cplx>>(nf);
+    rfft_aligned(seg->data(), Y->data(), nperseg);
+    seg.reset();
+    pxy.resize(nf);
     for (std::size_t k = 0; k < nf; ++k)
-      pxy[k] = one_sided(k, cmul(Y.data()[k], std::conj(X.data()[k])));
+      pxy[k] = one_sided(k, cmul(Y->data()[k], std::conj(X.data()[k])));
+    frequencies();
     return;
   }
+  frequencies();
+  pxy.resize(nf);
+  Y = std::make_unique<AlignedBuffer<cplx>>(nf);
+  auto transform = [&](std::span<const double> s, std::size_t start, cplx *out) {
+    prepare(s, start);
+    rfft_aligned(seg->data(), out, nperseg);
+  };
   // Spectra of each segment, frequencies by rows and segments by columns as scipy lays them.
   std::vector<cplx> S(nf * nseg);
   for (std::size_t p = 0; p < nseg; ++p) {
     transform(x, p * hop, X.data());
-    transform(y, p * hop, Y.data());
+    transform(y, p * hop, Y->data());
     for (std::size_t k = 0; k < nf; ++k)
-      S[k * nseg + p] = one_sided(k, cmul(Y.data()[k], std::conj(X.data()[k])));
+      S[k * nseg + p] = one_sided(k, cmul(Y->data()[k], std::conj(X.data()[k])));
   }
   // Mean over segments: numpy's complex sum, then division by the count (as a complex
   // division by (nseg, 0), which multiplies by 1 / nseg).

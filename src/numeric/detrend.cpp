@@ -1,38 +1,84 @@
 #include "numeric/detrend.hpp"
 
-#include "numeric/reduce.hpp"
+#include "numeric/simd.hpp"
 
 #include <cmath>
 #include <cstddef>
 
 namespace lg::num {
 
-bool detrend_linear(std::span<const double> in, std::span<double> out) {
-  const std::size_t n = in.size();
-  for (double v : in)
-    if (!std::isfinite(v))
+namespace {
+
+bool all_finite(const double *y, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (!std::isfinite(y[i]))
       return false;
+  return true;
+}
+
+} // namespace
+
+bool detrend_linear(std::span<const double> in, std::span<double> out, Extent *result_extent) {
+  const std::size_t n = in.size();
+  const double *y = in.data();
   if (n <= 2) {
+    if (!all_finite(y, n))
+      return false;
     // A line passes through one or two points: nothing is left.
     for (std::size_t i = 0; i < n; ++i)
       out[i] = 0.0;
+    if (result_extent)
+      *result_extent = {0.0, 0.0, false};
     return true;
   }
   // The least-squares line written about the centre of the positions, m = (n - 1) / 2:
   // fit(i) = mean + slope * (i - m) with slope = sum((i - m) * (y - mean)) / sum((i - m)^2).
   // This is the solution scipy obtains from its least-squares solver, in the form that keeps
   // the most digits; pairwise sums keep the rounding of the sums to a few ulps.
-  const double *y = in.data();
   const auto count = (std::ptrdiff_t)n;
-  const double mean = pairwise_sum_of([y](std::ptrdiff_t i) { return y[i]; }, 0, count) / (double)n;
+  const double total = pairwise_sum(y, count);
+  // A sum holding an infinity or NaN is not finite, so a finite sum clears every sample; an
+  // overflowing sum of finite samples is told apart by a look at each.
+  if (!std::isfinite(total) && !all_finite(y, n))
+    return false;
+  const double mean = total / (double)n;
   const double m = 0.5 * (double)(n - 1);
-  const double sxy = pairwise_sum_of(
-      [y, mean, m](std::ptrdiff_t i) { return ((double)i - m) * (y[i] - mean); }, 0, count);
+  const v2d mean2 = splat2(mean), m2 = splat2(m);
+  const double sxy =
+      pairwise_sum_of2([y, mean, m](std::ptrdiff_t i) { return ((double)i - m) * (y[i] - mean); },
+                       [y, mean2, m2](std::ptrdiff_t i) {
+                         const v2d pos = {(double)i, (double)(i + 1)};
+                         return (pos - m2) * (load2(y + i) - mean2);
+                       },
+                       0, count);
   const double dn = (double)n;
   const double sxx = dn * (dn * dn - 1.0) / 12.0;
   const double slope = sxy / sxx;
-  for (std::size_t i = 0; i < n; ++i)
-    out[i] = (in[i] - mean) - slope * ((double)i - m);
+
+  // out[i] = (y[i] - mean) - slope * (i - m), two at a time; the positions count up exactly.
+  double *o = out.data();
+  const v2d slope2 = splat2(slope), two = splat2(2.0);
+  v2d pos = {0.0, 1.0};
+  v2d lo = splat2((y[0] - mean) - slope * (0.0 - m)), hi = lo;
+  v2i nan = {0, 0};
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2, pos += two) {
+    const v2d r = (load2(y + i) - mean2) - slope2 * (pos - m2);
+    store2(o + i, r);
+    nan |= r != r;
+    lo = r < lo ? r : lo;
+    hi = r > hi ? r : hi;
+  }
+  Extent e{lo[1] < lo[0] ? lo[1] : lo[0], hi[1] > hi[0] ? hi[1] : hi[0], (nan[0] | nan[1]) != 0};
+  for (; i < n; ++i) {
+    const double r = (y[i] - mean) - slope * ((double)i - m);
+    o[i] = r;
+    e.nan = e.nan || r != r;
+    e.lo = r < e.lo ? r : e.lo;
+    e.hi = r > e.hi ? r : e.hi;
+  }
+  if (result_extent)
+    *result_extent = e;
   return true;
 }
 

@@ -81,6 +81,37 @@ void interp(std::span<const double> x, std::span<const double> xp, std::span<con
     return;
   }
 
+  if (lenxp == 2) {
+    // Two sample points, the search below unrolled: left, right, the last point, the first
+    // point, or the line between them (with the same NaN retries).
+    const double x0 = dx[0], x1 = dx[1], f0 = dy[0], f1 = dy[1];
+    const double slope = (f1 - f0) / (x1 - x0);
+    for (std::ptrdiff_t i = 0; i < lenx; ++i) {
+      const double x_val = x[i];
+      double r;
+      if (std::isnan(x_val))
+        r = x_val;
+      else if (x_val > x1)
+        r = right;
+      else if (x_val < x0)
+        r = left;
+      else if (x_val >= x1)
+        r = f1;
+      else if (x0 == x_val)
+        r = f0;
+      else {
+        r = slope * (x_val - x0) + f0;
+        if (std::isnan(r)) {
+          r = slope * (x_val - x1) + f1;
+          if (std::isnan(r) && f0 == f1)
+            r = f0;
+        }
+      }
+      out[i] = r;
+    }
+    return;
+  }
+
   std::ptrdiff_t j = 0;
   for (std::ptrdiff_t i = 0; i < lenx; ++i) {
     const double x_val = x[i];

@@ -1,5 +1,8 @@
 #include "numeric/lagged_lstsq.hpp"
 
+#include "numeric/ddouble.hpp"
+#include "numeric/simd.hpp"
+
 #include <Eigen/Dense>
 
 #include <algorithm>
@@ -35,6 +38,12 @@ constexpr int kMaxRefinements = 20;
 // one is expected below it.
 constexpr double kConverged = 8 * kEps;
 constexpr double kSettled = 1e-8;
+// The Gram matrix formed in double-double is off by well under 1e-24 of its norm, so the
+// triangle factored from it is as good as the QR's up to cond(A) of about 1e10; the automatic
+// path takes it up to 1e8 (cond(A) = s_max / s_min of the triangle), the QR beyond.
+constexpr double kPreciseMaxCond = 1e8;
+// Sums of double-double products are formed while they stay this far from overflow.
+constexpr double kPreciseMaxSum = 0x1p1000;
 
 // The rows of one run.
 struct RunRows {
@@ -75,6 +84,104 @@ bool solve_dense(const double *u, const double *y, const std::vector<RunRows> &r
 }
 
 // ---------------------------------------------------------------------------------------------
+// Dot products over lagged rows
+
+// The loops over the few lags and series below are unrolled whole, so that every running sum
+// stays in a register.
+#define LG_UNROLL _Pragma("GCC unroll 8")
+
+// Sums of products in the order in which Eigen forms a.dot(b) of two vectors with its two-value
+// packets: two running packet sums, over packets 0, 2, 4, ... and 1, 3, 5, ..., added together,
+// then the packet left over when the number of whole packets is odd, then the two lanes added,
+// then a last odd value. These sums were first formed by Eigen; here several are formed together
+// over the same values, each in that order, so that the values are read once per group and the
+// results keep their rounding bit for bit.
+//
+// out[l][t] = sum_i a(l)[i] * b[t][i] over i < n, where a(l) = a0 - l: L consecutive lags of
+// one series against T series.
+template <int L, int T>
+void lag_dots(const double *a0, const double *const (&b)[T], std::int64_t n, double (&out)[L][T]) {
+  if (n < 2) {
+    LG_UNROLL
+    for (int l = 0; l < L; ++l)
+      LG_UNROLL
+    for (int t = 0; t < T; ++t)
+      out[l][t] = n == 1 ? a0[-l] * b[t][0] : 0.0;
+    return;
+  }
+  const std::int64_t whole2 = n / 4 * 4, whole = n / 2 * 2;
+  v2d p0[L][T], p1[L][T];
+  LG_UNROLL
+  for (int l = 0; l < L; ++l)
+    LG_UNROLL
+  for (int t = 0; t < T; ++t)
+    p0[l][t] = load2(a0 - l) * load2(b[t]);
+  if (whole > 2) {
+    LG_UNROLL
+    for (int l = 0; l < L; ++l)
+      LG_UNROLL
+    for (int t = 0; t < T; ++t)
+      p1[l][t] = load2(a0 - l + 2) * load2(b[t] + 2);
+    for (std::int64_t i = 4; i < whole2; i += 4) {
+      v2d b0[T], b1[T];
+      LG_UNROLL
+      for (int t = 0; t < T; ++t) {
+        b0[t] = load2(b[t] + i);
+        b1[t] = load2(b[t] + i + 2);
+      }
+      LG_UNROLL
+      for (int l = 0; l < L; ++l) {
+        const v2d a_0 = load2(a0 - l + i), a_1 = load2(a0 - l + i + 2);
+        LG_UNROLL
+        for (int t = 0; t < T; ++t) {
+          p0[l][t] += a_0 * b0[t];
+          p1[l][t] += a_1 * b1[t];
+        }
+      }
+    }
+    LG_UNROLL
+    for (int l = 0; l < L; ++l)
+      LG_UNROLL
+    for (int t = 0; t < T; ++t) {
+      p0[l][t] += p1[l][t];
+      if (whole > whole2)
+        p0[l][t] += load2(a0 - l + whole2) * load2(b[t] + whole2);
+    }
+  }
+  LG_UNROLL
+  for (int l = 0; l < L; ++l)
+    LG_UNROLL
+  for (int t = 0; t < T; ++t) {
+    double r = p0[l][t][0] + p0[l][t][1];
+    if (n > whole)
+      r += a0[whole - l] * b[t][whole];
+    out[l][t] = r;
+  }
+}
+
+// acc[t][j] += sum_i u(m0 - j + i) * b[t](i) for every lag j < nb and target t, i < len: the lags
+// in groups whose eight running packet sums fit the registers, then the last few one by one.
+template <int T>
+void add_lag_dots(const double *u, std::int64_t m0, const double *const (&b)[T], std::int64_t len,
+                  std::int64_t nb, double *const (&acc)[T]) {
+  constexpr int G = 4 / T;
+  std::int64_t j = 0;
+  for (; j + G <= nb; j += G) {
+    double out[G][T];
+    lag_dots<G, T>(u + m0 - j, b, len, out);
+    for (int l = 0; l < G; ++l)
+      for (int t = 0; t < T; ++t)
+        acc[t][j + l] += out[l][t];
+  }
+  for (; j < nb; ++j) {
+    double out[1][T];
+    lag_dots<1, T>(u + m0 - j, b, len, out);
+    for (int t = 0; t < T; ++t)
+      acc[t][j] += out[0][t];
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Normal equations
 
 // A^T A (both triangles) and A^T y. Per run, the first row of the run's Gram block is nb dot
@@ -91,12 +198,9 @@ void gram(const double *u, const double *y, const std::vector<RunRows> &rows, st
     hc.setZero();
     for (std::int64_t m0 = r.first; m0 < r.end; m0 += kChunk) {
       const std::int64_t len = std::min(kChunk, r.end - m0);
-      CMap u0(u + m0, len), y0(y + m0, len);
-      for (std::int64_t j = 0; j < nb; ++j) {
-        CMap uj(u + m0 - j, len);
-        h[j] += uj.dot(u0);
-        hc[j] += uj.dot(y0);
-      }
+      const double *const targets[2] = {u + m0, y + m0};
+      double *const acc[2] = {h.data(), hc.data()};
+      add_lag_dots<2>(u, m0, targets, len, nb, acc);
     }
     c += hc;
     prev = h;
@@ -114,6 +218,35 @@ void gram(const double *u, const double *y, const std::vector<RunRows> &rows, st
   G.triangularView<Eigen::StrictlyLower>() = G.transpose();
 }
 
+// r[i] = y(m0 + i) - x[0] u(m0 + i) - x[1] u(m0 + i - 1) - ..., the taps subtracted one by one
+// from the target, i < len: eight rows at a time held in registers through all the taps.
+void lag_residual(const double *u, const double *y, std::int64_t m0, std::int64_t len,
+                  const double *x, std::int64_t nb, double *r) {
+  std::int64_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    const double *yi = y + m0 + i;
+    v2d r0 = load2(yi), r1 = load2(yi + 2), r2 = load2(yi + 4), r3 = load2(yi + 6);
+    for (std::int64_t j = 0; j < nb; ++j) {
+      const double *uj = u + m0 + i - j;
+      const v2d xj = splat2(x[j]);
+      r0 -= xj * load2(uj);
+      r1 -= xj * load2(uj + 2);
+      r2 -= xj * load2(uj + 4);
+      r3 -= xj * load2(uj + 6);
+    }
+    store2(r + i, r0);
+    store2(r + i + 2, r1);
+    store2(r + i + 4, r2);
+    store2(r + i + 6, r3);
+  }
+  for (; i < len; ++i) {
+    double v = y[m0 + i];
+    for (std::int64_t j = 0; j < nb; ++j)
+      v -= x[j] * u[m0 + i - j];
+    r[i] = v;
+  }
+}
+
 // g = A^T (y - A x); returns the squared norm of y - A x.
 double residual_gram(const double *u, const double *y, const std::vector<RunRows> &rows,
                      std::int64_t nb, const Vec &x, Vec &g, Vec &r) {
@@ -122,13 +255,13 @@ double residual_gram(const double *u, const double *y, const std::vector<RunRows
   for (const RunRows &rr : rows)
     for (std::int64_t m0 = rr.first; m0 < rr.end; m0 += kChunk) {
       const std::int64_t len = std::min(kChunk, rr.end - m0);
-      auto rc = r.head(len);
-      rc = CMap(y + m0, len);
-      for (std::int64_t j = 0; j < nb; ++j)
-        rc -= x[j] * CMap(u + m0 - j, len);
-      rss += rc.squaredNorm();
-      for (std::int64_t j = 0; j < nb; ++j)
-        g[j] += CMap(u + m0 - j, len).dot(rc);
+      lag_residual(u, y, m0, len, x.data(), nb, r.data());
+      const double *const res[1] = {r.data()};
+      double sq[1][1];
+      lag_dots<1, 1>(r.data(), res, len, sq);
+      rss += sq[0][0];
+      double *const acc[1] = {g.data()};
+      add_lag_dots<1>(u, m0, res, len, nb, acc);
     }
   return rss;
 }
@@ -196,6 +329,158 @@ bool solve_normal(const double *u, const double *y, const std::vector<RunRows> &
   if (M > nb)
     out.residuals.push_back(rss);
   info.taken = LagPath::fast;
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The triangle of [A y] and numpy's answer from it
+
+// numpy's answer from the triangle [R qtb; 0 rho] of [A y] (nb + 1 columns): the SVD of R with
+// numpy's rank rule, as lstsq() does for a tall matrix; the residual rho^2 when full rank and
+// M > nb.
+void solve_triangle(const Mat &R, std::int64_t M, std::int64_t nb, LstsqResult &out) {
+  const double rcond = lstsq_default_rcond(M, nb);
+  Mat R11 = R.topLeftCorner(nb, nb);
+  Vec qtb = R.col(nb).head(nb);
+  out.x.assign(std::size_t(nb), 0.0);
+  out.rank = lstsq_square(R11.data(), nb, qtb.data(), 1, rcond, out.x.data(), out.s);
+  out.residuals.clear();
+  if (out.rank == nb && M > nb)
+    out.residuals.push_back(R(nb, nb) * R(nb, nb));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Gram matrix in double-double
+
+// Largest |v| over v[0 .. n).
+double max_abs(const double *v, std::int64_t n) {
+  double m = 0.0;
+  for (std::int64_t i = 0; i < n; ++i)
+    m = std::max(m, std::fabs(v[i]));
+  return m;
+}
+
+// The triangle of [A y] as the upper Cholesky factor F of its Gram matrix [A y]^T [A y], the
+// matrix formed (with the sliding updates of gram()) and factored in double-double: the
+// triangle the streamed QR folds, up to the signs of its rows, at O(M nb) cost. F is
+// (nb + 1) x (nb + 1), row-major. False where a sum could overflow or a pivot of A's columns is
+// not positive (A's columns dependent to this precision); a last pivot at or below 0 (y in the
+// span of A's columns) leaves its entry 0.
+bool gram_triangle(const double *u, const double *y, const std::vector<RunRows> &rows,
+                   std::int64_t nb, std::vector<DD> &f) {
+  const std::int64_t nc = nb + 1;
+  std::vector<DD> g((std::size_t)(nc * nc));
+  auto at = [&](std::int64_t i, std::int64_t j) -> DD & { return g[std::size_t(i * nc + j)]; };
+  const auto taps = (std::size_t)nb;
+  std::vector<DD> h(taps), hc(taps), prev(taps), next(taps);
+  for (const RunRows &r : rows) {
+    std::fill(h.begin(), h.end(), DD{});
+    std::fill(hc.begin(), hc.end(), DD{});
+    DD yy{};
+    for (std::int64_t m0 = r.first; m0 < r.end; m0 += kChunk) {
+      const std::int64_t len = std::min(kChunk, r.end - m0);
+      const double mu = max_abs(u + m0 - (nb - 1), len + nb - 1), my = max_abs(y + m0, len);
+      const double largest = std::max(mu, my);
+      if (!(2.0 * (double)len * largest * largest < kPreciseMaxSum))
+        return false;
+      for (std::int64_t j = 0; j < nb; ++j) {
+        h[std::size_t(j)] =
+            dd_add(h[std::size_t(j)], product_sum(u + m0 - j, u + m0, len, mu * mu));
+        hc[std::size_t(j)] =
+            dd_add(hc[std::size_t(j)], product_sum(u + m0 - j, y + m0, len, mu * my));
+      }
+      yy = dd_add(yy, product_sum(y + m0, y + m0, len, my * my));
+    }
+    prev = h;
+    for (std::int64_t d = 0; d < nb; ++d)
+      at(0, d) = dd_add(at(0, d), prev[std::size_t(d)]);
+    std::int64_t lo = r.first, hi = r.end - 1;
+    for (std::int64_t i = 1; i < nb; ++i, --lo, --hi) {
+      for (std::int64_t d = 0; d < nb - i; ++d) {
+        next[std::size_t(d)] =
+            dd_sub(dd_add(prev[std::size_t(d)], two_prod(u[lo - 1], u[lo - 1 - d])),
+                   two_prod(u[hi], u[hi - d]));
+        at(i, i + d) = dd_add(at(i, i + d), next[std::size_t(d)]);
+      }
+      std::swap(prev, next);
+    }
+    for (std::int64_t j = 0; j < nb; ++j)
+      at(j, nb) = dd_add(at(j, nb), hc[std::size_t(j)]);
+    at(nb, nb) = dd_add(at(nb, nb), yy);
+  }
+
+  // g = F^T F, row by row.
+  f.assign((std::size_t)(nc * nc), DD{});
+  auto fat = [&](std::int64_t i, std::int64_t j) -> DD & { return f[std::size_t(i * nc + j)]; };
+  for (std::int64_t k = 0; k < nc; ++k) {
+    DD d = at(k, k);
+    for (std::int64_t i = 0; i < k; ++i)
+      d = dd_sub(d, dd_mul(fat(i, k), fat(i, k)));
+    if (!(d.hi > 0.0)) {
+      if (k < nb)
+        return false;
+      continue; // y in the span of A's columns: no residual
+    }
+    const DD fkk = dd_sqrt(d);
+    fat(k, k) = fkk;
+    for (std::int64_t j = k + 1; j < nc; ++j) {
+      DD v = at(k, j);
+      for (std::int64_t i = 0; i < k; ++i)
+        v = dd_sub(v, dd_mul(fat(i, k), fat(i, j)));
+      fat(k, j) = dd_div(v, fkk);
+    }
+  }
+  for (const DD &v : f)
+    if (!std::isfinite(v.hi) || !std::isfinite(v.lo))
+      return false;
+  return true;
+}
+
+// The solve from the double-double triangle [F11 f; 0 rho]: s and the rank from the SVD of F11
+// rounded to double (numpy's rank rule, as the QR's last step applies it); for full rank, x by
+// back substitution in double-double, rounded once, and the residual rho^2. Returns false where
+// the QR must answer instead: numpy's minimum-norm rules (rank below nb), or, on the automatic
+// path (`gated`), cond(A) beyond kPreciseMaxCond.
+bool solve_precise(const double *u, const double *y, const std::vector<RunRows> &rows,
+                   std::int64_t M, std::int64_t nb, bool gated, LstsqResult &out,
+                   LagSolveInfo &info) {
+  std::vector<DD> f;
+  if (!gram_triangle(u, y, rows, nb, f))
+    return false;
+  const std::int64_t nc = nb + 1;
+  auto fat = [&](std::int64_t i, std::int64_t j) { return f[std::size_t(i * nc + j)]; };
+  Mat R11 = Mat::Zero(nb, nb);
+  for (std::int64_t i = 0; i < nb; ++i)
+    for (std::int64_t j = i; j < nb; ++j)
+      R11(i, j) = fat(i, j).hi;
+  Eigen::BDCSVD<Mat> svd(R11);
+  const Vec &sv = svd.singularValues();
+  const double cutoff = lstsq_default_rcond(M, nb) * sv[0];
+  std::int64_t rank = 0;
+  while (rank < nb && sv[rank] > cutoff)
+    ++rank;
+  if (rank < nb)
+    return false;
+  if (gated && !(sv[nb - 1] * kPreciseMaxCond >= sv[0]))
+    return false;
+
+  std::vector<DD> x((std::size_t)nb);
+  for (std::int64_t i = nb - 1; i >= 0; --i) {
+    DD v = fat(i, nb);
+    for (std::int64_t j = i + 1; j < nb; ++j)
+      v = dd_sub(v, dd_mul(fat(i, j), x[std::size_t(j)]));
+    x[std::size_t(i)] = dd_div(v, fat(i, i));
+  }
+  out.x.resize(std::size_t(nb));
+  for (std::int64_t i = 0; i < nb; ++i)
+    out.x[std::size_t(i)] = x[std::size_t(i)].hi;
+  out.rank = nb;
+  out.s.assign(sv.data(), sv.data() + nb);
+  out.residuals.clear();
+  if (M > nb)
+    out.residuals.push_back(dd_mul(fat(nb, nb), fat(nb, nb)).hi);
+  info.taken = LagPath::precise;
+  info.refinements = 0;
   return true;
 }
 
@@ -269,15 +554,7 @@ void solve_qr(const double *u, const double *y, const std::vector<RunRows> &rows
     }
   if (at > 0)
     fold_block(R, B.topRows(at), T, W);
-
-  const double rcond = lstsq_default_rcond(M, nb);
-  Mat R11 = R.topLeftCorner(nb, nb);
-  Vec qtb = R.col(nb).head(nb);
-  out.x.assign(std::size_t(nb), 0.0);
-  out.rank = lstsq_square(R11.data(), nb, qtb.data(), 1, rcond, out.x.data(), out.s);
-  out.residuals.clear();
-  if (out.rank == nb && M > nb)
-    out.residuals.push_back(R(nb, nb) * R(nb, nb));
+  solve_triangle(R, M, nb, out);
 }
 
 } // namespace
@@ -309,8 +586,12 @@ bool lagged_lstsq(std::span<const double> u, std::span<const double> y,
     bool targets_finite = true;
     for (const RunRows &r : rows)
       targets_finite = targets_finite && all_finite(y.data() + r.first, r.end - r.first);
-    if (targets_finite &&
-        solve_normal(u.data(), y.data(), rows, M, nb, path == LagPath::automatic, out, inf))
+    const bool gated = path == LagPath::automatic;
+    if (targets_finite && path != LagPath::precise &&
+        solve_normal(u.data(), y.data(), rows, M, nb, gated, out, inf))
+      return true;
+    if (targets_finite && path != LagPath::fast &&
+        solve_precise(u.data(), y.data(), rows, M, nb, gated, out, inf))
       return true;
   }
   inf.taken = LagPath::qr;

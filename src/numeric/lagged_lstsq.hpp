@@ -4,11 +4,16 @@
 //
 // The answer is numpy.linalg.lstsq's (rcond=None): minimum-norm solution, singular values at or
 // below eps * max(M, nb) * s_max counted as zero, residuals only when full rank and M > nb.
-// Two ways to reach it:
+// Three ways to reach it:
 //  - normal equations: the Gram matrix A^T A from nb dot products per run and sliding updates
 //    (O(M nb)), A^T b likewise, a Cholesky solve, then refinement against the true residual
 //    (r = b - A x and A^T r, again O(M nb)) until the correction stops shrinking. Exact enough
 //    only while the conditioning lets the refinement converge, and only for full rank.
+//  - the triangle of [A b] from its Gram matrix formed and factored in double-double (O(M nb)
+//    sums of exact products, then a Cholesky factor of nb + 1 columns): the triangle the QR
+//    below folds, as accurate as the QR's while cond(A) stays far below 2^50 (near-periodic
+//    errors, cond(A) of 1e6 and more, where the refinement above no longer converges); then
+//    the QR's last step. Only for full rank.
 //  - streamed QR (TSQR): the rows of [A b] in blocks, each block built column by column from u
 //    (a contiguous copy per column) and folded into the triangle of the blocks before, so that
 //    only the triangle and one block are held (O(block nb) memory); then the SVD of the nb x nb
@@ -30,15 +35,18 @@ struct LagRun {
 };
 
 enum class LagPath : std::uint8_t {
-  automatic, // normal equations where the conditioning allows and they converge, else the QR
+  automatic, // normal equations where the conditioning allows and they converge, else the
+             // double-double triangle up to cond(A) 1e8, else the QR
   fast,      // normal equations without the conditioning gate and the convergence check (a
              // test's choice); rank-deficient or non-finite problems still take the QR
+  precise,   // the double-double triangle without the conditioning gate (a test's choice);
+             // rank-deficient or non-finite problems still take the QR
   qr,        // the streamed QR
 };
 
 // How a solve went, for tests and benchmarks.
 struct LagSolveInfo {
-  LagPath taken = LagPath::qr; // fast or qr (qr also for the small dense cases)
+  LagPath taken = LagPath::qr; // fast, precise or qr (qr also for the small dense cases)
   double gram_cond = 0.0;      // lambda_max / lambda_min of A^T A; infinite when not positive
                                // definite; 0 when the Gram matrix was not formed
   int refinements = 0;         // corrections applied after the first normal-equations solve
@@ -52,7 +60,9 @@ struct LagSolveInfo {
 // Fills out.x (nb values), out.residuals, out.rank and out.s as lstsq() does. On the normal-
 // equations path rank is nb, s holds the square roots of the Gram eigenvalues (accurate to about
 // cond(A)^2 * eps relative to s_max) and the residual is the squared norm of the true residual
-// of the solution before its last correction (a change of at most eps relative to x).
+// of the solution before its last correction (a change of at most eps relative to x). The
+// double-double and QR paths take s, rank and x from the SVD of the triangle and the residual
+// from its last entry.
 //
 // With nb = 0, or fewer rows than nb, the rows are few: they are built and handed to lstsq().
 bool lagged_lstsq(std::span<const double> u, std::span<const double> y,

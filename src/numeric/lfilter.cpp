@@ -1,6 +1,7 @@
 #include "numeric/lfilter.hpp"
 
 #include "numeric/reduce.hpp"
+#include "numeric/simd.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -13,50 +14,126 @@ namespace {
 // The state length from which the sliding buffer pays.
 constexpr std::size_t kPairedFrom = 8;
 
-// Two doubles, for the state update two entries at a time (the baseline SSE2 of x86-64; every
-// lane computes exactly what the scalar code computes).
-typedef double v2d __attribute__((vector_size(16)));
-inline v2d load2(const double *p) {
-  v2d v;
+// The state updates below take W doubles at a time: two (the baseline SSE2 of x86-64), or four
+// where the processor has 256-bit vectors. Every lane computes exactly what the scalar code
+// computes, so the width does not change a result.
+#define LG_WIDE_INLINE [[gnu::always_inline]] inline
+
+template <class V> LG_WIDE_INLINE void load_w(V &v, const double *p) {
   std::memcpy(&v, p, sizeof v);
-  return v;
 }
-inline void store2(double *p, v2d v) { std::memcpy(p, &v, sizeof v); }
+template <class V> LG_WIDE_INLINE void store_w(double *p, const V &v) {
+  std::memcpy(p, &v, sizeof v);
+}
+// Every lane x (its sign of zero kept: 0.0 + x would turn -0.0 into 0.0).
+template <class V> LG_WIDE_INLINE void splat_w(V &v, double x) {
+  for (std::size_t i = 0; i < sizeof(V) / sizeof(double); ++i)
+    v[i] = x;
+}
+
+// w[j..j+W) = w + x * b - ya for one group, ya as in update_range.
+template <bool Padded, class V>
+LG_WIDE_INLINE void update_group(double *w, const double *b, const double *a, std::size_t j,
+                                 const V &xv, const V &yv, const V &y0v) {
+  V wj, bj, ya = y0v;
+  load_w(wj, w + j);
+  load_w(bj, b + j);
+  if (!Padded) {
+    load_w(ya, a + j);
+    ya = yv * ya;
+  }
+  store_w(w + j, wj + xv * bj - ya);
+}
 
 // w[j] = w[j] + x * b[j] - ya(j) for j in [j0, j1), in scipy's operation order, where ya(j) is
 // y * a[j], or, past the denominator (Padded), the value y * 0.0 of its zero padding. w lies at
-// `offset` in the state buffer; pairs start at even buffer positions, so that every entry is
-// read and written by the same pair at each sample.
-template <bool Padded>
-inline void update_range(double *w, std::size_t offset, const double *b, const double *a,
-                         std::size_t j0, std::size_t j1, double x, double y) {
+// `offset` in the state buffer; groups of W start at buffer positions that are multiples of W,
+// so that every entry is read and written by the same group at each sample.
+template <bool Padded, class V>
+LG_WIDE_INLINE void update_range(double *w, std::size_t offset, const double *b, const double *a,
+                                 std::size_t j0, std::size_t j1, double x, double y) {
+  constexpr std::size_t W = sizeof(V) / sizeof(double);
   const double y0 = y * 0.0;
-  auto ya = [&](std::size_t j) { return Padded ? y0 : y * a[j]; };
-  const v2d xv = {x, x}, yv = {y, y}, y0v = {y0, y0};
-  auto yav = [&](std::size_t j) { return Padded ? y0v : yv * load2(a + j); };
+  V xv, yv, y0v;
+  splat_w(xv, x);
+  splat_w(yv, y);
+  splat_w(y0v, y0);
   std::size_t j = j0;
-  if (j < j1 && (offset + j) % 2 == 1) {
-    w[j] = w[j] + x * b[j] - ya(j);
-    ++j;
+  for (; j < j1 && (offset + j) % W != 0; ++j)
+    w[j] = w[j] + x * b[j] - (Padded ? y0 : y * a[j]);
+  for (; j + 2 * W <= j1; j += 2 * W) {
+    update_group<Padded>(w, b, a, j, xv, yv, y0v);
+    update_group<Padded>(w, b, a, j + W, xv, yv, y0v);
   }
-  for (; j + 4 <= j1; j += 4) {
-    const v2d w0 = load2(w + j), w1 = load2(w + j + 2);
-    store2(w + j, w0 + xv * load2(b + j) - yav(j));
-    store2(w + j + 2, w1 + xv * load2(b + j + 2) - yav(j + 2));
-  }
-  for (; j + 2 <= j1; j += 2)
-    store2(w + j, load2(w + j) + xv * load2(b + j) - yav(j));
-  if (j < j1)
-    w[j] = w[j] + x * b[j] - ya(j);
+  for (; j + W <= j1; j += W)
+    update_group<Padded>(w, b, a, j, xv, yv, y0v);
+  for (; j < j1; ++j)
+    w[j] = w[j] + x * b[j] - (Padded ? y0 : y * a[j]);
 }
 
 // w[j] = w[j] + x * b[j] - y * a[j] for j = 1 .. K; a holds na coefficients before its zero
 // padding.
-inline void update_state(double *w, std::size_t offset, const double *b, const double *a,
-                         std::size_t na, std::size_t K, double x, double y) {
+template <class V>
+LG_WIDE_INLINE void update_state(double *w, std::size_t offset, const double *b, const double *a,
+                                 std::size_t na, std::size_t K, double x, double y) {
   const std::size_t mid = std::min(std::max<std::size_t>(na, 1), K + 1);
-  update_range<false>(w, offset, b, a, 1, mid, x, y);
-  update_range<true>(w, offset, b, a, mid, K + 1, x, y);
+  update_range<false, V>(w, offset, b, a, 1, mid, x, y);
+  update_range<true, V>(w, offset, b, a, mid, K + 1, x, y);
+}
+
+// The sliding-buffer loop of df2t (below) with updates W doubles wide.
+template <class V>
+LG_WIDE_INLINE void df2t_sliding(const double *b, const double *a, std::size_t na, std::size_t K,
+                                 const double *x, std::size_t n, double *z, double *y) {
+  constexpr std::size_t W = sizeof(V) / sizeof(double);
+  constexpr std::size_t kRoom = 4096; // samples between two moves of the state to the front
+  std::vector<double> buf(K + 2 + kRoom, -0.0);
+  std::copy(z, z + K, buf.begin());
+  std::size_t s = 0; // z_i at buf[s + i]; buf[s + K] holds -0.0
+  for (std::size_t k = 0; k < n; ++k) {
+    if (s + K + 1 >= buf.size()) {
+      // Move the state to the front, keeping its position modulo W (the groups).
+      const std::size_t t = s % W;
+      std::copy(buf.begin() + (std::ptrdiff_t)s, buf.begin() + (std::ptrdiff_t)(s + K),
+                buf.begin() + (std::ptrdiff_t)t);
+      std::fill(buf.begin() + (std::ptrdiff_t)(t + K), buf.end(), -0.0);
+      s = t;
+    }
+    double *w = buf.data() + s;
+    const double xn = x[k];
+    const double yn = w[0] + b[0] * xn;
+    y[k] = yn;
+    update_state<V>(w, s, b, a, na, K, xn, yn);
+    ++s;
+  }
+  std::copy(buf.begin() + (std::ptrdiff_t)s, buf.begin() + (std::ptrdiff_t)(s + K), z);
+}
+
+using Sliding = void (*)(const double *, const double *, std::size_t, std::size_t, const double *,
+                         std::size_t, double *, double *);
+
+void df2t_sliding2(const double *b, const double *a, std::size_t na, std::size_t K, const double *x,
+                   std::size_t n, double *z, double *y) {
+  df2t_sliding<v2d>(b, a, na, K, x, n, z, y);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+typedef double v4d __attribute__((vector_size(32)));
+
+[[gnu::target("avx")]] void df2t_sliding4(const double *b, const double *a, std::size_t na,
+                                          std::size_t K, const double *x, std::size_t n, double *z,
+                                          double *y) {
+  df2t_sliding<v4d>(b, a, na, K, x, n, z, y);
+}
+#endif
+
+Sliding pick_sliding() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx"))
+    return df2t_sliding4;
+#endif
+  return df2t_sliding2;
 }
 
 // Transposed direct form II: y = b[0] * x + z[0]; z[i] = z[i + 1] + x * b[i + 1] - y * a[i + 1]
@@ -88,27 +165,8 @@ void df2t(const double *b, const double *a, std::size_t na, std::size_t len, con
     }
     return;
   }
-  constexpr std::size_t kRoom = 4096; // samples between two moves of the state to the front
-  std::vector<double> buf(K + 2 + kRoom, -0.0);
-  std::copy(z, z + K, buf.begin());
-  std::size_t s = 0; // z_i at buf[s + i]; buf[s + K] holds -0.0
-  for (std::size_t k = 0; k < n; ++k) {
-    if (s + K + 1 >= buf.size()) {
-      // Move the state to the front, keeping the parity of its position (the pairs).
-      const std::size_t t = s % 2;
-      std::copy(buf.begin() + (std::ptrdiff_t)s, buf.begin() + (std::ptrdiff_t)(s + K),
-                buf.begin() + (std::ptrdiff_t)t);
-      std::fill(buf.begin() + (std::ptrdiff_t)(t + K), buf.end(), -0.0);
-      s = t;
-    }
-    double *w = buf.data() + s;
-    const double xn = x[k];
-    const double yn = w[0] + b[0] * xn;
-    y[k] = yn;
-    update_state(w, s, b, a, na, K, xn, yn);
-    ++s;
-  }
-  std::copy(buf.begin() + (std::ptrdiff_t)s, buf.begin() + (std::ptrdiff_t)(s + K), z);
+  static const Sliding sliding = pick_sliding();
+  sliding(b, a, na, K, x, n, z, y);
 }
 
 } // namespace

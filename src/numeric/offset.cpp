@@ -1,5 +1,6 @@
 #include "numeric/offset.hpp"
 #include "numeric/reduce.hpp"
+#include "numeric/simd.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,11 +8,6 @@
 namespace lg::num {
 
 namespace {
-
-// np.mean of f(0), ..., f(n - 1): the reduction from 0.0 over the pairwise sum, divided by n.
-template <class F> double mean_of(F &&f, std::ptrdiff_t n) {
-  return (0.0 + pairwise_sum_of(f, 0, n)) / static_cast<double>(n);
-}
 
 constexpr std::int64_t kTrackingMinRun = 120; // constant-SP runs shorter than this are gaps
 constexpr std::int64_t kOwnSpreadAbove = 300; // longer stretches may use their own PV spread
@@ -43,7 +39,13 @@ void mark_tracking(std::span<const double> sp, std::span<const double> pv,
     const std::ptrdiff_t len = static_cast<std::ptrdiff_t>(st.end - st.start);
     const double *s = sp.data() + st.start;
     const double *p = pv.data() + st.start;
-    const double mae = mean_of([s, p](std::ptrdiff_t i) { return std::fabs(s[i] - p[i]); }, len);
+    // np.mean(|sp - pv|): the reduction from 0.0 over the pairwise sum, divided by n.
+    const double mae =
+        (0.0 +
+         pairwise_sum_of2([s, p](std::ptrdiff_t i) { return std::fabs(s[i] - p[i]); },
+                          [s, p](std::ptrdiff_t i) { return abs2(load2(s + i) - load2(p + i)); }, 0,
+                          len)) /
+        static_cast<double>(len);
     const double pv_std_k = std_dev({p, static_cast<std::size_t>(len)});
     double threshold = kWholeSpreadFactor * pv_std;
     if (st.end - st.start > kOwnSpreadAbove && pv_std_k > kOwnSpreadShare * pv_std)
@@ -53,13 +55,19 @@ void mark_tracking(std::span<const double> sp, std::span<const double> pv,
   }
 }
 
-double bias_window_score(std::span<const double> sp, std::span<const double> pv) {
-  const double half_range = (max(pv) - min(pv)) / 2;
+namespace {
+
+// The score of a window whose PV spans `pv_span` (np.max - np.min, NaN when PV holds NaN).
+double bias_score_of(std::span<const double> sp, std::span<const double> pv, double pv_span) {
+  const double half_range = pv_span / 2;
   const double three_std = 3 * std_dev(pv);
   const double three_sigma = half_range < three_std ? half_range : three_std;
   const double *s = sp.data(), *p = pv.data();
   const double abs_bias = std::fabs(
-      mean_of([s, p](std::ptrdiff_t i) { return s[i] - p[i]; }, std::ptrdiff_t(pv.size())));
+      (0.0 + pairwise_sum_of2([s, p](std::ptrdiff_t i) { return s[i] - p[i]; },
+                              [s, p](std::ptrdiff_t i) { return load2(s + i) - load2(p + i); }, 0,
+                              std::ptrdiff_t(pv.size()))) /
+      static_cast<double>(pv.size()));
   const double divisor = kRatioFloor > three_sigma ? kRatioFloor : three_sigma;
   const double ratio = abs_bias / divisor;
   const double a = -std::log(0.6);
@@ -68,14 +76,29 @@ double bias_window_score(std::span<const double> sp, std::span<const double> pv)
   return low < 100 ? low : 100;
 }
 
+} // namespace
+
+double bias_window_score(std::span<const double> sp, std::span<const double> pv) {
+  return bias_score_of(sp, pv, extent(pv.data(), std::ptrdiff_t(pv.size())).span());
+}
+
 bool windowed_bias_scores(std::span<const double> sp, std::span<const double> pv,
                           std::span<const Window> windows, double *out) {
   const std::size_t n = pv.size();
   std::fill(out, out + n, -1.0);
+  // The windows overlap by nine tenths: their PV extents come from the extents of blocks.
+  const BlockExtents pv_extents(pv);
   for (const Window &w : windows) {
     const std::size_t len = static_cast<std::size_t>(w.end - w.start);
-    const double score = bias_window_score(sp.subspan(w.start, len), pv.subspan(w.start, len));
-    for (std::int64_t i = w.start; i < w.end; ++i)
+    const double score = bias_score_of(sp.subspan(w.start, len), pv.subspan(w.start, len),
+                                       pv_extents.of(w.start, w.end).span());
+    const v2d score2 = splat2(score);
+    std::int64_t i = w.start;
+    for (; i + 2 <= w.end; i += 2) {
+      const v2d o = load2(out + i);
+      store2(out + i, o > score2 ? o : score2);
+    }
+    for (; i < w.end; ++i)
       out[i] = out[i] > score ? out[i] : score;
   }
   return std::all_of(out, out + n, [](double v) { return v >= 0; });

@@ -1,12 +1,15 @@
 #include "numeric/reduce.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace lg::num {
 
 double pairwise_sum(const double *a, std::ptrdiff_t n, std::ptrdiff_t stride) {
   if (stride == 1)
-    return pairwise_sum_of([a](std::ptrdiff_t i) { return a[i]; }, 0, n);
+    return pairwise_sum_of2([a](std::ptrdiff_t i) { return a[i]; },
+                            [a](std::ptrdiff_t i) { return load2(a + i); }, 0, n);
   return pairwise_sum_of([a, stride](std::ptrdiff_t i) { return a[i * stride]; }, 0, n);
 }
 
@@ -23,26 +26,49 @@ double var(std::span<const double> x) {
     const double d = a[i] - m;
     return d * d;
   };
-  return (0.0 + pairwise_sum_of(sq, 0, (std::ptrdiff_t)x.size())) / (double)x.size();
+  const v2d mm = splat2(m);
+  auto sq2 = [a, mm](std::ptrdiff_t i) {
+    const v2d d = load2(a + i) - mm;
+    return d * d;
+  };
+  return (0.0 + pairwise_sum_of2(sq, sq2, 0, (std::ptrdiff_t)x.size())) / (double)x.size();
 }
 
 double std_dev(std::span<const double> x) { return std::sqrt(var(x)); }
 
 namespace {
 
-// Pairwise sums read their values strictly in index order, so the values above 0 can be fed
-// to them one after another from the record itself instead of from a compacted copy.
-template <class T> class PositiveCursor {
+// Pairwise sum of n values that `fill(dst, k)` hands over in index order, k at a time. The
+// grouping visits its leaves (at most 128 values each) in index order, so each leaf is filled
+// into a small buffer and summed there: the values are never stored together.
+template <class Fill> double pairwise_sum_streamed(Fill &fill, std::ptrdiff_t n) {
+  if (n <= 128) {
+    double leaf[128];
+    fill(leaf, n);
+    return pairwise_sum(leaf, n);
+  }
+  std::ptrdiff_t n2 = n / 2;
+  n2 -= n2 % 8;
+  const double first = pairwise_sum_streamed(fill, n2);
+  return first + pairwise_sum_streamed(fill, n - n2);
+}
+
+// The values above 0 of a record, in index order, as doubles. Every value is written and the
+// write position moves on only for a selected one, so the selection takes no branch.
+template <class T> class PositiveFill {
 public:
-  explicit PositiveCursor(std::span<const T> x) : x_(x) {}
-  double next() {
-    while (!(x_[i_] > 0))
-      ++i_;
-    return static_cast<double>(x_[i_++]);
+  explicit PositiveFill(std::span<const T> x) : x_(x.data()) {}
+  void operator()(double *dst, std::ptrdiff_t k) {
+    std::ptrdiff_t j = 0;
+    while (j < k) {
+      const T v = x_[i_++];
+      dst[j] = static_cast<double>(v);
+      j += v > 0;
+    }
   }
 
 private:
-  std::span<const T> x_;
+  const T *x_;
   std::size_t i_ = 0;
 };
 
@@ -56,22 +82,94 @@ template <class T> std::ptrdiff_t count_positive(std::span<const T> x) {
 } // namespace
 
 double mean_of_positive(std::span<const std::int64_t> x) {
+  // Scores are small whole numbers: while the values above 0 add up to at most 2^53, every
+  // partial sum numpy's float64 summation forms is a whole number it holds exactly, so that
+  // summation gives the integer sum whatever its grouping.
+  // (The total wraps around, without harm, where that bound does not hold.)
+  std::int64_t count = 0, largest = 0;
+  std::uint64_t whole = 0;
+  for (const std::int64_t v : x)
+    if (v > 0) {
+      ++count;
+      largest = v > largest ? v : largest;
+      whole += (std::uint64_t)v;
+    }
+  constexpr std::int64_t exact_up_to = std::int64_t(1) << 53;
+  if (count > 0 && largest <= exact_up_to / count)
+    return (double)whole / (double)count;
+
   // numpy casts the selected values into buffers of cast_buffer_size and adds their pairwise
   // sums one after the other (as sum_as_double does on the compacted record).
   const std::ptrdiff_t n = count_positive(x);
-  PositiveCursor<std::int64_t> cur(x);
-  auto f = [&cur](std::ptrdiff_t) { return cur.next(); };
+  PositiveFill<std::int64_t> fill(x);
   double total = 0.0;
   for (std::ptrdiff_t b = 0; b < n; b += cast_buffer_size)
-    total += pairwise_sum_of(f, b, n - b < cast_buffer_size ? n - b : cast_buffer_size);
+    total += pairwise_sum_streamed(fill, n - b < cast_buffer_size ? n - b : cast_buffer_size);
   return total / (double)n;
 }
 
 double mean_of_positive(std::span<const double> x) {
   const std::ptrdiff_t n = count_positive(x);
-  PositiveCursor<double> cur(x);
-  auto f = [&cur](std::ptrdiff_t) { return cur.next(); };
-  return (0.0 + pairwise_sum_of(f, 0, n)) / (double)n;
+  PositiveFill<double> fill(x);
+  return (0.0 + pairwise_sum_streamed(fill, n)) / (double)n;
+}
+
+double Extent::span() const { return nan ? std::numeric_limits<double>::quiet_NaN() : hi - lo; }
+
+Extent extent(const double *x, std::ptrdiff_t n) {
+  // Two pairs of running extremes; a NaN never replaces one (it fails every comparison) and is
+  // noted on its own.
+  v2d lo0 = splat2(x[0]), hi0 = lo0, lo1 = lo0, hi1 = lo0;
+  v2i nan0 = {0, 0}, nan1 = {0, 0};
+  std::ptrdiff_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const v2d a = load2(x + i), b = load2(x + i + 2);
+    nan0 |= a != a;
+    nan1 |= b != b;
+    lo0 = a < lo0 ? a : lo0;
+    hi0 = a > hi0 ? a : hi0;
+    lo1 = b < lo1 ? b : lo1;
+    hi1 = b > hi1 ? b : hi1;
+  }
+  const v2i nan = nan0 | nan1;
+  lo0 = lo1 < lo0 ? lo1 : lo0;
+  hi0 = hi1 > hi0 ? hi1 : hi0;
+  Extent e{lo0[1] < lo0[0] ? lo0[1] : lo0[0], hi0[1] > hi0[0] ? hi0[1] : hi0[0],
+           (nan[0] | nan[1]) != 0};
+  for (; i < n; ++i) {
+    const double v = x[i];
+    e.nan = e.nan || v != v;
+    e.lo = v < e.lo ? v : e.lo;
+    e.hi = v > e.hi ? v : e.hi;
+  }
+  return e;
+}
+
+BlockExtents::BlockExtents(std::span<const double> x) : x_(x.data()), n_((std::int64_t)x.size()) {
+  blocks_.reserve((std::size_t)((n_ + block - 1) / block));
+  for (std::int64_t s = 0; s < n_; s += block)
+    blocks_.push_back(extent(x_ + s, std::min(block, n_ - s)));
+}
+
+Extent BlockExtents::of(std::int64_t s, std::int64_t e) const {
+  const std::int64_t b0 = (s + block - 1) / block, b1 = e / block; // whole blocks [b0, b1)
+  if (b1 - b0 < 4)
+    return extent(x_ + s, e - s);
+  Extent ex = blocks_[(std::size_t)b0];
+  for (std::int64_t b = b0 + 1; b < b1; ++b)
+    ex.merge(blocks_[(std::size_t)b]);
+  if (s < b0 * block)
+    ex.merge(extent(x_ + s, b0 * block - s));
+  if (b1 * block < e)
+    ex.merge(extent(x_ + b1 * block, e - b1 * block));
+  return ex;
+}
+
+Extent BlockExtents::whole() const {
+  Extent ex = blocks_[0];
+  for (std::size_t b = 1; b < blocks_.size(); ++b)
+    ex.merge(blocks_[b]);
+  return ex;
 }
 
 namespace {

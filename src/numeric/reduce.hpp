@@ -2,9 +2,12 @@
 // var, std) and NaN-propagating max/min.
 #pragma once
 
+#include "numeric/simd.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace lg::num {
 
@@ -36,6 +39,36 @@ template <class F> double pairwise_sum_of(F &&f, std::ptrdiff_t begin, std::ptrd
   std::ptrdiff_t n2 = n / 2;
   n2 -= n2 % 8;
   return pairwise_sum_of(f, begin, n2) + pairwise_sum_of(f, begin + n2, n - n2);
+}
+
+// pairwise_sum_of with the values read two at a time: f2(i) is {f(i), f(i + 1)}. The eight
+// accumulators are four pairs, each lane adding exactly what its scalar accumulator adds, and the
+// pairs are combined in the scalar order, so the result is pairwise_sum_of(f)'s bit for bit.
+template <class F, class F2>
+double pairwise_sum_of2(F &&f, F2 &&f2, std::ptrdiff_t begin, std::ptrdiff_t n) {
+  if (n < 8) {
+    double res = 0.0;
+    for (std::ptrdiff_t i = 0; i < n; ++i)
+      res += f(begin + i);
+    return res;
+  }
+  if (n <= 128) {
+    v2d r01 = f2(begin), r23 = f2(begin + 2), r45 = f2(begin + 4), r67 = f2(begin + 6);
+    std::ptrdiff_t i = 8;
+    for (; i < n - (n % 8); i += 8) {
+      r01 += f2(begin + i);
+      r23 += f2(begin + i + 2);
+      r45 += f2(begin + i + 4);
+      r67 += f2(begin + i + 6);
+    }
+    double res = ((r01[0] + r01[1]) + (r23[0] + r23[1])) + ((r45[0] + r45[1]) + (r67[0] + r67[1]));
+    for (; i < n; ++i)
+      res += f(begin + i);
+    return res;
+  }
+  std::ptrdiff_t n2 = n / 2;
+  n2 -= n2 % 8;
+  return pairwise_sum_of2(f, f2, begin, n2) + pairwise_sum_of2(f, f2, begin + n2, n - n2);
 }
 
 // Pairwise sum of n doubles a[0], a[stride], ... (numpy's inner summation, without the
@@ -74,6 +107,39 @@ template <class T> double mean_as_double(std::span<const T> x) {
 double mean_of_positive(std::span<const std::int64_t> x);
 // The same for float64 scores (NaN is never above 0, so it is not selected).
 double mean_of_positive(std::span<const double> x);
+
+// Smallest and largest value of a stretch of samples, and whether it holds NaN.
+struct Extent {
+  double lo, hi;
+  bool nan;
+  void merge(const Extent &o) {
+    lo = o.lo < lo ? o.lo : lo;
+    hi = o.hi > hi ? o.hi : hi;
+    nan = nan || o.nan;
+  }
+  // np.max(x) - np.min(x): NaN when any sample is NaN.
+  double span() const;
+};
+
+// The extent of x[0 .. n), n >= 1, in one pass.
+Extent extent(const double *x, std::ptrdiff_t n);
+
+// Extents of fixed blocks of a record, so that the extent of each of many overlapping windows
+// reads the blocks inside the window instead of every sample.
+class BlockExtents {
+public:
+  explicit BlockExtents(std::span<const double> x);
+  // The extent of samples [s, e), e > s.
+  Extent of(std::int64_t s, std::int64_t e) const;
+  // The whole record's (not empty).
+  Extent whole() const;
+
+private:
+  static constexpr std::int64_t block = 128;
+  const double *x_;
+  std::int64_t n_;
+  std::vector<Extent> blocks_;
+};
 
 // np.max / np.min of a non-empty float64 array: NaN when any value is NaN, else the largest /
 // smallest value. (Among equal zeros of both signs numpy's vectorised loops pick either sign;

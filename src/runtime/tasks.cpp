@@ -29,6 +29,41 @@ std::vector<num::Span3> load_periods(const LateName &equal_index, nb::handle mas
   return out;
 }
 
+Array<std::int64_t> zeros_outside(std::size_t n, const std::vector<num::Span3> &periods) {
+  Array<std::int64_t> out = new_array<std::int64_t>(n);
+  std::vector<num::Span3> inside;
+  inside.reserve(periods.size());
+  for (const num::Span3 &p : periods)
+    inside.push_back(slice_span((Py_ssize_t)p.start, (Py_ssize_t)p.end, (Py_ssize_t)n));
+  std::sort(inside.begin(), inside.end(),
+            [](const num::Span3 &a, const num::Span3 &b) { return a.start < b.start; });
+  // The gaps between the periods, zeroed without the GIL when they are long.
+  std::vector<std::pair<std::int64_t, std::int64_t>> gaps;
+  std::int64_t at = 0, outside = 0; // samples before `at` are in a gap or inside a period
+  for (const num::Span3 &r : inside) {
+    if (r.start > at) {
+      gaps.emplace_back(at, r.start);
+      outside += r.start - at;
+    }
+    at = std::max(at, r.start + r.length);
+  }
+  if ((std::int64_t)n > at) {
+    gaps.emplace_back(at, (std::int64_t)n);
+    outside += (std::int64_t)n - at;
+  }
+  auto zero = [&] {
+    for (const auto &[s, e] : gaps)
+      std::fill(out.ptr + s, out.ptr + e, std::int64_t(0));
+  };
+  if ((std::size_t)outside >= fill_unlocked_from) {
+    nb::gil_scoped_release unlocked;
+    zero();
+  } else {
+    zero();
+  }
+  return out;
+}
+
 Array<double> as_diff_input(nb::handle x) {
   Array<double> a = as_array<double>(x);
   if (a.ndim == 0)

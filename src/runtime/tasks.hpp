@@ -37,6 +37,11 @@ template <class Moves> std::int64_t movement_count(const Array<double> &a, Moves
   return num::count_steps(a.ptr, a.n, row_len, moves);
 }
 
+// A new int64 array of n samples for scores written period by period: the samples outside every
+// period (periods clipped to [0, n) as slices are) are 0, those inside are left to the caller,
+// who writes every one of them. Saves zeroing what the periods overwrite.
+Array<std::int64_t> zeros_outside(std::size_t n, const std::vector<num::Span3> &periods);
+
 // scores[s1:s2] = src: a one-dimensional int64 array src of exactly that many samples is copied
 // without the GIL; anything else goes through numpy's slice assignment.
 void put_scores(Array<std::int64_t> &scores, Py_ssize_t s1, Py_ssize_t s2, nb::handle src);

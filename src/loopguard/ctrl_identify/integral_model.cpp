@@ -74,8 +74,11 @@ nb::object body_integral_controller_esitmator(rt::FunctionObject &, rt::Args a) 
   }
   rt::Array<double> mv = as_series(MVarr, "MVarr");
   rt::Array<double> dmv = rt::new_array<double>(mv.n);
-  for (std::size_t k = 0; k < mv.n; ++k)
-    dmv.ptr[k] = mv.ptr[k] - mv.ptr[k == 0 ? 0 : k - 1];
+  {
+    nb::gil_scoped_release unlocked;
+    for (std::size_t k = 0; k < mv.n; ++k)
+      dmv.ptr[k] = mv.ptr[k] - mv.ptr[k == 0 ? 0 : k - 1];
+  }
 
   // Rows: dMV(m) on EV(m), ..., EV(m - nb + 1), and their least-squares coefficients.
   rt::Array<double> num1;

@@ -12,6 +12,19 @@ namespace lg::ident {
 
 namespace {
 
+// Runs of at least this many samples are simulated and graded without the GIL.
+constexpr std::size_t kUnlockedFrom = 2048;
+
+// Runs f, without the GIL when `unlocked`.
+template <class F> void maybe_unlocked(bool unlocked, F &&f) {
+  if (unlocked) {
+    nb::gil_scoped_release release;
+    f();
+  } else {
+    f();
+  }
+}
+
 // [b, e) cut to a series of n samples.
 struct Span {
   std::size_t b, e;
@@ -43,13 +56,16 @@ public:
     if (PyArray_CheckExact(u.ptr()) && PyArray_NDIM((PyArrayObject *)u.ptr()) == 1 &&
         PyArray_TYPE((PyArrayObject *)u.ptr()) == NPY_FLOAT64) {
       direct_ = rt::new_array<double>((std::size_t)PyArray_DIM((PyArrayObject *)u.ptr(), 0));
-      std::fill(direct_.ptr, direct_.ptr + direct_.n, NAN);
+      maybe_unlocked(direct_.n >= kUnlockedFrom,
+                     [&] { std::fill(direct_.ptr, direct_.ptr + direct_.n, NAN); });
       obj_ = direct_.obj;
     } else {
       nb::object np = late.np.get();
       obj_ = np.attr("full_like")(u, np.attr("nan"));
     }
   }
+  // Whether store() copies straight into the result, touching no Python object.
+  bool direct() const { return direct_.ptr != nullptr; }
   // Stores sim at [b, b + sim.size()) and returns the stored values as float64.
   std::vector<double> store(std::size_t b, const std::vector<double> &sim) {
     if (direct_.ptr) {
@@ -166,14 +182,11 @@ nb::object body__model_fit2(rt::FunctionObject &, rt::Args a) {
         zi = state_of(zi_obj, (std::size_t)n);
       if (den_a.n == 1 && su.size() == 0)
         rt::raise(PyExc_ValueError, "v cannot be empty");
-      sim.assign(su.size(), 0.0);
       std::span<const double> x(u.ptr + su.b, su.size());
-      if (su.size() > 50000) {
-        nb::gil_scoped_release unlocked;
+      maybe_unlocked(su.size() >= kUnlockedFrom, [&] {
+        sim.assign(su.size(), 0.0);
         num::lfilter(b.span(), den_a.span(), x, zi, sim, {});
-      } else {
-        num::lfilter(b.span(), den_a.span(), x, zi, sim, {});
-      }
+      });
     } else {
       nb::object zi_arg = zi_obj.is_valid() ? zi_obj : rt::to_array<double>(zi);
       nb::object out =
@@ -183,9 +196,21 @@ nb::object body__model_fit2(rt::FunctionObject &, rt::Args a) {
       sim.resize(su.size());
       rt::paste(sim.data(), (Py_ssize_t)su.size(), y.ptr, (Py_ssize_t)y.n);
     }
-    const std::vector<double> stored = ysim.store(su.b, sim);
     // Fit error of this run: var(ysim - yo) / var(yo) * 100 over the simulated stretch.
     const Span sy = clip(r.start + n, r.end, yo.n);
+    if (ysim.direct() && calls.own_var && (sim.size() == sy.size() || sy.size() == 1)) {
+      // Stored and graded without touching a Python object.
+      maybe_unlocked(sim.size() >= kUnlockedFrom, [&] {
+        ysim.store(su.b, sim);
+        const std::size_t ns = sim.size(), ny = sy.size();
+        diff.resize(ns == 0 || ny == 0 ? 0 : std::max(ns, ny));
+        for (std::size_t i = 0; i < diff.size(); ++i)
+          diff[i] = sim[ns == 1 ? 0 : i] - yo.ptr[sy.b + (ny == 1 ? 0 : i)];
+        errors.push_back(num::var(diff) / num::var({yo.ptr + sy.b, ny}) * 100.0);
+      });
+      continue;
+    }
+    const std::vector<double> stored = ysim.store(su.b, sim);
     if (!calls.own_var) {
       nb::object ys = rt::slice_of(ysim.result(), (Py_ssize_t)su.b, (Py_ssize_t)su.e);
       nb::object ym = rt::slice_of(yo.obj, (Py_ssize_t)sy.b, (Py_ssize_t)sy.e);

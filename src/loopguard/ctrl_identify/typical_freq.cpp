@@ -26,22 +26,28 @@ struct Band {
   double total = 0.0;
 };
 
-Band band_of(const std::vector<double> &f, const std::vector<cplx> &pxy, double f_min,
-             double f_max) {
+// The band is gathered at the front of the spectrum's own vectors, which it takes over: no
+// second copy of a long spectrum is made.
+Band band_of(std::vector<double> f, std::vector<cplx> pxy, double f_min, double f_max) {
   Band b;
-  b.f.reserve(f.size());
-  b.mag.reserve(f.size());
-  b.pxy.reserve(f.size());
+  std::size_t m = 0;
   for (std::size_t k = 0; k < f.size(); ++k)
     if (f_min <= f[k] && f[k] <= f_max) {
-      b.f.push_back(f[k]);
-      b.pxy.push_back(pxy[k]);
-      b.mag.push_back(std::hypot(pxy[k].real(), pxy[k].imag()));
+      f[m] = f[k];
+      pxy[m] = pxy[k];
+      ++m;
     }
+  f.resize(m);
+  pxy.resize(m);
+  b.mag.resize(m);
+  for (std::size_t k = 0; k < m; ++k)
+    b.mag[k] = std::hypot(pxy[k].real(), pxy[k].imag());
   double sum = 0.0;
   for (double v : b.mag)
     sum += v;
   b.total = 1e-06 > sum ? 1e-06 : sum;
+  b.f = std::move(f);
+  b.pxy = std::move(pxy);
   return b;
 }
 
@@ -220,7 +226,8 @@ std::optional<nb::object> typical_freq2_if_energy(rt::Args a) {
       num::csd(x.span(), y.span(), fs, (std::size_t)nperseg, num::CsdScaling::spectrum, f, pxy);
     no_bins = f.empty() && (min_none || max_none);
     if (!no_bins) {
-      band = band_of(f, pxy, min_none ? f.front() : f_min, max_none ? f.back() : f_max);
+      const double lo = min_none ? f.front() : f_min, hi = max_none ? f.back() : f_max;
+      band = band_of(std::move(f), std::move(pxy), lo, hi);
       if (test.plain())
         choice = choose(band, test);
     }
