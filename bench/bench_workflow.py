@@ -180,13 +180,26 @@ def np_workflow(sp, op, pv):
 # Measurements
 
 
-def median_s(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times)
+def interleaved_medians(cases, out):
+    """Medians of Loopguard_main and of the numpy/scipy formulation for each case (label, n,
+    request, calls of ours, calls of numpy's), every call interleaved round by round with the
+    others, so that a slow spell of a shared machine weighs on every figure alike."""
+    t_ours, t_ref = {}, {}
+    for i in range(max(max(r_ours, r_ref) for _, _, _, r_ours, r_ref in cases)):
+        for label, n, req, r_ours, r_ref in cases:
+            d = req["loop_data"]
+            if i < r_ours:
+                sys.stdout = _Sink()
+                t0 = time.perf_counter()
+                assess(req)
+                t_ours.setdefault((label, n), []).append(time.perf_counter() - t0)
+                sys.stdout = out
+            if i < r_ref:
+                t0 = time.perf_counter()
+                np_workflow(d["SP"], d["OP"], d["PV"])
+                t_ref.setdefault((label, n), []).append(time.perf_counter() - t0)
+    med = lambda t: {k: statistics.median(v) for k, v in t.items()}  # noqa: E731
+    return med(t_ours), med(t_ref)
 
 
 def status_bytes(key):
@@ -481,18 +494,16 @@ def main():
     print("Loopguard_main on 1 s loop data (SP, OP, PV, MODE), one BLAS thread; medians")
     print(f"{'loop':<12} {'samples':>9} {'loopguard':>11} {'numpy/scipy':>12} {'ratio':>7}  "
           "integral model least squares")
-    ours = {}
-    for label, n, req, (r_ours, r_ref) in (("PI", DAY, reqs[DAY], (5, 3)),
-                                           ("PI", WEEK, reqs[WEEK], (3, 1)),
-                                           ("oscillating", DAY, osc, (5, 3))):
-        d = req["loop_data"]
-        sys.stdout = _Sink()
+    cases = [("PI", DAY, reqs[DAY], 9, 5), ("PI", WEEK, reqs[WEEK], 5, 2),
+             ("oscillating", DAY, osc, 9, 5)]
+    sys.stdout = _Sink()
+    for _, _, req, _, _ in cases:
         assess(req)  # plans and windows for this length
-        ours[label, n] = median_s(lambda: assess(req), r_ours)
-        sys.stdout = out
-        ref = median_s(lambda: np_workflow(d["SP"], d["OP"], d["PV"]), r_ref)
-        print(f"{label:<12} {n:>9} {ours[label, n] * 1e3:>9.1f}ms {ref * 1e3:>10.1f}ms "
-              f"{ref / ours[label, n]:>6.1f}x  {lstsq_path(req)}")
+    sys.stdout = out
+    ours, ref = interleaved_medians(cases, out)
+    for label, n, req, _, _ in cases:
+        print(f"{label:<12} {n:>9} {ours[label, n] * 1e3:>9.1f}ms {ref[label, n] * 1e3:>10.1f}ms "
+              f"{ref[label, n] / ours[label, n]:>6.1f}x  {lstsq_path(req)}")
     print(f"7 days / 1 day (PI): {ours['PI', WEEK] / ours['PI', DAY]:.2f}")
 
     print("\nPeak RSS rise of one call (fresh process per size) over the input arrays' bytes, "
