@@ -287,11 +287,10 @@ def child(args):
 
 def threads_throughput(req, k, repeat):
     reqs = [copy.deepcopy(req) for _ in range(k)]
-    for r in reqs:
-        assess(r)
     barrier = threading.Barrier(k + 1)
 
     def run(r):
+        assess(r)  # each thread warm before timing, as each worker process is
         barrier.wait()
         for _ in range(repeat):
             assess(r)
@@ -526,8 +525,8 @@ def main():
     sys.stdout = _Sink()
     tput = []
     for k in (1, 2, 4, 8):
-        th = threads_throughput(reqs[DAY], k, 2)
-        pr = processes_throughput(DAY, k, 2)
+        th = threads_throughput(reqs[DAY], k, 4)
+        pr = processes_throughput(DAY, k, 4)
         tput.append((k, th, pr))
     sys.stdout = out
     for k, th, pr in tput:
