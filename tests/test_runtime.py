@@ -94,11 +94,18 @@ def test_a_row_failing_halfway_releases_what_it_took(case):
     assert sys.getrefcount(default) == refs
 
 
-def test_unset_late_name_is_refused_while_loading():
-    with pytest.raises(RuntimeError, match=re.escape("loopguard_probe: the late-bound name "
-                                                     "declared at loopguard/_kernels.cpp:")
-                       + r"\d+:\d+ is not set up by the module's load"):
-        k.setup_probe("unset late name")
+@pytest.mark.parametrize("case, message", [
+    ("unset late name", re.escape("loopguard_probe: the late-bound name declared at "
+                                  "loopguard/_kernels.cpp:")
+     + r"\d+:\d+ is named by no step of the module's load$"),
+    ("misspelt late name", re.escape("loopguard_probe: late-bound name 'prbe' is bound neither in "
+                                     "loopguard_probe nor as a builtin") + "$"),
+    ("late name named twice", re.escape("loopguard_probe: late-bound name 'probe' is named by "
+                                        "more than one load step") + "$"),
+])
+def test_late_names_are_checked_while_loading(case, message):
+    with pytest.raises(RuntimeError, match=message):
+        k.setup_probe(case)
 
 
 def test_well_formed_load_gives_a_working_module():

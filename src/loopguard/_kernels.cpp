@@ -238,6 +238,8 @@ nb::object setup_probe(FunctionObject &, Args a) {
        {Param("x", d), Param("y", d), rt::var_args("args"), kw_required("key"),
         rt::kw_only("opt", d), rt::var_kwargs("kw")}},
       {"unset late name", {Param("x", d)}},
+      {"misspelt late name", {Param("x", d)}},
+      {"late name named twice", {Param("x", d)}},
       {"no body", {Param("x", d)}},
       {"unnamed parameter", {Param("x", d), Param("")}},
       {"parameter named twice", {Param("x", d), kw_required("x")}},
@@ -260,11 +262,16 @@ nb::object setup_probe(FunctionObject &, Args a) {
     rt::LateName late_probe, late_key;
     {
       rt::ModuleSetup mod(m);
-      mod.def(
-          {.name = "probe", .params = params, .body = want == "no body" ? nullptr : bound_args});
-      late_probe.init(m, "probe");
-      if (want != "unset late name")
-        late_key.init(m, "probe");
+      mod.def({.name = "probe",
+               .params = params,
+               .body = want == "no body" ? nullptr : bound_args,
+               .late = &late_probe});
+      if (want == "misspelt late name")
+        mod.late(late_key, "prbe");
+      else if (want == "late name named twice")
+        mod.late(late_probe, "probe");
+      else if (want != "unset late name")
+        mod.late(late_key, "probe");
     }
     return m;
   }

@@ -12,7 +12,7 @@
 #include "numeric/runs.hpp"
 #include "runtime/numpy.hpp"
 #include "runtime/prelude.hpp"
-#include "runtime/tasks.hpp"
+#include "workflow/tasks.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -446,12 +446,12 @@ nb::object round2(nb::handle x) {
 nb::object Task_45(FunctionObject &, Args a) {
   nb::handle SP = a[0], OP = a[1], PV = a[2], MODE = a[3];
   nb::object empty = rt::py_str("");
-  nb::object res = rt::task_dict(
+  nb::object res = wf::task_dict(
       {{"Loop_nonlinear_rate", rt::py_int(-1)}, {"task_msg_CN", empty}, {"task_msg_EN", empty}});
 
   Run run = largest_auto_run(MODE);
   if (compare(run.length, rt::py_int(kMinAutoRun), Py_LT))
-    return rt::task_return(res);
+    return wf::task_return(res);
   nb::object span = slice(run.start, run.end);
   nb::object SP2 = get_item(SP, span), OP2 = get_item(OP, span), PV2 = get_item(PV, span);
   nb::object error = steal_or_throw(PyNumber_Subtract(SP2.ptr(), PV2.ptr()));
@@ -474,7 +474,7 @@ nb::object Task_45(FunctionObject &, Args a) {
     set_item(res, "task_msg_EN",
              rt::py_str(std::string("The loop behaves nonlinear. (nonlinear_rate=") + r + ") "));
   }
-  return rt::task_return(res);
+  return wf::task_return(res);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -620,8 +620,8 @@ NB_MODULE(curve_probe, m) {
            .params = {Param("current_dir")},
            .body = find_project_root,
            .doc = find_project_root_doc});
-  late_os.init(m, "os");
-  late_find_root.init(m, "find_project_root");
+  mod.late(late_os, "os");
+  mod.late(late_find_root, "find_project_root");
 
   if (is_main(mod))
     script_block_1(mod);
@@ -642,13 +642,13 @@ NB_MODULE(curve_probe, m) {
                   dict_param("d1"), dict_param("d2"), dict_param("d3")},
        .body = Task_45});
 
-  late_signal.init(m, "signal");
+  mod.late(late_signal, "signal");
   original_cont2discrete = nb::object(mod.attr("signal").attr("cont2discrete")).release().ptr();
-  late_equal_index.init(m, "equal_index_v6");
-  late_two_sides.init(m, "two_sides_filter");
-  late_ratio.init(m, "nonlinear_ratio");
-  late_make_subplots.init(m, "make_subplots");
-  late_go.init(m, "go");
+  mod.late(late_equal_index, "equal_index_v6");
+  mod.late(late_two_sides, "two_sides_filter");
+  mod.late(late_ratio, "nonlinear_ratio");
+  mod.late(late_make_subplots, "make_subplots", rt::ModuleSetup::Unbound::allowed);
+  mod.late(late_go, "go", rt::ModuleSetup::Unbound::allowed);
 
   if (is_main(mod))
     script_block_2(mod);

@@ -17,7 +17,7 @@
 #include "numeric/windows.hpp"
 #include "runtime/numpy.hpp"
 #include "runtime/prelude.hpp"
-#include "runtime/tasks.hpp"
+#include "workflow/tasks.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -958,9 +958,9 @@ nb::object Task_19_v2(FunctionObject &, Args a) {
     bounds.emplace_back(std::move(s1), std::move(s2));
     periods.push_back({s, e, e - s});
   });
-  SignalRecord pv{rt::zeros_outside((std::size_t)n, periods)};
-  SignalRecord op{rt::zeros_outside((std::size_t)n, periods)};
-  SignalRecord sp{rt::zeros_outside((std::size_t)n, periods)};
+  SignalRecord pv{wf::zeros_outside((std::size_t)n, periods)};
+  SignalRecord op{wf::zeros_outside((std::size_t)n, periods)};
+  SignalRecord sp{wf::zeros_outside((std::size_t)n, periods)};
   SpectrumWork w; // the spectra's buffers, shared by every period of the three signals
   for (const auto &[s1, s2] : bounds) {
     scan_period(pv, PV, s1, s2, w);
@@ -994,7 +994,7 @@ nb::object Task_19_v2(FunctionObject &, Args a) {
         PyUnicode_FromFormat("%s%U. ", severe ? msg_severe_en : msg_plain_en, text.ptr()));
   }
 
-  return rt::task_return(rt::task_dict({{"PV_oscillation_score", pv.score},
+  return wf::task_return(wf::task_dict({{"PV_oscillation_score", pv.score},
                                         {"PV_oscillation_score_array", pv.scores.obj},
                                         {"OP_oscillation_score", op.score},
                                         {"OP_oscillation_score_array", op.scores.obj},
@@ -1053,13 +1053,13 @@ NB_MODULE(cycle_scan, m) {
                            dict_param("d1"), dict_param("d2"), dict_param("d3")},
                 .body = Task_19_v2});
 
-  late_equal_index_v6.init(m, "equal_index_v6");
-  late_get_subN.init(m, "get_subN_start_end_array");
-  late_arg_peak1.init(m, "arg_peak1");
-  late_arg_peak2.init(m, "arg_peak2");
-  late_fft_and_find_peak.init(m, "fft_and_find_peak");
-  late_get_peak_score.init(m, "get_peak_score");
-  late_get_oscillation_score_v12.init(m, "get_oscillation_score_v12");
-  late_get_empty_oscl_mtx.init(m, "get_empty_oscl_mtx");
-  late_cycle_scan_v12.init(m, "cycle_scan_v12");
+  mod.late(late_equal_index_v6, "equal_index_v6");
+  mod.late(late_get_subN, "get_subN_start_end_array");
+  mod.late(late_arg_peak1, "arg_peak1");
+  mod.late(late_arg_peak2, "arg_peak2");
+  mod.late(late_fft_and_find_peak, "fft_and_find_peak");
+  mod.late(late_get_peak_score, "get_peak_score");
+  mod.late(late_get_oscillation_score_v12, "get_oscillation_score_v12");
+  mod.late(late_get_empty_oscl_mtx, "get_empty_oscl_mtx");
+  mod.late(late_cycle_scan_v12, "cycle_scan_v12");
 }

@@ -9,7 +9,7 @@
 #include "numeric/saturation.hpp"
 #include "runtime/numpy.hpp"
 #include "runtime/prelude.hpp"
-#include "runtime/tasks.hpp"
+#include "workflow/tasks.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -167,7 +167,7 @@ nb::object Task_11B_v2(FunctionObject &, Args a) {
 
   rt::Array<double> op, mode;        // converted at first use
   rt::Array<std::int64_t> mode_ints; // or the rebuilt mode read as it is
-  for (const Span3 &period : rt::load_periods(late_equal_index, mask)) {
+  for (const Span3 &period : wf::load_periods(late_equal_index, mask)) {
     const Py_ssize_t s1 = period.start, s2 = period.end;
     nb::object f = late_endstop.get();
     nb::object part;
@@ -208,7 +208,7 @@ nb::object Task_11B_v2(FunctionObject &, Args a) {
       nb::object tup = f(slice_of(OP, s1, s2), slice_of(MODE_EST, s1, s2));
       part = get_index(tup, 2);
     }
-    rt::put_scores(sat, s1, s2, part);
+    wf::put_scores(sat, s1, s2, part);
   }
 
   // Overall score: the mean of the scores above 0, truncated (no load period: NaN, which int()
@@ -232,7 +232,7 @@ nb::object Task_11B_v2(FunctionObject &, Args a) {
     en = "The control loop valve is saturated. ";
   }
 
-  return rt::task_return(rt::task_dict({{"OP_saturation_array", sat.obj},
+  return wf::task_return(wf::task_dict({{"OP_saturation_array", sat.obj},
                                         {"OP_saturation_score", score},
                                         {"OP_saturation_len", rt::py_int(saturated)},
                                         {"task_msg_CN", rt::py_str(cn)},
@@ -261,7 +261,7 @@ NB_MODULE(endstop_scan, m) {
            .params = {Param("OP"), Param("MODE_EST"), Param("data_sampling_time", rt::py_int(1))},
            .body = endstop_scan_v2});
 
-  late_const_index.init(m, "const_index_v6");
-  late_equal_index.init(m, "equal_index_v6");
-  late_endstop.init(m, "endstop_scan_v2");
+  mod.late(late_const_index, "const_index_v6");
+  mod.late(late_equal_index, "equal_index_v6");
+  mod.late(late_endstop, "endstop_scan_v2");
 }

@@ -2,7 +2,7 @@
 #include "numeric/runs.hpp"
 #include "runtime/numpy.hpp"
 #include "runtime/prelude.hpp"
-#include "runtime/tasks.hpp"
+#include "workflow/tasks.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -81,14 +81,14 @@ rt::LateName late_loop_state_estimation;
 
 // Number of samples whose step to the previous one passes `moves`, along the last axis.
 template <class Moves> std::int64_t movement_count(nb::handle x, Moves moves) {
-  return rt::movement_count(rt::as_diff_input(x), moves);
+  return wf::movement_count(wf::as_diff_input(x), moves);
 }
 
 nb::object Task_01A(FunctionObject &, Args a) {
   nb::handle PV = a[0], data_sampling_time = a[1];
   nb::object empty = rt::py_str("");
   nb::object task_return_dict =
-      rt::task_dict({{"Monitor_Res_Msg_CN", empty}, {"Monitor_Res_Msg_EN", empty}});
+      wf::task_dict({{"Monitor_Res_Msg_CN", empty}, {"Monitor_Res_Msg_EN", empty}});
 
   // Record length: 1800 seconds in samples, rounded down.
   nb::object length = rt::py_int(length_of(PV));
@@ -100,7 +100,7 @@ nb::object Task_01A(FunctionObject &, Args a) {
     set_item(task_return_dict, "work_flow_ctrl", rt::py_int(2));
     set_item(task_return_dict, "Monitor_Res_Msg_CN", rt::py_str(kMsgShortCN));
     set_item(task_return_dict, "Monitor_Res_Msg_EN", rt::py_str(kMsgShortEN));
-    return rt::task_return(task_return_dict);
+    return wf::task_return(task_return_dict);
   }
 
   const std::int64_t PV_movement_count = movement_count(PV, pv_moves);
@@ -110,7 +110,7 @@ nb::object Task_01A(FunctionObject &, Args a) {
     set_item(task_return_dict, "Monitor_Res_Msg_CN", rt::py_str(kMsgPvConstCN));
     set_item(task_return_dict, "Monitor_Res_Msg_EN", rt::py_str(kMsgPvConstEN));
   }
-  return rt::task_return(task_return_dict);
+  return wf::task_return(task_return_dict);
 }
 
 // Decides run by run whether an in-limit run is too short: its length and 1800, both
@@ -237,7 +237,7 @@ nb::object loop_state_estimation(FunctionObject &, Args a) {
 nb::object Task_01B(FunctionObject &, Args a) {
   nb::handle PV = a[0], OP = a[1], WPV = a[2], data_sampling_time = a[3];
   nb::handle loop_property_dict = a[4];
-  nb::object task_return_dict = rt::task_dict();
+  nb::object task_return_dict = wf::task_dict();
   nb::object WPV_High_Limit_dict = get_item(loop_property_dict, "WPV_High_Limit");
   nb::object WPV_Low_Limit_dict = get_item(loop_property_dict, "WPV_Low_Limit");
 
@@ -266,7 +266,7 @@ nb::object Task_01B(FunctionObject &, Args a) {
   set_item(task_return_dict, "Loop_state_array", mask);
   set_item(task_return_dict, "Monitor_Res_Msg_CN", msg_CN);
   set_item(task_return_dict, "Monitor_Res_Msg_EN", msg_EN);
-  return rt::task_return(task_return_dict);
+  return wf::task_return(task_return_dict);
 }
 
 } // namespace
@@ -294,5 +294,5 @@ NB_MODULE(input_screen, m) {
                       Param("WPV_High_Limit_dict"), Param("WPV_Low_Limit_dict")},
            .body = loop_state_estimation});
 
-  late_loop_state_estimation.init(m, "loop_state_estimation");
+  mod.late(late_loop_state_estimation, "loop_state_estimation");
 }

@@ -637,15 +637,15 @@ NB_MODULE(loop_dispatch, m) {
            .doc = Loopguard_main_doc,
            .return_annotation = "dict"});
 
-  late_print.init(m, "print");
-  late_open.init(m, "open");
-  late_os.init(m, "os");
-  late_pickle.init(m, "pickle");
-  late_time.init(m, "time");
-  late_logger.init(m, "logger");
-  late_reply_forms.init(m, "reply_forms");
-  late_nan_fill.init(m, "nan_forward_fill_1d_inplace");
-  late_custom_error.init(m, "CustomError");
+  mod.late(late_print, "print");
+  mod.late(late_open, "open");
+  mod.late(late_os, "os");
+  mod.late(late_pickle, "pickle");
+  mod.late(late_time, "time");
+  mod.late(late_logger, "logger");
+  mod.late(late_reply_forms, "reply_forms");
+  mod.late(late_nan_fill, "nan_forward_fill_1d_inplace");
+  mod.late(late_custom_error, "CustomError");
   for (int t = 0; t < N_TASKS; ++t)
-    late_task[t].init(m, task_names[t]);
+    mod.late(late_task[t], task_names[t]);
 }

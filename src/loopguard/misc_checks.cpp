@@ -11,7 +11,7 @@
 #include "numeric/runs.hpp"
 #include "runtime/numpy.hpp"
 #include "runtime/prelude.hpp"
-#include "runtime/tasks.hpp"
+#include "workflow/tasks.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -373,7 +373,7 @@ nb::object Task_03_v2(FunctionObject &, Args a) {
   nb::object high_dict = get_item(prop, "WPV_High_Limit");
   nb::object low_dict = get_item(prop, "WPV_Low_Limit");
 
-  const std::vector<Span3> periods = rt::load_periods(late_equal_index, mask);
+  const std::vector<Span3> periods = wf::load_periods(late_equal_index, mask);
   if (periods.empty() && assertions_enabled()) {
     PyErr_SetNone(PyExc_AssertionError);
     rt::raise_current();
@@ -440,7 +440,7 @@ nb::object Task_03_v2(FunctionObject &, Args a) {
   nb::object score = rt::py_int_from_double(std::trunc(mean));
 
   nb::object empty = rt::py_str("");
-  return rt::task_return(rt::task_dict({{"PV_const_array", pv_const.obj},
+  return wf::task_return(wf::task_dict({{"PV_const_array", pv_const.obj},
                                         {"device_load_array", load.obj},
                                         {"device_load_score", score},
                                         {"task_msg_CN", empty},
@@ -480,10 +480,10 @@ nb::object Task_06_v2(FunctionObject &, Args a) {
     rt::Array<double> op2 = select_valid(as_1d(a[1], "OP"), mask);
     rt::Array<double> pv2 = select_valid(as_1d(a[2], "PV"), mask);
     nb::object tup = f(sp2.obj, op2.obj, pv2.obj, nb::arg("OP_resample_interval") = step);
-    nb::object d = rt::task_dict();
+    nb::object d = wf::task_dict();
     for (int i = 0; i < 11; ++i)
       set_item(d, stats_keys[i], get_index(tup, 2 + i));
-    return rt::task_return(d);
+    return wf::task_return(d);
   }
 
   // The statistics of the valid samples, gathered and reduced without the GIL.
@@ -513,10 +513,10 @@ nb::object Task_06_v2(FunctionObject &, Args a) {
     }
   }
   nb::object tup = stats_tuple(st);
-  nb::object d = rt::task_dict();
+  nb::object d = wf::task_dict();
   for (int i = 0; i < 11; ++i)
     set_item(d, stats_keys[i], get_index(tup, 2 + i));
-  return rt::task_return(d);
+  return wf::task_return(d);
 }
 
 // np.interp(x, [0, 100], [0.0, 1.0]): a score as a weight from 0 to 1.
@@ -592,7 +592,7 @@ void weighted_product(const ScorePart &bench, const ScorePart &bias, const Score
 nb::object Task_41_v2(FunctionObject &, Args a) {
   nb::handle bias_obj = a[0], osc_obj = a[1], bench_obj = a[2], mask = a[3];
   const Py_ssize_t N = length_of(mask);
-  const std::vector<Span3> periods = rt::load_periods(late_equal_index, mask);
+  const std::vector<Span3> periods = wf::load_periods(late_equal_index, mask);
   std::vector<double> score;
   {
     nb::gil_scoped_release unlocked;
@@ -646,7 +646,7 @@ nb::object Task_41_v2(FunctionObject &, Args a) {
       std::isnan(mean) ? rt::py_int(0) : rt::py_int_from_double(num::round_half_even(mean));
 
   nb::object empty = rt::py_str("");
-  return rt::task_return(rt::task_dict({{"comprehensive_score_array", published.obj},
+  return wf::task_return(wf::task_dict({{"comprehensive_score_array", published.obj},
                                         {"comprehensive_score", overall},
                                         {"task_msg_CN", empty},
                                         {"task_msg_EN", empty}}));
@@ -670,13 +670,13 @@ nb::object Task_42(FunctionObject &, Args a) {
     else
       cn = "自动控制", en = "Auto Control";
   }
-  return rt::task_return(
+  return wf::task_return(
       dict_of({{"loop_state_str", rt::py_str(cn)}, {"loop_state_str_EN", rt::py_str(en)}}));
 }
 
 nb::object Task_61_v2(FunctionObject &, Args a) {
   nb::handle fragments = a[0], key = a[1];
-  nb::object d = rt::task_dict();
+  nb::object d = wf::task_dict();
   const Py_ssize_t n = PyTuple_GET_SIZE(fragments.ptr());
   bool all_str = true;
   for (Py_ssize_t i = 0; i < n && all_str; ++i)
@@ -691,7 +691,7 @@ nb::object Task_61_v2(FunctionObject &, Args a) {
       msg = steal_or_throw(PyNumber_Add(msg.ptr(), PyTuple_GET_ITEM(fragments.ptr(), i)));
   }
   set_item(d, key, msg);
-  return rt::task_return(d);
+  return wf::task_return(d);
 }
 
 } // namespace
@@ -750,10 +750,10 @@ NB_MODULE(misc_checks, m) {
            .params = {Param("SP"), Param("OP"), Param("PV"), Param("OP_resample_interval", one)},
            .body = get_PV_statistics});
 
-  late_np.init(m, "np");
-  late_const_index.init(m, "const_index_v6");
-  late_equal_index.init(m, "equal_index_v6");
-  late_pv_const.init(m, "PV_const_detection_v2");
-  late_load.init(m, "load_classification_v2");
-  late_statistics.init(m, "get_PV_statistics");
+  mod.late(late_np, "np");
+  mod.late(late_const_index, "const_index_v6");
+  mod.late(late_equal_index, "equal_index_v6");
+  mod.late(late_pv_const, "PV_const_detection_v2");
+  mod.late(late_load, "load_classification_v2");
+  mod.late(late_statistics, "get_PV_statistics");
 }

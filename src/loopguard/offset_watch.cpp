@@ -11,7 +11,7 @@
 #include "numeric/windows.hpp"
 #include "runtime/numpy.hpp"
 #include "runtime/prelude.hpp"
-#include "runtime/tasks.hpp"
+#include "workflow/tasks.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -296,9 +296,9 @@ constexpr Message offset_messages[3] = {
 nb::object Task_28_v2(FunctionObject &, Args a) {
   nb::handle SP = a[0], PV = a[2], mask = a[3], loop_state = a[4];
   const Py_ssize_t N = length_of(PV);
-  const std::vector<Span3> periods = rt::load_periods(late_equal_index, mask);
-  rt::Array<std::int64_t> score = rt::zeros_outside((std::size_t)N, periods);
-  rt::Array<std::int64_t> tracking = rt::zeros_outside((std::size_t)N, periods);
+  const std::vector<Span3> periods = wf::load_periods(late_equal_index, mask);
+  rt::Array<std::int64_t> score = wf::zeros_outside((std::size_t)N, periods);
+  rt::Array<std::int64_t> tracking = wf::zeros_outside((std::size_t)N, periods);
 
   rt::Array<double> sp, pv; // converted at first use
   auto convert = [&] {
@@ -318,12 +318,12 @@ nb::object Task_28_v2(FunctionObject &, Args a) {
       const bool in_place = (std::size_t)tgt.length == q.pv.size() && q.sp.size() == q.pv.size();
       Offset r = offset_direct(q, in_place ? score.ptr + tgt.start : nullptr);
       if (!in_place)
-        rt::put_scores(score, s1, s2, r.scores);
-      rt::put_scores(tracking, s1, s2, r.state);
+        wf::put_scores(score, s1, s2, r.scores);
+      wf::put_scores(tracking, s1, s2, r.state);
     } else {
       nb::object tup = f(slice_of(SP, s1, s2), slice_of(PV, s1, s2));
-      rt::put_scores(score, s1, s2, get_index(tup, 2));
-      rt::put_scores(tracking, s1, s2, get_index(tup, 3));
+      wf::put_scores(score, s1, s2, get_index(tup, 2));
+      wf::put_scores(tracking, s1, s2, get_index(tup, 3));
     }
   }
 
@@ -355,7 +355,7 @@ nb::object Task_28_v2(FunctionObject &, Args a) {
       }
   }
 
-  return rt::task_return(rt::task_dict({{"PV_bias_array", score.obj},
+  return wf::task_return(wf::task_dict({{"PV_bias_array", score.obj},
                                         {"PV_bias_score", bias_score},
                                         {"task_msg_CN", rt::py_str(cn)},
                                         {"task_msg_EN", rt::py_str(en)},
@@ -395,11 +395,11 @@ NB_MODULE(offset_watch, m) {
            .params = {Param("SP"), Param("PV")},
            .body = SP_PV_position_flag});
 
-  late_const_index.init(m, "const_index_v6");
-  late_equal_index.init(m, "equal_index_v6");
-  late_windows.init(m, "get_subN_start_end_array");
-  late_tracking.init(m, "SP_tracking_detection_v2");
-  late_bias.init(m, "get_PV_bias_score_v7");
-  late_offset.init(m, "offset_watch_v7");
-  late_position.init(m, "SP_PV_position_flag");
+  mod.late(late_const_index, "const_index_v6");
+  mod.late(late_equal_index, "equal_index_v6");
+  mod.late(late_windows, "get_subN_start_end_array");
+  mod.late(late_tracking, "SP_tracking_detection_v2");
+  mod.late(late_bias, "get_PV_bias_score_v7");
+  mod.late(late_offset, "offset_watch_v7");
+  mod.late(late_position, "SP_PV_position_flag");
 }

@@ -670,10 +670,10 @@ NB_MODULE(report_charts, m) {
            .body = result_figure<draw_diagnosis>});
   mod.def({.name = "plot_results2", .params = result_params(), .body = plot_results2});
 
-  late_plt.init(m, "plt");
-  late_gridspec.init(m, "gridspec");
-  late_font_size.init(m, "FONT_SIZE");
-  late_fig_plot.init(m, "fig_plot");
+  mod.late(late_plt, "plt");
+  mod.late(late_gridspec, "gridspec");
+  mod.late(late_font_size, "FONT_SIZE");
+  mod.late(late_fig_plot, "fig_plot");
   for (ResultFigure &r : result_figures)
-    r.late.init(m, r.name);
+    mod.late(r.late, r.name);
 }

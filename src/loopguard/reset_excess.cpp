@@ -7,7 +7,7 @@
 #include "numeric/rounding.hpp"
 #include "runtime/numpy.hpp"
 #include "runtime/prelude.hpp"
-#include "runtime/tasks.hpp"
+#include "workflow/tasks.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -149,7 +149,7 @@ nb::object sequence_item(nb::handle obj, Py_ssize_t i) {
 
 // Steps along the last axis (as numpy's diff takes them) larger than the movement threshold.
 std::int64_t movement_count(const rt::Array<double> &a) {
-  return rt::movement_count(a, [](double step) { return step > kMinimumMove; });
+  return wf::movement_count(a, [](double step) { return step > kMinimumMove; });
 }
 
 // The first gate of both tasks: enough automatic operation (NaN is not enough).
@@ -195,9 +195,9 @@ nb::object Task_35(FunctionObject &, Args a) {
   nb::handle PV = a[0], OP = a[1];
   const double auto_rate = rt::as_double(a[2]);
   nb::object empty = rt::py_str("");
-  nb::object task_return_dict = rt::task_dict({{"task_msg_CN", empty}, {"task_msg_EN", empty}});
-  if (!mostly_automatic(auto_rate) || !both_move(rt::as_diff_input(PV), rt::as_diff_input(OP)))
-    return rt::task_return(task_return_dict);
+  nb::object task_return_dict = wf::task_dict({{"task_msg_CN", empty}, {"task_msg_EN", empty}});
+  if (!mostly_automatic(auto_rate) || !both_move(wf::as_diff_input(PV), wf::as_diff_input(OP)))
+    return wf::task_return(task_return_dict);
 
   nb::object f = late_get_diff_angle.get();
   nb::object msg_CN, msg_EN;
@@ -212,7 +212,7 @@ nb::object Task_35(FunctionObject &, Args a) {
   }
   set_item(task_return_dict, "task_msg_CN", msg_CN);
   set_item(task_return_dict, "task_msg_EN", msg_EN);
-  return rt::task_return(task_return_dict);
+  return wf::task_return(task_return_dict);
 }
 
 // The service's integral index rounded to two decimals (numpy's round(x, 2)); the integer -1,
@@ -229,14 +229,14 @@ nb::object Task_35_v2(FunctionObject &, Args a) {
   nb::handle SP = a[0], PV = a[1], OP = a[2];
   const double auto_rate = rt::as_double(a[3]);
   nb::object empty = rt::py_str("");
-  nb::object task_return_dict = rt::task_dict(
+  nb::object task_return_dict = wf::task_dict(
       {{"PID_integral_index", rt::py_int(-1)}, {"task_msg_CN", empty}, {"task_msg_EN", empty}});
   if (!mostly_automatic(auto_rate))
-    return rt::task_return(task_return_dict);
-  rt::Array<double> pv = rt::as_diff_input(PV);
-  rt::Array<double> op = rt::as_diff_input(OP);
+    return wf::task_return(task_return_dict);
+  rt::Array<double> pv = wf::as_diff_input(PV);
+  rt::Array<double> op = wf::as_diff_input(OP);
   if (!both_move(pv, op))
-    return rt::task_return(task_return_dict);
+    return wf::task_return(task_return_dict);
 
   // Control error SP - PV, element by element as numpy subtracts (its own shape errors).
   rt::Array<double> sp = rt::as_array<double>(SP);
@@ -248,7 +248,7 @@ nb::object Task_35_v2(FunctionObject &, Args a) {
     set_item(task_return_dict, "task_msg_CN", rt::py_str(kMsgStrongCN));
     set_item(task_return_dict, "task_msg_EN", rt::py_str(kMsgStrongEN));
   }
-  return rt::task_return(task_return_dict);
+  return wf::task_return(task_return_dict);
 }
 
 Param float_param(const char *name) { return Param(name).ann("float", Check::to_float); }
@@ -276,6 +276,6 @@ NB_MODULE(reset_excess, m) {
                            dict_param("d1"), dict_param("d2"), dict_param("d3")},
                 .body = Task_35_v2});
 
-  late_get_diff_angle.init(m, "get_diff_angle");
-  late_angle_detection.init(m, "controller_typical_angle_detection");
+  mod.late(late_get_diff_angle, "get_diff_angle");
+  mod.late(late_angle_detection, "controller_typical_angle_detection");
 }

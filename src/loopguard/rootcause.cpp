@@ -5,7 +5,7 @@
 #include "numeric/windows.hpp"
 #include "runtime/numpy.hpp"
 #include "runtime/prelude.hpp"
-#include "runtime/tasks.hpp"
+#include "workflow/tasks.hpp"
 
 #include <Python.h>
 
@@ -114,7 +114,7 @@ nb::object Loop_rootcause(FunctionObject &, Args a) {
               "%s: OP and PV must hold the same number of samples (got %zd and %zd)", who,
               (Py_ssize_t)op.n, (Py_ssize_t)pv.n);
 
-  nb::object res = rt::task_dict();
+  nb::object res = wf::task_dict();
 
   // Decimation: records under 800 samples whole, then one step more per 400 samples, at most 60.
   const std::size_t step = std::min<std::size_t>(std::max<std::size_t>(pv.n / 400, 1), 60);
@@ -173,7 +173,7 @@ nb::object Loop_rootcause(FunctionObject &, Args a) {
   set_item(res, "Diagnosis_Valve_Stiction_x", stiction.x);
   set_item(res, "Diagnosis_Valve_Stiction_y", stiction.y);
 
-  return rt::task_return(res);
+  return wf::task_return(res);
 }
 
 const char *regression_doc = "一阶（局部线性）核回归，Gaussian kernel，单输入单输出版本\n"
@@ -216,7 +216,7 @@ NB_MODULE(rootcause, m) {
                            dict_param("d2"), dict_param("d3")},
                 .body = Loop_rootcause});
 
-  late_np.init(m, "np");
-  late_fft.init(m, "fft_and_find_peak");
-  late_regression.init(m, "local_linear_kernel_regression");
+  mod.late(late_np, "np");
+  mod.late(late_fft, "fft_and_find_peak");
+  mod.late(late_regression, "local_linear_kernel_regression");
 }

@@ -4,7 +4,7 @@
 #include "numeric/saturation.hpp"
 #include "runtime/numpy.hpp"
 #include "runtime/prelude.hpp"
-#include "runtime/tasks.hpp"
+#include "workflow/tasks.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -331,8 +331,8 @@ nb::object Task_05_v3(FunctionObject &, Args a) {
   }
 
   // work_flow_ctrl keeps its place among the control entries.
-  return rt::task_return(
-      rt::task_dict({{"work_flow_ctrl", rt::py_int(work_flow_ctrl)},
+  return wf::task_return(
+      wf::task_dict({{"work_flow_ctrl", rt::py_int(work_flow_ctrl)},
                      {"MODE_EST", MODE_EST},
                      {"MODE", mode_sent ? MODE : nb::handle(MODE_EST)},
                      {"auto_est_score_array", OP_auto_score_array.obj},
@@ -370,8 +370,8 @@ NB_MODULE(runstate_infer, m) {
            .params = {Param("OP"), Param("data_sampling_time", rt::py_int(1))},
            .body = rebuild_MODE_v10});
 
-  late_const_index_v6.init(m, "const_index_v6");
-  late_rebuild_MODE_v11.init(m, "rebuild_MODE_v11");
-  late_MODE_AUTO.init(m, "MODE_AUTO");
-  late_MODE_CAS.init(m, "MODE_CAS");
+  mod.late(late_const_index_v6, "const_index_v6");
+  mod.late(late_rebuild_MODE_v11, "rebuild_MODE_v11");
+  mod.late(late_MODE_AUTO, "MODE_AUTO");
+  mod.late(late_MODE_CAS, "MODE_CAS");
 }

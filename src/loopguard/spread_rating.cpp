@@ -14,7 +14,7 @@
 #include "numeric/windows.hpp"
 #include "runtime/numpy.hpp"
 #include "runtime/prelude.hpp"
-#include "runtime/tasks.hpp"
+#include "workflow/tasks.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -658,10 +658,10 @@ nb::object Task_31_v2(FunctionObject &, Args a) {
   nb::object three_sigma_dict = get_item(prop, "Three_Sigma");
 
   // The load periods, with the lengths the search gives them.
-  const std::vector<Span3> periods = rt::load_periods(late_equal_index, mask, rt::RunLength::read);
+  const std::vector<Span3> periods = wf::load_periods(late_equal_index, mask, wf::RunLength::read);
   if (periods.empty())
     rt::raise(PyExc_ValueError, "loop_state_array has no load period (no sample equal to 1)");
-  rt::Array<std::int64_t> bench = rt::zeros_outside((std::size_t)N, periods);
+  rt::Array<std::int64_t> bench = wf::zeros_outside((std::size_t)N, periods);
   const Span3 *longest = &periods[0];
   for (const Span3 &p : periods)
     if (p.length > longest->length)
@@ -703,7 +703,7 @@ nb::object Task_31_v2(FunctionObject &, Args a) {
     nb::object scores = late_performance.is_original(f)
                             ? performance_of(s, band, known).scores
                             : get_index(f(s.sp_obj, s.pv_obj, rt::py_int(1), band), 2);
-    rt::put_scores(bench, p.start, p.end, scores);
+    wf::put_scores(bench, p.start, p.end, scores);
   }
 
   if (learned.is_valid())
@@ -718,7 +718,7 @@ nb::object Task_31_v2(FunctionObject &, Args a) {
   nb::object score = rt::py_int_from_double(std::trunc(mean));
 
   nb::object empty = rt::py_str("");
-  nb::object d = rt::task_dict({{"PV_benchmark_array", bench.obj},
+  nb::object d = wf::task_dict({{"PV_benchmark_array", bench.obj},
                                 {"PV_benchmark_score", score},
                                 {"Three_Sigma_num", band},
                                 {"task_msg_CN", empty},
@@ -766,15 +766,15 @@ NB_MODULE(spread_rating, m) {
            .params = {Param("SP"), Param("OP"), Param("PV"), Param("ThreeSigmaOld")},
            .body = get_auto_ThreeSigma});
 
-  late_np.init(m, "np");
-  late_tracking.init(m, "SP_tracking_detection_v2");
-  late_tracking_runs.init(rt::ModuleSetup::import("loopguard.offset_watch"), "const_index_v6");
-  late_equal_index.init(m, "equal_index_v6");
-  late_windows.init(m, "get_subN_start_end_array");
-  late_band.init(m, "get_three_sigma_num");
-  late_rated.init(m, "Rated_SP_estimation_v2");
-  late_ev_score.init(m, "get_EV_score_v6");
-  late_performance.init(m, "get_PV_performance_v6");
-  late_sp_est.init(m, "get_SP_EST");
-  late_auto.init(m, "get_auto_ThreeSigma");
+  mod.late(late_np, "np");
+  mod.late(late_tracking, "SP_tracking_detection_v2");
+  mod.late(late_tracking_runs, rt::ModuleSetup::import("loopguard.offset_watch"), "const_index_v6");
+  mod.late(late_equal_index, "equal_index_v6");
+  mod.late(late_windows, "get_subN_start_end_array");
+  mod.late(late_band, "get_three_sigma_num");
+  mod.late(late_rated, "Rated_SP_estimation_v2");
+  mod.late(late_ev_score, "get_EV_score_v6");
+  mod.late(late_performance, "get_PV_performance_v6");
+  mod.late(late_sp_est, "get_SP_EST");
+  mod.late(late_auto, "get_auto_ThreeSigma");
 }

@@ -486,9 +486,9 @@ NB_MODULE(store_client, m) {
   mod.bind("logger", logging.attr("getLogger")("kx4.loopguard"));
   mod.bind("TSDBclient", make_client_class(mod));
 
-  late_path.init(m, "Path");
-  late_configparser.init(m, "configparser");
-  late_logger.init(m, "logger");
-  late_get_conn.init(m, "get_conn");
-  late_file.init(m, "__file__");
+  mod.late(late_path, "Path");
+  mod.late(late_configparser, "configparser");
+  mod.late(late_logger, "logger");
+  mod.late(late_get_conn, "get_conn");
+  mod.late(late_file, "__file__");
 }

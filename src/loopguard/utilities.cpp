@@ -894,11 +894,11 @@ NB_MODULE(utilities, m) {
            .params = {Param("a"), Param("num"), Param("a_small_value", small)},
            .body = equal_index_v3});
 
-  late_time.init(m, "time");
-  late_logger.init(m, "logger");
-  late_functools.init(m, "functools");
-  late_np.init(m, "np");
-  late_processing.init(m, "_start_end_index_processing");
+  mod.late(late_time, "time");
+  mod.late(late_logger, "logger");
+  mod.late(late_functools, "functools");
+  mod.late(late_np, "np");
+  mod.late(late_processing, "_start_end_index_processing");
   // Consistency assertions follow the interpreter's __debug__ as the module loads.
   nb::object flags = nb::borrow(PySys_GetObject("flags"));
   asserts_enabled = !flags.is_valid() || rt::as_long_long(flags.attr("optimize")) == 0;

@@ -3,6 +3,7 @@
 
 #include "numeric/fft.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -31,9 +32,36 @@ ModuleSetup::ModuleSetup(nb::module_ m)
   num::setup_fft_planner();
 }
 
+// A late name is usable from the step that names it (a later load step may call it); its
+// original is taken again when the load ends.
+void ModuleSetup::name_late(LateName *late, const char *name, nb::handle module, Unbound unbound) {
+  if (!late)
+    return;
+  late->init(module ? module : nb::handle(m_), name);
+  pending_.push_back({late, module ? nb::borrow(module) : nb::object(), name, unbound});
+}
+
+// Each named late name takes the object bound under its name at the end of the load as its
+// original; a name bound nowhere is refused (a misspelt name or a missing binding step).
+void ModuleSetup::set_up_late_names() {
+  for (auto p = pending_.begin(); p != pending_.end(); ++p)
+    if (std::any_of(pending_.begin(), p, [&](const Pending &q) { return q.late == p->late; }))
+      raise(PyExc_RuntimeError, "%U: late-bound name '%s' is named by more than one load step",
+            name_.ptr(), p->name);
+  for (const Pending &p : pending_) {
+    nb::handle ns = p.module ? nb::handle(p.module) : nb::handle(m_);
+    p.late->init(ns, p.name);
+    if (!p.late->original_ && p.unbound == Unbound::refused &&
+        !PyDict_GetItemString(PyEval_GetBuiltins(), p.name))
+      raise(PyExc_RuntimeError, "%U: late-bound name '%s' is bound neither in %U nor as a builtin",
+            name_.ptr(), p.name, nb::object(ns.attr("__name__")).ptr());
+  }
+}
+
 ModuleSetup::~ModuleSetup() noexcept(false) {
   if (std::uncaught_exceptions() != exceptions_at_start_)
     return; // the load already fails with its own error
+  set_up_late_names();
   // The list is newest first: report the first one constructed.
   const LateName *unset = nullptr;
   for (const LateName *n = late_names; n; n = n->next_)
@@ -55,10 +83,11 @@ ModuleSetup::~ModuleSetup() noexcept(false) {
   }
   if (same_place == 1)
     raise(PyExc_RuntimeError,
-          "%U: the late-bound name declared at %s:%u:%u is not set up by the module's load",
+          "%U: the late-bound name declared at %s:%u:%u is named by no step of the module's load",
           name_.ptr(), source_path(at), (unsigned)at.line(), (unsigned)at.column());
   raise(PyExc_RuntimeError,
-        "%U: late-bound name %u of the %u declared at %s:%u:%u is not set up by the module's load",
+        "%U: late-bound name %u of the %u declared at %s:%u:%u is named by no step of the "
+        "module's load",
         name_.ptr(), before + 1, same_place, source_path(at), (unsigned)at.line(),
         (unsigned)at.column());
 }
@@ -73,20 +102,22 @@ nb::object ModuleSetup::import(const char *module_name) {
   return top;
 }
 
-void ModuleSetup::bind(const char *name, nb::handle obj) {
+void ModuleSetup::bind(const char *name, nb::handle obj, LateName *late) {
   if (PyObject_SetAttrString(m_.ptr(), name, obj.ptr()) < 0)
     raise_current();
+  name_late(late, name);
 }
 
-nb::object ModuleSetup::bind_import(const char *as, const char *module_name) {
+nb::object ModuleSetup::bind_import(const char *as, const char *module_name, LateName *late) {
   nb::object mod = import(module_name);
-  bind(as, mod);
+  bind(as, mod, late);
   return mod;
 }
 
-void ModuleSetup::bind_from(const char *module_name, std::initializer_list<const char *> names) {
+void ModuleSetup::bind_from(const char *module_name, std::initializer_list<Imported> names) {
   nb::object mod = import(module_name);
-  for (const char *n : names) {
+  for (const Imported &imported : names) {
+    const char *n = imported.name;
     PyObject *v = PyObject_GetAttrString(mod.ptr(), n);
     if (!v) {
       if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
@@ -96,22 +127,32 @@ void ModuleSetup::bind_from(const char *module_name, std::initializer_list<const
       raise_current();
     }
     nb::object obj = nb::steal(v);
-    bind(n, obj);
+    bind(n, obj, imported.late);
   }
+}
+
+void ModuleSetup::late(LateName &late, const char *name, Unbound unbound) {
+  name_late(&late, name, {}, unbound);
+}
+
+void ModuleSetup::late(LateName &late, nb::handle module, const char *name) {
+  name_late(&late, name, module);
 }
 
 nb::object ModuleSetup::def(FunctionSpec spec) {
   const char *name = spec.name;
+  LateName *late = spec.late;
   nb::object f = make_function(std::move(spec), name_);
-  bind(name, f);
+  bind(name, f, late);
   return f;
 }
 
 nb::object ModuleSetup::def_task(FunctionSpec spec) {
   const char *name = spec.name;
+  LateName *late = spec.late;
   nb::object task = make_function(std::move(spec), name_);
   nb::object wrapper = attr("task_decorator2")(task);
-  bind(name, wrapper);
+  bind(name, wrapper, late);
   return wrapper;
 }
 

@@ -13,6 +13,8 @@
 #include <initializer_list>
 #include <source_location>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace lg::rt {
@@ -84,6 +86,7 @@ inline Param kw_only(const char *name, nb::object d) {
 }
 
 struct FunctionObject;
+class LateName;
 
 // The bound arguments in parameter order: positional parameters, then the *args tuple, the
 // keyword-only parameters and the **kwargs dict where the function has them. Every slot holds
@@ -104,6 +107,7 @@ struct FunctionSpec {
   const char *return_annotation = nullptr;
   const char *qualname = nullptr; // defaults to name
   nb::object closure = {};        // what the body closes over (the task of a decorator ...)
+  LateName *late = nullptr;       // the late name that calls this function by its name
 };
 
 // Creates the function object; module_name becomes __module__. A malformed row (no name or
@@ -140,11 +144,21 @@ inline Param dict_param(const char *name) { return Param(name).ann("dict", Check
 // Module setup: binds a module's attributes in the order its load steps give.
 //
 // Every module's load creates one first thing; it makes FFTW's planner thread-safe for the
-// whole process before any function of the module can plan. When the load steps end (the
-// setup goes out of scope without an exception in flight), it checks that every LateName of
-// the extension module has been set up and refuses the load with a RuntimeError naming the
-// module and the undone declaration otherwise, so a missing init line fails at import, never
-// at first use.
+// whole process before any function of the module can plan. A late name is named by the
+// binding step of the name it stands for (the row of a function, an import, a binding), and
+// set up when the load steps end (the setup goes out of scope without an exception in flight),
+// with the object bound under that name then as its original. The load is refused with a
+// RuntimeError naming the module when a late name is named by no step of the load, or names
+// something bound nowhere (neither in its namespace nor among the builtins), so a forgotten or
+// misspelt late name fails at import, never at first use.
+
+// A name a `from ... import` step binds, and the late name that stands for it, if any.
+struct Imported {
+  const char *name;
+  LateName *late = nullptr;
+  Imported(const char *n) : name(n) {}
+  Imported(const char *n, LateName &l) : name(n), late(&l) {}
+};
 
 class ModuleSetup {
 public:
@@ -157,33 +171,72 @@ public:
   // import module_name (a dotted name); returns the module object (the leaf for dotted names).
   static nb::object import(const char *module_name);
   // Binds obj as attribute name.
-  void bind(const char *name, nb::handle obj);
+  void bind(const char *name, nb::handle obj, LateName *late = nullptr);
   // import module_name and bind it as `as`.
-  nb::object bind_import(const char *as, const char *module_name);
+  nb::object bind_import(const char *as, const char *module_name, LateName *late = nullptr);
   // from module_name import names..., each bound under its own name, in order.
-  void bind_from(const char *module_name, std::initializer_list<const char *> names);
+  void bind_from(const char *module_name, std::initializer_list<Imported> names);
   // Creates the function of a table row and binds it under its name.
   nb::object def(FunctionSpec spec);
   // Creates a task function, wraps it once with the module's bound task_decorator2 and binds
   // the wrapper under the task's name; returns the wrapper.
   nb::object def_task(FunctionSpec spec);
+  // A late name for a name no step of this load binds: a builtin (print, open), a name bound
+  // only on some paths of the load (Unbound::allowed: calling it while unbound raises
+  // NameError as Python does), or an attribute of another module's namespace, looked up there
+  // at each call.
+  enum class Unbound : std::uint8_t { refused, allowed };
+  void late(LateName &late, const char *name, Unbound unbound = Unbound::refused);
+  void late(LateName &late, nb::handle module, const char *name);
   // Reads an attribute of the module as it is bound now.
   nb::object attr(const char *name) const;
 
 private:
+  struct Pending {
+    LateName *late;
+    nb::object module; // empty: this module
+    const char *name;
+    Unbound unbound;
+  };
+  void name_late(LateName *late, const char *name, nb::handle module = {},
+                 Unbound unbound = Unbound::refused);
+  void set_up_late_names();
+
   nb::module_ m_;
   nb::object name_;
   int exceptions_at_start_;
+  std::vector<Pending> pending_;
 };
 
 // ---------------------------------------------------------------------------------------------
 // Late binding: a name the module looks up in its own namespace at call time, so that a
 // replaced module attribute (a host's patch, a test's monkeypatch) is the one called. While
-// the attribute is still the object bound at load, callers may take their direct C++ path.
+// the attribute is still the object bound at load, callers take their direct C++ path.
 //
-// Every LateName of an extension module is listed from its construction (static
-// initialisation, or under the GIL) to its destruction, with the place of its declaration, so
-// that the module's load can refuse one whose init line is missing.
+// A LateName is declared once, at namespace scope, and named by the load step that binds its
+// name (see ModuleSetup). Every LateName of an extension module is listed from its
+// construction to its destruction, with the place of its declaration, so that the module's
+// load can refuse one that no step names.
+
+// How an object path's result is read as the C++ path's result type R: one specialisation per
+// result type, the one place where such a result is converted. The default is nanobind's cast.
+template <class R> struct FromPy {
+  static R convert(nb::object o) { return nb::cast<R>(o); }
+};
+template <> struct FromPy<nb::object> {
+  static nb::object convert(nb::object o) { return o; }
+};
+
+namespace detail {
+// An argument of an object-path call: given as a callable without parameters, it is made only
+// when the object path is taken.
+template <class A> decltype(auto) made(A &&a) {
+  if constexpr (std::is_invocable_v<A &>)
+    return std::forward<A>(a)();
+  else
+    return std::forward<A>(a);
+}
+} // namespace detail
 
 class LateName {
 public:
@@ -191,16 +244,30 @@ public:
   LateName(const LateName &) = delete;
   LateName &operator=(const LateName &) = delete;
   ~LateName();
-  // Remembers the module namespace, the name and the object bound now as the original.
-  void init(nb::handle module, const char *name);
   // The object bound under the name now (module namespace, then builtins); NameError if none.
   nb::object get() const;
   bool is_original(nb::handle h) const { return h.ptr() == original_; }
+  // Whether the name is bound now to the object bound at load.
+  bool is_original() const { return is_original(get()); }
   nb::handle name() const { return name_; }
   bool is_set() const { return dict_ != nullptr; }
 
+  // Calls the name as bound now: native() while it is the original; otherwise the bound
+  // object with args (nanobind arguments, keywords as "kw"_a = v; an argument given as a
+  // callable without parameters is made only here), its result read by FromPy<R>.
+  template <class R = nb::object, class Native, class... A>
+  R call(Native &&native, A &&...args) const {
+    nb::object f = get();
+    if (is_original(f))
+      return std::forward<Native>(native)();
+    return FromPy<R>::convert(f(detail::made(std::forward<A>(args))...));
+  }
+
 private:
   friend class ModuleSetup;
+  // Remembers the namespace, the name and the object bound now as the original.
+  void init(nb::handle module, const char *name);
+
   PyObject *dict_ = nullptr; // kept for the life of the process
   PyObject *name_ = nullptr;
   PyObject *original_ = nullptr;

@@ -13,7 +13,11 @@
 #include <utility>
 #include <vector>
 
-namespace lg::rt {
+namespace lg::wf {
+
+namespace nb = nanobind;
+using rt::Array;
+using rt::LateName;
 
 // Whether the length entry of a rebound search's runs is read.
 enum class RunLength : std::uint8_t { skip, read };
@@ -51,4 +55,8 @@ nb::object task_dict(std::initializer_list<std::pair<const char *, nb::handle>> 
 // What a task returns: (result, {}), no update of the loop's properties.
 nb::object task_return(nb::handle result);
 
-} // namespace lg::rt
+} // namespace lg::wf
+
+namespace lg::prelude {
+namespace wf = lg::wf;
+} // namespace lg::prelude

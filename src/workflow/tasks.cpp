@@ -1,12 +1,14 @@
 // What the workflow tasks share around their own work.
-#include "runtime/tasks.hpp"
+#include "workflow/tasks.hpp"
 
 #include "runtime/numpy.hpp"
 #include "runtime/pyops.hpp"
 
 #include <algorithm>
 
-namespace lg::rt {
+namespace lg::wf {
+
+using namespace lg::rt;
 
 std::vector<num::Span3> load_periods(const LateName &equal_index, nb::handle mask,
                                      RunLength length) {
@@ -99,4 +101,4 @@ nb::object task_dict(std::initializer_list<std::pair<const char *, nb::handle>> 
 
 nb::object task_return(nb::handle result) { return pair(result, new_dict()); }
 
-} // namespace lg::rt
+} // namespace lg::wf
