@@ -24,12 +24,25 @@ const char *source_path(const std::source_location &where) {
   return src ? src + 4 : file;
 }
 
+// The extension module's assertion switch, read by its load.
+bool debug_at_load = true;
+
 } // namespace
+
+bool asserts_enabled() { return debug_at_load; }
+
+void assertion_failed(const char *message) {
+  if (message)
+    raise(PyExc_AssertionError, "%s", message);
+  PyErr_SetNone(PyExc_AssertionError);
+  raise_current();
+}
 
 ModuleSetup::ModuleSetup(nb::module_ m)
     : m_(std::move(m)), exceptions_at_start_(std::uncaught_exceptions()) {
   name_ = m_.attr("__name__");
   num::setup_fft_planner();
+  debug_at_load = nb::module_::import_("sys").attr("flags").attr("optimize").equal(nb::int_(0));
 }
 
 // A late name is usable from the step that names it (a later load step may call it); its

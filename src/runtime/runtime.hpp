@@ -42,6 +42,12 @@ inline nb::object steal_or_throw(PyObject *p) {
 // Converts the C++ exception in flight into the matching Python exception (call in a catch).
 void set_python_error_from_current_exception() noexcept;
 
+// The interpreter's assertion switch (__debug__: off when it runs optimised, -O), read when the
+// module loads, as for an assert statement of the module's own.
+bool asserts_enabled();
+// A failing assert statement: AssertionError with the message, or bare (nullptr).
+[[noreturn]] void assertion_failed(const char *message = nullptr);
+
 // ---------------------------------------------------------------------------------------------
 // Function table rows.
 
