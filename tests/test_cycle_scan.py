@@ -655,10 +655,9 @@ def test_per_sample_score_and_top_window(monkeypatch, scores, want, top):
 
 
 @pytest.fixture
-def wf():
-    d1 = {"PV_oscillation_score": 0, "LOOP_oscillation_score_array": None, "task_msg_CN": ""}
-    return {"d1": d1, "d2": {}, "d3": {"error_code_all": 0, "warning_code_all": 0,
-                                       "work_flow_ctrl": 0}}
+def wf(workflow):
+    return workflow({"PV_oscillation_score": 0, "LOOP_oscillation_score_array": None,
+                     "task_msg_CN": ""})
 
 
 class ScriptedScan:
