@@ -169,3 +169,31 @@ def ref_freq2(x, y, ts=1, threshold=0.0, f_min=None, f_max=None):
             break
     return (np.average(f2[peaks], weights=mag[peaks]), sum(np.abs(p2[peaks])) / total * 100,
             f2[peaks], p2[peaks])
+
+
+def ref_phase_slices(mv):
+    """The stretches the controller phase analysis fits on: the gaps between MV's constant runs
+    of at least 20 samples that are longer than 500 samples, 20 samples off their start and 5
+    off their end."""
+    return [[g[0] + 20, g[1] - 5] for g in ref_const_v6(mv, 20)[2] if g[2] > 500]
+
+
+def ref_angle(ev, mv, ts=1):
+    """The controller phase analysis: integral model on the long constant-free stretches of MV,
+    its phase at the typical frequency and the integral index from it."""
+    d = {"controller_integral_index": -1, "data_slice": [], "typical_freq": -1,
+         "controller_typical_angle": -1, "MV_sim_err_pct": -1, "signal_typical_period": -1}
+    slices = ref_phase_slices(mv)
+    if not slices:
+        return d
+    model = ref_integral(ev, mv, ts, 50, slices)
+    freq, share = ref_freq2(ev, mv, ts, threshold=0.7, f_min=1 / (7200 / ts))[:2]
+    num, den = model["param1"]
+    h = signal.freqz(model["Gain_sign"] * num, den, np.array([freq * 2 * np.pi]).reshape(-1))[1]
+    angle = np.angle(h[0], deg=True)
+    err = model["MV_sim_error_pct"]
+    index = np.interp(angle, [-90, 0], [1, 0]) if -90 <= angle <= 90 and err <= 15 else -1
+    d.update({"controller_integral_index": index, "data_slice": slices, "typical_freq": freq,
+              "controller_typical_angle": angle, "MV_sim_err_pct": err,
+              "signal_typical_period": 1 / freq, "peak_energy_pct": share})
+    return d

@@ -15,9 +15,9 @@ from scipy import signal
 
 import loopguard._kernels as kern
 import loopguard.ctrl_identify as ci
-from loopguard.utilities import const_index_v6
 
-from oracles import ref_fit2, ref_freq2, ref_gen2, ref_gen3, ref_integral
+from oracles import (ref_angle, ref_fit2, ref_freq2, ref_gen2, ref_gen3, ref_integral,
+                     ref_phase_slices)
 
 NAN = float("nan")
 RTOL = 1e-12
@@ -74,25 +74,6 @@ def same_bits(got, want):
         g, w = np.asarray(g), np.asarray(w)
         assert g.dtype == w.dtype and g.shape == w.shape
         assert g.tobytes() == w.tobytes()
-
-
-def ref_angle(ev, mv, ts=1):
-    d = {"controller_integral_index": -1, "data_slice": [], "typical_freq": -1,
-         "controller_typical_angle": -1, "MV_sim_err_pct": -1, "signal_typical_period": -1}
-    slices = [[g[0] + 20, g[1] - 5] for g in const_index_v6(mv, 20)[2] if g[2] > 500]
-    if not slices:
-        return d
-    model = ref_integral(ev, mv, ts, 50, slices)
-    freq, share = ref_freq2(ev, mv, ts, threshold=0.7, f_min=1 / (7200 / ts))[:2]
-    num, den = model["param1"]
-    h = signal.freqz(model["Gain_sign"] * num, den, np.array([freq * 2 * np.pi]).reshape(-1))[1]
-    angle = np.angle(h[0], deg=True)
-    err = model["MV_sim_error_pct"]
-    index = np.interp(angle, [-90, 0], [1, 0]) if -90 <= angle <= 90 and err <= 15 else -1
-    d.update({"controller_integral_index": index, "data_slice": slices, "typical_freq": freq,
-              "controller_typical_angle": angle, "MV_sim_err_pct": err,
-              "signal_typical_period": 1 / freq, "peak_energy_pct": share})
-    return d
 
 
 def pi_loop(rng, n, kp, ki, hold=None):
@@ -792,7 +773,7 @@ def test_angle_detection_without_cross_spectrum_energy(rng, error):
     with pytest.raises(ZeroDivisionError, match="Weights sum to zero"):
         ci.find_typical_freq2(ev, mv, 1, threshold=0.7, f_min=1 / 7200)
     d = ci.controller_typical_angle_detection(ev, mv)
-    slices = [[g[0] + 20, g[1] - 5] for g in const_index_v6(mv, 20)[2] if g[2] > 500]
+    slices = ref_phase_slices(mv)
     assert slices and d["data_slice"] == slices
     model = ref_integral(ev, mv, 1, 50, slices)
     assert list(d) == ANGLE_KEYS + ["peak_energy_pct"]

@@ -11,6 +11,8 @@ from scipy import signal
 import loopguard.reply_forms as rf
 import loopguard.reset_excess as rx
 
+from oracles import ref_angle
+
 NAN = float("nan")
 MSG_V2 = ("PID积分作用强。", "The integral action of PID is strong. ")
 MSG_OLD = ("控制器积分作用过强。", "The integral action of the controller is too strong. ")
@@ -486,10 +488,8 @@ def closed_loop(n, Kp, Ki, seed):
 
 @pytest.mark.parametrize("Kp, Ki, seed", [(0.5, 0.05, 0), (2.0, 0.002, 1)])
 def test_v2_with_phase_service(Kp, Ki, seed, run_v2):
-    import loopguard.ctrl_identify as ci
-
     SP, PV, OP = closed_loop(5000, Kp, Ki, seed)
-    index = ci.controller_typical_angle_detection(SP - PV, OP)["controller_integral_index"]
+    index = ref_angle(SP - PV, OP)["controller_integral_index"]
     (task_dict, _), d1, _, d3 = run_v2(SP, PV, OP, 100)
     expected = -1 if index == -1 else np.round(index, 2)
     assert task_dict["PID_integral_index"] == expected and d1["PID_integral_index"] == expected

@@ -221,8 +221,7 @@ def test_sp_est_one_sample_tracked_stretch_keeps_its_value():
     # a single sample between two constant-SP runs, equal to PV there: tracked on its own
     pv = 50 + np.sin(np.arange(401) / 7.0)
     sp = np.concatenate([np.full(200, 10.0), [pv[200]], np.full(200, 90.0)])
-    state = ow.SP_tracking_detection_v2(sp, pv)
-    assert np.flatnonzero(state).tolist() == [200]
+    assert np.flatnonzero(ref_tracking(sp, pv)).tolist() == [200]
     est = sr.get_SP_EST(sp, pv)
     assert est[200] == sp[200]
     np.testing.assert_array_equal(est, ref_sp_est(sp, pv))
