@@ -2,9 +2,33 @@
 
 from urllib.parse import quote, quote_plus
 
+import numpy as np
 import pytest
 
 import loopguard.loop_dispatch as ld
+import loopguard.reply_forms as rf
+
+
+@pytest.fixture
+def rng():
+    return np.random.default_rng(20240611)
+
+
+@pytest.fixture
+def workflow():
+    """Makes the three workflow dictionaries a task takes as the keywords d1, d2 and d3, as a
+    dict {"d1": ..., "d2": ..., "d3": ...}. workflow(n) gives d1 as the result template of n
+    samples, workflow(d1) the given d1; d2 is empty; d3 is a new workflow state with the given
+    entries set over the initial ones (work_flow_ctrl=2: a stop request left over)."""
+
+    def make(d1, **state):
+        if isinstance(d1, int):
+            d1 = rf.task_return_ini(array_length=d1)
+        d3 = rf.task_state_ini()
+        d3.update(state)
+        return {"d1": d1, "d2": {}, "d3": d3}
+
+    return make
 
 
 @pytest.fixture

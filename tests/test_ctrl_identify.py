@@ -7,7 +7,6 @@ import ctypes.util
 import inspect
 import subprocess
 import sys
-import warnings
 
 import numpy as np
 import numpy.polynomial.polynomial as P
@@ -16,7 +15,9 @@ from scipy import signal
 
 import loopguard._kernels as kern
 import loopguard.ctrl_identify as ci
-from loopguard.utilities import const_index_v6
+
+from oracles import (ref_angle, ref_fit2, ref_freq2, ref_gen2, ref_gen3, ref_integral,
+                     ref_phase_slices)
 
 NAN = float("nan")
 RTOL = 1e-12
@@ -30,81 +31,8 @@ def close(actual, expected, rtol=RTOL):
     np.testing.assert_allclose(actual, expected, rtol=0, atol=rtol * max(scale, 1e-300))
 
 
-@pytest.fixture
-def rng():
-    return np.random.default_rng(20240611)
-
-
 # --------------------------------------------------------------------------------------------
 # numpy/scipy oracles: the documented steps, literally
-
-
-def ref_gen2(data_y, data_u, order):
-    y, u = np.array(data_y, dtype=float), np.array(data_u, dtype=float)
-    na, nb, nk = order[0], order[1], order[2]
-    first = max(na, nb + nk - 1)
-    rows = [(np.r_[-y[m - na:m][::-1], u[m - nb - nk + 1:m - nk + 1][::-1]], y[m], m)
-            for m in range(first, len(y))]
-    fai = np.array([r[0] for r in rows], dtype=float).reshape(len(rows), na + nb)
-    return (fai, np.array([r[1] for r in rows], dtype=float).reshape(-1, 1),
-            np.array([r[2] for r in rows], dtype=np.int64).reshape(-1, 1))
-
-
-def ref_gen3(data_y, data_u, order, slice_list=(), detrend_type=None):
-    if not slice_list:
-        slice_list = [[0, len(data_u)]]
-    parts = [ref_gen2([], [], order)]
-    for item in slice_list:
-        yi, ui = data_y[item[0]:item[1]], data_u[item[0]:item[1]]
-        if detrend_type in ("linear", "constant"):
-            yi, ui = signal.detrend(yi, type=detrend_type), signal.detrend(ui, type=detrend_type)
-        f, y, i = ref_gen2(yi, ui, order)
-        parts.append((f, y, i + item[0]))
-    return tuple(np.vstack([p[k] for p in parts]) for k in range(3))
-
-
-def ref_fit2(num, den, u, yo, slice_list=()):
-    if not slice_list:
-        slice_list = [[0, len(u)]]
-    errs, ysim = [], np.full_like(u, np.nan)
-    n = max(len(den), len(num)) - 1
-    for item in slice_list:
-        s1, s2 = item[0], item[1]
-        if s2 - s1 > n:
-            zi = signal.lfiltic(num, den, yo[s1:s1 + n][::-1], u[s1:s1 + n][::-1])
-            ysim[s1 + n:s2] = signal.lfilter(num, den, u[s1 + n:s2], zi=zi)[0]
-            errs.append(np.var(ysim[s1 + n:s2] - yo[s1 + n:s2]) / np.var(yo[s1 + n:s2]) * 100)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", RuntimeWarning)  # mean of no run
-        return np.mean(errs), ysim
-
-
-def ref_integral(ev, mv, ts=1, nb=3, slice_list=()):
-    dmv = np.diff(mv, prepend=mv[0])
-    fai, y, idx = ref_gen3(dmv, ev, [0, nb, 0], slice_list)
-    w2 = np.sqrt(np.ones(len(ev))[idx.reshape(-1)]).reshape(-1, 1)
-    num = np.linalg.lstsq(a=fai * w2, b=y * w2, rcond=None)[0].reshape(-1)
-    err, mvsim = ref_fit2(num, np.array([1, -1]), ev, mv, slice_list)
-    return {"controller_type": "high_order_controller", "TS": ts, "Gain_sign": np.sign(sum(num)),
-            "param1": (num, np.array([1, -1])), "MV_sim_error_pct": err, "MVsim": mvsim}
-
-
-def ref_freq2(x, y, ts=1, threshold=0.0, f_min=None, f_max=None):
-    f, pxy = signal.csd(x, y, fs=1 / ts, nperseg=len(x), scaling="spectrum")
-    f_min = f[0] if f_min is None else f_min
-    f_max = f[-1] if f_max is None else f_max
-    band = (f_min <= f) & (f <= f_max)
-    f2, p2 = f[band], pxy[band]
-    mag = np.abs(p2)
-    total = max(sum(mag), 1e-06)
-    peaks, energy = [], 0.0
-    for idx in np.argsort(mag)[::-1]:
-        energy += mag[idx]
-        peaks.append(idx)
-        if energy / total >= threshold:
-            break
-    return (np.average(f2[peaks], weights=mag[peaks]), sum(np.abs(p2[peaks])) / total * 100,
-            f2[peaks], p2[peaks])
 
 
 _LIBM = ctypes.CDLL(ctypes.util.find_library("m"))
@@ -146,25 +74,6 @@ def same_bits(got, want):
         g, w = np.asarray(g), np.asarray(w)
         assert g.dtype == w.dtype and g.shape == w.shape
         assert g.tobytes() == w.tobytes()
-
-
-def ref_angle(ev, mv, ts=1):
-    d = {"controller_integral_index": -1, "data_slice": [], "typical_freq": -1,
-         "controller_typical_angle": -1, "MV_sim_err_pct": -1, "signal_typical_period": -1}
-    slices = [[g[0] + 20, g[1] - 5] for g in const_index_v6(mv, 20)[2] if g[2] > 500]
-    if not slices:
-        return d
-    model = ref_integral(ev, mv, ts, 50, slices)
-    freq, share = ref_freq2(ev, mv, ts, threshold=0.7, f_min=1 / (7200 / ts))[:2]
-    num, den = model["param1"]
-    h = signal.freqz(model["Gain_sign"] * num, den, np.array([freq * 2 * np.pi]).reshape(-1))[1]
-    angle = np.angle(h[0], deg=True)
-    err = model["MV_sim_error_pct"]
-    index = np.interp(angle, [-90, 0], [1, 0]) if -90 <= angle <= 90 and err <= 15 else -1
-    d.update({"controller_integral_index": index, "data_slice": slices, "typical_freq": freq,
-              "controller_typical_angle": angle, "MV_sim_err_pct": err,
-              "signal_typical_period": 1 / freq, "peak_energy_pct": share})
-    return d
 
 
 def pi_loop(rng, n, kp, ki, hold=None):
@@ -864,7 +773,7 @@ def test_angle_detection_without_cross_spectrum_energy(rng, error):
     with pytest.raises(ZeroDivisionError, match="Weights sum to zero"):
         ci.find_typical_freq2(ev, mv, 1, threshold=0.7, f_min=1 / 7200)
     d = ci.controller_typical_angle_detection(ev, mv)
-    slices = [[g[0] + 20, g[1] - 5] for g in const_index_v6(mv, 20)[2] if g[2] > 500]
+    slices = ref_phase_slices(mv)
     assert slices and d["data_slice"] == slices
     model = ref_integral(ev, mv, 1, 50, slices)
     assert list(d) == ANGLE_KEYS + ["peak_energy_pct"]

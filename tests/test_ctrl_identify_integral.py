@@ -11,7 +11,8 @@ from scipy import signal
 
 import loopguard._kernels as kern
 import loopguard.ctrl_identify as ci
-from loopguard.utilities import const_index_v6
+
+from oracles import ref_phase_slices
 
 NAN = float("nan")
 TAPS = 50
@@ -86,16 +87,11 @@ LOOPS = {
 }
 
 
-def phase_slices(mv):
-    """The stretches the controller phase analysis fits on."""
-    return [[g[0] + 20, g[1] - 5] for g in const_index_v6(mv, 20)[2] if g[2] > 500]
-
-
 class Loop:
     """One corpus loop, its phase-analysis stretches and numpy's least squares on its rows."""
 
     def __init__(self, ev, mv):
-        self.ev, self.mv, self.slices = ev, mv, phase_slices(mv)
+        self.ev, self.mv, self.slices = ev, mv, ref_phase_slices(mv)
         self.dmv = np.diff(mv, prepend=mv[0])
         a, self.b = lagged_rows(ev, self.dmv, self.slices, TAPS)
         self.want, self.wres, self.wrank, self.ws = np.linalg.lstsq(a, self.b, rcond=None)
@@ -161,7 +157,7 @@ def np_typical_freq(ev, mv):
 def np_phase(ev, mv, num):
     """(integral index, angle, fit error) of the controller phase analysis, given the
     coefficients of its integral model."""
-    slices = phase_slices(mv)
+    slices = ref_phase_slices(mv)
     num, err, _ = np_integral(ev, mv, TAPS, slices, num)
     freq = np_typical_freq(ev, mv)
     h = signal.freqz(np.sign(sum(num)) * num, [1, -1], np.array([freq * 2 * np.pi]))[1]

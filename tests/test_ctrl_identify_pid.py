@@ -12,6 +12,8 @@ from scipy import signal
 
 import loopguard.ctrl_identify as ci
 
+from oracles import ref_fit2, ref_gen2
+
 NAN = float("nan")
 RTOL = 1e-12
 
@@ -25,32 +27,15 @@ def close(a, b, rtol=RTOL, atol=1e-12):
 # Reference formulations in numpy and scipy
 
 
-def ref_arx(y, u, order):
-    na, nb, nk = order[0], order[1], order[2]
-    y = np.array(y, dtype=float)
-    u = np.array(u, dtype=float)
-    first = max(na, nb + nk - 1)
-    h = max(len(y) - first, 0)
-    fai = np.zeros((h, na + nb))
-    yy = np.zeros((h, 1))
-    yi = np.zeros((h, 1), dtype=int)
-    for r, m in enumerate(range(first, len(y))):
-        yi[r, 0] = m
-        yy[r, 0] = y[m]
-        fai[r, :na] = -y[m - na:m][::-1]
-        fai[r, na:] = u[m - nb - nk + 1:m - nk + 1][::-1]
-    return fai, yy, yi
-
-
 def ref_arx_masked(y, u, order, mask):
     if mask is None:
-        return ref_arx(y, u, order)
+        return ref_gen2(y, u, order)
     mask = np.array(mask, dtype=int)
     u = np.array(u, dtype=float)
     y = np.array(y, dtype=float)
     u[mask == 0] = np.nan
     y[mask == 0] = np.nan
-    fai, yy, yi = ref_arx(y, u, order)
+    fai, yy, yi = ref_gen2(y, u, order)
     bad = np.isnan(fai).any(axis=1) | np.isnan(yy).any(axis=1)
     return fai[~bad], yy[~bad], yi[~bad]
 
@@ -176,22 +161,6 @@ def ref_model_fit(num, den, u, yo, slice_list=()):
     return np.mean(errs), y
 
 
-def ref_model_fit2(num, den, u, yo, slice_list=()):
-    if not slice_list:
-        slice_list = [[0, len(u)]]
-    y = np.full_like(u, np.nan)
-    errs = []
-    n = max(len(den), len(num)) - 1
-    for item in slice_list:
-        s1, s2 = item[0], item[1]
-        if s2 - s1 <= n:
-            continue
-        zi = signal.lfiltic(num, den, yo[s1:s1 + n][::-1], u[s1:s1 + n][::-1])
-        y[s1 + n:s2] = signal.lfilter(num, den, u[s1 + n:s2], zi=zi)[0]
-        errs.append(np.var(y[s1 + n:s2] - yo[s1 + n:s2]) / np.var(yo[s1 + n:s2]) * 100)
-    return np.mean(errs) if errs else NAN, y
-
-
 def ref_fit2pid(h, ts=1, delay=0, kind="PID"):
     ki_ts = h[-1] if kind in ("PID", "PI") else 0.0
     kd_ts = ki_ts - h[delay + 1] if kind in ("PID", "PD") else 0.0
@@ -223,11 +192,6 @@ def ref_find_typical_freq(y, threshold=0.8, ts=1, min_omega=0.0):
         if acc / total > threshold:
             break
     return np.average(w[picked], weights=e[picked]), yf[picked], w[picked]
-
-
-@pytest.fixture
-def rng():
-    return np.random.default_rng(20240611)
 
 
 def pid_loop(rng, n, kp=2.0, ki=0.5, kd=1.0, ts=1, noise=0.0, delay=0):
@@ -370,7 +334,7 @@ def test_masked_rows_through_a_replaced_row_builder(monkeypatch):
 
     def builder(y, u, order):
         calls.append((y.copy(), u.copy()))
-        return ref_arx(y, u, order)
+        return ref_gen2(y, u, order)
 
     monkeypatch.setattr(ci, "arx_FAI_gen2", builder)
     y, u = np.arange(10.0), np.arange(10.0) * 3
@@ -477,7 +441,7 @@ def test_pid_fit_zero_interval():
 
 def test_pid_fit_row_index_outside_error_series(monkeypatch):
     def builder(y, u, order, mask):
-        f, yy, yi = ref_arx(y, u, order)
+        f, yy, yi = ref_gen2(y, u, order)
         return f, yy, yi + 100
 
     monkeypatch.setattr(ci, "arx_sliced_FAI_gen2", builder)
@@ -705,11 +669,10 @@ def test_estimator_inputs_unchanged(rng):
 # PID estimation task
 
 
-def workflow_dicts():
+@pytest.fixture
+def flow(workflow):
     d1 = {"CTRL_identify": "before", "other": 1}
-    d2 = {}
-    d3 = {"error_code_all": 5, "warning_code_all": 7, "work_flow_ctrl": 3}
-    return d1, d2, d3
+    return tuple(workflow(d1, error_code_all=5, warning_code_all=7, work_flow_ctrl=3).values())
 
 
 def recording_estimator(monkeypatch, result):
@@ -727,9 +690,9 @@ def recording_estimator(monkeypatch, result):
     np.ones(2000),
     np.r_[np.full(599, 100.0), [1.0], np.full(599, 100.0), [0.0], np.full(599, 100.0)],
 ])
-def test_task_without_unsaturated_runs(monkeypatch, scores):
+def test_task_without_unsaturated_runs(monkeypatch, scores, flow):
     calls = recording_estimator(monkeypatch, None)
-    d1, d2, d3 = workflow_dicts()
+    d1, d2, d3 = flow
     n = len(scores)
     res = ci.Task_43(np.zeros(n), np.zeros(n), np.zeros(n), None, scores, d1=d1, d2=d2, d3=d3)
     assert res == ({"CTRL_identify": {}}, {}) and calls == []
@@ -770,13 +733,13 @@ def test_task_gate(monkeypatch, err, published):
         assert out["CTRL_identify"]["P"] == 1.5
 
 
-def test_task_on_a_pid_loop(rng):
+def test_task_on_a_pid_loop(rng, flow):
     e, mv = pid_loop(rng, 1500, kp=1.5, ki=0.25, kd=0.5, noise=0.01)
     sp = 50 + np.zeros(1500)
     pv = sp - e
     scores = np.full(1500, 100.0)
     scores[700:720] = 1.0
-    d1, d2, d3 = workflow_dicts()
+    d1, d2, d3 = flow
     out, _ = ci.Task_43(sp, mv, pv, np.zeros(3), scores, d1=d1, d2=d2, d3=d3)
     inner = out["CTRL_identify"]
     ref = ref_pid_estimator(sp - pv, mv, 1, [[0, 700, 700], [720, 1500, 780]])
@@ -1038,7 +1001,7 @@ def test_arx_model_first_order(rng):
     close(den, [1.0, -0.5], rtol=1e-10)
     close(num, [2.0], rtol=1e-10)
     assert d["Gain_sign"] == 1.0 and type(d["Gain_sign"]) is np.float64
-    err, sim = ref_model_fit2(num, den, u, y)
+    err, sim = ref_fit2(num, den, u, y)
     close(d["MV_sim_error_pct"], err, atol=1e-12)
     close(d["MVsim"], sim, rtol=1e-10)
 
@@ -1061,7 +1024,7 @@ def test_arx_model_structures(rng, order, num_len, den_len, lead):
     close(num, np.hstack([np.zeros(order[2]), theta[na:]]), rtol=1e-10)
     irf = signal.lfilter(num, den, np.hstack([1, np.zeros(30)]))
     assert d["Gain_sign"] == np.sign(sum(irf))
-    err, sim = ref_model_fit2(num, den, u, y, runs)
+    err, sim = ref_fit2(num, den, u, y, runs)
     close(d["MV_sim_error_pct"], err, rtol=1e-9)
     close(d["MVsim"], sim, rtol=1e-9, atol=1e-9)
 
@@ -1300,7 +1263,7 @@ def test_arx_model_with_orders_beyond_the_record(rng, order):
         close(num, np.hstack([np.zeros(nk), theta[na:]]))
         irf = signal.lfilter(num, den, np.hstack([1, np.zeros(30)]))
         assert d["Gain_sign"] == np.sign(sum(irf))
-        err, sim = ref_model_fit2(num, den, u, y)
+        err, sim = ref_fit2(num, den, u, y)
         close(d["MV_sim_error_pct"], err)
         close(d["MVsim"], sim)
 

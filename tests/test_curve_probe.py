@@ -8,7 +8,7 @@ import pytest
 from scipy import signal
 
 import loopguard.curve_probe as cp
-from loopguard import reply_forms
+from oracles import ref_periods
 
 # --------------------------------------------------------------------------------------------
 # numpy/scipy oracles: the documented steps, literally
@@ -37,11 +37,8 @@ def ref_nonlinear_ratio(XV, resample_rate=60, threshold=0.1, Bs=(1,), As=(1, 1))
 
 def ref_rate(SP, OP, PV, MODE):
     """Loop_nonlinear_rate and the English fragment of the task, by the documented steps."""
-    flag = np.where(np.abs(np.asarray(MODE, dtype=float) - 1) <= 1e-05, 1, 0)
-    d = np.diff(np.concatenate([[0], flag, [0]]))
-    runs = list(zip(np.where(d == 1)[0], np.where(d == -1)[0]))
     best = (0, 0)
-    for s, e in runs:
+    for s, e in ref_periods(MODE):
         if e - s > best[1] - best[0]:
             best = (s, e)
     if best[1] - best[0] < 1800:
@@ -78,16 +75,6 @@ def sawtooth(n, rise=300, fall=60, seed=0):
 
 def random_walk(n, seed=1):
     return np.cumsum(np.random.default_rng(seed).normal(0, 1, n))
-
-
-@pytest.fixture
-def workflow():
-    """d1, d2 and d3 shaped like the workflow's dictionaries, with a stop request left over."""
-    d1 = reply_forms.task_return_ini(array_length=7200)
-    d3 = reply_forms.task_state_ini()
-    d3.update({"data_sampling_time": 1, "disp_sampling_time": 1, "data_length": 7200,
-               "work_flow_ctrl": 2, "error_code_all": 3, "warning_code_all": 8})
-    return {"d1": d1, "d2": {}, "d3": d3}
 
 
 # --------------------------------------------------------------------------------------------
@@ -447,16 +434,19 @@ def mode_with(n, *runs):
     [],
 ])
 def test_task_matches_reference(workflow, runs):
+    # d1, d2 and d3 shaped like the workflow's dictionaries, with a stop request left over
+    wf = workflow(7200, data_sampling_time=1, disp_sampling_time=1, data_length=7200,
+                  work_flow_ctrl=2, error_code_all=3, warning_code_all=8)
     SP, OP, PV = loop_signals()
     MODE = mode_with(7200, *runs)
-    d1, d3 = workflow["d1"], workflow["d3"]
+    d1, d3 = wf["d1"], wf["d3"]
     keys_before = list(d1)
-    res, update = cp.Task_45(SP, OP, PV, MODE=MODE, loop_state_array=np.ones(7200), **workflow)
+    res, update = cp.Task_45(SP, OP, PV, MODE=MODE, loop_state_array=np.ones(7200), **wf)
     rate, msg = ref_rate(SP, OP, PV, MODE)
     assert same(res["Loop_nonlinear_rate"], rate)
     assert res["task_msg_EN"] == msg
     assert list(res) == ["Loop_nonlinear_rate", "task_msg_CN", "task_msg_EN"]
-    assert update == {} and workflow["d2"] == {}
+    assert update == {} and wf["d2"] == {}
     # published where d1 holds the key; codes added (0) and the stop request replaced
     assert d1["Loop_nonlinear_rate"] is res["Loop_nonlinear_rate"]
     assert list(d1) == keys_before

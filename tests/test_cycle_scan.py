@@ -11,6 +11,8 @@ from scipy import signal
 import loopguard.cycle_scan as cs
 import loopguard.utilities as u
 
+from oracles import ref_windows
+
 NAN = float("nan")
 INF = float("inf")
 
@@ -104,7 +106,7 @@ def ref_cycle_scan(x):
     rows = []
     for nperseg, ratio, lo, hi in SCALES:
         if n > nperseg:
-            starts, ends = u.get_subN_start_end_array(n, nperseg, overlap_ratio=ratio)
+            starts, ends = ref_windows(n, nperseg, ratio)
             rows += [[s, e, lo, hi, 100, None] for s, e in zip(starts, ends)]
     rows.append([0, n, 4, None, 100, None])
     for row, auto in [(rows[-1], False)] + [(r, True) for r in rows[:-1]]:
@@ -527,7 +529,7 @@ def test_window_list_scales():
     n = 40000
     got = cs.get_empty_oscl_mtx(n)
     for nperseg, ratio, lo, hi in SCALES:
-        starts, ends = u.get_subN_start_end_array(n, nperseg, overlap_ratio=ratio)
+        starts, ends = ref_windows(n, nperseg, ratio)
         rows = [r for r in got[:-1] if r[1] - r[0] == nperseg]
         assert [r[0] for r in rows] == list(starts) and [r[1] for r in rows] == list(ends)
         assert all(r[2:] == [lo, hi, 100, None] for r in rows)
@@ -655,10 +657,9 @@ def test_per_sample_score_and_top_window(monkeypatch, scores, want, top):
 
 
 @pytest.fixture
-def wf():
-    d1 = {"PV_oscillation_score": 0, "LOOP_oscillation_score_array": None, "task_msg_CN": ""}
-    return {"d1": d1, "d2": {}, "d3": {"error_code_all": 0, "warning_code_all": 0,
-                                       "work_flow_ctrl": 0}}
+def wf(workflow):
+    return workflow({"PV_oscillation_score": 0, "LOOP_oscillation_score_array": None,
+                     "task_msg_CN": ""})
 
 
 class ScriptedScan:

@@ -11,6 +11,8 @@ import loopguard.loop_dispatch as ld
 import loopguard.reply_forms as rf
 import loopguard.utilities as u
 
+from oracles import ref_const_v6, ref_periods
+
 L = 1800  # window length at the default sampling time
 MSG_CN, MSG_EN = "自控回路阀门饱和。", "The control loop valve is saturated. "
 
@@ -21,9 +23,7 @@ MSG_CN, MSG_EN = "自控回路阀门饱和。", "The control loop valve is satur
 
 def ref_runs(s):
     """Runs of at least two samples whose steps are within 1e-05, as [start, end, length]."""
-    flag = np.where(np.abs(np.diff(np.asarray(s, dtype=float))) <= 1e-05, 1, 0)
-    d = np.diff(np.hstack([0, flag, 0]))
-    return [[a, b, b - a] for a, b in zip(np.where(d == 1)[0], np.where(d == -1)[0] + 1)]
+    return ref_const_v6(np.asarray(s, dtype=float), 2)[1]
 
 
 def ref_endstop(op, mode, dst=1):
@@ -58,9 +58,7 @@ def ref_endstop(op, mode, dst=1):
 def ref_task11b(op, mode, mask, rate):
     n = len(op)
     sat = np.zeros(n, dtype=int)
-    flag = np.where(np.abs(mask - 1) <= 1e-05, 1, 0)
-    d = np.diff(np.hstack([0, flag, 0]))
-    for s, e in zip(np.where(d == 1)[0], np.where(d == -1)[0]):
+    for s, e in ref_periods(mask):
         sat[s:e] = ref_endstop(op[s:e], mode[s:e])
     score = int(np.mean(sat[sat > 0]))
     count = int(np.sum(sat[sat > 0] < 50))
@@ -88,16 +86,6 @@ def valve_record(seed, n, manual=()):
     for a, b in manual:
         mode[a:b] = 0
     return op, mode
-
-
-@pytest.fixture
-def wf():
-    """d1, d2, d3 as the workflow makes them, with a stop request left over."""
-    def make(n):
-        d3 = rf.task_state_ini()
-        d3["work_flow_ctrl"] = 2
-        return {"d1": rf.task_return_ini(array_length=n), "d2": {}, "d3": d3}
-    return make
 
 
 def d05(mode, rate=75):
@@ -294,14 +282,14 @@ def test_endstop_reads_the_run_search_bound_in_the_module(monkeypatch):
 # Saturation task
 
 
-def test_task_against_numpy_through_the_wrapper(wf):
+def test_task_against_numpy_through_the_wrapper(workflow):
     n = 15000
     op, mode = valve_record(11, n, [(6000, 6500)])
     mask = np.ones(n)
     mask[2000:2001] = 0      # splits an automatic stretch into two load periods
     mask[10000:10100] = 0
     mask[-20:] = 0
-    w = wf(n)
+    w = workflow(n, work_flow_ctrl=2)  # a stop request left over
     d1_keys = list(w["d1"])
     res, upd = es.Task_11B_v2(op, d05(mode, 60), mask, **w)
     sat, score, count, msg = ref_task11b(op, mode, mask, 60)
@@ -324,7 +312,7 @@ def test_task_against_numpy_through_the_wrapper(wf):
 
 
 @pytest.mark.parametrize("form", ["int64", "float64", "int64 view", "int32", "huge codes"])
-def test_task_reads_every_mode_form_alike(wf, form):
+def test_task_reads_every_mode_form_alike(workflow, form):
     n = 12000
     op, mode = valve_record(5, n, [(3000, 3400), (8000, 8010)])
     if form == "huge codes":  # manual codes that doubles cannot tell apart
@@ -335,7 +323,7 @@ def test_task_reads_every_mode_form_alike(wf, form):
              "int32": lambda m: m.astype(np.int32), "huge codes": lambda m: m}[form](mode)
     mask = np.ones(n)
     mask[6000:6050] = 0
-    res, _ = es.Task_11B_v2(op, d05(given, 60), mask, **wf(n))
+    res, _ = es.Task_11B_v2(op, d05(given, 60), mask, **workflow(n, work_flow_ctrl=2))
     sat, score, count, _ = ref_task11b(op, mode.astype(float), mask, 60)
     np.testing.assert_array_equal(res["OP_saturation_array"], sat)
     assert (res["OP_saturation_score"], res["OP_saturation_len"]) == (score, count)

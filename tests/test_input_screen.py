@@ -24,12 +24,10 @@ LIMITS = {"WPV_High_Limit": {"manual": 1.5}, "WPV_Low_Limit": {"manual": 0.5}}
 
 
 @pytest.fixture
-def flow():
+def flow(workflow):
     """The three workflow dictionaries as the dispatcher creates them (relevant keys only)."""
     d1 = {"Loop_state_array": None, "Monitor_Res_Msg_CN": "x", "Monitor_Res_Msg_EN": "x"}
-    d2 = {}
-    d3 = {"error_code_all": 0, "warning_code_all": 0, "work_flow_ctrl": 7}
-    return d1, d2, d3
+    return tuple(workflow(d1, work_flow_ctrl=7).values())
 
 
 def moving(n):

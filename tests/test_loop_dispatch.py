@@ -14,6 +14,8 @@ import loopguard.loop_dispatch as ld
 import loopguard.reply_forms as rf
 import loopguard.utilities as u
 
+from oracles import ref_freq2
+
 NAN = float("nan")
 TASKS = (
     "Task_01A",
@@ -397,13 +399,11 @@ def test_signals_convert_as_numpy_array_with_float_dtype(tasks, signal, value):
 def test_setpoint_equal_to_pv_is_assessed_without_an_integral_index(capsys):
     # A host that copies PV into SP (or a loop in perfect tracking): the cross spectrum of the
     # control error and OP holds no energy, so no typical frequency exists.
-    import loopguard.ctrl_identify as ci
-
     request = _loop_request(3000)
     request["loop_data"]["SP"] = list(request["loop_data"]["PV"])
     with pytest.raises(ZeroDivisionError, match="Weights sum to zero"):
-        ci.find_typical_freq2(np.zeros(3000), np.array(request["loop_data"]["OP"]),
-                              threshold=0.7, f_min=1 / 7200)
+        ref_freq2(np.zeros(3000), np.array(request["loop_data"]["OP"]), threshold=0.7,
+                  f_min=1 / 7200)
     response = ld.Loopguard_main(request)
     assert response["loop_result"]["PID_integral_index"] == -1
     assert response["work_flow_ctrl"] == 0

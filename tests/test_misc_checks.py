@@ -8,6 +8,8 @@ import pytest
 
 import loopguard.misc_checks as mc
 
+from oracles import ref_const_v6, ref_periods
+
 LIMITS_0_200 = {"WPV_High_Limit": {"manual": 200}, "WPV_Low_Limit": {"manual": 0}}
 
 
@@ -22,32 +24,22 @@ def result_keys():
 
 
 @pytest.fixture
-def wf():
+def wf(workflow):
     """d1, d2, d3 shaped like the workflow's dictionaries, with a stop request left over."""
-    d1 = {k: None for k in result_keys()}
-    d2 = {}
-    d3 = {"data_sampling_time": 1, "disp_sampling_time": 1, "data_length": 0,
-          "work_flow_ctrl": 2, "error_code_all": 0, "warning_code_all": 0}
-    return {"d1": d1, "d2": d2, "d3": d3}
+    return workflow({k: None for k in result_keys()}, data_sampling_time=1, disp_sampling_time=1,
+                    data_length=0, work_flow_ctrl=2)
 
 
 # --------------------------------------------------------------------------------------------
 # numpy oracles: the documented steps, literally
 
 
-def ref_periods(mask):
-    flag = np.where(np.abs(np.asarray(mask, dtype=float) - 1) <= 1e-05, 1, 0)
-    d = np.diff(np.concatenate([[0], flag, [0]]))
-    return list(zip(np.where(d == 1)[0], np.where(d == -1)[0]))
-
-
 def ref_pv_const(pv, dst=1):
     if np.sum(np.where(np.abs(np.diff(pv)) > 1e-05, 1, 0)) == 0:
         return np.zeros(len(pv), dtype=int)
     out = np.ones(len(pv), dtype=int) * 100
-    d = np.diff(np.hstack([0, np.where(np.abs(np.diff(pv)) <= 1e-05, 1, 0), 0]))
-    for a, b in zip(np.where(d == 1)[0], np.where(d == -1)[0] + 1):
-        if b - a >= 2 and b - a >= max(60 // dst, 5):
+    for a, b, length in ref_const_v6(pv, 2)[1]:
+        if length >= max(60 // dst, 5):
             out[a:b] = 1
     return out
 

@@ -2,7 +2,6 @@
 documented steps, computed in the tests."""
 
 import inspect
-import math
 
 import numpy as np
 import pytest
@@ -12,49 +11,11 @@ import loopguard.offset_watch as ow
 import loopguard.reply_forms as rf
 import loopguard.utilities as u
 
+from oracles import ref_periods, ref_tracking, ref_true_runs, ref_windows
+
 
 # --------------------------------------------------------------------------------------------
 # numpy oracles: the documented steps, literally
-
-
-def ref_const_runs(s, min_len):
-    """Runs of at least min_len samples whose steps are within 1e-05, and the gaps around them."""
-    n = len(s)
-    flag = np.where(np.abs(np.diff(s)) <= 1e-05, 1, 0)
-    d = np.diff(np.hstack([0, flag, 0]))
-    runs = [[a, b, b - a] for a, b in zip(np.where(d == 1)[0], np.where(d == -1)[0] + 1)
-            if b - a >= min_len]
-    gaps, prev = [], 0
-    for a, b, _ in runs + [[n, n, 0]]:
-        if a > prev:
-            gaps.append([prev, a, a - prev])
-        prev = b
-    return runs, gaps
-
-
-def ref_tracking(sp, pv):
-    state = np.zeros(len(sp), dtype=int)
-    runs, gaps = ref_const_runs(sp, 120)
-    pv_std = np.std(pv)
-    for start, end, length in sorted(runs + gaps, key=lambda x: x[0]):
-        mae = np.mean(np.abs(sp[start:end] - pv[start:end]))
-        std_k = np.std(pv[start:end])
-        if end - start >= 301 and std_k > 0.01 * pv_std:
-            threshold = 0.001 * std_k
-        else:
-            threshold = 0.0001 * pv_std
-        if mae < threshold:
-            state[start:end] = 1
-    return state
-
-
-def ref_windows(n, nperseg, ratio):
-    if nperseg >= n:
-        return np.array([0]), np.array([n])
-    overlap = round(nperseg * ratio)
-    num = math.ceil((n - nperseg) / (nperseg - overlap)) + 1
-    start = np.linspace(0, n - nperseg, num).astype(int)
-    return start, start + nperseg
 
 
 def ref_bias(sp, pv):
@@ -76,9 +37,7 @@ def ref_bias(sp, pv):
 def ref_offset(sp, pv):
     state = ref_tracking(sp, pv)
     bias = 59.0 * np.ones(len(pv))
-    flag = np.where(state == 0, 1, 0)
-    d = np.diff(np.hstack([0, flag, 0]))
-    for s, e in zip(np.where(d == 1)[0], np.where(d == -1)[0]):
+    for s, e in ref_true_runs(state == 0):
         if e - s >= 300:
             bias[s:e] = ref_bias(sp[s:e], pv[s:e])
     return bias.astype(int), state.astype(int)
@@ -91,9 +50,7 @@ def ref_position(sp, pv):
 def ref_task28(sp, pv, mask):
     n = len(pv)
     score, track = np.zeros(n, dtype=int), np.zeros(n, dtype=int)
-    flag = np.where(np.abs(mask - 1) <= 1e-05, 1, 0)
-    d = np.diff(np.hstack([0, flag, 0]))
-    for s, e in zip(np.where(d == 1)[0], np.where(d == -1)[0]):
+    for s, e in ref_periods(mask):
         score[s:e], track[s:e] = ref_offset(sp[s:e], pv[s:e])
     return score, track, int(np.mean(score[score > 0])), ref_position(sp, pv)
 
@@ -116,16 +73,6 @@ def loop_record(seed, n, tracked=(), offsets=()):
     for a, b, amount in offsets:
         sp[a:b] = np.mean(pv[a:b]) + amount
     return sp, pv
-
-
-@pytest.fixture
-def wf():
-    """d1, d2, d3 as the workflow makes them, with a stop request left over."""
-    def make(n):
-        d3 = rf.task_state_ini()
-        d3["work_flow_ctrl"] = 2
-        return {"d1": rf.task_return_ini(array_length=n), "d2": {}, "d3": d3}
-    return make
 
 
 # --------------------------------------------------------------------------------------------
@@ -430,7 +377,7 @@ def test_position_flag(sp, pv, expected):
 # Offset task
 
 
-def test_task_against_numpy_through_the_wrapper(wf):
+def test_task_against_numpy_through_the_wrapper(workflow):
     n = 12000
     sp, pv = loop_record(20, n, [(1000, 1700), (9000, 9500)], [(4000, 6000, 1.0)])
     mask = np.ones(n)
@@ -438,7 +385,7 @@ def test_task_against_numpy_through_the_wrapper(wf):
     mask[8000:8100] = 0      # ... and a third
     mask[11990:] = 0
     op = np.random.default_rng(0).normal(size=n)
-    w = wf(n)
+    w = workflow(n, work_flow_ctrl=2)  # a stop request left over
     d1_keys = list(w["d1"])
     res, upd = ow.Task_28_v2(sp, op, pv, mask, 2, **w)
     ref_score, ref_track, ref_overall, ref_flag = ref_task28(sp, pv, mask)
@@ -500,21 +447,21 @@ def test_task_messages(monkeypatch, values, state, score, cn, en):
     assert (res["PV_bias_array"][:10] == 0).all() and (res["PV_bias_array"][30:] == 0).all()
 
 
-def test_task_short_or_tracked_periods_score_59(wf):
+def test_task_short_or_tracked_periods_score_59(workflow):
     n = 1000
     sp, pv = sine(n) + 0.5, sine(n)
     mask = np.zeros(n)
     mask[0:250] = 1           # shorter than 300
     sp[400:900] = pv[400:900]  # tracked throughout
     mask[400:900] = 1
-    res, _ = ow.Task_28_v2(sp, pv, pv, mask, 2, **wf(n))
+    res, _ = ow.Task_28_v2(sp, pv, pv, mask, 2, **workflow(n, work_flow_ctrl=2))
     np.testing.assert_array_equal(res["PV_bias_array"], np.where(mask == 1, 59, 0))
     np.testing.assert_array_equal(res["SP_tracking_flag_array"][400:900], 1)
     assert res["PV_bias_score"] == 59
     assert res["task_msg_EN"] == "PV and SP have a large static bias. "
 
 
-def test_task_zeroes_samples_outside_load_periods_in_reused_memory(wf):
+def test_task_zeroes_samples_outside_load_periods_in_reused_memory(workflow):
     # Both arrays are written period by period and zeroed only outside the periods: the memory
     # of a freed array of the same size, full of 7s, must not show through.
     n = 5000
@@ -524,7 +471,7 @@ def test_task_zeroes_samples_outside_load_periods_in_reused_memory(wf):
     mask[:3], mask[1200:1700], mask[4990:] = 0, 0, 0
     for _ in range(3):
         np.full(n, 7, dtype=np.int64)
-        res, _ = ow.Task_28_v2(sp, op, pv, mask, 2, **wf(n))
+        res, _ = ow.Task_28_v2(sp, op, pv, mask, 2, **workflow(n, work_flow_ctrl=2))
         for key in ("PV_bias_array", "SP_tracking_flag_array"):
             assert (res[key][mask == 0] == 0).all(), key
         inside = res["PV_bias_array"][mask == 1]

@@ -11,6 +11,8 @@ from scipy import signal
 import loopguard.reply_forms as rf
 import loopguard.reset_excess as rx
 
+from oracles import ref_angle
+
 NAN = float("nan")
 MSG_V2 = ("PID积分作用强。", "The integral action of PID is strong. ")
 MSG_OLD = ("控制器积分作用过强。", "The integral action of the controller is too strong. ")
@@ -28,10 +30,6 @@ def moving(n, moves, step=1.0, start=0.0):
 def sine(n, periods, phase_deg=0.0, amp=1.0):
     t = np.arange(n)
     return amp * np.sin(2 * np.pi * periods * t / n + np.deg2rad(phase_deg))
-
-
-def workflow_dicts(n):
-    return rf.task_return_ini(array_length=n), {}, rf.task_state_ini()
 
 
 @pytest.fixture
@@ -59,10 +57,16 @@ def service(monkeypatch):
     return s
 
 
-def run_v2(SP, PV, OP, auto_rate, n=None):
-    d1, d2, d3 = workflow_dicts(len(PV) if n is None else n)
-    r = rx.Task_35_v2(SP, PV, OP, auto_rate, d1=d1, d2=d2, d3=d3)
-    return r, d1, d2, d3
+@pytest.fixture
+def run_v2(workflow):
+    """Task_35_v2 on new workflow dictionaries of len(PV) (or n) samples: (result, d1, d2, d3)."""
+
+    def run(SP, PV, OP, auto_rate, n=None):
+        d1, d2, d3 = workflow(len(PV) if n is None else n).values()
+        r = rx.Task_35_v2(SP, PV, OP, auto_rate, d1=d1, d2=d2, d3=d3)
+        return r, d1, d2, d3
+
+    return run
 
 
 # --------------------------------------------------------------------------------------------
@@ -151,7 +155,7 @@ def test_older_argument_checks(call, message):
         (float("inf"), True),
     ],
 )
-def test_v2_auto_rate_gate(service, auto_rate, called):
+def test_v2_auto_rate_gate(service, auto_rate, called, run_v2):
     x = moving(40, 20)
     (task_dict, update), *_ = run_v2(x + 1.0, x, x, auto_rate)
     assert (len(service.calls) == 1) == called
@@ -168,7 +172,7 @@ def test_v2_auto_rate_gate(service, auto_rate, called):
         (30, 0, False),
     ],
 )
-def test_v2_movement_gate(service, pv_moves, op_moves, called):
+def test_v2_movement_gate(service, pv_moves, op_moves, called, run_v2):
     n = 40
     (task_dict, _), *_ = run_v2(np.zeros(n), moving(n, pv_moves), moving(n, op_moves, step=2.5), 100)
     assert (len(service.calls) == 1) == called
@@ -185,14 +189,14 @@ def test_v2_movement_gate(service, pv_moves, op_moves, called):
         (1e-06, False),
     ],
 )
-def test_v2_movement_threshold(service, step, counts):
+def test_v2_movement_threshold(service, step, counts, run_v2):
     # Steps between 0.0 and `step`: |difference| is exactly `step`.
     pv = np.array([0.0, step] * 20)
     run_v2(np.zeros(40), pv, moving(40, 20), 90)
     assert (len(service.calls) == 1) == counts
 
 
-def test_v2_short_record_never_assessed(service):
+def test_v2_short_record_never_assessed(service, run_v2):
     x = np.array([0.0, 1.0] * 6)
     run_v2(x, x[:11], x[:11], 100)  # 11 samples: 10 steps at most
     assert service.calls == []
@@ -200,7 +204,7 @@ def test_v2_short_record_never_assessed(service):
     assert len(service.calls) == 1
 
 
-def test_v2_calls_service_with_error_and_output(service):
+def test_v2_calls_service_with_error_and_output(service, run_v2):
     rng = np.random.default_rng(3)
     SP, PV, OP = (rng.normal(size=50) for _ in range(3))
     run_v2(SP, PV, list(OP), 75)
@@ -219,7 +223,7 @@ def test_v2_calls_service_with_error_and_output(service):
     "index",
     [0.0, 0.7, 0.7049, 0.705, 0.7051, 0.71, 0.715, 0.125, 0.135, 0.995, 1.0, 1, 0, np.float64(0.706)],
 )
-def test_v2_rounding_and_message_threshold(service, index):
+def test_v2_rounding_and_message_threshold(service, index, run_v2):
     service.index = index
     x = moving(30, 20)
     (task_dict, _), *_ = run_v2(x, x, x, 70)
@@ -230,7 +234,7 @@ def test_v2_rounding_and_message_threshold(service, index):
 
 
 @pytest.mark.parametrize("index", [-1, np.int64(-1)])
-def test_v2_no_estimate_sentinel(service, index):
+def test_v2_no_estimate_sentinel(service, index, run_v2):
     service.index = index
     x = moving(30, 20)
     (task_dict, _), *_ = run_v2(x, x, x, 100)
@@ -238,12 +242,11 @@ def test_v2_no_estimate_sentinel(service, index):
     assert (task_dict["task_msg_CN"], task_dict["task_msg_EN"]) == EMPTY
 
 
-def test_v2_through_wrapper_merges_into_workflow(service):
+def test_v2_through_wrapper_merges_into_workflow(service, workflow):
     service.index = 0.87
     n = 60
     x = moving(n, 30)
-    d1, d2, d3 = workflow_dicts(n)
-    d3.update(error_code_all=4, warning_code_all=8, work_flow_ctrl=2)
+    d1, d2, d3 = workflow(n, error_code_all=4, warning_code_all=8, work_flow_ctrl=2).values()
     d1_keys = list(d1)
     task_dict, update = rx.Task_35_v2(x + 1, x, x, 90, d1=d1, d2=d2, d3=d3)
     assert task_dict == {"PID_integral_index": 0.87, "task_msg_CN": MSG_V2[0], "task_msg_EN": MSG_V2[1]}
@@ -275,19 +278,19 @@ def test_v2_keeps_control_entries_without_d3(service):
     ]
 
 
-def test_v2_service_errors_reach_the_caller(monkeypatch):
+def test_v2_service_errors_reach_the_caller(monkeypatch, workflow):
     def failing(EVarr, MVarr):
         raise np.linalg.LinAlgError("SVD did not converge")
 
     monkeypatch.setattr(rx, "controller_typical_angle_detection", failing)
     x = moving(30, 20)
-    d1, d2, d3 = workflow_dicts(30)
+    d1, d2, d3 = workflow(30).values()
     with pytest.raises(np.linalg.LinAlgError):
         rx.Task_35_v2(x, x, x, 90, d1=d1, d2=d2, d3=d3)
     assert d3 == rf.task_state_ini()
 
 
-def test_v2_unequal_lengths_fail_in_the_subtraction(service):
+def test_v2_unequal_lengths_fail_in_the_subtraction(service, run_v2):
     x = moving(30, 20)
     with pytest.raises(ValueError, match="could not be broadcast"):
         run_v2(x[:29], x, x, 90)
@@ -484,11 +487,9 @@ def closed_loop(n, Kp, Ki, seed):
 
 
 @pytest.mark.parametrize("Kp, Ki, seed", [(0.5, 0.05, 0), (2.0, 0.002, 1)])
-def test_v2_with_phase_service(Kp, Ki, seed):
-    import loopguard.ctrl_identify as ci
-
+def test_v2_with_phase_service(Kp, Ki, seed, run_v2):
     SP, PV, OP = closed_loop(5000, Kp, Ki, seed)
-    index = ci.controller_typical_angle_detection(SP - PV, OP)["controller_integral_index"]
+    index = ref_angle(SP - PV, OP)["controller_integral_index"]
     (task_dict, _), d1, _, d3 = run_v2(SP, PV, OP, 100)
     expected = -1 if index == -1 else np.round(index, 2)
     assert task_dict["PID_integral_index"] == expected and d1["PID_integral_index"] == expected
@@ -497,7 +498,7 @@ def test_v2_with_phase_service(Kp, Ki, seed):
     assert d3 == rf.task_state_ini()
 
 
-def test_v2_phase_service_without_data_slice():
+def test_v2_phase_service_without_data_slice(run_v2):
     # OP moves often, but only in steps held for 30 samples: no stretch outside its constant
     # runs is long enough to identify the controller.
     n = 1200

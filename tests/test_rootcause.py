@@ -8,7 +8,6 @@ import pytest
 from scipy import signal
 
 import loopguard.rootcause as rc
-from loopguard import reply_forms
 
 # --------------------------------------------------------------------------------------------
 # numpy/scipy oracles: the documented steps, literally
@@ -86,17 +85,6 @@ def valve_loop(n, seed=4):
     PV = np.clip(OP - 47, -3, 3) * 4 + 30 + rng.normal(0, 0.2, n)
     SP = np.full(n, 30.0)
     return SP, OP, PV
-
-
-@pytest.fixture
-def workflow():
-    """d1, d2 and d3 shaped like the workflow's dictionaries, with a stop request left over."""
-    def make(n):
-        d3 = reply_forms.task_state_ini()
-        d3.update({"data_sampling_time": 1, "disp_sampling_time": 1, "data_length": n,
-                   "work_flow_ctrl": 2, "error_code_all": 2, "warning_code_all": 1})
-        return {"d1": reply_forms.task_return_ini(array_length=n), "d2": {}, "d3": d3}
-    return make
 
 
 @pytest.fixture
@@ -209,7 +197,9 @@ DIAGNOSIS_KEYS = ["Diagnosis_freqs", "Diagnosis_PVfft", "Diagnosis_OPfft", "Diag
 ])
 def test_diagnosis_matches_reference(workflow, draw, N, step, n, bins):
     SP, OP, PV = valve_loop(N)
-    wf = workflow(N)
+    # d1, d2 and d3 shaped like the workflow's dictionaries, with a stop request left over
+    wf = workflow(N, data_sampling_time=1, disp_sampling_time=1, data_length=N, work_flow_ctrl=2,
+                  error_code_all=2, warning_code_all=1)
     d1, d3 = wf["d1"], wf["d3"]
     keys_before = list(d1)
     res, update = rc.Loop_rootcause(SP, OP, PV, np.ones(N, dtype=np.int64), 2, **wf)

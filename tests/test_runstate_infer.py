@@ -11,6 +11,8 @@ import loopguard.runstate_consts as consts
 import loopguard.runstate_infer as r
 import loopguard.utilities as u
 
+from oracles import ref_const_v6
+
 AUTO = consts.MODE_AUTO[0]
 CAS = consts.MODE_CAS[0]
 MANUAL = max(consts.MODE_AUTO + consts.MODE_CAS) + 10  # a code of neither list
@@ -34,11 +36,10 @@ RESULT_KEYS = [
 
 
 @pytest.fixture
-def flow():
+def flow(workflow):
     """The three workflow dictionaries (relevant keys only); MODE holds the request's array."""
     d1 = {key: None for key in ["MODE", "MODE_EST", "Loop_operating_state", "auto_est_score_array"]}
-    d3 = {"error_code_all": 3, "warning_code_all": 4, "work_flow_ctrl": 7}
-    return d1, {}, d3
+    return tuple(workflow(d1, error_code_all=3, warning_code_all=4, work_flow_ctrl=7).values())
 
 
 def run(mode, mask, op=None, flow=None):
@@ -368,18 +369,6 @@ def test_rebuild_errors(f):
         f(np.array(5.0))
 
 
-def numpy_const_index(s, length_threshold, const_threshold=1e-05):
-    """The constant-run search written with numpy: (total, runs, gaps)."""
-    flag = np.where(np.abs(np.diff(s)) <= const_threshold, 1, 0)
-    edges = np.diff(np.hstack([0, flag, 0]))
-    runs = [
-        [a, b + 1, b + 1 - a]
-        for a, b in zip(np.flatnonzero(edges == 1), np.flatnonzero(edges == -1))
-        if b + 1 - a >= length_threshold
-    ]
-    return sum(x[2] for x in runs), runs, []
-
-
 def numpy_rebuild(op, v11=True):
     """The mode reconstruction written out with numpy."""
     mx, mn = max(op), min(op)
@@ -387,13 +376,13 @@ def numpy_rebuild(op, v11=True):
         return np.zeros(len(op), dtype=int)
     mode = np.ones(len(op), dtype=int)
     small = (mx - mn) / 1000
-    total, runs, _ = numpy_const_index(op, 300)
+    total, runs, _ = ref_const_v6(op, 300)
     for a, b, _ in runs:
         if (mn + small <= op[a] <= mx - small) if v11 else (mn < op[a] < mx):
             mode[a:b] = 0
     if len(op) == total:
         mode[:] = 0
-    _, runs, _ = numpy_const_index(op, 180)
+    _, runs, _ = ref_const_v6(op, 180)
     for i in range(1, len(runs)):
         (pa, pb, _), (a, b, _) = runs[i - 1], runs[i]
         if pb == a and (not v11 or abs(op[pa] - op[a]) >= small):
@@ -429,7 +418,7 @@ def test_run_search_is_looked_up_at_call_time(monkeypatch, seed):
 
     def search(s, length_threshold):
         calls.append(length_threshold)
-        return numpy_const_index(s, length_threshold)
+        return ref_const_v6(s, length_threshold)
 
     monkeypatch.setattr(r, "const_index_v6", search)
     np.testing.assert_array_equal(r.rebuild_MODE_v11(op), native11)

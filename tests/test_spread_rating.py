@@ -4,7 +4,6 @@ are numpy formulations of the documented steps, computed in the tests."""
 import copy
 import inspect
 import logging
-import math
 
 import numpy as np
 import pytest
@@ -13,6 +12,8 @@ import loopguard.offset_watch as ow
 import loopguard.spread_rating as sr
 import loopguard.utilities as ut
 
+from oracles import ref_periods, ref_tracking, ref_true_runs, ref_windows
+
 A = -np.log(0.6) / 2
 
 
@@ -20,30 +21,11 @@ A = -np.log(0.6) / 2
 # numpy oracles: the documented steps, literally
 
 
-def ref_tracking(SP, PV):
-    state = np.zeros(len(SP), dtype=np.int64)
-    _, runs, gaps = ut.const_index_v6(SP, 120)
-    pv_std = np.std(PV)
-    for s1, s2, _ in sorted(runs + gaps, key=lambda x: x[0]):
-        mae = np.mean(np.abs(SP[s1:s2] - PV[s1:s2]))
-        std_k = np.std(PV[s1:s2])
-        thr = 0.001 * std_k if (s2 - s1 >= 301 and std_k > 0.01 * pv_std) else 0.0001 * pv_std
-        if mae < thr:
-            state[s1:s2] = 1
-    return state
-
-
-def ref_runs(flags):
-    """Maximal runs [start, end) of true flags."""
-    d = np.diff(np.concatenate([[0], np.asarray(flags, dtype=int), [0]]))
-    return list(zip(np.where(d == 1)[0], np.where(d == -1)[0]))
-
-
 def ref_rated(SP, PV, thr):
     N = len(PV)
     flags = [abs(SP[k] - PV[k]) <= thr for k in range(N)]
     est = SP.copy()
-    stable = ref_runs(flags)
+    stable = ref_true_runs(flags)
     for k in range(len(stable) - 1):
         a, b = stable[k][1] - 1, stable[k + 1][0]
         if b > a:
@@ -53,25 +35,16 @@ def ref_rated(SP, PV, thr):
 
 def ref_sp_est(SP, PV):
     est = copy.deepcopy(SP)
-    for s1, s2 in ref_runs(ref_tracking(SP, PV) != 0):
+    for s1, s2 in ref_true_runs(ref_tracking(SP, PV) != 0):
         est[s1:s2] = np.linspace(SP[s1], SP[s2 - 1], s2 - s1)
     return ref_rated(est, PV, (np.max(SP) - np.min(SP)) * 0.03)
-
-
-def ref_windows(N, nperseg):
-    if nperseg >= N:
-        return np.array([0]), np.array([N])
-    overlap = round(0.9 * nperseg)
-    num = math.ceil((N - nperseg) / (nperseg - overlap)) + 1
-    start = np.linspace(0, N - nperseg, num).astype(int)
-    return start, start + nperseg
 
 
 def ref_ev(SP, PV, band):
     band = 1e-05 if 1e-05 > band else band
     N = len(PV)
     EV = SP - PV
-    st, en = ref_windows(N, N // 10 if N // 10 < 3600 else 3600)
+    st, en = ref_windows(N, N // 10 if N // 10 < 3600 else 3600, 0.9)
     M = -np.ones((N, len(st)))
     for k, (s, e) in enumerate(zip(st, en)):
         y = EV[s:e]
@@ -101,7 +74,7 @@ def ref_band(SP, PV, d):
 def ref_task(SP, OP, PV, mask, prop):
     bench = np.zeros(len(PV), dtype=np.int64)
     tsd = prop["Three_Sigma"]
-    periods = ref_runs(np.abs(mask - 1) <= 1e-05)
+    periods = ref_periods(mask)
     s1, s2 = max(periods, key=lambda p: p[1] - p[0])
     band = ref_band(ref_sp_est(SP[s1:s2], PV[s1:s2]), PV[s1:s2], tsd)
     for s1, s2 in periods:
@@ -126,13 +99,10 @@ def loop_record(seed, n, tracked=(), noise=0.3):
 
 
 @pytest.fixture
-def wf():
+def wf(workflow):
     """d1, d2, d3 shaped like the workflow's dictionaries, with a stop request left over."""
-    d1 = {k: None for k in ("SP", "PV", "PV_benchmark_array", "PV_benchmark_score",
-                            "Three_Sigma_num")}
-    d2 = {}
-    d3 = {"work_flow_ctrl": 2, "error_code_all": 0, "warning_code_all": 0}
-    return {"d1": d1, "d2": d2, "d3": d3}
+    return workflow({k: None for k in ("SP", "PV", "PV_benchmark_array", "PV_benchmark_score",
+                                       "Three_Sigma_num")}, work_flow_ctrl=2)
 
 
 # --------------------------------------------------------------------------------------------
@@ -251,8 +221,7 @@ def test_sp_est_one_sample_tracked_stretch_keeps_its_value():
     # a single sample between two constant-SP runs, equal to PV there: tracked on its own
     pv = 50 + np.sin(np.arange(401) / 7.0)
     sp = np.concatenate([np.full(200, 10.0), [pv[200]], np.full(200, 90.0)])
-    state = ow.SP_tracking_detection_v2(sp, pv)
-    assert np.flatnonzero(state).tolist() == [200]
+    assert np.flatnonzero(ref_tracking(sp, pv)).tolist() == [200]
     est = sr.get_SP_EST(sp, pv)
     assert est[200] == sp[200]
     np.testing.assert_array_equal(est, ref_sp_est(sp, pv))

@@ -5,6 +5,8 @@ import pytest
 
 import loopguard.utilities as u
 
+from oracles import ref_const_v6, ref_equal_v6, ref_windows
+
 NAN = float("nan")
 INF = float("inf")
 I = np.int64  # element type of the indices that come from a search
@@ -25,47 +27,7 @@ def same(got, want):
 
 
 # --------------------------------------------------------------------------------------------
-# Reference formulations in numpy, step by step
-
-
-def ref_processing(start_index, end_index, N, length_threshold):
-    total, runs = 0, []
-    for ks, ke in zip(start_index, end_index):
-        x = ke - ks
-        if x >= length_threshold:
-            runs.append([ks, ke, x])
-            total += x
-    edges = [[-1, 0, 1]] + runs + [[N, N + 1, 1]]
-    gaps = [
-        [a[1], b[0], b[0] - a[1]] for a, b in zip(edges[:-1], edges[1:]) if b[0] - a[1] > 0
-    ]
-    return total, runs, gaps
-
-
-def ref_const_v6(s, length_threshold, const_threshold=1e-05):
-    flag = np.where(np.abs(np.diff(s)) <= const_threshold, 1, 0)
-    d = np.diff(np.hstack([0, flag, 0]))
-    return ref_processing(
-        np.flatnonzero(d == 1), np.flatnonzero(d == -1) + 1, len(s), length_threshold
-    )
-
-
-def ref_equal_v6(s, c, length_threshold=1, const_threshold=1e-05):
-    if type(s) is list:
-        s = np.array(s)
-    flag = np.where(np.abs(s - c) <= const_threshold, 1, 0)
-    d = np.diff(np.insert(flag, [0, len(flag)], [0, 0]))
-    return ref_processing(np.flatnonzero(d == 1), np.flatnonzero(d == -1), len(s), length_threshold)
-
-
-def ref_windows(N, nperseg, overlap_ratio=0.5):
-    if nperseg >= N:
-        return np.array([0]), np.array([N])
-    ratio = min(overlap_ratio, 0.99) if overlap_ratio > 0 else 0.0
-    noverlap = round(ratio * nperseg)
-    num = int(np.ceil((N - nperseg) / (nperseg - noverlap))) + 1
-    start = np.linspace(0, N - nperseg, num, endpoint=True, dtype=int)
-    return start, start + nperseg
+# Checks of a run list
 
 
 def check_tiling(total, runs, gaps, N):
