@@ -234,10 +234,18 @@ template <> struct FromPy<nb::object> {
 };
 
 namespace detail {
-// An argument of an object-path call: given as a callable without parameters, it is made only
-// when the object path is taken.
+template <class T> struct is_accessor : std::false_type {};
+template <class Impl> struct is_accessor<nb::detail::accessor<Impl>> : std::true_type {};
+// Whether an argument of an object-path call is a C++ callable without parameters that makes
+// the argument (a lambda): Python objects and nanobind's accessors are callable too, and are
+// passed as they are.
+template <class A>
+inline constexpr bool makes_argument =
+    std::is_invocable_v<A &> && !std::is_base_of_v<nb::handle, A> && !is_accessor<A>::value;
+// An argument of an object-path call: given as a lambda, it is made only when the object path
+// is taken.
 template <class A> decltype(auto) made(A &&a) {
-  if constexpr (std::is_invocable_v<A &>)
+  if constexpr (makes_argument<std::remove_cvref_t<A>>)
     return std::forward<A>(a)();
   else
     return std::forward<A>(a);
