@@ -283,6 +283,25 @@ def test_task03_matches_oracle(n, wf):
     assert res["device_load_score"] == score
 
 
+def test_task03_without_load_period_under_optimised_interpreter():
+    # with assertions off no period is scored and int() of the NaN mean refuses it
+    import subprocess
+    import sys
+
+    code = (
+        "import numpy as np\n"
+        "import loopguard.misc_checks as mc\n"
+        "lim = {'WPV_High_Limit': {'manual': 200}, 'WPV_Low_Limit': {'manual': 0}}\n"
+        "try:\n"
+        "    mc.Task_03_v2(np.arange(5.0), np.arange(5.0), np.zeros(5), lim, {}, {}, {})\n"
+        "except Exception as e:\n"
+        "    print(type(e).__name__, e)\n"
+    )
+    out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True,
+                         check=True)
+    assert out.stdout.strip() == "ValueError cannot convert float NaN to integer"
+
+
 def test_task03_failures(wf):
     with pytest.raises(AssertionError):
         mc.Task_03_v2(moving(5), moving(5), np.zeros(5), LIMITS_0_200, **wf)
@@ -325,6 +344,34 @@ def test_error_extremes(pv, error_max, error_min):
     pv = np.array(pv)
     got = mc.get_PV_statistics(np.full(len(pv), 50.0), np.zeros(len(pv)), pv)
     assert same_value(got[2], error_max) and same_value(got[3], error_min)
+
+
+@pytest.mark.parametrize("n", [1, 2, 9, 130])
+@pytest.mark.parametrize("where", [0, 1, -1])
+@pytest.mark.parametrize("special", [np.nan, np.inf, -np.inf])
+@pytest.mark.parametrize("in_sp", [False, True])
+def test_error_extremes_special_values(n, where, special, in_sp):
+    # max and min of PV - SP as numpy takes them: NaN wherever it occurs, infinities as values
+    rng = np.random.default_rng(n)
+    sp, pv = rng.standard_normal(n) + 50.0, rng.standard_normal(n) + 50.0
+    (sp if in_sp else pv)[where if n > 1 else 0] = special
+    err = pv - sp
+    hi, lo = np.max(err), np.min(err)
+    got = mc.get_PV_statistics(sp, np.zeros(n), pv)
+    assert same_value(got[2], 0 if 0 > hi else hi)
+    assert same_value(got[3], 0 if 0 < lo else np.abs(lo))
+
+
+@pytest.mark.parametrize("sp, pv", [
+    (np.array([50.0]), np.array([49.0, np.nan, 53.0])),       # one SP sample against PV
+    (np.array([51.0, 47.0, np.inf]), np.array([50.0])),      # one PV sample against SP
+])
+def test_error_extremes_broadcast(sp, pv):
+    err = pv - sp
+    hi, lo = np.max(err), np.min(err)
+    got = mc.get_PV_statistics(sp, np.zeros(3), pv)
+    assert same_value(got[2], 0 if 0 > hi else hi)
+    assert same_value(got[3], 0 if 0 < lo else np.abs(lo))
 
 
 @pytest.mark.parametrize("op, step, count", [

@@ -5,8 +5,8 @@
 // The numeric work runs in C++ over float64 buffers without the GIL. The module's functions reach
 // one another, and the helpers they import, through the module namespace at each call: while a
 // name still holds the object bound at load the C++ path runs directly; a rebound name is called
-// as a Python object with what the caller would have passed it, and its result is used the way
-// the caller uses it.
+// as a Python object with what the caller would have passed it, and its result is read in one
+// place per kind of result.
 #include "numeric/offset.hpp"
 #include "numeric/reduce.hpp"
 #include "numeric/rounding.hpp"
@@ -15,9 +15,11 @@
 #include "runtime/numpy.hpp"
 #include "runtime/prelude.hpp"
 #include "workflow/tasks.hpp"
+#include "workflow/tracking.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -27,15 +29,21 @@ namespace {
 using namespace lg::prelude;
 using num::Span3;
 
-// Names the module reads at call time.
-rt::LateName late_np, late_tracking, late_equal_index, late_windows, late_band, late_rated,
-    late_ev_score, late_performance, late_sp_est, late_auto;
-rt::LateName late_tracking_runs; // const_index_v6 as offset_watch looks it up
-
-constexpr double band_floor = 1e-05;
-
 // ---------------------------------------------------------------------------------------------
-// Rated setpoint
+// Constants and algorithms
+
+constexpr double band_floor = 1e-05;          // smallest band a score or the task uses
+constexpr double kStableFraction = 0.03;      // stable: |SP - PV| within this part of SP's range
+constexpr std::int64_t kLongestWindow = 3600; // samples: longest window of the error score
+constexpr double kWindowOverlap = 0.9;        // overlap ratio of neighbouring error windows
+constexpr double kLearnedShare = 0.6;         // share of the estimate a learned band aims at
+constexpr double kLearnStep = 0.012;          // 2 % of that share, added per call ...
+constexpr double kLearnKeep = 0.98;           // ... to 98 % of the old band
+
+// (max(sp) - min(sp)) * 0.03 of a non-empty stretch (NaN when it holds NaN).
+double stable_threshold_of(std::span<const double> sp) {
+  return num::extent(sp.data(), (std::ptrdiff_t)sp.size()).span() * kStableFraction;
+}
 
 // out[s1 .. s1 + num) := linspace(a, b, num); the caller has checked the range.
 void line(double *out, std::int64_t num, double a, double b) { num::linspace(a, b, num, out); }
@@ -46,11 +54,6 @@ void straighten_tracked(std::span<const double> sp, const std::vector<Span3> &tr
                         double *est) {
   for (const Span3 &t : tracked)
     line(est + t.start, t.length, sp[t.start], sp[t.end - 1]);
-}
-
-// (max(sp) - min(sp)) * 0.03 of a non-empty stretch (NaN when it holds NaN).
-double stable_threshold_of(std::span<const double> sp) {
-  return num::extent(sp.data(), (std::ptrdiff_t)sp.size()).span() * 0.03;
 }
 
 // Stable flags as 0/1 doubles: |sp - pv| <= threshold (NaN is never stable).
@@ -106,9 +109,6 @@ void apply_ramps(std::span<const double> sp, const std::vector<Ramp> &ramps, dou
 // ---------------------------------------------------------------------------------------------
 // Windowed error score
 
-// Window score: the error's spread estimate (the smaller of half its range and three standard
-// deviations) against the band, by the law 100 * 0.6^((ratio - 1) / 2) limited to 1 .. 100. A
-// NaN ratio fails the first limit and scores 100.
 // The error sp[i] - pv[i] of a stretch, read where it is needed instead of stored.
 struct ErrorView {
   const double *sp, *pv;
@@ -136,7 +136,9 @@ double error_spread(const double *e, std::ptrdiff_t n) {
   return h < s ? h : s;
 }
 
-// `scratch` receives the window's errors: the three passes over them then read one array.
+// Window score: the error's spread estimate against the band, by the law
+// 100 * 0.6^((ratio - 1) / 2) limited to 1 .. 100. A NaN ratio fails the first limit and scores
+// 100. `scratch` receives the window's errors: the three passes over them then read one array.
 double window_score(ErrorView e, std::ptrdiff_t begin, std::ptrdiff_t n, double band,
                     std::vector<double> &scratch) {
   static const double a = -std::log(0.6) / 2;
@@ -216,8 +218,99 @@ void ev_score(std::span<const double> sp, std::span<const double> pv, double ban
   mean_cover(n, start, end, score, put);
 }
 
+// 3 * std(SP - PV) as numpy computes it, a record of one sample broadcast against n samples.
+double three_sigma_estimate(std::span<const double> sp, std::span<const double> pv, std::size_t n) {
+  std::vector<double> d(n);
+  for (std::size_t i = 0; i < n; ++i)
+    d[i] = sp[sp.size() == 1 ? 0 : i] - pv[pv.size() == 1 ? 0 : i];
+  return 3 * num::std_dev(d);
+}
+
+// The window bounds of the error score over n samples: get_subN_start_end_array(n, nperseg,
+// 0.9); nothing when the windows cannot advance (zero step).
+std::optional<std::pair<std::vector<std::int64_t>, std::vector<std::int64_t>>>
+split_error_windows(std::int64_t n, std::int64_t nperseg) {
+  const std::int64_t num = num::window_count(n, nperseg, kWindowOverlap);
+  if (num < 0)
+    return std::nullopt;
+  std::vector<std::int64_t> start((std::size_t)num), end((std::size_t)num);
+  num::window_bounds(n, nperseg, num, start.data(), end.data());
+  return std::make_pair(std::move(start), std::move(end));
+}
+
 // ---------------------------------------------------------------------------------------------
-// Small Python helpers
+// Python surface
+
+// Names the module reads at call time.
+rt::LateName late_np, late_tracking, late_equal_index, late_windows, late_band, late_rated,
+    late_ev_score, late_performance, late_sp_est, late_auto;
+rt::LateName late_tracking_runs; // const_index_v6 as offset_watch looks it up
+
+// The runs (Item 1) or gaps (Item 2) of a run search's result, as the callers read them: start,
+// end and length each through Python's slice-bound conversion.
+template <int Item> struct FoundRuns { std::vector<Span3> runs; };
+
+// The window bounds of a window split's result: items 0 and 1 as int64 arrays.
+struct WindowBounds {
+  std::vector<std::int64_t> start, end;
+};
+
+// Per-sample scores as a new int64 array: float scores truncated toward zero as numpy's astype
+// converts them.
+struct IntScores {
+  nb::object array;
+};
+
+// Item 2 of get_PV_performance_v6's result: the scores of the stretch.
+struct StretchScores {
+  nb::object scores;
+};
+
+} // namespace
+
+template <int Item> struct lg::rt::FromPy<FoundRuns<Item>> {
+  static FoundRuns<Item> convert(nb::object res) {
+    FoundRuns<Item> r;
+    for (nb::handle item : res[Item]) {
+      const Py_ssize_t s1 = slice_bound(item[0]);
+      const Py_ssize_t s2 = slice_bound(item[1]);
+      const Py_ssize_t s3 = slice_bound(item[2]);
+      r.runs.push_back({s1, s2, s3});
+    }
+    return r;
+  }
+};
+
+template <> struct lg::rt::FromPy<WindowBounds> {
+  static WindowBounds convert(nb::object res) {
+    rt::Array<std::int64_t> s = rt::as_array<std::int64_t>(res[0]);
+    rt::Array<std::int64_t> e = rt::as_array<std::int64_t>(res[1]);
+    if (s.ndim != 1 || e.ndim != 1 || s.n != e.n)
+      rt::raise(PyExc_ValueError, "window starts and ends must be two arrays of equal length");
+    return {{s.ptr, s.ptr + s.n}, {e.ptr, e.ptr + e.n}};
+  }
+};
+
+template <> struct lg::rt::FromPy<IntScores> {
+  static IntScores convert(nb::object scores) {
+    rt::Array<double> v = rt::as_array<double>(scores);
+    if (v.ndim != 1)
+      return {v.obj.attr("astype")(late_np.get().attr("int64"))};
+    rt::Array<std::int64_t> ints = rt::new_array<std::int64_t>(v.n);
+    {
+      nb::gil_scoped_release unlocked;
+      for (std::size_t i = 0; i < v.n; ++i)
+        ints.ptr[i] = num::trunc_to_int64(v.ptr[i]);
+    }
+    return {std::move(ints.obj)};
+  }
+};
+
+template <> struct lg::rt::FromPy<StretchScores> {
+  static StretchScores convert(nb::object res) { return {res[2]}; }
+};
+
+namespace {
 
 // out[s1:s2] = linspace(a, b, num) with numpy's slice and assignment rules.
 void line_into(double *out, std::int64_t n, std::int64_t s1, std::int64_t s2, double a, double b,
@@ -232,15 +325,6 @@ void line_into(double *out, std::int64_t n, std::int64_t s1, std::int64_t s2, do
   if (num != 1)
     raise_assign_broadcast(num, r.length);
   std::fill(out + r.start, out + r.start + r.length, a); // one point: its value fills the slice
-}
-
-// ---------------------------------------------------------------------------------------------
-// Arrays
-
-void check_same_length(std::size_t sp, std::size_t pv) {
-  if (sp != pv)
-    rt::raise(PyExc_ValueError, "SP and PV must have the same length, got %zd and %zd",
-              (Py_ssize_t)sp, (Py_ssize_t)pv);
 }
 
 // A stretch of SP and PV: the float64 samples, and the objects a rebound helper receives.
@@ -258,21 +342,7 @@ Stretch stretch_of(nb::handle SP, nb::handle PV) {
   return s;
 }
 
-// Runs of a search result's list `which` (1 runs, 2 gaps) as the callers read them: bounds
-// through Python's slice conversion, the length as given.
-std::vector<Span3> runs_from_result(nb::handle result, Py_ssize_t which) {
-  std::vector<Span3> out;
-  for_each_item(get_index(result, which), [&](nb::object item) {
-    const Py_ssize_t s1 = slice_bound(get_index(item, 0));
-    const Py_ssize_t s2 = slice_bound(get_index(item, 1));
-    const Py_ssize_t s3 = slice_bound(get_index(item, 2));
-    out.push_back({s1, s2, s3});
-  });
-  return out;
-}
-
-// Whether equal_index_v6 is the one bound at load and x a one-dimensional ndarray the run
-// kernels take as it is (float64, bool or int64).
+// Whether x is a one-dimensional ndarray the run kernels take as it is (float64, bool or int64).
 enum class RecordKind { none, real, integer };
 RecordKind fast_kind(nb::handle x) {
   if (!PyArray_CheckExact(x.ptr()))
@@ -288,105 +358,113 @@ RecordKind fast_kind(nb::handle x) {
   return RecordKind::none;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Rated setpoint: get_SP_EST and Rated_SP_estimation_v2
-
-// SP_tracking_detection_v2(SP, PV): the kernel directly while both our name and the run search
-// that offset_watch calls are the objects bound at load, else the function as bound.
-nb::object tracking_state(const Stretch &s) {
-  nb::object f = late_tracking.get();
-  if (late_tracking.is_original(f) && late_tracking_runs.is_original(late_tracking_runs.get())) {
-    check_same_length(s.sp.n, s.pv.n);
-    rt::Array<std::int64_t> state = rt::zeros<std::int64_t>(s.sp.n);
-    {
-      nb::gil_scoped_release unlocked;
-      const std::vector<Span3> stretches = num::setpoint_stretches(s.sp.span());
-      num::mark_tracking(s.sp.span(), s.pv.span(), stretches, state.ptr);
-    }
-    return std::move(state.obj);
-  }
-  return f(s.sp_obj, s.pv_obj);
-}
-
-// The stretches where SP tracks PV: the gaps of equal_index_v6(SP_Tracking_State, 0).
+// The stretches where SP tracks PV: the gaps of equal_index_v6(SP_tracking_detection_v2(SP, PV),
+// 0). The tracking state comes from offset_watch's kernel, with the run search that offset_watch
+// looks up in its own namespace.
 std::vector<Span3> tracked_stretches(const Stretch &s) {
-  nb::object state = tracking_state(s);
-  nb::object f = late_equal_index.get();
-  if (late_equal_index.is_original(f)) {
-    const RecordKind kind = fast_kind(state);
-    if (kind == RecordKind::integer) {
-      rt::Array<std::int64_t> st = rt::as_array<std::int64_t>(state);
-      nb::gil_scoped_release unlocked;
-      return num::equal_runs(st.span(), std::int64_t(0)).gaps;
-    }
-    if (kind == RecordKind::real) {
-      rt::Array<double> st = rt::as_array<double>(state);
-      nb::gil_scoped_release unlocked;
-      return num::equal_runs(st.span(), 0.0).gaps;
-    }
-  }
-  return runs_from_result(f(state, rt::py_int(0)), 2);
+  nb::object state = late_tracking.call(
+      [&] {
+        return wf::tracking_state(late_tracking_runs, s.sp.span(), s.pv.span(),
+                                  [&] { return s.sp_obj; });
+      },
+      s.sp_obj, s.pv_obj);
+  return late_equal_index
+      .call<FoundRuns<2>>(
+          [&] {
+            switch (fast_kind(state)) {
+            case RecordKind::integer: {
+              rt::Array<std::int64_t> st = rt::as_array<std::int64_t>(state);
+              nb::gil_scoped_release unlocked;
+              return FoundRuns<2>{num::equal_runs(st.span(), std::int64_t(0)).gaps};
+            }
+            case RecordKind::real: {
+              rt::Array<double> st = rt::as_array<double>(state);
+              nb::gil_scoped_release unlocked;
+              return FoundRuns<2>{num::equal_runs(st.span(), 0.0).gaps};
+            }
+            default: // any other record: the search as bound
+              return rt::FromPy<FoundRuns<2>>::convert(late_equal_index.get()(state, 0));
+            }
+          },
+          state, 0)
+      .runs;
 }
 
+// The ramps between the stable stretches of `stable` written into out (a copy of sp). Ramps
+// inside the record run without the GIL; bounds from a rebound search are taken as numpy
+// indexes and slices take them.
+void ramps_into(std::span<const double> sp, const std::vector<Span3> &stable, double *out) {
+  const auto n = (std::int64_t)sp.size();
+  const std::vector<Ramp> ramps = ramps_between(stable);
+  bool inside = true;
+  for (const Ramp &r : ramps)
+    inside = inside && (r.end <= r.start || (r.start >= 0 && r.end < n));
+  if (inside) {
+    nb::gil_scoped_release unlocked;
+    apply_ramps(sp, ramps, out);
+    return;
+  }
+  for (const Ramp &r : ramps) {
+    if (r.end > r.start) {
+      const double a = sp[element_index(r.start, n)];
+      const double b = sp[element_index(r.end, n)];
+      line_into(out, n, r.start, r.end, a, b, r.end - r.start);
+    }
+  }
+}
+
+// Rated_SP_estimation_v2 of converted records.
 nb::object rated_sp(std::span<const double> sp, nb::handle sp_obj, std::span<const double> pv,
                     nb::handle pv_obj, nb::handle threshold) {
-  check_same_length(sp.size(), pv.size());
+  wf::check_same_length(sp.size(), pv.size());
   const std::size_t n = pv.size();
+  rt::Array<double> out = rt::new_array<double>(n);
   std::vector<double> flags;
   if (rt::is_real_scalar(threshold)) {
     const double thr = rt::as_double(threshold);
-    if (late_equal_index.is_original(late_equal_index.get())) {
-      // The stable stretches straight from the samples.
-      rt::Array<double> out = rt::new_array<double>(n);
-      nb::gil_scoped_release unlocked;
-      std::copy(sp.begin(), sp.end(), out.ptr);
+    const bool direct = late_equal_index.is_original();
+    nb::gil_scoped_release unlocked;
+    std::copy(sp.begin(), sp.end(), out.ptr);
+    if (direct) {
+      // The stable stretches straight from the samples, without forming the flags.
       apply_ramps(sp, ramps_between(stable_runs(sp, pv, thr)), out.ptr);
       return std::move(out.obj);
     }
-    nb::gil_scoped_release unlocked;
     flags = stable_flags(sp, pv, thr);
   } else {
     // Any other threshold object compares through numpy's own operators.
-    nb::object np = late_np.get();
-    nb::object diff = steal_or_throw(PyNumber_Subtract(sp_obj.ptr(), pv_obj.ptr()));
-    nb::object cmp =
-        steal_or_throw(PyObject_RichCompare(np.attr("abs")(diff).ptr(), threshold.ptr(), Py_LE));
+    nb::object distance = late_np.get().attr("abs")(sp_obj - pv_obj);
+    nb::object cmp = steal_or_throw(PyObject_RichCompare(distance.ptr(), threshold.ptr(), Py_LE));
     rt::Array<double> c = rt::as_array<double>(cmp);
     if (c.n != n)
       rt::raise(PyExc_ValueError, "stable_threshold must be a single number");
     flags.assign(c.ptr, c.ptr + n);
-  }
-
-  rt::Array<double> out = rt::new_array<double>(n);
-  std::vector<Span3> stable;
-  nb::object f = late_equal_index.get();
-  if (late_equal_index.is_original(f)) {
-    {
-      nb::gil_scoped_release unlocked;
-      std::copy(sp.begin(), sp.end(), out.ptr);
-      stable = num::equal_runs(std::span<const double>(flags), 1.0).runs;
-      apply_ramps(sp, ramps_between(stable), out.ptr);
-    }
-    return std::move(out.obj);
+    nb::gil_scoped_release unlocked;
+    std::copy(sp.begin(), sp.end(), out.ptr);
   }
   // A rebound search receives the flags as a list of truth values.
-  std::copy(sp.begin(), sp.end(), out.ptr);
-  nb::object list = steal_or_throw(PyList_New((Py_ssize_t)n));
-  for (std::size_t k = 0; k < n; ++k)
-    PyList_SET_ITEM(list.ptr(), (Py_ssize_t)k, rt::np_bool(flags[k] != 0).release().ptr());
-  stable = runs_from_result(f(list, rt::py_int(1)), 1);
-  for (const Ramp &r : ramps_between(stable)) {
-    if (r.end > r.start) {
-      const double a = sp[element_index(r.start, (std::int64_t)n)];
-      const double b = sp[element_index(r.end, (std::int64_t)n)];
-      line_into(out.ptr, (std::int64_t)n, r.start, r.end, a, b, r.end - r.start);
-    }
-  }
+  const std::vector<Span3> stable =
+      late_equal_index
+          .call<FoundRuns<1>>(
+              [&] {
+                nb::gil_scoped_release unlocked;
+                return FoundRuns<1>{num::equal_runs(std::span<const double>(flags), 1.0).runs};
+              },
+              [&] {
+                nb::list list;
+                for (double f : flags)
+                  list.append(rt::np_bool(f != 0));
+                return list;
+              },
+              1)
+          .runs;
+  ramps_into(sp, stable, out.ptr);
   return std::move(out.obj);
 }
 
+// get_SP_EST of a converted stretch.
 nb::object sp_est_of(const Stretch &s) {
-  check_same_length(s.sp.n, s.pv.n);
+  wf::check_same_length(s.sp.n, s.pv.n);
   const std::size_t n = s.sp.n;
   rt::Array<double> est = rt::new_array<double>(n);
   const std::vector<Span3> tracked = tracked_stretches(s);
@@ -415,45 +493,34 @@ nb::object sp_est_of(const Stretch &s) {
     nb::gil_scoped_release unlocked;
     thr = stable_threshold_of(s.sp.span());
   }
-
-  nb::object f = late_rated.get();
-  if (late_rated.is_original(f))
-    return rated_sp(est.span(), est.obj, s.pv.span(), s.pv.obj, rt::np_float64(thr));
-  return f(est.obj, s.pv_obj, rt::np_float64(thr));
+  nb::object threshold = rt::np_float64(thr);
+  return late_rated.call(
+      [&] { return rated_sp(est.span(), est.obj, s.pv.span(), s.pv.obj, threshold); }, est.obj,
+      s.pv_obj, threshold);
 }
 
-// ---------------------------------------------------------------------------------------------
-// Windowed error score: get_EV_score_v6
-
-// The window bounds of n samples: get_subN_start_end_array(n, nperseg, 0.9), checked so that
-// every window is a non-empty range of the record.
+// The window bounds of n samples: get_subN_start_end_array(n, nperseg, 0.9), clipped as slices
+// of the record are and checked so that every window is a non-empty range of it.
 void error_windows(std::int64_t n, std::int64_t nperseg, std::vector<std::int64_t> &start,
                    std::vector<std::int64_t> &end) {
-  nb::object f = late_windows.get();
-  if (late_windows.is_original(f)) {
-    const std::int64_t num = num::window_count(n, nperseg, 0.9);
-    // Under 50 samples the windows of a tenth of the stretch cannot advance (zero step).
-    if (num < 0)
-      rt::raise(PyExc_ZeroDivisionError,
-                "division by zero: the windowed error score needs a stretch of at least 50 "
-                "samples, got %lld",
-                (long long)n);
-    start.resize((std::size_t)num);
-    end.resize((std::size_t)num);
-    num::window_bounds(n, nperseg, num, start.data(), end.data());
-  } else {
-    nb::object res = f(rt::py_int(n), rt::py_int(nperseg), rt::py_float(0.9));
-    rt::Array<std::int64_t> s = rt::as_array<std::int64_t>(get_index(res, 0));
-    rt::Array<std::int64_t> e = rt::as_array<std::int64_t>(get_index(res, 1));
-    if (s.ndim != 1 || e.ndim != 1 || s.n != e.n)
-      rt::raise(PyExc_ValueError, "window starts and ends must be two arrays of equal length");
-    start.clear();
-    end.clear();
-    for (std::size_t k = 0; k < s.n; ++k) {
-      const Span3 r = slice_span((Py_ssize_t)s.ptr[k], (Py_ssize_t)e.ptr[k], (Py_ssize_t)n);
-      start.push_back(r.start);
-      end.push_back(r.start + r.length);
-    }
+  WindowBounds w = late_windows.call<WindowBounds>(
+      [&] {
+        auto split = split_error_windows(n, nperseg);
+        // Under 50 samples the windows of a tenth of the stretch cannot advance (zero step).
+        if (!split)
+          rt::raise(PyExc_ZeroDivisionError,
+                    "division by zero: the windowed error score needs a stretch of at least 50 "
+                    "samples, got %lld",
+                    (long long)n);
+        return WindowBounds{std::move(split->first), std::move(split->second)};
+      },
+      n, nperseg, kWindowOverlap);
+  start.clear();
+  end.clear();
+  for (std::size_t k = 0; k < w.start.size(); ++k) {
+    const Span3 r = slice_span((Py_ssize_t)w.start[k], (Py_ssize_t)w.end[k], (Py_ssize_t)n);
+    start.push_back(r.start);
+    end.push_back(r.start + r.length);
   }
   for (std::size_t k = 0; k < start.size(); ++k)
     if (end[k] <= start[k])
@@ -462,8 +529,7 @@ void error_windows(std::int64_t n, std::int64_t nperseg, std::vector<std::int64_
 
 // The band as the score uses it: below 1e-05 raised to 1e-05 (a NaN band stays NaN).
 double score_band(nb::handle band) {
-  nb::object floor = rt::py_float(band_floor);
-  if (if_compare(floor, band, Py_GT))
+  if (if_compare(nb::float_(band_floor), band, Py_GT))
     return band_floor;
   return rt::as_double(band);
 }
@@ -473,8 +539,8 @@ double score_band(nb::handle band) {
 nb::object ev_score_of(std::span<const double> sp, std::span<const double> pv, double band,
                        bool truncated = false) {
   const auto n = (std::int64_t)pv.size();
-  check_same_length(sp.size(), pv.size());
-  const std::int64_t nperseg = n / 10 < 3600 ? n / 10 : 3600;
+  wf::check_same_length(sp.size(), pv.size());
+  const std::int64_t nperseg = n / 10 < kLongestWindow ? n / 10 : kLongestWindow;
   std::vector<std::int64_t> start, end;
   error_windows(n, nperseg, start, end);
   if (truncated) {
@@ -492,9 +558,6 @@ nb::object ev_score_of(std::span<const double> sp, std::span<const double> pv, d
   return std::move(out.obj);
 }
 
-// ---------------------------------------------------------------------------------------------
-// Scoring of one stretch: get_PV_performance_v6
-
 struct Performance {
   nb::object scores; // int64 per sample
   nb::object sp_est;
@@ -503,61 +566,33 @@ struct Performance {
 // Whether get_SP_EST runs wholly in C++: it and every helper it looks up are the originals, so
 // that it touches no Python object and gives the same array for the same stretch.
 bool sp_est_native() {
-  return late_sp_est.is_original(late_sp_est.get()) &&
-         late_tracking.is_original(late_tracking.get()) &&
-         late_tracking_runs.is_original(late_tracking_runs.get()) &&
-         late_equal_index.is_original(late_equal_index.get()) &&
-         late_rated.is_original(late_rated.get());
+  return late_sp_est.is_original() && late_tracking.is_original() &&
+         late_tracking_runs.is_original() && late_equal_index.is_original() &&
+         late_rated.is_original();
 }
 
-// `known_sp_est`, when given, is get_SP_EST of this very stretch, formed natively and seen by no
-// Python code since.
+// get_SP_EST(SP, PV) as bound now.
+nb::object sp_est_called(const Stretch &s) {
+  return late_sp_est.call([&] { return sp_est_of(s); }, s.sp_obj, s.pv_obj);
+}
+
+// get_PV_performance_v6 of a converted stretch. `known_sp_est`, when given, is get_SP_EST of this
+// very stretch, formed natively and seen by no Python code since.
 Performance performance_of(const Stretch &s, nb::handle band, nb::handle known_sp_est = {}) {
   Performance p;
-  nb::object f = late_sp_est.get();
-  if (known_sp_est.is_valid() && sp_est_native())
-    p.sp_est = nb::borrow(known_sp_est);
-  else
-    p.sp_est = late_sp_est.is_original(f) ? sp_est_of(s) : f(s.sp_obj, s.pv_obj);
-
-  nb::object g = late_ev_score.get();
-  nb::object scores;
-  if (late_ev_score.is_original(g)) {
-    // Truncated toward zero as they are formed, as numpy converts floats to integers.
-    const double b = score_band(band);
-    rt::Array<double> est = as_1d(p.sp_est, "SP");
-    p.scores = ev_score_of(est.span(), s.pv.span(), b, true);
-    return p;
-  } else {
-    scores = g(p.sp_est, s.pv_obj, band);
-  }
-  // Truncated toward zero, as numpy converts floats to integers.
-  rt::Array<double> v = rt::as_array<double>(scores);
-  if (v.ndim != 1) {
-    p.scores = v.obj.attr("astype")(late_np.get().attr("int64"));
-    return p;
-  }
-  rt::Array<std::int64_t> ints = rt::new_array<std::int64_t>(v.n);
-  {
-    nb::gil_scoped_release unlocked;
-    for (std::size_t i = 0; i < v.n; ++i)
-      ints.ptr[i] = num::trunc_to_int64(v.ptr[i]);
-  }
-  p.scores = std::move(ints.obj);
+  p.sp_est =
+      known_sp_est.is_valid() && sp_est_native() ? nb::borrow(known_sp_est) : sp_est_called(s);
+  p.scores = late_ev_score
+                 .call<IntScores>(
+                     [&] {
+                       // Truncated toward zero as they are formed.
+                       const double b = score_band(band);
+                       rt::Array<double> est = as_1d(p.sp_est, "SP");
+                       return IntScores{ev_score_of(est.span(), s.pv.span(), b, true)};
+                     },
+                     p.sp_est, s.pv_obj, band)
+                 .array;
   return p;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Benchmark band: get_three_sigma_num and get_auto_ThreeSigma
-
-// 3 * std(SP - PV) as numpy computes it, SP and PV broadcast against each other.
-double three_sigma_estimate(std::span<const double> sp, std::span<const double> pv) {
-  const auto n = (std::size_t)broadcast_length((Py_ssize_t)sp.size(), (Py_ssize_t)pv.size());
-  nb::gil_scoped_release unlocked;
-  std::vector<double> d(n);
-  for (std::size_t i = 0; i < n; ++i)
-    d[i] = sp[sp.size() == 1 ? 0 : i] - pv[pv.size() == 1 ? 0 : i];
-  return 3 * num::std_dev(d);
 }
 
 // The learning rule: 0.6 * estimate when nothing is learned yet (old <= 1e-05), else the old band
@@ -566,17 +601,20 @@ double three_sigma_estimate(std::span<const double> sp, std::span<const double> 
 // not numbers) teaches nothing: either would otherwise stay in the stored band on every later
 // call.
 nb::object learned_band(std::span<const double> sp, std::span<const double> pv, nb::handle old) {
-  const double e = three_sigma_estimate(sp, pv);
+  const auto n = (std::size_t)broadcast_length((Py_ssize_t)sp.size(), (Py_ssize_t)pv.size());
+  double e;
+  {
+    nb::gil_scoped_release unlocked;
+    e = three_sigma_estimate(sp, pv, n);
+  }
   nb::object est = rt::np_float64(e);
   const bool plain_old = rt::is_real_scalar(old);
   if (plain_old && !std::isfinite(e))
     return rt::np_float64(rt::as_double(old));
   if ((plain_old && !std::isfinite(rt::as_double(old))) ||
-      if_compare(old, rt::py_float(band_floor), Py_LE))
-    return steal_or_throw(PyNumber_Multiply(rt::py_float(0.6).ptr(), est.ptr()));
-  nb::object a = steal_or_throw(PyNumber_Multiply(rt::py_float(0.012).ptr(), est.ptr()));
-  nb::object b = steal_or_throw(PyNumber_Multiply(rt::py_float(0.98).ptr(), old.ptr()));
-  return steal_or_throw(PyNumber_Add(a.ptr(), b.ptr()));
+      if_compare(old, nb::float_(band_floor), Py_LE))
+    return nb::float_(kLearnedShare) * est;
+  return nb::float_(kLearnStep) * est + nb::float_(kLearnKeep) * old;
 }
 
 // The band of the call from the Three_Sigma dictionary d. With flag 0 the newly learned band is
@@ -585,44 +623,37 @@ nb::object learned_band(std::span<const double> sp, std::span<const double> pv, 
 nb::object three_sigma_num(nb::handle SP, nb::handle OP, nb::handle PV, nb::handle d,
                            nb::object *learned = nullptr) {
   nb::object band;
-  nb::object flag = get_item(d, "flag");
-  if (if_compare(flag, rt::py_int(0), Py_EQ)) {
-    nb::object old = get_item(d, "auto");
-    nb::object f = late_auto.get();
-    if (late_auto.is_original(f)) {
-      rt::Array<double> sp = as_1d(SP, "SP"), pv = as_1d(PV, "PV");
-      band = learned_band(sp.span(), pv.span(), old);
-    } else {
-      band = f(SP, OP, PV, old);
-    }
+  nb::object flag = d["flag"];
+  if (if_compare(flag, nb::int_(0), Py_EQ)) {
+    nb::object old = d["auto"];
+    band = late_auto.call(
+        [&] {
+          rt::Array<double> sp = as_1d(SP, "SP"), pv = as_1d(PV, "PV");
+          return learned_band(sp.span(), pv.span(), old);
+        },
+        SP, OP, PV, old);
     if (learned)
       *learned = band;
     else
-      set_item(d, "auto", band);
-  } else if (if_compare(flag, rt::py_int(1), Py_EQ)) {
-    band = get_item(d, "manual");
-  } else if (if_compare(flag, rt::py_int(2), Py_EQ)) {
+      d["auto"] = band;
+  } else if (if_compare(flag, nb::int_(1), Py_EQ)) {
+    band = d["manual"];
+  } else if (if_compare(flag, nb::int_(2), Py_EQ)) {
     rt::Array<double> sp = as_1d(SP, "SP");
     double m;
     {
       nb::gil_scoped_release unlocked;
       m = num::mean(sp.span());
     }
-    nb::object abs_mean = rt::np_float64(std::fabs(m));
-    nb::object prod = steal_or_throw(PyNumber_Multiply(abs_mean.ptr(), get_item(d, "sppct").ptr()));
-    band = steal_or_throw(PyNumber_TrueDivide(prod.ptr(), rt::py_int(100).ptr()));
-  } else if (if_compare(flag, rt::py_int(3), Py_EQ)) {
-    band = get_item(d, "histbest");
+    band = rt::np_float64(std::fabs(m)) * d["sppct"] / nb::int_(100);
+  } else if (if_compare(flag, nb::int_(3), Py_EQ)) {
+    band = d["histbest"];
   } else {
-    PyErr_SetNone(PyExc_AssertionError);
-    rt::raise_current();
+    rt::assertion_failed();
   }
-  nb::object floor = rt::py_float(band_floor);
+  nb::object floor = nb::float_(band_floor);
   return if_compare(band, floor, Py_GT) ? band : floor;
 }
-
-// ---------------------------------------------------------------------------------------------
-// Python surface
 
 nb::object get_three_sigma_num(FunctionObject &, Args a) {
   return three_sigma_num(a[0], a[1], a[2], a[3]);
@@ -648,14 +679,13 @@ nb::object get_EV_score_v6(FunctionObject &, Args a) {
 
 nb::object get_PV_performance_v6(FunctionObject &, Args a) {
   Performance p = performance_of(stretch_of(a[0], a[1]), a[3]);
-  nb::object zero = rt::py_int(0);
-  return steal_or_throw(PyTuple_Pack(4, zero.ptr(), zero.ptr(), p.scores.ptr(), p.sp_est.ptr()));
+  return nb::make_tuple(0, 0, p.scores, p.sp_est);
 }
 
 nb::object Task_31_v2(FunctionObject &, Args a) {
   nb::handle SP = a[0], OP = a[1], PV = a[2], mask = a[3], prop = a[4];
-  const Py_ssize_t N = length_of(PV);
-  nb::object three_sigma_dict = get_item(prop, "Three_Sigma");
+  const Py_ssize_t N = nb::len(PV);
+  nb::object three_sigma_dict = prop["Three_Sigma"];
 
   // The load periods, with the lengths the search gives them.
   const std::vector<Span3> periods = wf::load_periods(late_equal_index, mask, wf::RunLength::read);
@@ -668,7 +698,7 @@ nb::object Task_31_v2(FunctionObject &, Args a) {
       longest = &p;
 
   rt::Array<double> sp = as_1d(SP, "SP"), pv = as_1d(PV, "PV");
-  check_same_length(sp.n, pv.n);
+  wf::check_same_length(sp.n, pv.n);
   auto stretch = [&](const Span3 &p) {
     return stretch_of(slice_of(sp.obj, p.start, p.end), slice_of(pv.obj, p.start, p.end));
   };
@@ -679,35 +709,35 @@ nb::object Task_31_v2(FunctionObject &, Args a) {
   nb::object longest_sp_est; // kept for scoring the longest period, where no Python saw it
   {
     Stretch s = stretch(*longest);
-    nb::object f = late_sp_est.get();
     const bool native = sp_est_native();
-    nb::object sp_est = late_sp_est.is_original(f) ? sp_est_of(s) : f(s.sp_obj, s.pv_obj);
+    nb::object sp_est = sp_est_called(s);
     nb::object op = slice_of(OP, longest->start, longest->end);
-    nb::object g = late_band.get();
-    const bool band_native = late_band.is_original(g) && late_auto.is_original(late_auto.get());
-    band = late_band.is_original(g)
-               ? three_sigma_num(sp_est, op, s.pv_obj, three_sigma_dict, &learned)
-               : g(sp_est, op, s.pv_obj, three_sigma_dict);
+    const bool band_native = late_band.is_original() && late_auto.is_original();
+    band = late_band.call(
+        [&] { return three_sigma_num(sp_est, op, s.pv_obj, three_sigma_dict, &learned); }, sp_est,
+        op, s.pv_obj, three_sigma_dict);
     if (native && band_native)
       longest_sp_est = sp_est;
   }
-  nb::object update = new_dict();
-  if (if_compare(get_item(three_sigma_dict, "flag"), rt::py_int(0), Py_EQ))
-    set_item(update, "Three_Sigma", three_sigma_dict);
+  nb::dict update;
+  if (if_compare(three_sigma_dict["flag"], nb::int_(0), Py_EQ))
+    update["Three_Sigma"] = three_sigma_dict;
 
   // Every load period scored against the same band.
   for (const Span3 &p : periods) {
     Stretch s = stretch(p);
-    nb::object f = late_performance.get();
     nb::handle known = &p == longest ? nb::handle(longest_sp_est) : nb::handle();
-    nb::object scores = late_performance.is_original(f)
-                            ? performance_of(s, band, known).scores
-                            : get_index(f(s.sp_obj, s.pv_obj, rt::py_int(1), band), 2);
+    nb::object scores =
+        late_performance
+            .call<StretchScores>(
+                [&] { return StretchScores{performance_of(s, band, known).scores}; }, s.sp_obj,
+                s.pv_obj, 1, band)
+            .scores;
     wf::put_scores(bench, p.start, p.end, scores);
   }
 
   if (learned.is_valid())
-    set_item(three_sigma_dict, "auto", learned);
+    three_sigma_dict["auto"] = learned;
 
   // Mean of the scores above 0, truncated toward zero.
   double mean;
@@ -717,13 +747,13 @@ nb::object Task_31_v2(FunctionObject &, Args a) {
   }
   nb::object score = rt::py_int_from_double(std::trunc(mean));
 
-  nb::object empty = rt::py_str("");
+  nb::str empty("");
   nb::object d = wf::task_dict({{"PV_benchmark_array", bench.obj},
                                 {"PV_benchmark_score", score},
                                 {"Three_Sigma_num", band},
                                 {"task_msg_CN", empty},
                                 {"task_msg_EN", empty}});
-  return pair(d, update);
+  return nb::make_tuple(d, update);
 }
 
 } // namespace
@@ -734,17 +764,19 @@ nb::object Task_31_v2(FunctionObject &, Args a) {
 NB_MODULE(spread_rating, m) {
   rt::init_numpy();
   rt::ModuleSetup mod(m);
-  mod.bind_import("np", "numpy");
+  mod.bind_import("np", "numpy", &late_np);
   mod.bind_import("copy", "copy");
-  mod.bind_from("loopguard.offset_watch", {"SP_tracking_detection_v2"});
-  mod.bind_from("loopguard.utilities",
-                {"equal_index_v6", "get_subN_start_end_array", "task_decorator2"});
+  mod.bind_from("loopguard.offset_watch", {{"SP_tracking_detection_v2", late_tracking}});
+  mod.bind_from("loopguard.utilities", {{"equal_index_v6", late_equal_index},
+                                        {"get_subN_start_end_array", late_windows},
+                                        "task_decorator2"});
   nb::object logging = mod.bind_import("logging", "logging");
   mod.bind("logger", logging.attr("getLogger")("kx4.loopguard"));
 
   mod.def({.name = "get_three_sigma_num",
            .params = {Param("SP"), Param("OP"), Param("PV"), Param("three_sigma_dict")},
-           .body = get_three_sigma_num});
+           .body = get_three_sigma_num,
+           .late = &late_band});
   mod.def_task({.name = "Task_31_v2",
                 .params = {Param("SP"), Param("OP"), Param("PV"), Param("loop_state_array"),
                            dict_param("loop_property_dict"), dict_param("d1"), dict_param("d2"),
@@ -752,29 +784,26 @@ NB_MODULE(spread_rating, m) {
                 .body = Task_31_v2});
   mod.def({.name = "Rated_SP_estimation_v2",
            .params = {Param("SP"), Param("PV"), Param("stable_threshold")},
-           .body = Rated_SP_estimation_v2});
+           .body = Rated_SP_estimation_v2,
+           .late = &late_rated});
   mod.def({.name = "get_EV_score_v6",
            .params = {Param("SP"), Param("PV"), Param("three_sigma_benchmark"),
-                      Param("data_sampling_time", rt::py_int(1))},
-           .body = get_EV_score_v6});
+                      Param("data_sampling_time", nb::int_(1))},
+           .body = get_EV_score_v6,
+           .late = &late_ev_score});
   mod.def(
       {.name = "get_PV_performance_v6",
        .params = {Param("SP"), Param("PV"), Param("data_sampling_time"), Param("three_sigma_num")},
-       .body = get_PV_performance_v6});
-  mod.def({.name = "get_SP_EST", .params = {Param("SP"), Param("PV")}, .body = get_SP_EST});
+       .body = get_PV_performance_v6,
+       .late = &late_performance});
+  mod.def({.name = "get_SP_EST",
+           .params = {Param("SP"), Param("PV")},
+           .body = get_SP_EST,
+           .late = &late_sp_est});
   mod.def({.name = "get_auto_ThreeSigma",
            .params = {Param("SP"), Param("OP"), Param("PV"), Param("ThreeSigmaOld")},
-           .body = get_auto_ThreeSigma});
+           .body = get_auto_ThreeSigma,
+           .late = &late_auto});
 
-  mod.late(late_np, "np");
-  mod.late(late_tracking, "SP_tracking_detection_v2");
   mod.late(late_tracking_runs, rt::ModuleSetup::import("loopguard.offset_watch"), "const_index_v6");
-  mod.late(late_equal_index, "equal_index_v6");
-  mod.late(late_windows, "get_subN_start_end_array");
-  mod.late(late_band, "get_three_sigma_num");
-  mod.late(late_rated, "Rated_SP_estimation_v2");
-  mod.late(late_ev_score, "get_EV_score_v6");
-  mod.late(late_performance, "get_PV_performance_v6");
-  mod.late(late_sp_est, "get_SP_EST");
-  mod.late(late_auto, "get_auto_ThreeSigma");
 }

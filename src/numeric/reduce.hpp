@@ -141,6 +141,27 @@ private:
   std::vector<Extent> blocks_;
 };
 
+// np.max and np.min together of the n >= 1 values f(0) .. f(n - 1), in one pass and without
+// forming them (the difference of two records, say): both are the first NaN when one occurs,
+// else the largest and the smallest value, kept as max and min below keep them.
+struct MaxMin {
+  double max, min;
+};
+template <class F> MaxMin nan_max_min_of(F &&f, std::size_t n) {
+  const double first = f(0);
+  MaxMin r{first, first};
+  if (r.max != r.max)
+    return r;
+  for (std::size_t i = 1; i < n; ++i) {
+    const double v = f(i);
+    if (v != v)
+      return {v, v};
+    r.max = r.max > v ? r.max : v;
+    r.min = r.min < v ? r.min : v;
+  }
+  return r;
+}
+
 // np.max / np.min of a non-empty float64 array: NaN when any value is NaN, else the largest /
 // smallest value. (Among equal zeros of both signs numpy's vectorised loops pick either sign;
 // this returns the later one.)

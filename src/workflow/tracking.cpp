@@ -1,0 +1,57 @@
+// Setpoint tracking, shared by the static-offset and the benchmark tasks.
+#include "workflow/tracking.hpp"
+
+#include "numeric/offset.hpp"
+#include "runtime/numpy.hpp"
+#include "runtime/pyops.hpp"
+
+#include <algorithm>
+
+namespace lg::wf {
+
+void check_same_length(std::size_t sp, std::size_t pv) {
+  if (sp != pv)
+    rt::raise(PyExc_ValueError, "SP and PV must have the same length, got %zd and %zd",
+              (Py_ssize_t)sp, (Py_ssize_t)pv);
+}
+
+// Constant-SP runs of at least this many samples bound the stretches tracking is decided on.
+constexpr int kSetpointRunSamples = 120;
+
+nb::object tracking_state(const rt::LateName &const_index, std::span<const double> sp,
+                          std::span<const double> pv, const std::function<nb::object()> &sp_obj) {
+  check_same_length(sp.size(), pv.size());
+  const auto n = (Py_ssize_t)sp.size();
+  const SearchBounds found = const_index.call<SearchBounds>(
+      [&] {
+        SearchBounds b;
+        nb::gil_scoped_release unlocked;
+        for (const num::Span3 &r : num::setpoint_stretches(sp))
+          b.bounds.emplace_back((Py_ssize_t)r.start, (Py_ssize_t)r.end);
+        return b;
+      },
+      sp_obj, kSetpointRunSamples);
+  // The stretches clipped to the record as slices are, in index order (a rebound search gives
+  // its runs first, then its gaps).
+  std::vector<num::Span3> stretches;
+  for (const auto &[start, end] : found.bounds)
+    stretches.push_back(rt::slice_span(start, end, n));
+  std::stable_sort(stretches.begin(), stretches.end(),
+                   [](const num::Span3 &a, const num::Span3 &b) { return a.start < b.start; });
+  rt::Array<std::int64_t> state = rt::zeros<std::int64_t>(sp.size());
+  {
+    nb::gil_scoped_release unlocked;
+    num::mark_tracking(sp, pv, stretches, state.ptr);
+  }
+  return std::move(state.obj);
+}
+
+} // namespace lg::wf
+
+lg::wf::SearchBounds lg::rt::FromPy<lg::wf::SearchBounds>::convert(nanobind::object result) {
+  lg::wf::SearchBounds out;
+  for (int list = 1; list <= 2; ++list)
+    for (nanobind::handle item : result[list])
+      out.bounds.emplace_back(slice_bound(item[0]), slice_bound(item[1]));
+  return out;
+}
