@@ -135,7 +135,8 @@ private:
   bool plain_;
 };
 
-// The result of a mask function as Task_01B reads it: items 0 to 4, each by index.
+// The result of a mask function as Task_01B reads it: items 0 to 4, each as `result[i]` takes
+// it (a mapping's items too: the keys are Python ints).
 struct MaskReply {
   nb::object error_code, warning, mask, msg_CN, msg_EN;
 };
@@ -143,7 +144,10 @@ struct MaskReply {
 } // namespace
 
 template <> struct lg::rt::FromPy<MaskReply> {
-  static MaskReply convert(nb::object r) { return {r[0], r[1], r[2], r[3], r[4]}; }
+  static MaskReply convert(nb::object r) {
+    auto item = [&](int i) -> nb::object { return r[nb::int_(i)]; };
+    return {item(0), item(1), item(2), item(3), item(4)};
+  }
 };
 
 namespace {
