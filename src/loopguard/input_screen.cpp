@@ -86,105 +86,104 @@ template <class Moves> std::int64_t movement_count(nb::handle x, Moves moves) {
 
 nb::object Task_01A(FunctionObject &, Args a) {
   nb::handle PV = a[0], data_sampling_time = a[1];
-  nb::object empty = rt::py_str("");
+  nb::str empty("");
   nb::object task_return_dict =
       wf::task_dict({{"Monitor_Res_Msg_CN", empty}, {"Monitor_Res_Msg_EN", empty}});
 
   // Record length: 1800 seconds in samples, rounded down.
-  nb::object length = rt::py_int(length_of(PV));
-  nb::object shortest = steal_or_throw(
-      PyNumber_FloorDivide(rt::py_int(kShortestSpan).ptr(), data_sampling_time.ptr()));
-  const bool too_short = compare(length, shortest, Py_LT);
-  if (too_short) {
-    set_item(task_return_dict, "error_code", rt::py_int(2));
-    set_item(task_return_dict, "work_flow_ctrl", rt::py_int(2));
-    set_item(task_return_dict, "Monitor_Res_Msg_CN", rt::py_str(kMsgShortCN));
-    set_item(task_return_dict, "Monitor_Res_Msg_EN", rt::py_str(kMsgShortEN));
+  nb::int_ length(nb::len(PV));
+  nb::object shortest = nb::int_(kShortestSpan).floor_div(data_sampling_time);
+  if (length < shortest) {
+    task_return_dict["error_code"] = nb::int_(2);
+    task_return_dict["work_flow_ctrl"] = nb::int_(2);
+    task_return_dict["Monitor_Res_Msg_CN"] = nb::str(kMsgShortCN);
+    task_return_dict["Monitor_Res_Msg_EN"] = nb::str(kMsgShortEN);
     return wf::task_return(task_return_dict);
   }
 
   const std::int64_t PV_movement_count = movement_count(PV, pv_moves);
   if (PV_movement_count == 0) {
-    set_item(task_return_dict, "warning", rt::py_int(1));
-    set_item(task_return_dict, "work_flow_ctrl", rt::py_int(2));
-    set_item(task_return_dict, "Monitor_Res_Msg_CN", rt::py_str(kMsgPvConstCN));
-    set_item(task_return_dict, "Monitor_Res_Msg_EN", rt::py_str(kMsgPvConstEN));
+    task_return_dict["warning"] = nb::int_(1);
+    task_return_dict["work_flow_ctrl"] = nb::int_(2);
+    task_return_dict["Monitor_Res_Msg_CN"] = nb::str(kMsgPvConstCN);
+    task_return_dict["Monitor_Res_Msg_EN"] = nb::str(kMsgPvConstEN);
   }
   return wf::task_return(task_return_dict);
 }
 
 // Decides run by run whether an in-limit run is too short: its length and 1800, both
-// floor-divided by the sampling time. Plain integers are divided here; any other sampling time
-// goes through Python's own arithmetic.
+// floor-divided by the sampling time. Plain integers (exactly int: a subclass may divide its own
+// way) are divided here; any other sampling time goes through Python's own arithmetic.
 class RunLengthTest {
 public:
-  explicit RunLengthTest(nb::handle data_sampling_time) : dst_(data_sampling_time) {
-    if (PyLong_CheckExact(dst_.ptr())) {
-      int overflow = 0;
-      long long v = PyLong_AsLongLongAndOverflow(dst_.ptr(), &overflow);
-      if (v == -1 && PyErr_Occurred())
-        rt::raise_current();
-      plain_ = overflow == 0;
-      value_ = v;
-    }
-  }
+  explicit RunLengthTest(nb::handle data_sampling_time)
+      : dst_(data_sampling_time),
+        plain_(PyLong_CheckExact(dst_.ptr()) && nb::try_cast<std::int64_t>(dst_, value_)) {}
 
-  bool too_short(std::int64_t run_length) {
+  bool too_short(std::int64_t run_length) const {
     if (plain_) {
       if (value_ == 0)
         rt::raise(PyExc_ZeroDivisionError, "integer division or modulo by zero");
       return floor_div(run_length, value_) < floor_div(kShortestSpan, value_);
     }
-    nb::object lhs = steal_or_throw(PyNumber_FloorDivide(rt::py_int(run_length).ptr(), dst_.ptr()));
-    nb::object rhs =
-        steal_or_throw(PyNumber_FloorDivide(rt::py_int(kShortestSpan).ptr(), dst_.ptr()));
-    return compare(lhs, rhs, Py_LT);
+    return nb::int_(run_length).floor_div(dst_) < nb::int_(kShortestSpan).floor_div(dst_);
   }
 
 private:
   nb::handle dst_;
-  bool plain_ = false;
   std::int64_t value_ = 0;
+  bool plain_;
 };
 
-double limit_value(nb::handle limit) { return rt::as_double(limit); }
+// The result of a mask function as Task_01B reads it: items 0 to 4, each as `result[i]` takes
+// it (a mapping's items too: the keys are Python ints).
+struct MaskReply {
+  nb::object error_code, warning, mask, msg_CN, msg_EN;
+};
 
-struct MaskResult {
+} // namespace
+
+template <> struct lg::rt::FromPy<MaskReply> {
+  static MaskReply convert(nb::object r) {
+    auto item = [&](int i) -> nb::object { return r[nb::int_(i)]; };
+    return {item(0), item(1), item(2), item(3), item(4)};
+  }
+};
+
+namespace {
+
+MaskReply loop_state_estimation_impl(nb::handle PV, nb::handle OP, nb::handle WPV,
+                                     nb::handle data_sampling_time, nb::handle high_dict,
+                                     nb::handle low_dict) {
   std::int64_t warning = 0;
-  nb::object mask;
-  const char *msg_CN = "";
-  const char *msg_EN = "";
-};
+  const char *msg_CN = "", *msg_EN = "";
+  auto reply = [&](nb::object mask) {
+    return MaskReply{nb::int_(0), nb::int_(warning), std::move(mask), nb::str(msg_CN),
+                     nb::str(msg_EN)};
+  };
+  nb::object high = high_dict["manual"];
+  nb::object low = low_dict["manual"];
 
-MaskResult loop_state_estimation_impl(nb::handle PV, nb::handle OP, nb::handle WPV,
-                                      nb::handle data_sampling_time, nb::handle high_dict,
-                                      nb::handle low_dict) {
-  MaskResult r;
-  nb::object high = get_item(high_dict, "manual");
-  nb::object low = get_item(low_dict, "manual");
-  const bool no_limits = compare(high, low, Py_LE);
-
-  if (no_limits) {
+  if (high <= low) {
     // Without load limits the whole record is usable when OP moved more than twice.
     const std::int64_t OP_movement_count = movement_count(OP, op_moves);
-    const auto n = (std::size_t)length_of(OP);
+    const std::size_t n = nb::len(OP);
     rt::Array<double> mask = rt::new_array<double>(n);
     {
       nb::gil_scoped_release unlocked;
       std::fill(mask.ptr, mask.ptr + n, OP_movement_count > kOpLeastMoves ? 1.0 : 0.0);
     }
-    r.mask = std::move(mask.obj);
     if (OP_movement_count <= kOpLeastMoves) {
-      r.warning += kWarnOpIdle;
-      r.msg_CN = kMsgOpIdleCN;
-      r.msg_EN = kMsgOpIdleEN;
+      warning += kWarnOpIdle;
+      msg_CN = kMsgOpIdleCN;
+      msg_EN = kMsgOpIdleEN;
     }
-    return r;
+    return reply(std::move(mask.obj));
   }
 
   // With load limits: usable where WPV lies within them, in long enough stretches where PV moves.
   rt::Array<double> wpv = as_1d(WPV, "WPV", LenOf::array);
-  const double lo = limit_value(low), hi = limit_value(high);
+  const double lo = rt::as_double(low), hi = rt::as_double(high);
   rt::Array<std::int64_t> mask = rt::new_array<std::int64_t>(wpv.n);
   std::vector<num::Span3> equal_period;
   {
@@ -194,7 +193,7 @@ MaskResult loop_state_estimation_impl(nb::handle PV, nb::handle OP, nb::handle W
   }
 
   // Runs too short are dropped without a code; the others are kept for the PV test.
-  RunLengthTest length_test(data_sampling_time);
+  const RunLengthTest length_test(data_sampling_time);
   std::vector<num::Span3> long_runs;
   for (const num::Span3 &item : equal_period) {
     if (length_test.too_short(item.length))
@@ -214,58 +213,42 @@ MaskResult loop_state_estimation_impl(nb::handle PV, nb::handle OP, nb::handle W
         ++dropped;
       }
     }
-    r.warning += kWarnPvConstantRun * dropped;
+    warning += kWarnPvConstantRun * dropped;
     for (std::int64_t v : mask.span())
       marked += v;
   }
   if (marked == 0) {
-    r.warning += kWarnNothingInLimits;
-    r.msg_CN = kMsgOutOfLimitsCN;
-    r.msg_EN = kMsgOutOfLimitsEN;
+    warning += kWarnNothingInLimits;
+    msg_CN = kMsgOutOfLimitsCN;
+    msg_EN = kMsgOutOfLimitsEN;
   }
-  r.mask = std::move(mask.obj);
-  return r;
+  return reply(std::move(mask.obj));
 }
 
 nb::object loop_state_estimation(FunctionObject &, Args a) {
-  MaskResult r = loop_state_estimation_impl(a[0], a[1], a[2], a[3], a[4], a[5]);
-  return steal_or_throw(PyTuple_Pack(5, rt::py_int(0).ptr(), rt::py_int(r.warning).ptr(),
-                                     r.mask.ptr(), rt::py_str(r.msg_CN).ptr(),
-                                     rt::py_str(r.msg_EN).ptr()));
+  MaskReply r = loop_state_estimation_impl(a[0], a[1], a[2], a[3], a[4], a[5]);
+  return nb::make_tuple(r.error_code, r.warning, r.mask, r.msg_CN, r.msg_EN);
 }
 
 nb::object Task_01B(FunctionObject &, Args a) {
   nb::handle PV = a[0], OP = a[1], WPV = a[2], data_sampling_time = a[3];
   nb::handle loop_property_dict = a[4];
   nb::object task_return_dict = wf::task_dict();
-  nb::object WPV_High_Limit_dict = get_item(loop_property_dict, "WPV_High_Limit");
-  nb::object WPV_Low_Limit_dict = get_item(loop_property_dict, "WPV_Low_Limit");
+  nb::object WPV_High_Limit_dict = loop_property_dict["WPV_High_Limit"];
+  nb::object WPV_Low_Limit_dict = loop_property_dict["WPV_Low_Limit"];
 
-  nb::object f = late_loop_state_estimation.get();
-  nb::object error_code, warning, mask, msg_CN, msg_EN;
-  if (late_loop_state_estimation.is_original(f)) {
-    MaskResult r = loop_state_estimation_impl(PV, OP, WPV, data_sampling_time, WPV_High_Limit_dict,
-                                              WPV_Low_Limit_dict);
-    error_code = rt::py_int(0);
-    warning = rt::py_int(r.warning);
-    mask = std::move(r.mask);
-    msg_CN = rt::py_str(r.msg_CN);
-    msg_EN = rt::py_str(r.msg_EN);
-  } else {
-    nb::object tup_1 = f(PV, OP, WPV, data_sampling_time, WPV_High_Limit_dict, WPV_Low_Limit_dict);
-    error_code = get_index(tup_1, 0);
-    warning = get_index(tup_1, 1);
-    mask = get_index(tup_1, 2);
-    msg_CN = get_index(tup_1, 3);
-    msg_EN = get_index(tup_1, 4);
-  }
-  nb::object zero = rt::py_int(0);
-  set_item(task_return_dict, "error_code",
-           steal_or_throw(PyNumber_Add(zero.ptr(), error_code.ptr())));
-  set_item(task_return_dict, "warning", steal_or_throw(PyNumber_Add(zero.ptr(), warning.ptr())));
-  set_item(task_return_dict, "Loop_state_array", mask);
-  set_item(task_return_dict, "Monitor_Res_Msg_CN", msg_CN);
-  set_item(task_return_dict, "Monitor_Res_Msg_EN", msg_EN);
+  MaskReply r = late_loop_state_estimation.call<MaskReply>(
+      [&] {
+        return loop_state_estimation_impl(PV, OP, WPV, data_sampling_time, WPV_High_Limit_dict,
+                                          WPV_Low_Limit_dict);
+      },
+      PV, OP, WPV, data_sampling_time, WPV_High_Limit_dict, WPV_Low_Limit_dict);
+  nb::int_ zero(0);
+  task_return_dict["error_code"] = zero + r.error_code;
+  task_return_dict["warning"] = zero + r.warning;
+  task_return_dict["Loop_state_array"] = r.mask;
+  task_return_dict["Monitor_Res_Msg_CN"] = r.msg_CN;
+  task_return_dict["Monitor_Res_Msg_EN"] = r.msg_EN;
   return wf::task_return(task_return_dict);
 }
 
@@ -292,7 +275,6 @@ NB_MODULE(input_screen, m) {
   mod.def({.name = "loop_state_estimation",
            .params = {Param("PV"), Param("OP"), Param("WPV"), Param("data_sampling_time"),
                       Param("WPV_High_Limit_dict"), Param("WPV_Low_Limit_dict")},
-           .body = loop_state_estimation});
-
-  mod.late(late_loop_state_estimation, "loop_state_estimation");
+           .body = loop_state_estimation,
+           .late = &late_loop_state_estimation});
 }

@@ -138,22 +138,48 @@ std::int64_t auto_rate_of(const AutoCounts &c) {
 // Names the module reads at call time.
 rt::LateName late_const_index_v6, late_rebuild_MODE_v11, late_MODE_AUTO, late_MODE_CAS;
 
-// The plateau list from a replaced run search: (total, runs, gaps) with runs of
-// [start, end, length]. Reported indices are applied as Python indexes and slices OP.
-Plateaus plateaus_from_python(nb::handle result, nb::handle OP, std::size_t n) {
-  std::vector<nb::object> parts = unpack(result, 3);
+// A run search's result as the plateau rules read it: `total, runs, gaps = result`, and of each
+// run `start, end, length = run`, start and end taken by int().
+struct ReportedRuns {
+  nb::object total;
+  std::vector<std::pair<std::int64_t, std::int64_t>> bounds;
+};
+
+} // namespace
+
+template <> struct lg::rt::FromPy<ReportedRuns> {
+  static ReportedRuns convert(nb::object result) {
+    std::vector<nb::object> parts = unpack(result, 3);
+    ReportedRuns r{parts[0], {}};
+    for (nb::handle item : parts[1]) {
+      std::vector<nb::object> run = unpack(item, 3);
+      r.bounds.emplace_back(rt::as_long_long(run[0]), rt::as_long_long(run[1]));
+    }
+    return r;
+  }
+};
+
+namespace {
+
+ReportedRuns reported(const num::RunSearch &rs) {
+  ReportedRuns r{nb::int_(rs.total), {}};
+  for (const num::Span3 &s : rs.runs)
+    r.bounds.emplace_back(s.start, s.end);
+  return r;
+}
+
+// The plateaus of reported runs over a record of n samples: the level read at the start as
+// Python indexes OP, the samples [start, end) as Python slices it.
+Plateaus plateaus_in(const ReportedRuns &r, std::size_t n) {
   Plateaus p;
-  nb::object length = rt::py_int((long long)n);
-  p.covers_all = compare(length, parts[0], Py_EQ);
+  p.covers_all = nb::int_(n).equal(r.total);
   const auto len = (std::int64_t)n;
-  for_each_item(parts[1], [&](nb::object item) {
-    std::vector<nb::object> run = unpack(item, 3);
-    const std::int64_t start = rt::as_long_long(run[0]), end = rt::as_long_long(run[1]);
+  for (const auto &[start, end] : r.bounds) {
     const std::int64_t level = element_index(start, len);
     std::int64_t stop = end < 0 ? end + len : end;
     stop = stop < 0 ? 0 : (stop > len ? len : stop);
     p.runs.push_back({start, end, (std::size_t)level, (std::size_t)level, (std::size_t)stop});
-  });
+  }
   return p;
 }
 
@@ -168,19 +194,22 @@ rt::Array<double> op_array(nb::handle OP, const char *unsized) {
 }
 
 // Runs the plateau rules with the run search bound as const_index_v6 now: the native search
-// without the GIL while it is the original, the bound object otherwise.
+// without the GIL while it is the original; otherwise the bound object, called with OP as
+// given for each plateau length.
 void rebuild_mode(Variant v, nb::handle OP, std::span<const double> op,
                   std::span<std::int64_t> mode, Extremes ext, double small_range) {
-  nb::object search = late_const_index_v6.get();
-  if (late_const_index_v6.is_original(search)) {
+  const std::size_t n = op.size();
+  if (late_const_index_v6.is_original()) {
     nb::gil_scoped_release unlocked;
     mark_manual(v, op, mode, ext, small_range,
-                [&](double length) { return plateaus_of(num::const_runs(op, length), op.size()); });
+                [&](double length) { return plateaus_of(num::const_runs(op, length), n); });
     return;
   }
   mark_manual(v, op, mode, ext, small_range, [&](double length) {
-    nb::object f = late_const_index_v6.get();
-    return plateaus_from_python(f(OP, rt::py_int((long long)length)), OP, op.size());
+    return plateaus_in(
+        late_const_index_v6.call<ReportedRuns>(
+            [&] { return reported(num::const_runs(op, length)); }, OP, nb::int_((long long)length)),
+        n);
   });
 }
 
@@ -217,28 +246,25 @@ nb::object rebuild_MODE_v10(FunctionObject &, Args a) {
     raise_empty_max();
   const Extremes ext = num::scan_extremes(op.span());
   rebuild_mode(Variant::v10, OP, op.span(), MODE_EST.mut(), ext, 0.0);
-  nb::object zero = rt::py_int(0);
-  return steal_or_throw(PyTuple_Pack(3, zero.ptr(), zero.ptr(), MODE_EST.obj.ptr()));
+  return nb::make_tuple(0, 0, MODE_EST.obj);
 }
 
 // Per-sample mode from the host's codes: 1 where the sample equals a code of MODE_AUTO or
 // MODE_CAS (each distinct code once), else 0.
 nb::object mode_from_host_codes(nb::handle MODE) {
-  nb::object joined =
-      steal_or_throw(PyNumber_Add(late_MODE_AUTO.get().ptr(), late_MODE_CAS.get().ptr()));
-  nb::object code_set = steal_or_throw(PySet_New(joined.ptr()));
+  nb::set code_set(late_MODE_AUTO.get() + late_MODE_CAS.get());
   rt::Array<double> mode = rt::as_array<double>(MODE);
   if (mode.ndim != 1)
     rt::raise(PyExc_ValueError, "MODE must be one-dimensional, got %d dimensions", mode.ndim);
 
   std::vector<double> codes;
   std::vector<nb::object> other_codes; // compared by numpy itself
-  for_each_item(code_set, [&](nb::object code) {
+  for (nb::handle code : code_set) {
     if (rt::is_real_scalar(code))
       codes.push_back(rt::as_double(code));
     else
-      other_codes.push_back(code);
-  });
+      other_codes.push_back(nb::borrow(code));
+  }
 
   rt::Array<std::int64_t> MODE_EST = rt::new_array<std::int64_t>(mode.n);
   {
@@ -279,14 +305,9 @@ AutoCounts score(const rt::Array<M> &mode_est, const rt::Array<double> &mask,
 nb::object Task_05_v3(FunctionObject &, Args a) {
   nb::handle OP = a[1], MODE = a[3], loop_state_array = a[4];
 
-  const bool mode_sent = length_of(MODE) > 0;
-  nb::object MODE_EST;
-  if (!mode_sent) {
-    nb::object f = late_rebuild_MODE_v11.get();
-    MODE_EST = late_rebuild_MODE_v11.is_original(f) ? rebuild_v11(OP) : f(OP);
-  } else {
-    MODE_EST = mode_from_host_codes(MODE);
-  }
+  const bool mode_sent = nb::len(MODE) > 0;
+  nb::object MODE_EST = mode_sent ? mode_from_host_codes(MODE)
+                                  : late_rebuild_MODE_v11.call([&] { return rebuild_v11(OP); }, OP);
 
   // Score and counts over the usable samples.
   rt::Array<double> mask = rt::as_array<double>(loop_state_array);
@@ -332,16 +353,16 @@ nb::object Task_05_v3(FunctionObject &, Args a) {
 
   // work_flow_ctrl keeps its place among the control entries.
   return wf::task_return(
-      wf::task_dict({{"work_flow_ctrl", rt::py_int(work_flow_ctrl)},
+      wf::task_dict({{"work_flow_ctrl", nb::int_(work_flow_ctrl)},
                      {"MODE_EST", MODE_EST},
                      {"MODE", mode_sent ? MODE : nb::handle(MODE_EST)},
                      {"auto_est_score_array", OP_auto_score_array.obj},
-                     {"mode_est_auto_rate", rt::py_int(auto_rate)},
-                     {"mode_est_auto_totaltime", rt::py_int(counts.auto_total)},
-                     {"mode_est_manual_totaltime", rt::py_int(counts.manual_total)},
-                     {"Loop_operating_state", rt::py_int(Loop_operating_state)},
-                     {"task_msg_CN", rt::py_str(task_msg_CN)},
-                     {"task_msg_EN", rt::py_str(task_msg_EN)}}));
+                     {"mode_est_auto_rate", nb::int_(auto_rate)},
+                     {"mode_est_auto_totaltime", nb::int_(counts.auto_total)},
+                     {"mode_est_manual_totaltime", nb::int_(counts.manual_total)},
+                     {"Loop_operating_state", nb::int_(Loop_operating_state)},
+                     {"task_msg_CN", nb::str(task_msg_CN)},
+                     {"task_msg_EN", nb::str(task_msg_EN)}}));
 }
 
 } // namespace
@@ -353,25 +374,22 @@ NB_MODULE(runstate_infer, m) {
   rt::init_numpy();
   rt::ModuleSetup mod(m);
   mod.bind_import("np", "numpy");
-  mod.bind_from("loopguard.utilities", {"const_index_v6"});
+  mod.bind_from("loopguard.utilities", {{"const_index_v6", late_const_index_v6}});
   mod.bind_from("loopguard.utilities",
                 {"timer", "equal_index_v6", "task_decorator2", "get_subN_start_end_array"});
-  mod.bind_from("loopguard.runstate_consts", {"MODE_AUTO", "MODE_CAS"});
+  mod.bind_from("loopguard.runstate_consts",
+                {{"MODE_AUTO", late_MODE_AUTO}, {"MODE_CAS", late_MODE_CAS}});
   mod.def_task(
       {.name = "Task_05_v3",
        .params = {Param("SP"), Param("OP"), Param("PV"), Param("MODE"), Param("loop_state_array"),
                   dict_param("d1"), dict_param("d2"), dict_param("d3")},
        .body = Task_05_v3});
-  mod.def({.name = "rebuild_MODE_v11",
-           .params = {Param("OP"),
-                      Param("data_sampling_time", rt::py_int(1)).ann("int", Check::to_int)},
-           .body = rebuild_MODE_v11});
+  mod.def(
+      {.name = "rebuild_MODE_v11",
+       .params = {Param("OP"), Param("data_sampling_time", nb::int_(1)).ann("int", Check::to_int)},
+       .body = rebuild_MODE_v11,
+       .late = &late_rebuild_MODE_v11});
   mod.def({.name = "rebuild_MODE_v10",
-           .params = {Param("OP"), Param("data_sampling_time", rt::py_int(1))},
+           .params = {Param("OP"), Param("data_sampling_time", nb::int_(1))},
            .body = rebuild_MODE_v10});
-
-  mod.late(late_const_index_v6, "const_index_v6");
-  mod.late(late_rebuild_MODE_v11, "rebuild_MODE_v11");
-  mod.late(late_MODE_AUTO, "MODE_AUTO");
-  mod.late(late_MODE_CAS, "MODE_CAS");
 }

@@ -13,44 +13,134 @@
 namespace {
 
 using namespace lg::prelude;
-
-// Names the module reads at call time.
-rt::LateName late_time, late_logger, late_functools, late_np;
+using namespace nb::literals;
+using num::RunSearch;
+using num::Span3;
 
 // ---------------------------------------------------------------------------------------------
-// NaN repair
+// Constants and algorithms
 
-nb::object full_slice() { return slice(nb::none(), nb::none()); }
+constexpr double kExactIntLimit = 9007199254740992.0; // 2^53: integers exact in a double
+constexpr double kSlowCallSeconds = 0.1;              // timer: slower calls are logged as info
+// Records or window counts above this make the work worth releasing the GIL for.
+constexpr std::size_t kReleaseGilAbove = std::size_t(1) << 15;
+
+bool fits_exact(long long v) { return double(v) <= kExactIntLimit && double(v) >= -kExactIntLimit; }
+
+// Runs f() without the GIL when the work is large.
+template <class F> auto unlocked_if(bool large, F &&f) {
+  if (large) {
+    nb::gil_scoped_release unlocked;
+    return f();
+  }
+  return f();
+}
+
+// Starts and ends of 0/1 flags' differences (flags padded with 0 at both ends): starts where
+// the difference is 1, ends where it is -1 (plus end_shift).
+struct FlagEdges {
+  std::vector<std::int64_t> starts, ends;
+};
+FlagEdges flag_edges(std::span<const std::int64_t> flag_diff, std::int64_t end_shift) {
+  FlagEdges e;
+  for (std::size_t k = 0; k < flag_diff.size(); ++k) {
+    if (flag_diff[k] == 1)
+      e.starts.push_back(std::int64_t(k));
+    else if (flag_diff[k] == -1)
+      e.ends.push_back(std::int64_t(k) + end_shift);
+  }
+  return e;
+}
+
+// Candidate runs from starts and ends paired in order (the shorter list ends the pairing).
+std::vector<Span3> paired_runs(const FlagEdges &e) {
+  std::vector<Span3> runs;
+  for (std::size_t k = 0; k < e.starts.size() && k < e.ends.size(); ++k)
+    runs.push_back({e.starts[k], e.ends[k], e.ends[k] - e.starts[k]});
+  return runs;
+}
+
+// The gaps of [0, n) around runs in index order (touching runs leave none between them).
+std::vector<Span3> gaps_of(const std::vector<Span3> &runs, std::int64_t n) {
+  std::vector<std::int64_t> s, e;
+  for (const Span3 &r : runs) {
+    s.push_back(r.start);
+    e.push_back(r.end);
+  }
+  return num::keep_runs(s, e, n, -HUGE_VAL).gaps;
+}
+
+std::int64_t length_sum(const std::vector<Span3> &rows) {
+  std::int64_t t = 0;
+  for (const Span3 &r : rows)
+    t += r.length;
+  return t;
+}
+
+// np.cumsum(x) of float64 samples: one running sum, left to right.
+void running_sum(std::span<const double> x, std::span<double> out) {
+  double acc = 0.0;
+  for (std::size_t k = 0; k < x.size(); ++k) {
+    acc = k == 0 ? x[0] : acc + x[k];
+    out[k] = acc;
+  }
+}
+
+// (ret[n-1:] - [0, ret[:-n]...]) / n of running sums: the means of the windows of n samples.
+void window_means(std::span<const double> ret, std::size_t n, std::span<double> out) {
+  const double dn = double(n);
+  for (std::size_t j = 0; j < out.size(); ++j) {
+    const double window_sum = j == 0 ? ret[n - 1] : ret[j + n - 1] - ret[j - 1];
+    out[j] = window_sum / dn;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Python surface
+
+// Names the module reads at call time.
+rt::LateName late_time, late_logger, late_functools, late_np, late_processing;
+
+// A list of three items, made at the size it keeps (run lists hold millions of them).
+nb::list list3(nb::handle a, nb::handle b, nb::handle c) {
+  PyObject *raw = PyList_New(3);
+  if (!raw)
+    rt::raise_current();
+  nb::list l = nb::steal<nb::list>(raw);
+  PyList_SET_ITEM(l.ptr(), 0, nb::borrow(a).release().ptr());
+  PyList_SET_ITEM(l.ptr(), 1, nb::borrow(b).release().ptr());
+  PyList_SET_ITEM(l.ptr(), 2, nb::borrow(c).release().ptr());
+  return l;
+}
+
+// slice(None, None): the whole sequence.
+nb::slice full_slice() { return nb::slice(nb::none(), nb::none(), nb::handle()); }
+
+// NaN repair ----------------------------------------------------------------------------------
 
 // The repair's steps on any sequence, through numpy: used for everything but a writeable 1-D
 // float64 array, so that other inputs pass or fail exactly as numpy decides.
-void nan_fill_generic(nb::handle arr, Py_ssize_t n) {
+void nan_fill_generic(nb::handle arr, std::size_t n) {
   nb::object np = late_np.get();
   nb::object mask = np.attr("isnan")(arr);
   if (!rt::truth(mask.attr("any")()))
     return;
-  nb::object valid = steal_or_throw(PyNumber_Invert(mask.ptr()));
+  nb::object valid = ~mask;
   if (!rt::truth(valid.attr("any")())) {
-    set_item(arr, full_slice(), rt::py_float(0.0));
+    arr[full_slice()] = nb::float_(0.0);
     return;
   }
   nb::object idx = np.attr("where")(valid, np.attr("arange")(n), 0);
-  np.attr("maximum").attr("accumulate")(idx, nb::arg("out") = idx);
+  np.attr("maximum").attr("accumulate")(idx, "out"_a = idx);
   nb::object first_valid = valid.attr("argmax")();
-  nb::object gathered = steal_or_throw(PyObject_GetItem(arr.ptr(), idx.ptr()));
-  set_item(arr, full_slice(), gathered);
-  if (rt::as_long_long(first_valid) > 0) {
-    nb::object head = slice(nb::none(), first_valid);
-    nb::object value = steal_or_throw(PyObject_GetItem(arr.ptr(), first_valid.ptr()));
-    set_item(arr, head, value);
-  }
+  arr[full_slice()] = nb::object(arr[idx]);
+  if (rt::as_long_long(first_valid) > 0)
+    arr[nb::slice(nb::none(), first_valid, nb::handle())] = nb::object(arr[first_valid]);
 }
 
 nb::object nan_forward_fill_1d_inplace(FunctionObject &, Args a) {
   nb::handle arr = a[0];
-  Py_ssize_t n = PyObject_Length(arr.ptr());
-  if (n < 0)
-    rt::raise_current();
+  const std::size_t n = nb::len(arr);
   if (n == 0)
     return nb::none();
   if (PyArray_CheckExact(arr.ptr())) {
@@ -59,8 +149,8 @@ nb::object nan_forward_fill_1d_inplace(FunctionObject &, Args a) {
     if (PyArray_NDIM(pa) == 1 && PyArray_TYPE(pa) == NPY_FLOAT64 && PyArray_ISNOTSWAPPED(pa) &&
         PyArray_ISWRITEABLE(pa) && PyArray_ISALIGNED(pa) &&
         PyArray_STRIDE(pa, 0) % (npy_intp)sizeof(double) == 0) {
-      lg::num::nan_forward_fill((double *)PyArray_DATA(pa), PyArray_DIM(pa, 0),
-                                PyArray_STRIDE(pa, 0) / (npy_intp)sizeof(double));
+      num::nan_forward_fill((double *)PyArray_DATA(pa), PyArray_DIM(pa, 0),
+                            PyArray_STRIDE(pa, 0) / (npy_intp)sizeof(double));
       return nb::none();
     }
   }
@@ -68,20 +158,13 @@ nb::object nan_forward_fill_1d_inplace(FunctionObject &, Args a) {
   return nb::none();
 }
 
-// ---------------------------------------------------------------------------------------------
-// Task decorator
-
-nb::object pop_or_zero(nb::handle d, const char *key) {
-  return steal_or_throw(PyObject_CallMethod(d.ptr(), "pop", "si", key, 0));
-}
+// Task decorator and run-time logging decorator ----------------------------------------------
 
 // Adds the entry `key` of the task's dictionary (0 when absent) to d3[total_key].
 void add_code(nb::handle d3, nb::handle task_dict, const char *total_key, const char *key) {
-  nb::object total_name = rt::py_str(total_key);
-  nb::object total = get_item(d3, total_name); // read before the removal
-  nb::object code = pop_or_zero(task_dict, key);
-  nb::object sum = steal_or_throw(PyNumber_Add(total.ptr(), code.ptr()));
-  set_item(d3, total_name, sum);
+  nb::object total = d3[total_key]; // read before the removal
+  nb::object code = task_dict.attr("pop")(key, 0);
+  d3[total_key] = total + code;
 }
 
 // One call of the wrapper that task_decorator2 returns: run the task, then merge its codes into
@@ -89,43 +172,39 @@ void add_code(nb::handle d3, nb::handle task_dict, const char *total_key, const 
 // three dictionaries the caller passed under its keyword.
 nb::object task_wrapper(FunctionObject &self, Args a) {
   nb::handle task = rt::closure_of(self);
-  nb::handle args = a[0], kwargs = a[1];
-  nb::object value = steal_or_throw(PyObject_Call(task.ptr(), args.ptr(), kwargs.ptr()));
-  nb::object task_dict = get_item(value, rt::py_int(0));
-  nb::object update = get_item(value, rt::py_int(1));
+  nb::dict kwargs = nb::borrow<nb::dict>(a[1]);
+  nb::object value = task(*a[0], **kwargs);
+  nb::object task_dict = value[nb::int_(0)];
+  nb::object update = value[nb::int_(1)];
 
-  if (PyObject *d3 = PyDict_GetItemString(kwargs.ptr(), "d3")) {
+  if (kwargs.contains("d3")) {
+    nb::object d3 = kwargs["d3"];
     add_code(d3, task_dict, "error_code_all", "error_code");
     add_code(d3, task_dict, "warning_code_all", "warning");
-    nb::object ctrl = pop_or_zero(task_dict, "work_flow_ctrl");
-    set_item(d3, rt::py_str("work_flow_ctrl"), ctrl);
+    d3["work_flow_ctrl"] = task_dict.attr("pop")("work_flow_ctrl", 0);
   }
-  if (PyObject *d1 = PyDict_GetItemString(kwargs.ptr(), "d1")) {
-    nb::object keys_list = steal_or_throw(PySequence_List(nb::handle(d1).attr("keys")().ptr()));
-    nb::object published = new_dict();
-    for_each_item(task_dict.attr("items")(), [&](nb::object item) {
-      nb::object k = get_item(item, rt::py_int(0));
-      int found = PySequence_Contains(keys_list.ptr(), k.ptr());
+  if (kwargs.contains("d1")) {
+    nb::object d1 = kwargs["d1"];
+    nb::list keys_list(d1.attr("keys")());
+    nb::dict published;
+    for (nb::handle item : task_dict.attr("items")()) {
+      nb::object k = item[nb::int_(0)];
+      const int found = PySequence_Contains(keys_list.ptr(), k.ptr()); // `k in keys_list`
       if (found < 0)
         rt::raise_current();
       if (found)
-        set_item(published, k, get_item(item, rt::py_int(1)));
-    });
-    nb::handle(d1).attr("update")(published);
+        published[k] = item[nb::int_(1)];
+    }
+    d1.attr("update")(published);
   }
-  if (PyObject *d2 = PyDict_GetItemString(kwargs.ptr(), "d2")) {
-    Py_ssize_t n = PyObject_Length(update.ptr());
-    if (n < 0)
-      rt::raise_current();
-    if (n > 0)
-      nb::handle(d2).attr("update")(update);
-  }
+  if (kwargs.contains("d2") && nb::len(update) > 0)
+    nb::object(kwargs["d2"]).attr("update")(update);
   return value;
 }
 
+// functools.wraps(wrapped)(wrapper), with functools as the module binds it now.
 nb::object wraps(nb::handle wrapper, nb::handle wrapped) {
-  nb::object functools = late_functools.get();
-  return functools.attr("wraps")(wrapped)(wrapper);
+  return late_functools.get().attr("wraps")(wrapped)(wrapper);
 }
 
 nb::object task_decorator2(FunctionObject &self, Args a) {
@@ -140,29 +219,18 @@ nb::object task_decorator2(FunctionObject &self, Args a) {
   return wraps(wrapper, task);
 }
 
-// ---------------------------------------------------------------------------------------------
-// Run-time logging decorator
-
 nb::object timer_wrapper(FunctionObject &self, Args a) {
   nb::handle func = rt::closure_of(self);
   nb::object begin = late_time.get().attr("perf_counter")();
-  nb::object value = steal_or_throw(PyObject_Call(func.ptr(), a[0].ptr(), a[1].ptr()));
+  nb::object value = func(*a[0], **a[1]);
   nb::object end = late_time.get().attr("perf_counter")();
-  nb::object run_time = steal_or_throw(PyNumber_Subtract(end.ptr(), begin.ptr()));
-  nb::object name = steal_or_throw(PyObject_Str(func.attr("__name__").ptr()));
+  nb::object run_time = end - begin;
+  nb::str name(func.attr("__name__"));
   nb::object logger = late_logger.get();
-  nb::object limit = rt::py_float(0.1);
-  const bool slow = compare(run_time, limit, Py_GT);
-  if (slow) {
-    nb::object fmt = rt::py_str(".2f");
-    nb::object secs = steal_or_throw(PyObject_Format(run_time.ptr(), fmt.ptr()));
-    nb::object text =
-        steal_or_throw(PyUnicode_FromFormat("%U finished in %U seconds.", name.ptr(), secs.ptr()));
-    logger.attr("info")(text);
-  } else {
-    nb::object text = steal_or_throw(PyUnicode_FromFormat("%U finished.", name.ptr()));
-    logger.attr("debug")(text);
-  }
+  if (run_time > nb::float_(kSlowCallSeconds))
+    logger.attr("info")(nb::str("{} finished in {:.2f} seconds.").format(name, run_time));
+  else
+    logger.attr("debug")(nb::str("{} finished.").format(name));
   return value;
 }
 
@@ -178,52 +246,7 @@ nb::object timer(FunctionObject &self, Args a) {
   return wraps(wrapper, func);
 }
 
-// ---------------------------------------------------------------------------------------------
-// Run search: results as the Python run lists callers see.
-
-using lg::num::RunSearch;
-using lg::num::Span3;
-
-constexpr double kExactIntLimit = 9007199254740992.0; // 2^53: integers exact in a double
-bool asserts_enabled = true;                          // the interpreter's __debug__ at load
-rt::LateName late_processing;                         // _start_end_index_processing
-
-// Runs at least this long make the search worth releasing the GIL for.
-constexpr std::size_t kReleaseGilAbove = std::size_t(1) << 15;
-
-// A new numpy int64 scalar (np.int64 is the C long type on this platform).
-static_assert(sizeof(long) == 8, "np.int64 must be the C long type");
-nb::object i64(std::int64_t v) {
-  PyObject *o = PyArrayScalar_New(Long);
-  if (!o)
-    rt::raise_current();
-  PyArrayScalar_ASSIGN(o, Long, v);
-  return nb::steal(o);
-}
-
-// A new reference to a numpy int64 scalar, for the raw list building below.
-PyObject *i64_raw(std::int64_t v) {
-  PyObject *o = PyArrayScalar_New(Long);
-  if (!o)
-    rt::raise_current();
-  PyArrayScalar_ASSIGN(o, Long, v);
-  return o;
-}
-
-// A list of three items, taking over the three new references (released on failure).
-PyObject *list3_steal(PyObject *a, PyObject *b, PyObject *c) {
-  PyObject *l = PyList_New(3);
-  if (!l) {
-    Py_DECREF(a);
-    Py_DECREF(b);
-    Py_DECREF(c);
-    rt::raise_current();
-  }
-  PyList_SET_ITEM(l, 0, a);
-  PyList_SET_ITEM(l, 1, b);
-  PyList_SET_ITEM(l, 2, c);
-  return l;
-}
+// Run search ----------------------------------------------------------------------------------
 
 // Holds the cyclic garbage collector off while many lists are created under the GIL: the
 // lists built here cannot form cycles, and collecting young objects millions of times over
@@ -244,52 +267,38 @@ private:
 
 // The run-list triple of the current searches. Bounds that come from a run are np.int64, the
 // record's edges 0 and n plain ints; a gap's length is np.int64 as soon as one bound is. A
-// gap shares its bound objects with the neighbouring runs. Built on the raw C API: results of
-// long records hold millions of objects.
+// gap shares its bound objects with the neighbouring runs.
+// rt::np_int64 through numpy's own scalar allocation, without the descriptor lookup: a run list
+// holds millions of them and the lookup costs a sixth of the call. (np.int64 is the C long
+// type on this platform.)
+static_assert(sizeof(long) == 8, "np.int64 must be the C long type");
+nb::object run_bound(std::int64_t v) {
+  PyObject *o = PyArrayScalar_New(Long);
+  if (!o)
+    rt::raise_current();
+  PyArrayScalar_ASSIGN(o, Long, v);
+  return nb::steal(o);
+}
 nb::object runs_to_lists(const std::vector<Span3> &runs, std::int64_t n) {
   GcPause pause(runs.size() > 4096);
-  nb::object run_list = steal_or_throw(PyList_New(Py_ssize_t(runs.size())));
-  nb::object gap_list = new_list();
-  nb::object zero = rt::py_int(0);
-  PyObject *prev_end = zero.ptr(); // borrowed: from `zero` or from the last run's list
-  std::int64_t prev_end_v = 0;
-  std::int64_t total = 0;
-  for (std::size_t k = 0; k < runs.size(); ++k) {
-    const Span3 &r = runs[k];
-    PyObject *start = i64_raw(r.start);
-    PyObject *end, *len;
-    try {
-      end = i64_raw(r.end);
-    } catch (...) {
-      Py_DECREF(start);
-      throw;
-    }
-    try {
-      len = i64_raw(r.length);
-    } catch (...) {
-      Py_DECREF(start);
-      Py_DECREF(end);
-      throw;
-    }
-    PyObject *run = list3_steal(start, end, len);
-    PyList_SET_ITEM(run_list.ptr(), Py_ssize_t(k), run); // the list owns start and end now
-    if (r.start - prev_end_v > 0) {
-      PyObject *gap_len = i64_raw(r.start - prev_end_v);
-      Py_INCREF(prev_end);
-      Py_INCREF(start);
-      nb::object gap = nb::steal(list3_steal(prev_end, start, gap_len));
-      list_append(gap_list, gap);
-    }
+  nb::list run_list, gap_list;
+  nb::object prev_end = nb::int_(0);
+  std::int64_t prev_end_v = 0, total = 0;
+  for (const Span3 &r : runs) {
+    nb::object start = run_bound(r.start), end = run_bound(r.end);
+    run_list.append(list3(start, end, run_bound(r.length)));
+    if (r.start - prev_end_v > 0)
+      gap_list.append(list3(prev_end, start, run_bound(r.start - prev_end_v)));
     total += r.length;
-    prev_end = end;
+    prev_end = std::move(end);
     prev_end_v = r.end;
   }
   if (n - prev_end_v > 0) {
-    nb::object len = runs.empty() ? rt::py_int(n - prev_end_v) : nb::steal(i64_raw(n - prev_end_v));
-    list_append(gap_list, list_of({prev_end, rt::py_int(n), len}));
+    nb::object len = runs.empty() ? nb::int_(n - prev_end_v) : run_bound(n - prev_end_v);
+    gap_list.append(list3(prev_end, nb::int_(n), len));
   }
-  nb::object total_obj = runs.empty() ? rt::py_int(0) : i64(total);
-  return tuple_of({total_obj, run_list, gap_list});
+  nb::object total_obj = runs.empty() ? nb::int_(0) : run_bound(total);
+  return nb::make_tuple(total_obj, run_list, gap_list);
 }
 
 // A plain number that the fast paths can use as a double exactly as numpy would compare or
@@ -307,16 +316,14 @@ std::optional<double> plain_double(nb::handle o, bool allow_bool) {
   }
   long long v = 0;
   if (PyLong_CheckExact(p)) {
-    int overflow = 0;
-    v = PyLong_AsLongLongAndOverflow(p, &overflow);
-    if (overflow)
+    if (!nb::try_cast(o, v))
       return std::nullopt;
   } else if (PyArray_IsScalar(p, Long)) {
     v = PyArrayScalar_VAL(p, Long);
   } else {
     return std::nullopt;
   }
-  if (double(v) > kExactIntLimit || double(v) < -kExactIntLimit)
+  if (!fits_exact(v))
     return std::nullopt;
   return double(v);
 }
@@ -324,13 +331,9 @@ std::optional<double> plain_double(nb::handle o, bool allow_bool) {
 // An integer c that int64 samples can be compared with in integer arithmetic.
 std::optional<std::int64_t> plain_int64(nb::handle o) {
   PyObject *p = o.ptr();
-  if (PyLong_CheckExact(p)) {
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(p, &overflow);
-    if (overflow)
-      return std::nullopt;
+  long long v = 0;
+  if (PyLong_CheckExact(p) && nb::try_cast(o, v))
     return v;
-  }
   if (PyArray_IsScalar(p, Long))
     return PyArrayScalar_VAL(p, Long);
   return std::nullopt;
@@ -339,36 +342,35 @@ std::optional<std::int64_t> plain_int64(nb::handle o) {
 // A minimum run length as a double that orders exactly like the object against any run
 // length: plain numbers only; an integer too large for a double becomes +-infinity.
 std::optional<double> length_value(nb::handle o) {
-  PyObject *p = o.ptr();
-  if (PyLong_CheckExact(p)) {
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(p, &overflow);
-    if (overflow)
-      return overflow > 0 ? HUGE_VAL : -HUGE_VAL;
+  if (PyLong_CheckExact(o.ptr())) {
+    long long v = 0;
+    if (!nb::try_cast(o, v)) // beyond the long long range
+      return o > nb::int_(0) ? HUGE_VAL : -HUGE_VAL;
     return double(v); // run lengths are below 2^53, so rounding cannot change an order
   }
   return plain_double(o, true);
 }
 
-// Keeps the candidate runs for which `x OP length_threshold` holds (x the run length as
-// np.int64), or for which it fails when `negate` is set; plain numbers are compared in C++.
-std::vector<Span3> filter_runs(const std::vector<Span3> &cand, nb::handle length_threshold, int op,
-                               bool negate) {
+// Keeps the candidate runs for which `x >= length_threshold` (at_least) or `x < ...` holds
+// (x the run length as np.int64), or for which it fails when `negate` is set; plain numbers
+// are compared in C++.
+enum class Keep : std::uint8_t { at_least, below };
+std::vector<Span3> filter_runs(const std::vector<Span3> &cand, nb::handle length_threshold,
+                               Keep keep, bool negate) {
   std::vector<Span3> kept;
   if (cand.empty())
     return kept;
-  if (auto t = length_value(length_threshold)) {
-    for (const Span3 &r : cand) {
-      const double x = double(r.length);
-      bool c = op == Py_GE ? x >= *t : x < *t;
-      if (c != negate)
-        kept.push_back(r);
-    }
-    return kept;
-  }
+  const std::optional<double> t = length_value(length_threshold);
   for (const Span3 &r : cand) {
-    nb::object x = i64(r.length);
-    if (compare(x, length_threshold, op) != negate)
+    bool c;
+    if (t) {
+      const double x = double(r.length);
+      c = keep == Keep::at_least ? x >= *t : x < *t;
+    } else {
+      nb::object x = rt::np_int64(r.length);
+      c = keep == Keep::at_least ? x >= length_threshold : x < length_threshold;
+    }
+    if (c != negate)
       kept.push_back(r);
   }
   return kept;
@@ -402,40 +404,22 @@ FastRecord fast_record(nb::handle arr) {
   return r;
 }
 
-// numpy.asarray(x) for anything that is not an ndarray already (numpy's own conversion).
+// numpy.asarray(x) (no dtype: numpy's own choice) for anything that is not an ndarray already.
 nb::object as_any_array(nb::handle x) {
   if (PyArray_Check(x.ptr()))
     return nb::borrow(x);
   return steal_or_throw(PyArray_FromAny(x.ptr(), nullptr, 0, 0, 0, nullptr));
 }
 
-// A failed consistency assertion: bare, or with its message.
-[[noreturn]] void assertion_failed(const char *message) {
-  if (message)
-    rt::raise(PyExc_AssertionError, "%s", message);
-  PyErr_SetNone(PyExc_AssertionError);
-  rt::raise_current();
-}
-
-// Candidate runs from the differences of 0-padded 0/1 flags: starts where the difference is
-// 1, ends where it is -1 (plus end_shift), paired in order; unequal counts fail the
-// assertion `count_message` (bare when null).
+// Candidate runs from the differences of 0-padded 0/1 flags; unequal counts of starts and ends
+// fail the assertion `count_message` (bare when null).
 std::vector<Span3> runs_from_flag_diff(nb::handle flag_diff, std::int64_t end_shift,
                                        const char *count_message = nullptr) {
   rt::Array<std::int64_t> fd = rt::as_array<std::int64_t>(flag_diff);
-  std::vector<std::int64_t> starts, ends;
-  for (std::size_t k = 0; k < fd.n; ++k) {
-    if (fd.ptr[k] == 1)
-      starts.push_back(std::int64_t(k));
-    else if (fd.ptr[k] == -1)
-      ends.push_back(std::int64_t(k) + end_shift);
-  }
-  if (asserts_enabled && starts.size() != ends.size())
-    assertion_failed(count_message);
-  std::vector<Span3> cand;
-  for (std::size_t k = 0; k < starts.size() && k < ends.size(); ++k)
-    cand.push_back({starts[k], ends[k], ends[k] - starts[k]});
-  return cand;
+  const FlagEdges e = flag_edges(fd.span(), end_shift);
+  if (rt::asserts_enabled() && e.starts.size() != e.ends.size())
+    rt::assertion_failed(count_message);
+  return paired_runs(e);
 }
 
 // The step flags of any record through numpy itself, for inputs the kernels do not take:
@@ -446,8 +430,7 @@ std::vector<Span3> const_candidates_generic(nb::handle s, nb::handle tol,
   nb::object absdiff = np.attr("abs")(np.attr("diff")(s));
   nb::object cond = steal_or_throw(PyObject_RichCompare(absdiff.ptr(), tol.ptr(), Py_LE));
   nb::object flag = np.attr("where")(cond, 1, 0);
-  nb::object zero = rt::py_int(0);
-  nb::object padded = np.attr("hstack")(nb::make_tuple(zero, flag, zero));
+  nb::object padded = np.attr("hstack")(nb::make_tuple(0, flag, 0));
   return runs_from_flag_diff(np.attr("diff")(padded), 1, count_message);
 }
 
@@ -455,23 +438,14 @@ std::vector<Span3> const_candidates_generic(nb::handle s, nb::handle tol,
 // by np.insert at both ends, differenced.
 std::vector<Span3> equal_candidates_generic(nb::handle s, nb::handle c, nb::handle tol) {
   nb::object np = late_np.get();
-  nb::object dev = steal_or_throw(PyNumber_Subtract(s.ptr(), c.ptr()));
-  nb::object absdev = np.attr("abs")(dev);
+  nb::object absdev = np.attr("abs")(s - c);
   nb::object cond = steal_or_throw(PyObject_RichCompare(absdev.ptr(), tol.ptr(), Py_LE));
   nb::object flag = np.attr("where")(cond, 1, 0);
-  nb::object where = nb::make_tuple(0, length_of(flag));
-  nb::object padded =
-      np.attr("insert")(flag, steal_or_throw(PySequence_List(where.ptr())), nb::make_tuple(0, 0));
+  nb::list where;
+  where.append(0);
+  where.append(nb::len(flag));
+  nb::object padded = np.attr("insert")(flag, where, nb::make_tuple(0, 0));
   return runs_from_flag_diff(np.attr("diff")(padded), 0);
-}
-
-// Runs the kernel on a fast record, without the GIL when the record is long.
-template <class F> RunSearch run_kernel(std::size_t n, F &&f) {
-  if (n > kReleaseGilAbove) {
-    nb::gil_scoped_release unlocked;
-    return f();
-  }
-  return f();
 }
 
 // The search of a fast record: the kernels filter by length themselves when the threshold is
@@ -481,9 +455,9 @@ std::optional<std::vector<Span3>> const_fast(const FastRecord &rec, nb::handle t
   auto tol = plain_double(tol_obj, true);
   if (!rec.ok || !tol)
     return std::nullopt;
-  RunSearch r = run_kernel(rec.size(), [&] {
-    return rec.is_int ? lg::num::const_runs(rec.i.span(), length_threshold, *tol)
-                      : lg::num::const_runs(rec.d.span(), length_threshold, *tol);
+  RunSearch r = unlocked_if(rec.size() > kReleaseGilAbove, [&] {
+    return rec.is_int ? num::const_runs(rec.i.span(), length_threshold, *tol)
+                      : num::const_runs(rec.d.span(), length_threshold, *tol);
   });
   return std::move(r.runs);
 }
@@ -493,18 +467,18 @@ std::optional<std::vector<Span3>> equal_fast(const FastRecord &rec, nb::handle c
   auto tol = plain_double(tol_obj, true);
   if (!rec.ok || !tol)
     return std::nullopt;
+  const bool large = rec.size() > kReleaseGilAbove;
   if (rec.is_int) {
     if (auto ci = plain_int64(c_obj)) {
-      RunSearch r = run_kernel(rec.size(), [&] {
-        return lg::num::equal_runs(rec.i.span(), *ci, length_threshold, *tol);
-      });
+      RunSearch r = unlocked_if(
+          large, [&] { return num::equal_runs(rec.i.span(), *ci, length_threshold, *tol); });
       return std::move(r.runs);
     }
     if (auto cd = plain_double(c_obj, false)) {
       // int64 samples against a float (an integer c was taken above): numpy subtracts in
       // float64.
-      RunSearch r = run_kernel(rec.size(), [&] {
-        return lg::num::equal_runs_as_double(rec.i.span(), *cd, length_threshold, *tol);
+      RunSearch r = unlocked_if(large, [&] {
+        return num::equal_runs_as_double(rec.i.span(), *cd, length_threshold, *tol);
       });
       return std::move(r.runs);
     }
@@ -513,114 +487,111 @@ std::optional<std::vector<Span3>> equal_fast(const FastRecord &rec, nb::handle c
   auto cd = plain_double(c_obj, false);
   if (!cd)
     return std::nullopt;
-  RunSearch r = run_kernel(
-      rec.size(), [&] { return lg::num::equal_runs(rec.d.span(), *cd, length_threshold, *tol); });
+  RunSearch r = unlocked_if(
+      large, [&] { return num::equal_runs(rec.d.span(), *cd, length_threshold, *tol); });
   return std::move(r.runs);
 }
 
-nb::object int64_vector(const std::vector<std::int64_t> &v) {
-  return rt::to_array<std::int64_t>(std::span<const std::int64_t>(v.data(), v.size()));
-}
+// equal_index_v6's result as it hands it back: `a, b, c = result`, returned as (a, b, c).
+struct RunTriple {
+  nb::object tuple;
+};
 
-// _start_end_index_processing on candidate runs: the module's own function runs in C++; a
-// replacement bound in the module is called with the start and end index arrays.
-nb::object process_candidates(const std::vector<Span3> &cand, std::int64_t n,
-                              nb::handle length_threshold) {
-  nb::object f = late_processing.get();
-  if (!late_processing.is_original(f)) {
-    std::vector<std::int64_t> s, e;
-    for (const Span3 &r : cand) {
-      s.push_back(r.start);
-      e.push_back(r.end);
-    }
-    return f(int64_vector(s), int64_vector(e), n, length_threshold);
+} // namespace
+
+template <> struct lg::rt::FromPy<RunTriple> {
+  static RunTriple convert(nb::object result) {
+    std::vector<nb::object> v = unpack(result, 3);
+    return {nb::make_tuple(v[0], v[1], v[2])};
   }
-  return runs_to_lists(filter_runs(cand, length_threshold, Py_GE, false), n);
+};
+
+namespace {
+
+// _start_end_index_processing on candidate runs, as the module binds it now: the module's own
+// function runs in C++; a replacement is called with the start and end index arrays.
+template <class R>
+R process_candidates(const std::vector<Span3> &cand, std::int64_t n, nb::handle length_threshold) {
+  auto bounds = [&](std::int64_t Span3::*field) {
+    rt::Array<std::int64_t> a = rt::new_array<std::int64_t>(cand.size());
+    for (std::size_t k = 0; k < cand.size(); ++k)
+      a.ptr[k] = cand[k].*field;
+    return std::move(a.obj);
+  };
+  return late_processing.call<R>(
+      [&] {
+        return R{runs_to_lists(filter_runs(cand, length_threshold, Keep::at_least, false), n)};
+      },
+      [&] { return bounds(&Span3::start); }, [&] { return bounds(&Span3::end); }, n,
+      length_threshold);
 }
 
 nb::object const_index_v6(FunctionObject &, Args a) {
   nb::handle s = a[0], length_threshold = a[1], tol = a[2];
   nb::object arr = as_any_array(s);
   FastRecord rec = fast_record(arr);
-  auto thr = length_value(length_threshold);
-  const bool own_processing = late_processing.is_original(late_processing.get());
-  if (own_processing && thr) {
+  if (auto thr = length_value(length_threshold); thr && late_processing.is_original()) {
     if (auto runs = const_fast(rec, tol, *thr))
-      return runs_to_lists(*runs, length_of(s));
+      return runs_to_lists(*runs, nb::len(s));
   }
   std::vector<Span3> cand;
   if (auto runs = const_fast(rec, tol, -HUGE_VAL))
     cand = std::move(*runs);
   else
     cand = const_candidates_generic(arr, tol);
-  return process_candidates(cand, length_of(s), length_threshold);
-}
-
-// Unpacks exactly three values, as `a, b, c = value` does.
-nb::object unpack3(nb::handle value) {
-  std::vector<nb::object> v = unpack(value, 3);
-  return tuple_of({v[0], v[1], v[2]});
+  return process_candidates<nb::object>(cand, nb::len(s), length_threshold);
 }
 
 nb::object equal_index_v6(FunctionObject &, Args a) {
   nb::handle c = a[1], length_threshold = a[2], tol = a[3];
   nb::object s = nb::borrow(a[0]);
-  if (Py_IS_TYPE(s.ptr(), &PyList_Type))
+  if (Py_IS_TYPE(s.ptr(), &PyList_Type)) // a list is copied into a new array
     s = steal_or_throw(PyArray_FromAny(s.ptr(), nullptr, 0, 0, NPY_ARRAY_ENSURECOPY, nullptr));
   FastRecord rec = fast_record(s);
-  auto thr = length_value(length_threshold);
-  const bool own_processing = late_processing.is_original(late_processing.get());
-  if (own_processing && thr) {
+  if (auto thr = length_value(length_threshold); thr && late_processing.is_original()) {
     if (auto runs = equal_fast(rec, c, tol, *thr))
-      return runs_to_lists(*runs, length_of(s));
+      return runs_to_lists(*runs, nb::len(s));
   }
   std::vector<Span3> cand;
   if (auto runs = equal_fast(rec, c, tol, -HUGE_VAL))
     cand = std::move(*runs);
   else
     cand = equal_candidates_generic(s, c, tol);
-  nb::object result = process_candidates(cand, length_of(s), length_threshold);
-  return own_processing ? result : unpack3(result);
+  return process_candidates<RunTriple>(cand, nb::len(s), length_threshold).tuple;
 }
 
 // _start_end_index_processing over any two sequences of run bounds, element by element, as
 // the Python objects they hold.
 nb::object start_end_index_processing(FunctionObject &, Args a) {
   nb::handle start_index = a[0], end_index = a[1], N = a[2], length_threshold = a[3];
-  if (asserts_enabled && length_of(start_index) != length_of(end_index))
-    assertion_failed(nullptr);
-  nb::object total = rt::py_int(0);
-  nb::object run_list = new_list();
-  for_each_pair(start_index, end_index, [&](nb::object ks, nb::object ke) {
-    nb::object x = steal_or_throw(PyNumber_Subtract(ke.ptr(), ks.ptr()));
-    if (compare(x, length_threshold, Py_GE)) {
-      list_append(run_list, list_of({ks, ke, x}));
-      total = steal_or_throw(PyNumber_Add(total.ptr(), x.ptr()));
+  if (rt::asserts_enabled() && nb::len(start_index) != nb::len(end_index))
+    rt::assertion_failed();
+  nb::object total = nb::int_(0);
+  nb::list run_list;
+  rt::for_each_pair(start_index, end_index, [&](nb::object ks, nb::object ke) {
+    nb::object x = ke - ks;
+    if (x >= length_threshold) {
+      run_list.append(list3(ks, ke, x));
+      total = total + x;
     }
   });
   // The record's edges as entries [-1, 0, 1] and [N, N + 1, 1] around the kept runs.
-  nb::object one = rt::py_int(1);
-  nb::object lead = list_of({rt::py_int(-1), rt::py_int(0), one});
-  nb::object trail = list_of({N, steal_or_throw(PyNumber_Add(N.ptr(), one.ptr())), one});
-  nb::object gap_list = new_list();
-  const Py_ssize_t m = PyList_GET_SIZE(run_list.ptr());
-  nb::object zero = rt::py_int(0);
-  for (Py_ssize_t k = 0; k <= m; ++k) {
-    nb::handle prev = k == 0 ? lead : nb::handle(PyList_GET_ITEM(run_list.ptr(), k - 1));
-    nb::handle next = k == m ? trail : nb::handle(PyList_GET_ITEM(run_list.ptr(), k));
-    nb::handle prev_end = PyList_GET_ITEM(prev.ptr(), 1);
-    nb::handle next_start = PyList_GET_ITEM(next.ptr(), 0);
-    nb::object d = steal_or_throw(PyNumber_Subtract(next_start.ptr(), prev_end.ptr()));
-    if (compare(d, zero, Py_GT)) {
-      nb::object len = steal_or_throw(PyNumber_Subtract(next_start.ptr(), prev_end.ptr()));
-      list_append(gap_list, list_of({prev_end, next_start, len}));
-    }
+  nb::int_ one(1);
+  nb::list lead = list3(nb::int_(-1), nb::int_(0), one);
+  nb::list trail = list3(N, N + one, one);
+  nb::list gap_list;
+  const std::size_t m = run_list.size();
+  for (std::size_t k = 0; k <= m; ++k) {
+    nb::object prev = k == 0 ? lead : nb::object(run_list[k - 1]);
+    nb::object next = k == m ? trail : nb::object(run_list[k]);
+    nb::object prev_end = prev[1], next_start = next[0];
+    if (next_start - prev_end > nb::int_(0))
+      gap_list.append(list3(prev_end, next_start, next_start - prev_end));
   }
-  return tuple_of({total, run_list, gap_list});
+  return nb::make_tuple(total, run_list, gap_list);
 }
 
-// ---------------------------------------------------------------------------------------------
-// Older run searches: the same flags, results as int64 arrays.
+// Older run searches: the same flags, results as int64 arrays ---------------------------------
 
 nb::object int64_rows(const std::vector<Span3> &rows) {
   npy_intp dims[2] = {npy_intp(rows.size()), 3};
@@ -634,26 +605,9 @@ nb::object int64_rows(const std::vector<Span3> &rows) {
   return arr;
 }
 
-nb::object empty_int64_1d() {
-  npy_intp dims[1] = {0};
-  return steal_or_throw(PyArray_ZEROS(1, dims, NPY_INT64, 0));
-}
-
-// The gaps of [0, n) around runs in index order (touching runs leave none between them).
-std::vector<Span3> gaps_of(const std::vector<Span3> &runs, std::int64_t n) {
-  std::vector<std::int64_t> s, e;
-  for (const Span3 &r : runs) {
-    s.push_back(r.start);
-    e.push_back(r.end);
-  }
-  return lg::num::keep_runs(s, e, n, -HUGE_VAL).gaps;
-}
-
-std::int64_t length_sum(const std::vector<Span3> &rows) {
-  std::int64_t t = 0;
-  for (const Span3 &r : rows)
-    t += r.length;
-  return t;
+// The gap rows, or an empty one-dimensional int64 array when there is no gap.
+nb::object gap_rows(const std::vector<Span3> &gaps) {
+  return gaps.empty() ? std::move(rt::zeros<std::int64_t>(0).obj) : int64_rows(gaps);
 }
 
 nb::object const_index_v5(FunctionObject &, Args a) {
@@ -665,23 +619,22 @@ nb::object const_index_v5(FunctionObject &, Args a) {
     cand = std::move(*runs);
   else
     cand = const_candidates_generic(arr, tol, "Error at const_index, NO. 002.");
-  const std::int64_t n = length_of(U);
+  const std::int64_t n = nb::len(U);
   // Short runs are those with length < length_threshold; every other run stays.
-  std::vector<Span3> runs = filter_runs(cand, length_threshold, Py_LT, true);
+  std::vector<Span3> runs = filter_runs(cand, length_threshold, Keep::below, true);
   std::vector<Span3> gaps = gaps_of(runs, n);
   const std::int64_t total = length_sum(runs);
-  if (asserts_enabled) {
+  if (rt::asserts_enabled()) {
     for (const Span3 &r : runs)
       if (!(r.start < r.end))
-        assertion_failed("Error at const_index, NO. 003.");
+        rt::assertion_failed("Error at const_index, NO. 003.");
     if (!gaps.empty() && length_sum(gaps) + total != n)
-      assertion_failed("Error at const_index, NO. 004.");
+      rt::assertion_failed("Error at const_index, NO. 004.");
     if (gaps.empty() && total != n)
-      assertion_failed("Error at const_index, NO. 005.");
+      rt::assertion_failed("Error at const_index, NO. 005.");
   }
-  nb::object total_obj = runs.empty() ? rt::py_int(0) : i64(total);
-  nb::object gap_obj = gaps.empty() ? empty_int64_1d() : int64_rows(gaps);
-  return tuple_of({total_obj, int64_rows(runs), gap_obj});
+  nb::object total_obj = runs.empty() ? nb::int_(0) : rt::np_int64(total);
+  return nb::make_tuple(total_obj, int64_rows(runs), gap_rows(gaps));
 }
 
 // Candidate runs of samples equal to c, for the older searches (no list conversion).
@@ -695,24 +648,20 @@ std::vector<Span3> equal_candidates(nb::handle s, nb::handle c, nb::handle tol) 
 nb::object equal_index_v5(FunctionObject &, Args a) {
   nb::handle s = a[0], c = a[1], length_threshold = a[2], tol = a[3];
   std::vector<Span3> cand = equal_candidates(s, c, tol);
-  const std::int64_t n = length_of(s);
-  std::vector<Span3> runs = filter_runs(cand, length_threshold, Py_GE, false);
+  const std::int64_t n = nb::len(s);
+  std::vector<Span3> runs = filter_runs(cand, length_threshold, Keep::at_least, false);
   std::vector<Span3> gaps = gaps_of(runs, n);
-  return tuple_of({i64(length_sum(runs)), int64_rows(runs), int64_rows(gaps)});
+  return nb::make_tuple(rt::np_int64(length_sum(runs)), int64_rows(runs), int64_rows(gaps));
 }
 
 nb::object equal_index_v3(FunctionObject &, Args a) {
   nb::handle s = a[0], num = a[1], tol = a[2];
   std::vector<Span3> runs = equal_candidates(s, num, tol);
-  std::vector<Span3> gaps = gaps_of(runs, length_of(s));
-  nb::object gap_obj = gaps.empty() ? empty_int64_1d() : int64_rows(gaps);
-  return tuple_of({i64(length_sum(runs)), int64_rows(runs), gap_obj});
+  std::vector<Span3> gaps = gaps_of(runs, nb::len(s));
+  return nb::make_tuple(rt::np_int64(length_sum(runs)), int64_rows(runs), gap_rows(gaps));
 }
 
-// ---------------------------------------------------------------------------------------------
-// Analysis windows
-
-bool fits_exact(long long v) { return double(v) <= kExactIntLimit && double(v) >= -kExactIntLimit; }
+// Analysis windows ----------------------------------------------------------------------------
 
 [[noreturn]] void negative_nperseg(nb::handle nperseg) {
   rt::raise(PyExc_ValueError, "nperseg must not be negative, got %S", nperseg.ptr());
@@ -721,39 +670,31 @@ bool fits_exact(long long v) { return double(v) <= kExactIntLimit && double(v) >
 // The window split for counts beyond 2^53, on the Python integers themselves.
 nb::object windows_generic(nb::handle N, nb::handle nperseg, double ratio) {
   nb::object np = late_np.get();
-  if (compare(nperseg, N, Py_GE))
-    return nb::make_tuple(np.attr("array")(steal_or_throw(Py_BuildValue("[i]", 0))),
-                          np.attr("array")(steal_or_throw(Py_BuildValue("[O]", N.ptr()))));
-  nb::object zero = rt::py_int(0);
-  if (compare(nperseg, zero, Py_LT))
+  if (nperseg >= N) {
+    nb::list first, last;
+    first.append(0);
+    last.append(N);
+    return nb::make_tuple(np.attr("array")(first), np.attr("array")(last));
+  }
+  if (nperseg < nb::int_(0))
     negative_nperseg(nperseg);
   const double clamped = ratio > 0 ? std::fmin(ratio, 0.99) : 0.0;
-  nb::object prod = steal_or_throw(PyNumber_Multiply(rt::py_float(clamped).ptr(), nperseg.ptr()));
-  nb::object noverlap = steal_or_throw(PyObject_CallMethod(prod.ptr(), "__round__", nullptr));
-  nb::object span = steal_or_throw(PyNumber_Subtract(N.ptr(), nperseg.ptr()));
-  nb::object step = steal_or_throw(PyNumber_Subtract(nperseg.ptr(), noverlap.ptr()));
-  nb::object q = steal_or_throw(PyNumber_TrueDivide(span.ptr(), step.ptr()));
-  nb::object ceil_q = steal_or_throw(PyNumber_Long(np.attr("ceil")(q).ptr()));
-  nb::object num = steal_or_throw(PyNumber_Add(ceil_q.ptr(), rt::py_int(1).ptr()));
-  nb::object start = np.attr("linspace")(0, span, num, nb::arg("endpoint") = true,
-                                         nb::arg("dtype") = nb::handle((PyObject *)&PyLong_Type));
-  nb::object end = steal_or_throw(PyNumber_Add(start.ptr(), nperseg.ptr()));
-  return nb::make_tuple(start, end);
+  nb::object noverlap = (nb::float_(clamped) * nperseg).attr("__round__")();
+  nb::object span = N - nperseg;
+  nb::object q = span / (nperseg - noverlap);
+  nb::object num = nb::int_(np.attr("ceil")(q)) + nb::int_(1);
+  nb::object start = np.attr("linspace")(0, span, num, "endpoint"_a = true,
+                                         "dtype"_a = nb::handle((PyObject *)&PyLong_Type));
+  return nb::make_tuple(start, start + nperseg);
 }
 
 nb::object get_subN_start_end_array(FunctionObject &, Args a) {
   nb::handle N = a[0], nperseg = a[1];
-  const double ratio = PyFloat_AsDouble(a[2].ptr());
-  if (ratio == -1.0 && PyErr_Occurred())
-    rt::raise_current();
-  int o1 = 0, o2 = 0;
-  const long long n = PyLong_AsLongLongAndOverflow(N.ptr(), &o1);
-  const long long seg = PyLong_AsLongLongAndOverflow(nperseg.ptr(), &o2);
-  if (PyErr_Occurred())
-    rt::raise_current();
-  if (o1 || o2 || !fits_exact(n) || !fits_exact(seg))
+  const double ratio = rt::as_double(a[2]);
+  long long n = 0, seg = 0;
+  if (!nb::try_cast(N, n) || !nb::try_cast(nperseg, seg) || !fits_exact(n) || !fits_exact(seg))
     return windows_generic(N, nperseg, ratio);
-  const std::int64_t num = lg::num::window_count(n, seg, ratio);
+  const std::int64_t num = num::window_count(n, seg, ratio);
   if (num < 0) {
     if (seg < 0)
       negative_nperseg(nperseg);
@@ -761,19 +702,14 @@ nb::object get_subN_start_end_array(FunctionObject &, Args a) {
   }
   rt::Array<std::int64_t> start = rt::new_array<std::int64_t>(std::size_t(num));
   rt::Array<std::int64_t> end = rt::new_array<std::int64_t>(std::size_t(num));
-  if (num > std::int64_t(kReleaseGilAbove)) {
-    nb::gil_scoped_release unlocked;
-    lg::num::window_bounds(n, seg, num, start.ptr, end.ptr);
-  } else {
-    lg::num::window_bounds(n, seg, num, start.ptr, end.ptr);
-  }
+  unlocked_if(num > std::int64_t(kReleaseGilAbove),
+              [&] { num::window_bounds(n, seg, num, start.ptr, end.ptr); });
   return nb::make_tuple(start.obj, end.obj);
 }
 
-// ---------------------------------------------------------------------------------------------
-// Moving mean and decimation
+// Moving mean and decimation ------------------------------------------------------------------
 
-// Running sums of any input through numpy: np.cumsum(a, dtype=float).
+// Running sums of any input: np.cumsum(a, dtype=float), in C++ for numeric ndarrays.
 rt::Array<double> running_sums(nb::handle a) {
   nb::object arr = as_any_array(a);
   if (PyArray_CheckExact(arr.ptr())) {
@@ -781,16 +717,12 @@ rt::Array<double> running_sums(nb::handle a) {
     if (kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f') {
       rt::Array<double> x = rt::as_array<double>(arr);
       rt::Array<double> ret = rt::new_array<double>(x.n);
-      double acc = 0.0;
-      for (std::size_t k = 0; k < x.n; ++k) {
-        acc = k == 0 ? x.ptr[0] : acc + x.ptr[k];
-        ret.ptr[k] = acc;
-      }
+      running_sum(x.span(), ret.mut());
       return ret;
     }
   }
-  nb::object np = late_np.get();
-  nb::object ret = np.attr("cumsum")(a, nb::arg("dtype") = nb::handle((PyObject *)&PyFloat_Type));
+  nb::object ret =
+      late_np.get().attr("cumsum")(a, "dtype"_a = nb::handle((PyObject *)&PyFloat_Type));
   return rt::as_array<double>(ret);
 }
 
@@ -801,9 +733,7 @@ nb::object moving_average(FunctionObject &, Args a) {
     rt::raise(PyExc_TypeError,
               "slice indices must be integers or None or have an __index__ method");
   nb::object n_index = steal_or_throw(PyNumber_Index(n_obj.ptr()));
-  const Py_ssize_t n = PyNumber_AsSsize_t(n_index.ptr(), nullptr); // clamps huge values
-  if (n == -1 && PyErr_Occurred())
-    rt::raise_current();
+  const Py_ssize_t n = rt::slice_bound(n_index); // clamps huge values
   const auto L = (Py_ssize_t)ret.n;
   if (n < 0)
     rt::raise(PyExc_ValueError, "moving_average window n must not be negative, got %S",
@@ -816,18 +746,13 @@ nb::object moving_average(FunctionObject &, Args a) {
       raise_broadcast(L, 0);
     return std::move(rt::new_array<double>(0).obj);
   }
-  const Py_ssize_t m = L >= n ? L - n + 1 : 0;
-  rt::Array<double> out = rt::new_array<double>((std::size_t)m);
-  const double dn = double(n);
-  for (Py_ssize_t j = 0; j < m; ++j) {
-    const double window_sum = j == 0 ? ret.ptr[n - 1] : ret.ptr[j + n - 1] - ret.ptr[j - 1];
-    out.ptr[j] = window_sum / dn;
-  }
+  rt::Array<double> out = rt::new_array<double>(L >= n ? std::size_t(L - n + 1) : 0);
+  window_means(ret.span(), std::size_t(n), out.mut());
   return std::move(out.obj);
 }
 
 nb::object XV_resample(FunctionObject &, Args a) {
-  return get_item(a[0], slice(rt::py_int(0), nb::none(), a[1]));
+  return a[0][nb::slice(nb::int_(0), nb::none(), a[1])];
 }
 
 const char *task_decorator2_doc =
@@ -842,18 +767,17 @@ const char *task_decorator2_doc =
 NB_MODULE(utilities, m) {
   rt::init_numpy();
   rt::ModuleSetup mod(m);
-  mod.bind_import("time", "time");
-  mod.bind_import("logging", "logging");
-  mod.bind_import("functools", "functools");
-  nb::object np = mod.bind_import("np", "numpy");
-  nb::object logging = mod.attr("logging");
-  mod.bind("logger", logging.attr("getLogger")("kx4.loopguard"));
+  mod.bind_import("time", "time", &late_time);
+  nb::object logging = mod.bind_import("logging", "logging");
+  mod.bind_import("functools", "functools", &late_functools);
+  mod.bind_import("np", "numpy", &late_np);
+  mod.bind("logger", logging.attr("getLogger")("kx4.loopguard"), &late_logger);
 
   mod.def({.name = "nan_forward_fill_1d_inplace",
            .params = {Param("arr").ann("np.ndarray")},
            .body = nan_forward_fill_1d_inplace,
            .return_annotation = "None"});
-  nb::object small = rt::py_float(1e-05);
+  nb::object small = nb::float_(1e-05);
   mod.bind("SYS_SMALL_VALUE", small);
   mod.def({.name = "task_decorator2",
            .params = {Param("task")},
@@ -863,29 +787,30 @@ NB_MODULE(utilities, m) {
   mod.def(
       {.name = "get_subN_start_end_array",
        .params = {Param("N").ann("int", Check::to_int), Param("nperseg").ann("int", Check::to_int),
-                  Param("overlap_ratio", rt::py_float(0.5)).ann("float", Check::to_float)},
+                  Param("overlap_ratio", nb::float_(0.5)).ann("float", Check::to_float)},
        .body = get_subN_start_end_array});
   mod.def({.name = "XV_resample",
-           .params = {Param("XV"), Param("resampling_time", rt::py_int(60))},
+           .params = {Param("XV"), Param("resampling_time", nb::int_(60))},
            .body = XV_resample});
   mod.def({.name = "moving_average",
-           .params = {Param("a"), Param("n", rt::py_int(3))},
+           .params = {Param("a"), Param("n", nb::int_(3))},
            .body = moving_average});
   mod.def(
       {.name = "_start_end_index_processing",
        .params = {Param("start_index"), Param("end_index"), Param("N"), Param("length_threshold")},
-       .body = start_end_index_processing});
+       .body = start_end_index_processing,
+       .late = &late_processing});
   mod.def({.name = "const_index_v6",
            .params = {Param("s"), Param("length_threshold"),
-                      Param("const_threshold", rt::py_float(1e-05))},
+                      Param("const_threshold", nb::float_(1e-05))},
            .body = const_index_v6});
   mod.def({.name = "equal_index_v6",
-           .params = {Param("s"), Param("c"), Param("length_threshold", rt::py_int(1)),
-                      Param("const_threshold", rt::py_float(1e-05))},
+           .params = {Param("s"), Param("c"), Param("length_threshold", nb::int_(1)),
+                      Param("const_threshold", nb::float_(1e-05))},
            .body = equal_index_v6});
   mod.def({.name = "equal_index_v5",
-           .params = {Param("s"), Param("c"), Param("length_threshold", rt::py_int(1)),
-                      Param("const_threshold", rt::py_float(1e-05))},
+           .params = {Param("s"), Param("c"), Param("length_threshold", nb::int_(1)),
+                      Param("const_threshold", nb::float_(1e-05))},
            .body = equal_index_v5});
   mod.def({.name = "const_index_v5",
            .params = {Param("U"), Param("length_threshold"), Param("a_small_value", small)},
@@ -893,13 +818,4 @@ NB_MODULE(utilities, m) {
   mod.def({.name = "equal_index_v3",
            .params = {Param("a"), Param("num"), Param("a_small_value", small)},
            .body = equal_index_v3});
-
-  mod.late(late_time, "time");
-  mod.late(late_logger, "logger");
-  mod.late(late_functools, "functools");
-  mod.late(late_np, "np");
-  mod.late(late_processing, "_start_end_index_processing");
-  // Consistency assertions follow the interpreter's __debug__ as the module loads.
-  nb::object flags = nb::borrow(PySys_GetObject("flags"));
-  asserts_enabled = !flags.is_valid() || rt::as_long_long(flags.attr("optimize")) == 0;
 }
