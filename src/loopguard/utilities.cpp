@@ -268,36 +268,25 @@ private:
 // The run-list triple of the current searches. Bounds that come from a run are np.int64, the
 // record's edges 0 and n plain ints; a gap's length is np.int64 as soon as one bound is. A
 // gap shares its bound objects with the neighbouring runs.
-// rt::np_int64 through numpy's own scalar allocation, without the descriptor lookup: a run list
-// holds millions of them and the lookup costs a sixth of the call. (np.int64 is the C long
-// type on this platform.)
-static_assert(sizeof(long) == 8, "np.int64 must be the C long type");
-nb::object run_bound(std::int64_t v) {
-  PyObject *o = PyArrayScalar_New(Long);
-  if (!o)
-    rt::raise_current();
-  PyArrayScalar_ASSIGN(o, Long, v);
-  return nb::steal(o);
-}
 nb::object runs_to_lists(const std::vector<Span3> &runs, std::int64_t n) {
   GcPause pause(runs.size() > 4096);
   nb::list run_list, gap_list;
   nb::object prev_end = nb::int_(0);
   std::int64_t prev_end_v = 0, total = 0;
   for (const Span3 &r : runs) {
-    nb::object start = run_bound(r.start), end = run_bound(r.end);
-    run_list.append(list3(start, end, run_bound(r.length)));
+    nb::object start = rt::np_int64(r.start), end = rt::np_int64(r.end);
+    run_list.append(list3(start, end, rt::np_int64(r.length)));
     if (r.start - prev_end_v > 0)
-      gap_list.append(list3(prev_end, start, run_bound(r.start - prev_end_v)));
+      gap_list.append(list3(prev_end, start, rt::np_int64(r.start - prev_end_v)));
     total += r.length;
     prev_end = std::move(end);
     prev_end_v = r.end;
   }
   if (n - prev_end_v > 0) {
-    nb::object len = runs.empty() ? nb::int_(n - prev_end_v) : run_bound(n - prev_end_v);
+    nb::object len = runs.empty() ? nb::int_(n - prev_end_v) : rt::np_int64(n - prev_end_v);
     gap_list.append(list3(prev_end, nb::int_(n), len));
   }
-  nb::object total_obj = runs.empty() ? nb::int_(0) : run_bound(total);
+  nb::object total_obj = runs.empty() ? nb::int_(0) : rt::np_int64(total);
   return nb::make_tuple(total_obj, run_list, gap_list);
 }
 

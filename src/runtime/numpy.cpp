@@ -51,8 +51,23 @@ nb::object scalar(const void *v, int typenum) {
 }
 } // namespace
 
-nb::object np_float64(double v) { return scalar(&v, NPY_FLOAT64); }
-nb::object np_int64(std::int64_t v) { return scalar(&v, NPY_INT64); }
+// float64 and int64 scalars through numpy's own scalar allocation, without a descriptor look-up
+// (run lists hold millions of them). np.int64 is the C long type on the supported platforms.
+static_assert(sizeof(long) == 8, "np.int64 must be the C long type");
+nb::object np_float64(double v) {
+  PyObject *o = PyArrayScalar_New(Double);
+  if (!o)
+    raise_current();
+  PyArrayScalar_ASSIGN(o, Double, v);
+  return nb::steal(o);
+}
+nb::object np_int64(std::int64_t v) {
+  PyObject *o = PyArrayScalar_New(Long);
+  if (!o)
+    raise_current();
+  PyArrayScalar_ASSIGN(o, Long, v);
+  return nb::steal(o);
+}
 nb::object np_int32(std::int32_t v) { return scalar(&v, NPY_INT32); }
 nb::object np_bool(bool v) {
   npy_bool b = v ? NPY_TRUE : NPY_FALSE;
