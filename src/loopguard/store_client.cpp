@@ -9,6 +9,7 @@
 #include "runtime/prelude.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,9 +18,10 @@
 namespace {
 
 using namespace lg::prelude;
+using namespace nb::literals;
 
-// Names the methods read in the module's namespace at call time.
-rt::LateName late_path, late_configparser, late_logger, late_get_conn, late_file;
+// ---------------------------------------------------------------------------------------------
+// Constants and algorithms
 
 constexpr const char *kConfigName = "config.ini";
 constexpr const char *kConnSection = "TSDBConnection";
@@ -36,7 +38,6 @@ constexpr bool kAutocommitFallback = false;
 constexpr double kIntervalFallback = 1.0;
 constexpr long kBatchFallback = 200;
 
-// ---------------------------------------------------------------------------------------------
 // Masking a secret in a text, over code points.
 
 bool is_alnum(char32_t c) { return Py_UNICODE_ISALNUM((Py_UCS4)c); }
@@ -96,17 +97,12 @@ std::u32string percent_encoded(std::string_view utf8, std::string_view safe, boo
 }
 
 // ---------------------------------------------------------------------------------------------
-// Small helpers over the C API
+// Python surface
 
-nb::object get_attr(nb::handle obj, const char *name) {
-  return steal_or_throw(PyObject_GetAttrString(obj.ptr(), name));
-}
+// Names the methods read in the module's namespace at call time.
+rt::LateName late_path, late_configparser, late_logger, late_get_conn, late_file;
 
-void set_attr(nb::handle obj, const char *name, nb::handle value) {
-  if (PyObject_SetAttrString(obj.ptr(), name, value.ptr()) < 0)
-    rt::raise_current();
-}
-
+// The code points of a str, and a str of code points.
 std::u32string code_points(nb::handle str) {
   PyObject *s = str.ptr();
   const int kind = PyUnicode_KIND(s);
@@ -124,14 +120,21 @@ nb::object from_code_points(const std::u32string &s) {
 
 // Concatenation of texts (Python str objects), for log messages.
 nb::object join(std::initializer_list<nb::handle> parts) {
-  nb::object out = rt::py_str("");
+  nb::list list;
   for (nb::handle p : parts)
-    out = steal_or_throw(PyUnicode_Concat(out.ptr(), p.ptr()));
-  return out;
+    list.append(p);
+  return nb::str("").attr("join")(list);
 }
 
 void log(const char *level, nb::handle message) { late_logger.get().attr(level)(message); }
-void log(const char *level, const char *message) { log(level, rt::py_str(message)); }
+void log(const char *level, const char *message) { log(level, nb::str(message)); }
+
+// The Python error of the C++ exception in flight (call in a catch), taken out of the error
+// indicator.
+nb::python_error current_error() {
+  rt::set_python_error_from_current_exception();
+  return nb::python_error();
+}
 
 // Runs body; an exception of the Exception family is handed to on_error as the exception
 // object, anything else (interrupts, exit requests) passes through unchanged.
@@ -139,13 +142,10 @@ template <class Body, class OnError> nb::object guarded(Body &&body, OnError &&o
   try {
     return body();
   } catch (...) {
-    rt::set_python_error_from_current_exception();
-    PyObject *exc = PyErr_GetRaisedException();
-    if (!exc || !PyErr_GivenExceptionMatches(exc, PyExc_Exception)) {
-      PyErr_SetRaisedException(exc);
-      throw nb::python_error();
-    }
-    return on_error(nb::steal(exc));
+    nb::python_error e = current_error();
+    if (!e.matches(PyExc_Exception))
+      throw e;
+    return on_error(nb::borrow(e.value()));
   }
 }
 
@@ -156,26 +156,36 @@ void clear_ordinary_error() {
   PyErr_Clear();
 }
 
-// ---------------------------------------------------------------------------------------------
-// The passwords of an instance
+// Runs f; an Exception-family failure is dropped, anything else goes on.
+template <class F> void or_nothing(F &&f) {
+  try {
+    f();
+  } catch (nb::python_error &e) {
+    e.restore();
+    clear_ordinary_error();
+  }
+}
+
+// --- The passwords of an instance
 
 // The passwords each instance has connected with, kept beside the instance (its attributes are
 // the host's): {id(instance): [password, ...]}, an entry dropped when its instance goes away.
-PyObject *used_passwords = nullptr; // kept for the life of the process
+nb::handle used_passwords; // a dict, kept for the life of the process
+
+nb::object instance_key(nb::handle self) { return nb::int_((std::uintptr_t)self.ptr()); }
 
 // The password of the instance's settings now, or None when there is none to hide. Never
 // fails: a missing or odd tsdb_cfg simply gives nothing to mask.
 nb::object current_password(nb::handle self) {
   nb::object pw = nb::none();
-  PyObject *cfg = PyObject_GetAttrString(self.ptr(), "tsdb_cfg");
-  if (cfg) {
-    PyObject *v = PyMapping_Check(cfg) ? PyMapping_GetItemString(cfg, "password") : nullptr;
-    if (v && PyUnicode_Check(v) && PyUnicode_GET_LENGTH(v) > 0)
-      pw = nb::borrow(v);
-    Py_XDECREF(v);
-    Py_DECREF(cfg);
-  }
-  clear_ordinary_error();
+  or_nothing([&] {
+    nb::object cfg = self.attr("tsdb_cfg");
+    if (!PyMapping_Check(cfg.ptr()))
+      return;
+    nb::object v = cfg["password"];
+    if (nb::isinstance<nb::str>(v) && nb::len(v) > 0)
+      pw = v;
+  });
   return pw;
 }
 
@@ -185,30 +195,20 @@ void remember_password(nb::handle self) {
   nb::object pw = current_password(self);
   if (pw.is_none())
     return;
-  try {
-    if (!used_passwords)
-      used_passwords = steal_or_throw(PyDict_New()).release().ptr();
-    nb::object key = steal_or_throw(PyLong_FromVoidPtr(self.ptr()));
-    PyObject *list = PyDict_GetItemWithError(used_passwords, key.ptr()); // borrowed
-    if (!list) {
-      if (PyErr_Occurred())
-        rt::raise_current();
-      nb::object fresh = steal_or_throw(PyList_New(0));
-      rt::set_item(used_passwords, key, fresh);
-      list = fresh.ptr();
+  or_nothing([&] {
+    if (!used_passwords.is_valid())
+      used_passwords = nb::dict().release();
+    nb::dict used = nb::borrow<nb::dict>(used_passwords);
+    nb::object key = instance_key(self);
+    if (!used.contains(key)) {
+      used[key] = nb::list();
       // weakref.finalize(self, used_passwords.pop, key, None)
-      nb::object pop = get_attr(used_passwords, "pop");
-      rt::ModuleSetup::import("weakref").attr("finalize")(self, pop, key, nb::none());
+      rt::ModuleSetup::import("weakref").attr("finalize")(self, used.attr("pop"), key, nb::none());
     }
-    const int has = PySequence_Contains(list, pw.ptr());
-    if (has < 0)
-      rt::raise_current();
-    if (!has && PyList_Append(list, pw.ptr()) < 0)
-      rt::raise_current();
-  } catch (nb::python_error &e) {
-    e.restore();
-    clear_ordinary_error();
-  }
+    nb::list list = nb::borrow<nb::list>(used[key]);
+    if (!truth(list.attr("__contains__")(pw)))
+      list.append(pw);
+  });
 }
 
 // Every form in which a library's text may carry one password: as given; percent-encoded as a
@@ -220,29 +220,24 @@ void add_forms(nb::handle pw, std::vector<std::u32string> &forms) {
       forms.push_back(std::move(f));
   };
   // Inside of a repr: the text without its quotes (and the b prefix of bytes).
-  auto add_repr = [&](PyObject *repr, std::size_t prefix) {
-    if (!repr)
-      return clear_ordinary_error();
-    std::u32string r = code_points(nb::steal(repr));
-    if (r.size() >= prefix + 1)
-      add(r.substr(prefix, r.size() - prefix - 1));
+  auto add_repr = [&](auto make_repr, std::size_t prefix) {
+    or_nothing([&] {
+      std::u32string r = code_points(make_repr());
+      if (r.size() >= prefix + 1)
+        add(r.substr(prefix, r.size() - prefix - 1));
+    });
   };
   add(code_points(pw));
-  add_repr(PyObject_Repr(pw.ptr()), 1);
-  add_repr(PyObject_ASCII(pw.ptr()), 1);
-  Py_ssize_t n = 0;
-  if (const char *p = PyUnicode_AsUTF8AndSize(pw.ptr(), &n)) {
-    const std::string_view utf8(p, (std::size_t)n);
+  add_repr([&] { return nb::repr(pw); }, 1);
+  add_repr([&] { return nb::builtins()["ascii"](pw); }, 1);
+  or_nothing([&] {
+    nb::bytes bytes = nb::borrow<nb::bytes>(pw.attr("encode")("utf-8"));
+    const std::string_view utf8(bytes.c_str(), bytes.size());
     for (std::string_view safe : {"", "/"})
       for (bool plus : {false, true})
         add(percent_encoded(utf8, safe, plus));
-    PyObject *bytes = PyBytes_FromStringAndSize(p, n);
-    if (bytes) {
-      add_repr(PyObject_Repr(bytes), 2);
-      Py_DECREF(bytes);
-    }
-  }
-  clear_ordinary_error();
+    add_repr([&] { return nb::repr(bytes); }, 2);
+  });
 }
 
 // The passwords of the settings now and those the instance has connected with, in all forms.
@@ -251,34 +246,31 @@ std::vector<std::u32string> password_forms(nb::handle self) {
   nb::object now = current_password(self);
   if (!now.is_none())
     add_forms(now, forms);
-  if (used_passwords) {
-    nb::object key = steal_or_throw(PyLong_FromVoidPtr(self.ptr()));
-    if (PyObject *list = PyDict_GetItemWithError(used_passwords, key.ptr()))
-      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i)
-        add_forms(PyList_GET_ITEM(list, i), forms);
-    clear_ordinary_error();
-  }
+  if (used_passwords.is_valid())
+    or_nothing([&] {
+      nb::dict used = nb::borrow<nb::dict>(used_passwords);
+      nb::object key = instance_key(self);
+      if (used.contains(key))
+        for (nb::handle p : nb::object(used[key]))
+          add_forms(p, forms);
+    });
   return forms;
 }
 
 // The text of an exception for a log line, with the instance's passwords masked. An exception
 // whose str() fails is named by its kind, as a traceback shows it.
 nb::object safe_text(nb::handle exc, nb::handle self) {
-  PyObject *s = PyObject_Str(exc.ptr());
-  if (!s) {
-    clear_ordinary_error();
-    nb::object kind = steal_or_throw(PyType_GetName(Py_TYPE(exc.ptr())));
-    return join({kind, rt::py_str(": <exception str() failed>")});
-  }
-  nb::object text = nb::steal(s);
+  nb::object text;
+  or_nothing([&] { text = nb::str(exc); });
+  if (!text.is_valid())
+    return join({nb::object(exc.type().attr("__name__")), nb::str(": <exception str() failed>")});
   const std::vector<std::u32string> forms = password_forms(self);
   if (forms.empty())
     return text;
   return from_code_points(mask_tokens(code_points(text), forms));
 }
 
-// ---------------------------------------------------------------------------------------------
-// TSDBclient
+// --- TSDBclient
 
 // TSDBclient(base_dir=None): base_dir resolved (the folder above the package folder when none
 // is given); no connection yet.
@@ -287,12 +279,12 @@ nb::object tsdb_init(FunctionObject &, Args a) {
   nb::object resolved;
   if (base_dir.is_none()) {
     nb::object file = late_path.get()(late_file.get());
-    resolved = get_attr(get_attr(file.attr("resolve")(), "parent"), "parent");
+    resolved = file.attr("resolve")().attr("parent").attr("parent");
   } else {
     resolved = base_dir.attr("resolve")();
   }
-  set_attr(self, "base_dir", resolved);
-  set_attr(self, "tsdb_conn", nb::none());
+  nb::setattr(self, "base_dir", resolved);
+  nb::setattr(self, "tsdb_conn", nb::none());
   return nb::none();
 }
 
@@ -313,9 +305,9 @@ const char *expected_by(std::string_view getter) {
 nb::object read_value(nb::handle config, const char *getter, const char *section, const char *key,
                       nb::handle fallback) {
   try {
-    return config.attr(getter)(section, key, nb::arg("fallback") = fallback);
+    return config.attr(getter)(section, key, "fallback"_a = fallback);
   } catch (nb::python_error &e) {
-    nb::object parser_error = get_attr(late_configparser.get(), "Error");
+    nb::object parser_error = late_configparser.get().attr("Error");
     if (!e.matches(PyExc_Exception) || e.matches(parser_error))
       throw;
     rt::raise(PyExc_ValueError, "value of '%s' is not %s", key, expected_by(getter));
@@ -326,51 +318,46 @@ nb::object load_config(FunctionObject &, Args a) {
   nb::handle self = a[0];
   return guarded(
       [&]() -> nb::object {
-        nb::object config_path = steal_or_throw(
-            PyNumber_TrueDivide(get_attr(self, "base_dir").ptr(), rt::py_str(kConfigName).ptr()));
+        nb::object config_path = self.attr("base_dir") / nb::str(kConfigName);
         if (!truth(config_path.attr("is_file")())) {
-          log("error", join({rt::py_str("Configuration file not found: "), str_of(config_path)}));
-          return rt::py_bool(false);
+          log("error", join({nb::str("Configuration file not found: "), nb::str(config_path)}));
+          return nb::bool_(false);
         }
         nb::object config = late_configparser.get().attr("ConfigParser")();
-        config.attr("read")(config_path, nb::arg("encoding") = "utf-8");
+        config.attr("read")(config_path, "encoding"_a = "utf-8");
         if (!truth(config.attr("has_section")(kConnSection))) {
           log("error", "Missing [TSDBConnection] section in config file");
-          return rt::py_bool(false);
+          return nb::bool_(false);
         }
         // All six connection values first: the settings are replaced only as a whole.
-        nb::object cfg = new_dict();
+        nb::dict cfg;
         auto put = [&](const char *key, const char *getter, nb::handle fallback) {
-          nb::object v = read_value(config, getter, kConnSection, key, fallback);
-          if (PyDict_SetItemString(cfg.ptr(), key, v.ptr()) < 0)
-            rt::raise_current();
+          cfg[key] = read_value(config, getter, kConnSection, key, fallback);
         };
-        put("host", "get", rt::py_str(kHostFallback));
-        put("port", "getint", rt::py_int(kPortFallback));
-        put("user", "get", rt::py_str(kUserFallback));
-        put("password", "get", rt::py_str(kPasswordFallback));
-        put("dbname", "get", rt::py_str(kDbnameFallback));
-        put("autocommit", "getboolean", rt::py_bool(kAutocommitFallback));
-        set_attr(self, "tsdb_cfg", cfg);
-        set_attr(self, "collection_interval",
-                 read_value(config, "getfloat", kCollectorSection, "collection_interval",
-                            rt::py_float(kIntervalFallback)));
-        set_attr(self, "batch_size",
-                 read_value(config, "getint", kCollectorSection, "batch_size",
-                            rt::py_int(kBatchFallback)));
-        return rt::py_bool(true);
+        put("host", "get", nb::str(kHostFallback));
+        put("port", "getint", nb::int_(kPortFallback));
+        put("user", "get", nb::str(kUserFallback));
+        put("password", "get", nb::str(kPasswordFallback));
+        put("dbname", "get", nb::str(kDbnameFallback));
+        put("autocommit", "getboolean", nb::bool_(kAutocommitFallback));
+        nb::setattr(self, "tsdb_cfg", cfg);
+        nb::setattr(self, "collection_interval",
+                    read_value(config, "getfloat", kCollectorSection, "collection_interval",
+                               nb::float_(kIntervalFallback)));
+        nb::setattr(self, "batch_size",
+                    read_value(config, "getint", kCollectorSection, "batch_size",
+                               nb::int_(kBatchFallback)));
+        return nb::bool_(true);
       },
       [&](nb::object exc) -> nb::object {
         // The parser's own errors quote the offending line or value, which may be the
         // password: only their kind is logged.
-        nb::object parser_error = get_attr(late_configparser.get(), "Error");
-        int own = PyObject_IsInstance(exc.ptr(), parser_error.ptr());
-        if (own < 0)
-          rt::raise_current();
-        nb::object detail =
-            own ? steal_or_throw(PyType_GetName(Py_TYPE(exc.ptr()))) : safe_text(exc, self);
-        log("error", join({rt::py_str("Error loading config: "), detail}));
-        return rt::py_bool(false);
+        nb::object parser_error = late_configparser.get().attr("Error");
+        nb::object detail = nb::isinstance(exc, parser_error)
+                                ? nb::object(exc.type().attr("__name__"))
+                                : safe_text(exc, self);
+        log("error", join({nb::str("Error loading config: "), detail}));
+        return nb::bool_(false);
       });
 }
 
@@ -379,72 +366,67 @@ nb::object connect_tsdb(FunctionObject &, Args a) {
   return guarded(
       [&]() -> nb::object {
         // get_conn(**self.tsdb_cfg)
-        nb::object cfg = get_attr(self, "tsdb_cfg");
-        nb::object kwargs = new_dict();
-        if (PyDict_Update(kwargs.ptr(), cfg.ptr()) < 0)
-          rt::raise_current();
+        nb::dict kwargs;
+        kwargs.update(self.attr("tsdb_cfg"));
         remember_password(self);
-        nb::object conn = call(late_get_conn.get(), {}, kwargs);
-        set_attr(self, "tsdb_conn", conn);
-        if (!truth(get_attr(self, "tsdb_conn"))) {
+        nb::object conn = late_get_conn.get()(**kwargs);
+        nb::setattr(self, "tsdb_conn", conn);
+        if (!truth(self.attr("tsdb_conn"))) {
           log("error", "Failed to connect to TSDB");
-          return rt::py_bool(false);
+          return nb::bool_(false);
         }
-        nb::object now = get_attr(self, "tsdb_cfg");
+        nb::object now = self.attr("tsdb_cfg");
         log("info",
-            join({rt::py_str("Test Connect to TSDB database: "), str_of(get_item(now, "host")),
-                  rt::py_str(":"), str_of(get_item(now, "port")), rt::py_str("/"),
-                  str_of(get_item(now, "dbname")), rt::py_str(" Successful.")}));
-        return rt::py_bool(true);
+            join({nb::str("Test Connect to TSDB database: "), nb::str(nb::object(now["host"])),
+                  nb::str(":"), nb::str(nb::object(now["port"])), nb::str("/"),
+                  nb::str(nb::object(now["dbname"])), nb::str(" Successful.")}));
+        return nb::bool_(true);
       },
       [&](nb::object exc) -> nb::object {
-        set_attr(self, "tsdb_conn", nb::none());
-        log("error", join({rt::py_str("Failed to connect to TSDB: "), safe_text(exc, self)}));
-        return rt::py_bool(false);
+        nb::setattr(self, "tsdb_conn", nb::none());
+        log("error", join({nb::str("Failed to connect to TSDB: "), safe_text(exc, self)}));
+        return nb::bool_(false);
       });
 }
 
 nb::object close(FunctionObject &, Args a) {
   nb::handle self = a[0];
-  if (!truth(get_attr(self, "tsdb_conn")))
+  if (!truth(self.attr("tsdb_conn")))
     return nb::none();
   try {
     guarded(
         [&]() -> nb::object {
-          get_attr(self, "tsdb_conn").attr("close")();
+          self.attr("tsdb_conn").attr("close")();
           log("info", "TSDB connection closed.");
           return nb::none();
         },
         [&](nb::object exc) -> nb::object {
-          log("error", join({rt::py_str("Error closing connection: "), safe_text(exc, self)}));
+          log("error", join({nb::str("Error closing connection: "), safe_text(exc, self)}));
           return nb::none();
         });
   } catch (...) {
     // The connection is dropped also when an interrupt passes through.
-    rt::set_python_error_from_current_exception();
-    PyObject *exc = PyErr_GetRaisedException();
-    if (PyObject_SetAttrString(self.ptr(), "tsdb_conn", Py_None) < 0)
-      PyErr_Clear();
-    PyErr_SetRaisedException(exc);
-    throw nb::python_error();
+    nb::python_error e = current_error();
+    try {
+      nb::setattr(self, "tsdb_conn", nb::none());
+    } catch (nb::python_error &) {
+    }
+    throw e;
   }
-  set_attr(self, "tsdb_conn", nb::none());
+  nb::setattr(self, "tsdb_conn", nb::none());
   return nb::none();
 }
 
-// The plain class TSDBclient, made as a Python class whose methods are runtime functions.
+// The plain class TSDBclient, type("TSDBclient", (), namespace), its methods runtime functions.
 nb::object make_client_class(rt::ModuleSetup &mod) {
   nb::handle module_name = mod.name();
   auto method = [&](rt::FunctionSpec spec) {
     return rt::make_function(std::move(spec), module_name);
   };
-  nb::object ns = new_dict();
-  auto put = [&](const char *key, nb::handle value) {
-    if (PyDict_SetItemString(ns.ptr(), key, value.ptr()) < 0)
-      rt::raise_current();
-  };
+  nb::dict ns;
+  auto put = [&](const char *key, nb::handle value) { ns[key] = value; };
   put("__module__", module_name);
-  put("__qualname__", rt::py_str("TSDBclient"));
+  put("__qualname__", nb::str("TSDBclient"));
   put("__init__", method({.name = "__init__",
                           .params = {Param("self"), Param("base_dir", nb::none()).ann("Path")},
                           .body = tsdb_init,
@@ -466,9 +448,8 @@ nb::object make_client_class(rt::ModuleSetup &mod) {
                        .body = close,
                        .doc = "关闭连接",
                        .qualname = "TSDBclient.close"}));
-  nb::object bases = steal_or_throw(PyTuple_New(0));
-  return steal_or_throw(
-      PyObject_CallFunction((PyObject *)&PyType_Type, "sOO", "TSDBclient", bases.ptr(), ns.ptr()));
+  nb::handle type((PyObject *)&PyType_Type);
+  return type("TSDBclient", nb::tuple(), ns);
 }
 
 } // namespace
@@ -478,17 +459,14 @@ nb::object make_client_class(rt::ModuleSetup &mod) {
 
 NB_MODULE(store_client, m) {
   rt::ModuleSetup mod(m);
-  mod.bind_from("pathlib", {"Path"});
-  mod.bind_import("configparser", "configparser");
+  mod.bind_from("pathlib", {{"Path", late_path}});
+  mod.bind_import("configparser", "configparser", &late_configparser);
   nb::object logging = mod.bind_import("logging", "logging");
-  mod.bind_from("chronolink.conn", {"list_tsdb_database", "get_conn"});
+  mod.bind_from("chronolink.conn", {"list_tsdb_database", {"get_conn", late_get_conn}});
   mod.bind_from("chronolink.tag", {"TagInfo", "get_tag", "insert_new_tag", "update_tag_fields"});
-  mod.bind("logger", logging.attr("getLogger")("kx4.loopguard"));
+  mod.bind("logger", logging.attr("getLogger")("kx4.loopguard"), &late_logger);
   mod.bind("TSDBclient", make_client_class(mod));
 
-  mod.late(late_path, "Path");
-  mod.late(late_configparser, "configparser");
-  mod.late(late_logger, "logger");
-  mod.late(late_get_conn, "get_conn");
+  // Set by the import system, not by a step of the load.
   mod.late(late_file, "__file__");
 }
