@@ -247,14 +247,6 @@ struct Workflow {
   nb::object d1, d2, d3; // tasks_return_all, tasks_update_all, tasks_state_all
 };
 
-// `a, b = value`, with the interpreter's text for a value that cannot be iterated.
-std::vector<nb::object> unpack_pair(nb::handle value) {
-  if (!Py_TYPE(value.ptr())->tp_iter && !PySequence_Check(value.ptr()))
-    rt::raise(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-              Py_TYPE(value.ptr())->tp_name);
-  return unpack(value, 2);
-}
-
 // Calls a task as bound now: its own positional arguments, its own keywords, then d1, d2, d3 as
 // keywords; unpacks the result pair and returns the task's result dictionary (the second item,
 // the loop-property update, is already merged into d2).
@@ -263,7 +255,7 @@ nb::object run_task(Task t, const Workflow &w, nb::tuple args, nb::dict kwargs =
   kwargs["d1"] = w.d1;
   kwargs["d2"] = w.d2;
   kwargs["d3"] = w.d3;
-  return unpack_pair(task(*args, **kwargs))[0];
+  return unpack(task(*args, **kwargs), 2)[0];
 }
 
 // Stop test after each of the first three tasks: d3 work_flow_ctrl >= 2.

@@ -82,6 +82,8 @@ void list_append(nb::handle list, nb::handle item) {
 
 std::vector<nb::object> unpack(nb::handle obj, Py_ssize_t n) {
   std::vector<nb::object> out;
+  if (!Py_TYPE(obj.ptr())->tp_iter && !PySequence_Check(obj.ptr()))
+    raise(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(obj.ptr())->tp_name);
   nb::object it = steal_or_throw(PyObject_GetIter(obj.ptr()));
   while (PyObject *raw = PyIter_Next(it.ptr())) {
     if ((Py_ssize_t)out.size() == n) {

@@ -74,9 +74,9 @@ template <class F> void for_each_pair(nb::handle a, nb::handle b, F &&f) {
     raise_current();
 }
 
-// `a, b, ... = obj` for exactly n targets, with the interpreter's ValueError texts "too many
-// values to unpack (expected n)" and "not enough values to unpack (expected n, got k)"; a
-// non-iterable raises the iterator's TypeError.
+// `a, b, ... = obj` for exactly n targets, with the interpreter's texts: TypeError "cannot
+// unpack non-iterable X object", ValueError "too many values to unpack (expected n)" and "not
+// enough values to unpack (expected n, got k)".
 std::vector<nb::object> unpack(nb::handle obj, Py_ssize_t n);
 // The same with the texts "too many values to unpack (expected n)" and "need more than k
 // value(s) to unpack"; tuples and lists are read without an iterator.
