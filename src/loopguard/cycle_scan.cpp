@@ -429,11 +429,12 @@ constexpr int64_t severe_below = 70, oscillating_below = 90;
 // are indexed with a Python int, `x[nb::int_(i)]`: Python's own `x[i]`, where nanobind's
 // integer index would take the sequence protocol.
 
-const char *msg_severe_cn = "回路存在严重振荡，典型振荡周期约为";
-const char *msg_severe_en =
+const char *const msg_severe_cn = "回路存在严重振荡，典型振荡周期约为";
+const char *const msg_severe_en =
     "The loop is severely oscillating, with a typical oscillation period of about ";
-const char *msg_plain_cn = "回路存在振荡，典型振荡周期约为";
-const char *msg_plain_en = "The loop is oscillating, with a typical oscillation period of about ";
+const char *const msg_plain_cn = "回路存在振荡，典型振荡周期约为";
+const char *const msg_plain_en =
+    "The loop is oscillating, with a typical oscillation period of about ";
 
 // Helpers the module's functions look up at call time.
 rt::LateName late_equal_index_v6, late_get_subN, late_arg_peak1, late_arg_peak2,
@@ -463,21 +464,21 @@ struct SegmentScores {
 // How the results of rebound helpers are read, one place per result type.
 template <> struct lg::rt::FromPy<WindowBounds> {
   // `starts, ends = result`, then the pairs of zip(starts, ends).
-  static WindowBounds convert(nanobind::object o) {
-    std::vector<nanobind::object> parts = rt::unpack(o, 2);
+  static WindowBounds convert(nb::object o) {
+    std::vector<nb::object> parts = rt::unpack(o, 2);
     WindowBounds b;
-    rt::for_each_pair(parts[0], parts[1], [&](nanobind::object s, nanobind::object e) {
+    rt::for_each_pair(parts[0], parts[1], [&](nb::object s, nb::object e) {
       b.pairs.emplace_back(std::move(s), std::move(e));
     });
     return b;
   }
 };
 template <> struct lg::rt::FromPy<PeakScoreValue> {
-  static PeakScoreValue convert(nanobind::object o) { return {o[nanobind::int_(0)]}; }
+  static PeakScoreValue convert(nb::object o) { return {o[nb::int_(0)]}; }
 };
 template <> struct lg::rt::FromPy<SegmentScores> {
-  static SegmentScores convert(nanobind::object o) {
-    nanobind::object scores = o["score_array"];
+  static SegmentScores convert(nb::object o) {
+    nb::object scores = o["score_array"];
     return {std::move(scores), o["top_oscl_mtx"]};
   }
 };
