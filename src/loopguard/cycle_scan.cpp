@@ -922,10 +922,9 @@ nb::object cycle_scan_v12(FunctionObject &, Args a) {
 // Task_19_v2
 
 struct SignalRecord {
-  rt::Array<int64_t> scores; // N samples, 0 outside load periods
-  nb::object top = {};
-  nb::object typical_period = {};
-  double score = 0.0; // the rounded mean of the scores above 0
+  rt::Array<int64_t> scores;      // N samples, 0 outside load periods
+  nb::object typical_period = {}; // the period of the last period's top window
+  double score = 0.0;             // the rounded mean of the scores above 0
 };
 
 // Scores one load period of one signal into its record, through the module's cycle_scan_v12.
@@ -946,8 +945,7 @@ void scan_period(SignalRecord &rec, nb::handle signal, const num::Span3 &period,
       seg);
   if (got.score_array.is_valid())
     wf::put_scores(rec.scores, period.start, period.end, got.score_array);
-  rec.top = got.top_oscl_mtx;
-  rec.typical_period = rec.top[nb::int_(5)];
+  rec.typical_period = got.top_oscl_mtx[nb::int_(5)];
 }
 
 // divmod(a, b) of Python numbers.
