@@ -69,17 +69,6 @@ void stiction_curve(double *x, double *y) {
 // Names the module reads at call time.
 rt::LateName late_np, late_fft, late_regression;
 
-// A one-dimensional float64 array of a signal; a scalar has no length.
-rt::Array<double> signal_of(nb::handle x, const char *who, const char *what) {
-  rt::Array<double> a = rt::as_array<double>(x);
-  if (a.ndim == 0)
-    rt::raise(PyExc_TypeError, "len() of unsized object");
-  if (a.ndim != 1)
-    rt::raise(PyExc_ValueError, "%s: %s must be one-dimensional, got %d dimensions", who, what,
-              a.ndim);
-  return a;
-}
-
 // Python's format(x, spec) text of a double: "f" with one decimal, or the shortest repr.
 std::string float_text(double x, char code, int precision) {
   char *s = PyOS_double_to_string(x, code, precision, code == 'r' ? Py_DTSF_ADD_DOT_0 : 0, nullptr);
@@ -96,9 +85,9 @@ std::string float_text(double x, char code, int precision) {
 nb::object regression_impl(nb::handle x_train, nb::handle y_train, nb::handle x_eval,
                            nb::handle bandwidth) {
   const char *who = "local_linear_kernel_regression";
-  rt::Array<double> xt = signal_of(x_train, who, "x_train");
-  rt::Array<double> yt = signal_of(y_train, who, "y_train");
-  rt::Array<double> xe = signal_of(x_eval, who, "x_eval");
+  rt::Array<double> xt = as_1d(x_train, "local_linear_kernel_regression: x_train", LenOf::array);
+  rt::Array<double> yt = as_1d(y_train, "local_linear_kernel_regression: y_train", LenOf::array);
+  rt::Array<double> xe = as_1d(x_eval, "local_linear_kernel_regression: x_eval", LenOf::array);
   const double h = rt::as_double(bandwidth);
   if (xt.n != yt.n)
     rt::raise(PyExc_ValueError,
@@ -128,8 +117,8 @@ rt::Array<double> decimated(const rt::Array<double> &x, std::size_t step) {
 nb::object Loop_rootcause(FunctionObject &, Args a) {
   nb::handle OP = a[1], PV = a[2];
   const char *who = "Loop_rootcause";
-  rt::Array<double> pv = signal_of(PV, who, "PV");
-  rt::Array<double> op = signal_of(OP, who, "OP");
+  rt::Array<double> pv = as_1d(PV, "Loop_rootcause: PV", LenOf::array);
+  rt::Array<double> op = as_1d(OP, "Loop_rootcause: OP", LenOf::array);
   if (pv.n == 0)
     rt::raise(PyExc_ValueError, "%s: PV holds no samples", who);
   if (op.n != pv.n)
