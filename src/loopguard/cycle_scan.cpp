@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -316,6 +317,8 @@ constexpr Scale scales[5] = {{1024, 0.0, 7, 170},
                              {8192, 0.7, 7, 14},
                              {16384, 0.85, 7, 14}};
 constexpr int64_t whole_fn_low = 4;
+// The fn_high item of the top row of a segment that is not analysed (flat or short).
+constexpr int64_t unanalysed_fn_high = 30;
 
 // A window row: [start_index, end_index, fn_low, fn_high, score, T_hat].
 struct Row {
@@ -351,9 +354,30 @@ int64_t round_to_int64(double v) {
   return (int64_t)num::round_half_even(v);
 }
 
-// Scores every row (the whole-record row first), then writes each sample's lowest candidate
-// score into scores[0 .. x.size()) (100 where no window with a score below 100 covers it).
-// Returns the index of the top row. Runs without the GIL.
+// Writes each sample's lowest candidate score into scores[0 .. n): the candidates are the rows
+// scoring below 100, stably sorted by score and painted from the highest score to the lowest;
+// 100 where none covers a sample. Returns the top window, the first sorted candidate, or none
+// without candidates. Every candidate lies within [0, n).
+std::optional<std::size_t> paint_scores(const std::vector<Row> &rows, int64_t *scores, int64_t n) {
+  std::vector<std::size_t> cand;
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (rows[i].score < 100)
+      cand.push_back(i);
+  std::stable_sort(cand.begin(), cand.end(),
+                   [&](std::size_t a, std::size_t b) { return rows[a].score < rows[b].score; });
+  std::fill(scores, scores + n, 100);
+  for (auto it = cand.rbegin(); it != cand.rend(); ++it) {
+    const Row &r = rows[*it];
+    std::fill(scores + r.start, scores + r.end, r.score);
+  }
+  if (cand.empty())
+    return std::nullopt;
+  return cand.front();
+}
+
+// Scores every row (the whole-record row first) and paints the per-sample scores into
+// scores[0 .. x.size()). Returns the index of the top row, the whole-record row without
+// candidates. Runs without the GIL.
 std::size_t scan_rows(std::span<const double> x, const num::BlockExtents &extents,
                       std::vector<Row> &rows, int64_t *scores, SpectrumWork &w) {
   auto score_row = [&](Row &row, bool auto_resample) {
@@ -366,19 +390,7 @@ std::size_t scan_rows(std::span<const double> x, const num::BlockExtents &extent
   score_row(rows.back(), false);
   for (std::size_t i = 0; i + 1 < rows.size(); ++i)
     score_row(rows[i], true);
-
-  std::vector<std::size_t> cand;
-  for (std::size_t i = 0; i < rows.size(); ++i)
-    if (rows[i].score < 100)
-      cand.push_back(i);
-  std::stable_sort(cand.begin(), cand.end(),
-                   [&](std::size_t a, std::size_t b) { return rows[a].score < rows[b].score; });
-  std::fill(scores, scores + x.size(), 100);
-  for (auto it = cand.rbegin(); it != cand.rend(); ++it) {
-    const Row &r = rows[*it];
-    std::fill(scores + r.start, scores + r.end, r.score);
-  }
-  return cand.empty() ? rows.size() - 1 : cand.front();
+  return paint_scores(rows, scores, (int64_t)x.size()).value_or(rows.size() - 1);
 }
 
 // The top row of a scanned segment; `analysed` false for a flat or short segment, whose scores
@@ -407,36 +419,83 @@ SegmentScan scan_native(std::span<const double> x, int64_t *out, SpectrumWork &w
   return {true, top + 1 == rows.size(), rows[top]};
 }
 
-// =============================================================================================
-// Oscillation task text
-
-// Loop score thresholds of the message.
+// Loop score thresholds of the oscillation message.
 constexpr int64_t severe_below = 70, oscillating_below = 90;
-
-const char *msg_severe_cn = "回路存在严重振荡，典型振荡周期约为";
-const char *msg_severe_en =
-    "The loop is severely oscillating, with a typical oscillation period of about ";
-const char *msg_plain_cn = "回路存在振荡，典型振荡周期约为";
-const char *msg_plain_en = "The loop is oscillating, with a typical oscillation period of about ";
 
 // =============================================================================================
 // Python surface
+//
+// Objects that come from outside (the results of a rebound helper, the rows of a window list)
+// are indexed with a Python int, `x[nb::int_(i)]`: Python's own `x[i]`, where nanobind's
+// integer index would take the sequence protocol.
+
+const char *const msg_severe_cn = "回路存在严重振荡，典型振荡周期约为";
+const char *const msg_severe_en =
+    "The loop is severely oscillating, with a typical oscillation period of about ";
+const char *const msg_plain_cn = "回路存在振荡，典型振荡周期约为";
+const char *const msg_plain_en =
+    "The loop is oscillating, with a typical oscillation period of about ";
 
 // Helpers the module's functions look up at call time.
 rt::LateName late_equal_index_v6, late_get_subN, late_arg_peak1, late_arg_peak2,
     late_fft_and_find_peak, late_get_peak_score, late_get_oscillation_score_v12,
     late_get_empty_oscl_mtx, late_cycle_scan_v12;
 
-bool is_original(const rt::LateName &n) { return n.is_original(n.get()); }
+// The windows of one scale as get_subN_start_end_array gives them: (start, end) pairs of
+// zip(starts, ends), the objects themselves.
+struct WindowBounds {
+  std::vector<std::pair<nb::object, nb::object>> pairs;
+};
+
+// The score of get_peak_score's (score, rangeL, rangeH).
+struct PeakScoreValue {
+  nb::object score;
+};
+
+// What the oscillation task reads of a segment's scan: the scores (left empty where the C++ path
+// wrote them in place) and the top window row.
+struct SegmentScores {
+  nb::object score_array;
+  nb::object top_oscl_mtx;
+};
+
+} // namespace
+
+// How the results of rebound helpers are read, one place per result type.
+template <> struct lg::rt::FromPy<WindowBounds> {
+  // `starts, ends = result`, then the pairs of zip(starts, ends).
+  static WindowBounds convert(nb::object o) {
+    std::vector<nb::object> parts = rt::unpack(o, 2);
+    WindowBounds b;
+    rt::for_each_pair(parts[0], parts[1], [&](nb::object s, nb::object e) {
+      b.pairs.emplace_back(std::move(s), std::move(e));
+    });
+    return b;
+  }
+};
+template <> struct lg::rt::FromPy<PeakScoreValue> {
+  static PeakScoreValue convert(nb::object o) { return {o[nb::int_(0)]}; }
+};
+template <> struct lg::rt::FromPy<SegmentScores> {
+  static SegmentScores convert(nb::object o) {
+    nb::object scores = o["score_array"];
+    return {std::move(scores), o["top_oscl_mtx"]};
+  }
+};
+
+namespace {
+
+using namespace nb::literals;
 
 // Whether the window scoring can run in C++ from end to end.
 bool window_chain_original() {
-  return is_original(late_get_empty_oscl_mtx) && is_original(late_get_subN) &&
-         is_original(late_get_oscillation_score_v12) && is_original(late_fft_and_find_peak) &&
-         is_original(late_arg_peak1) && is_original(late_arg_peak2) &&
-         is_original(late_get_peak_score);
+  return late_get_empty_oscl_mtx.is_original() && late_get_subN.is_original() &&
+         late_get_oscillation_score_v12.is_original() && late_fft_and_find_peak.is_original() &&
+         late_arg_peak1.is_original() && late_arg_peak2.is_original() &&
+         late_get_peak_score.is_original();
 }
 
+// x.__index__() as a C++ integer, with the interpreter's errors.
 int64_t index_value(nb::handle v) {
   nb::object i = steal_or_throw(PyNumber_Index(v.ptr()));
   int64_t r = PyLong_AsLongLong(i.ptr());
@@ -444,7 +503,8 @@ int64_t index_value(nb::handle v) {
     rt::raise_current();
   return r;
 }
-// A python int of a rounded score or period.
+
+// A Python int of a rounded score or period.
 nb::object rounded_int(nb::handle v) {
   return rt::py_int_from_double(num::round_half_even(rt::as_double(v)));
 }
@@ -453,6 +513,15 @@ nb::object rounded_int(nb::handle v) {
 template <class F> auto with_gil_released(F &&f) {
   nb::gil_scoped_release release;
   return f();
+}
+
+// A window row [start_index, end_index, fn_low, fn_high, score, T_hat], a new list.
+nb::list window_row(nb::handle start, nb::handle end, nb::handle fn_low, nb::handle fn_high,
+                    nb::handle score, nb::handle period) {
+  nb::list row;
+  for (nb::handle item : {start, end, fn_low, fn_high, score, period})
+    row.append(item);
+  return row;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -479,14 +548,17 @@ rt::Array<double> magnitudes_of(nb::handle yfft_abs) {
   return as_1d(yfft_abs, "yfft_abs", LenOf::array);
 }
 
+// The fractional peak as arg_peak1 returns it: the bin itself as an int for a weak pair.
+nb::object fractional_peak_object(const FractionalPeak &fp) {
+  if (fp.is_bin)
+    return nb::int_((long long)fp.pos);
+  return rt::np_float64(fp.pos);
+}
+
 nb::object arg_peak2(FunctionObject &, Args a) {
   rt::Array<double> mag = magnitudes_of(a[0]);
   Bounds b = locator_bounds(mag, a[1], a[2], true, "arg_peak2");
-  return rt::py_int(strongest_bin(mag.ptr, b.lo, b.hi));
-}
-
-nb::object fractional_peak_object(const FractionalPeak &fp) {
-  return fp.is_bin ? rt::py_int((long long)fp.pos) : rt::np_float64(fp.pos);
+  return nb::int_(strongest_bin(mag.ptr, b.lo, b.hi));
 }
 
 nb::object arg_peak1(FunctionObject &, Args a) {
@@ -500,36 +572,32 @@ nb::object arg_peak1(FunctionObject &, Args a) {
 
 nb::object get_fn_start_end_list(FunctionObject &, Args a) {
   nb::handle fn_low = a[0], fn_high = a[1];
-  nb::object starts = new_list();
-  nb::object ends = new_list();
+  nb::list starts, ends;
   nb::object fn_end = nb::borrow(fn_high);
-  nb::object two = rt::py_int(2);
   for (;;) {
-    nb::object half = steal_or_throw(PyNumber_TrueDivide(fn_end.ptr(), two.ptr()));
-    nb::object fn_start = rt::py_int_from_double(std::ceil(rt::as_double(half)));
-    const bool stop = compare(fn_start, fn_low, Py_LE);
-    list_append(ends, fn_end);
+    nb::object fn_start = rt::py_int_from_double(std::ceil(rt::as_double(fn_end / nb::int_(2))));
+    const bool stop = fn_start <= fn_low;
+    ends.append(fn_end);
     if (stop) {
-      list_append(starts, fn_low);
+      starts.append(fn_low);
       break;
     }
     // Halving with rounding up settles on 1 (or 0 from below): once a band no longer shrinks,
     // the lower bound is out of reach and the split would never end.
-    if (compare(fn_start, fn_end, Py_EQ))
+    if (fn_start.equal(fn_end))
       rt::raise(PyExc_ValueError,
                 "get_fn_start_end_list: the halving of fn_high=%R never reaches fn_low=%R "
                 "(fn_low must be at least 1)",
                 fn_high.ptr(), fn_low.ptr());
-    list_append(starts, fn_start);
+    starts.append(fn_start);
     fn_end = fn_start;
   }
-  return pair(starts, ends);
+  return nb::make_tuple(starts, ends);
 }
 
 // ---------------------------------------------------------------------------------------------
 // fft_and_find_peak
 
-// A new float64 or complex128 array holding a copy of n values.
 template <class T> nb::object array_of(const T *v, std::size_t n) {
   return rt::to_array<T>({v, n});
 }
@@ -543,47 +611,46 @@ nb::object fft_and_find_peak_impl(nb::handle y, nb::handle sampling_time, nb::ha
   PeakSearch r;
   with_gil_released([&] { spectrum(ys.ptr, (int64_t)ys.n, step, w, r); });
 
-  nb::object res = new_dict();
-  set_item(res, "y_detrend", array_of(w.y.data(), (std::size_t)r.n));
-  set_item(res, "sampling_time", sampling_time);
-  set_item(res, "resampling_time", rt::py_int(step));
-  set_item(res, "fn_low", fn_low_arg);
-  set_item(res, "fn_high", fn_high_arg);
+  nb::dict res;
+  res["y_detrend"] = array_of(w.y.data(), (std::size_t)r.n);
+  res["sampling_time"] = sampling_time;
+  res["resampling_time"] = nb::int_(step);
+  res["fn_low"] = fn_low_arg;
+  res["fn_high"] = fn_high_arg;
   rt::Array<double> freqs = rt::new_array<double>((std::size_t)r.n_fft);
   num::rfftfreq(r.n, r.step, freqs.mut());
-  set_item(res, "freqs", freqs.obj);
+  res["freqs"] = freqs.obj;
 
   if (r.flat) {
-    const double c = std::fabs(w.y.data()[0]);
     rt::Array<double> yfft = rt::zeros<double>((std::size_t)r.n_fft);
-    yfft.ptr[0] = c;
-    set_item(res, "yfft", yfft.obj);
-    set_item(res, "yfft_abs", array_of(yfft.ptr, yfft.n));
-    set_item(res, "total_energy", rt::py_float(1.0));
-    set_item(res, "fn0", rt::py_int(1));
-    set_item(res, "peak0_energy_pct", rt::py_float(0.0));
-    set_item(res, "peak0_energy_pct2", rt::py_float(0.0));
-    set_item(res, "freq0", rt::py_float(1.0));
-    set_item(res, "peak0_abs", rt::py_float(0.0));
-    set_item(res, "T_hat", rt::py_float(0.0));
-    set_item(res, "fn0_float", rt::py_float(1.0));
-    set_item(res, "fn0_float_energy_pct", rt::py_float(0.0));
+    yfft.ptr[0] = std::fabs(w.y.data()[0]);
+    res["yfft"] = yfft.obj;
+    res["yfft_abs"] = array_of(yfft.ptr, yfft.n);
+    res["total_energy"] = nb::float_(1.0);
+    res["fn0"] = nb::int_(1);
+    res["peak0_energy_pct"] = nb::float_(0.0);
+    res["peak0_energy_pct2"] = nb::float_(0.0);
+    res["freq0"] = nb::float_(1.0);
+    res["peak0_abs"] = nb::float_(0.0);
+    res["T_hat"] = nb::float_(0.0);
+    res["fn0_float"] = nb::float_(1.0);
+    res["fn0_float_energy_pct"] = nb::float_(0.0);
     return res;
   }
 
-  set_item(res, "yfft", array_of(w.spec.data(), (std::size_t)r.n_fft));
+  res["yfft"] = array_of(w.spec.data(), (std::size_t)r.n_fft);
   nb::object yfft_abs = array_of(w.mag.data(), (std::size_t)r.n_fft);
-  set_item(res, "yfft_abs", yfft_abs);
-  set_item(res, "total_energy", rt::np_float64(r.total_energy));
+  res["yfft_abs"] = yfft_abs;
+  res["total_energy"] = rt::np_float64(r.total_energy);
 
   nb::object fn_low = nb::borrow(fn_low_arg), fn_high = nb::borrow(fn_high_arg);
   if (fn_low.is_none()) {
-    fn_low = rt::py_int(1);
-    set_item(res, "fn_low", fn_low);
+    fn_low = nb::int_(1);
+    res["fn_low"] = fn_low;
   }
   if (fn_high.is_none()) {
-    fn_high = rt::py_int(r.n_fft - 1);
-    set_item(res, "fn_high", fn_high);
+    fn_high = nb::int_(r.n_fft - 1);
+    res["fn_high"] = fn_high;
   }
   r.fn_low = index_value(fn_low);
   r.fn_high = index_value(fn_high);
@@ -591,57 +658,45 @@ nb::object fft_and_find_peak_impl(nb::handle y, nb::handle sampling_time, nb::ha
   const double *mag = w.mag.data();
 
   // Main peak.
-  nb::object fn0_obj;
-  {
-    nb::object f = late_arg_peak2.get();
-    if (late_arg_peak2.is_original(f)) {
-      fn0_obj = rt::py_int(strongest_bin(mag, r.fn_low, r.fn_high));
-    } else {
-      fn0_obj = call(f, {yfft_abs, fn_low, fn_high});
-    }
-  }
-  const int64_t fn0_raw = index_value(fn0_obj);
+  nb::object fn0 = late_arg_peak2.call(
+      [&] { return nb::int_(strongest_bin(mag, r.fn_low, r.fn_high)); }, yfft_abs, fn_low, fn_high);
+  const int64_t fn0_raw = index_value(fn0);
   const int64_t fn0_index = element_index(fn0_raw, r.n_fft);
   main_peak(r, mag, fn0_index);
   r.fn0 = fn0_raw; // the neighbour search counts from the bin as returned
-  set_item(res, "fn0", fn0_obj);
-  set_item(res, "peak0_energy_pct", rt::np_float64(r.peak0_energy_pct));
-  set_item(res, "freq0", rt::np_float64(r.freq0));
-  set_item(res, "peak0_abs", rt::np_float64(r.peak0_abs));
-  set_item(res, "T_hat", rt::py_int_from_double(r.T_hat));
+  res["fn0"] = fn0;
+  res["peak0_energy_pct"] = rt::np_float64(r.peak0_energy_pct);
+  res["freq0"] = rt::np_float64(r.freq0);
+  res["peak0_abs"] = rt::np_float64(r.peak0_abs);
+  res["T_hat"] = rt::py_int_from_double(r.T_hat);
 
   // Fractional peak.
-  nb::object fn0_float_obj;
-  {
-    nb::object f = late_arg_peak1.get();
-    if (late_arg_peak1.is_original(f)) {
-      fn0_float_obj =
-          fractional_peak_object(fractional_peak(mag, strongest_pair(mag, r.fn_low, r.fn_high)));
-    } else {
-      fn0_float_obj = call(f, {yfft_abs, fn_low, fn_high});
-    }
-  }
-  const double f = rt::as_double(fn0_float_obj);
+  nb::object fn0_float = late_arg_peak1.call(
+      [&] {
+        return fractional_peak_object(
+            fractional_peak(mag, strongest_pair(mag, r.fn_low, r.fn_high)));
+      },
+      yfft_abs, fn_low, fn_high);
+  const double f = rt::as_double(fn0_float);
   if (!std::isfinite(f))
     rt::raise(PyExc_ValueError, "fft_and_find_peak: the fractional peak is not a finite number");
   const int64_t lo_bin = element_index((int64_t)std::floor(f), r.n_fft);
   const int64_t hi_bin = element_index((int64_t)std::ceil(f), r.n_fft);
   fractional_share(r, mag, lo_bin, hi_bin);
-  set_item(res, "fn0_float", fn0_float_obj);
-  set_item(res, "fn0_float_energy_pct", rt::np_float64(r.fn0_float_energy_pct));
+  res["fn0_float"] = fn0_float;
+  res["fn0_float_energy_pct"] = rt::np_float64(r.fn0_float_energy_pct);
 
   // Neighbour peaks.
   if (!neighbours(r, mag, fn0_index))
     rt::raise(PyExc_ValueError, "min() iterable argument is empty");
-  nb::object fnx = new_list();
-  nb::object fnx_pct = new_list();
+  nb::list fnx, fnx_pct;
   for (int k = 0; k < r.n_fnx; ++k) {
-    list_append(fnx, k == 0 ? fn0_obj : rt::py_int(r.fnx[k]));
-    list_append(fnx_pct, rt::np_float64(r.fnx_pct[k]));
+    fnx.append(k == 0 ? fn0 : nb::object(nb::int_(r.fnx[k])));
+    fnx_pct.append(rt::np_float64(r.fnx_pct[k]));
   }
-  set_item(res, "fnx_list", fnx);
-  set_item(res, "fnx_energy_pct_list", fnx_pct);
-  set_item(res, "peak0_energy_pct2", rt::np_float64(r.peak0_energy_pct2));
+  res["fnx_list"] = fnx;
+  res["fnx_energy_pct_list"] = fnx_pct;
+  res["peak0_energy_pct2"] = rt::np_float64(r.peak0_energy_pct2);
   return res;
 }
 
@@ -652,80 +707,79 @@ nb::object fft_and_find_peak(FunctionObject &, Args a) {
 // ---------------------------------------------------------------------------------------------
 // get_peak_score, get_oscillation_score_v12
 
-nb::object peak_score_tuple(const PeakScore &s) {
-  nb::object a = rt::np_float64(s.score), b = rt::np_float64(s.range_low),
-             c = rt::np_float64(s.range_high);
-  return steal_or_throw(PyTuple_Pack(3, a.ptr(), b.ptr(), c.ptr()));
-}
-
 nb::object get_peak_score(FunctionObject &, Args a) {
-  return peak_score_tuple(peak_score(rt::as_double(a[0]), rt::as_double(a[1])));
+  const PeakScore s = peak_score(rt::as_double(a[0]), rt::as_double(a[1]));
+  return nb::make_tuple(rt::np_float64(s.score), rt::np_float64(s.range_low),
+                        rt::np_float64(s.range_high));
 }
 
 // The score of get_peak_score(fn0, pct), through the module's current get_peak_score.
 nb::object score_of(nb::handle fn0, nb::handle pct) {
-  nb::object f = late_get_peak_score.get();
-  if (late_get_peak_score.is_original(f))
-    return rt::np_float64(peak_score(rt::as_double(fn0), rt::as_double(pct)).score);
-  return get_index(call(f, {fn0, pct}), 0);
+  return late_get_peak_score
+      .call<PeakScoreValue>(
+          [&] {
+            return PeakScoreValue{
+                rt::np_float64(peak_score(rt::as_double(fn0), rt::as_double(pct)).score)};
+          },
+          fn0, pct)
+      .score;
 }
 
-nb::object call_fft(nb::handle data, nb::handle st, nb::handle lo, nb::handle hi,
-                    nb::handle resample) {
-  nb::object f = late_fft_and_find_peak.get();
-  if (late_fft_and_find_peak.is_original(f))
-    return fft_and_find_peak_impl(data, st, lo, hi, resample);
-  return call(f, {data, st, lo, hi}, dict_of({{"resample_flag", resample}}));
-}
-
-nb::object get_oscillation_score_v12(FunctionObject &, Args a) {
-  nb::handle d = a[0], debug_flag = a[1];
-  nb::object data = get_item(d, "data");
+nb::object oscillation_score(nb::dict d, nb::handle debug_flag) {
+  nb::object data = d["data"];
   rt::Array<double> xs = rt::as_array<double>(data);
   if (xs.n == 0)
     raise_empty_reduction("maximum");
   if (value_span(xs.span()) < flat_span) {
-    set_item(d, "score", rt::py_int(100));
-    set_item(d, "T_hat", rt::py_int(0));
+    d["score"] = nb::int_(100);
+    d["T_hat"] = nb::int_(0);
     return nb::none();
   }
-  nb::object st = get_item(d, "sampling_time");
-  nb::object lo = get_item(d, "fn_low");
-  nb::object hi = get_item(d, "fn_high");
-  nb::object resample = get_item(d, "auto_resample");
+  nb::object st = d["sampling_time"];
+  nb::object lo = d["fn_low"];
+  nb::object hi = d["fn_high"];
+  nb::object resample = d["auto_resample"];
+  auto fft = [&](nb::handle y) {
+    return late_fft_and_find_peak.call(
+        [&] { return fft_and_find_peak_impl(y, st, lo, hi, resample); }, y, st, lo, hi,
+        "resample_flag"_a = resample);
+  };
 
-  nb::object fft1 = call_fft(data, st, lo, hi, resample);
-  set_item(fft1, "truncate_flag", nb::borrow(Py_False));
-  set_item(fft1, "truncate_length", rt::py_int(0));
-  const double f = rt::as_double(get_item(fft1, "fn0_float"));
-  const double p = rt::as_double(get_item(fft1, "fn0_float_energy_pct"));
+  nb::object fft1 = fft(data);
+  fft1["truncate_flag"] = nb::bool_(false);
+  fft1["truncate_length"] = nb::int_(0);
+  const double f = rt::as_double(fft1["fn0_float"]);
+  const double p = rt::as_double(fft1["fn0_float_energy_pct"]);
 
   nb::object chosen = fft1;
   if (shorten_window(f, p)) {
-    nb::object cut = rt::py_int_from_double(truncate_count(f, (int64_t)length_of(data)));
-    nb::object rest = get_item(data, slice(cut, nb::none()));
-    nb::object fft2 = call_fft(rest, st, lo, hi, resample);
-    set_item(fft2, "truncate_flag", nb::borrow(Py_True));
-    set_item(fft2, "truncate_length", cut);
+    nb::object cut = rt::py_int_from_double(truncate_count(f, (int64_t)nb::len(data)));
+    nb::object fft2 = fft(data[nb::slice(cut, nb::none(), nb::none())]);
+    fft2["truncate_flag"] = nb::bool_(true);
+    fft2["truncate_length"] = cut;
     if (truth(debug_flag)) {
-      set_item(d, "fft1", fft1);
-      set_item(d, "fft2", fft2);
+      d["fft1"] = fft1;
+      d["fft2"] = fft2;
     }
-    if (compare(get_item(fft2, "peak0_energy_pct"), get_item(fft1, "peak0_energy_pct"), Py_GT))
+    nb::object share2 = fft2["peak0_energy_pct"], share1 = fft1["peak0_energy_pct"];
+    if (share2 > share1)
       chosen = fft2;
   } else if (truth(debug_flag)) {
-    set_item(d, "fft1", fft1);
-    set_item(d, "fft2", nb::none());
+    d["fft1"] = fft1;
+    d["fft2"] = nb::none();
   }
-  nb::object fn0 = get_item(chosen, "fn0");
-  nb::object multi = score_of(fn0, get_item(chosen, "peak0_energy_pct2"));
-  nb::object single = score_of(fn0, get_item(chosen, "peak0_energy_pct"));
-  if (PyDict_Update(d.ptr(), chosen.ptr()) < 0)
-    rt::raise_current();
-  set_item(d, "score", multi);
-  set_item(d, "multi_peak_score", multi);
-  set_item(d, "single_peak_score", single);
+  nb::object fn0 = chosen["fn0"];
+  nb::object multi = score_of(fn0, chosen["peak0_energy_pct2"]);
+  nb::object single = score_of(fn0, chosen["peak0_energy_pct"]);
+  d.update(chosen);
+  d["score"] = multi;
+  d["multi_peak_score"] = multi;
+  d["single_peak_score"] = single;
   return nb::none();
+}
+
+nb::object get_oscillation_score_v12(FunctionObject &, Args a) {
+  return oscillation_score(nb::borrow<nb::dict>(a[0]), a[1]);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -737,143 +791,116 @@ void require_exact_int(const char *pname, nb::handle v) {
     rt::raise_wrong_type(pname, "int", v.ptr(), PyLong_Check(v.ptr()));
 }
 
-// Unpacks a pair as `a, b = value` does.
-std::pair<nb::object, nb::object> unpack_pair(nb::handle value) {
-  nb::object t = steal_or_throw(PySequence_Tuple(value.ptr()));
-  Py_ssize_t n = PyTuple_GET_SIZE(t.ptr());
-  if (n > 2)
-    rt::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-  if (n < 2)
-    rt::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
-  return {nb::borrow(PyTuple_GET_ITEM(t.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(t.ptr(), 1))};
+// The windows of one scale, placed as get_subN_start_end_array places them.
+WindowBounds scale_windows(int64_t n, const Scale &s) {
+  num::Windows w;
+  if (num::split_windows(n, s.nperseg, s.overlap_ratio, w) != num::WindowStatus::ok)
+    rt::raise(PyExc_ZeroDivisionError, "division by zero");
+  WindowBounds b;
+  for (std::size_t i = 0; i < w.start.size(); ++i)
+    b.pairs.emplace_back(rt::np_int64(w.start[i]), rt::np_int64(w.end[i]));
+  return b;
 }
 
-nb::object row_list(nb::handle start, nb::handle end, int64_t fn_low, int64_t fn_high) {
-  nb::object hi = fn_high < 0 ? nb::none() : rt::py_int(fn_high);
-  return list_of({start, end, rt::py_int(fn_low), hi, rt::py_int(100), nb::none()});
-}
-
-nb::object get_empty_oscl_mtx(FunctionObject &, Args a) {
-  nb::handle N = a[0];
-  require_exact_int("N", N);
+nb::object empty_oscl_mtx(nb::handle N) {
   const int64_t n = rt::as_long_long(N);
-  nb::object mtx = new_list();
+  nb::list mtx;
   for (const Scale &s : scales) {
     if (!(n > s.nperseg))
       continue;
-    nb::object f = late_get_subN.get();
-    if (late_get_subN.is_original(f)) {
-      num::Windows w;
-      if (num::split_windows(n, s.nperseg, s.overlap_ratio, w) != num::WindowStatus::ok)
-        rt::raise(PyExc_ZeroDivisionError, "division by zero");
-      for (std::size_t i = 0; i < w.start.size(); ++i)
-        list_append(
-            mtx, row_list(rt::np_int64(w.start[i]), rt::np_int64(w.end[i]), s.fn_low, s.fn_high));
-    } else {
-      nb::object kw = dict_of({{"overlap_ratio", rt::py_float(s.overlap_ratio)}});
-      auto [starts, ends] = unpack_pair(call(f, {N, rt::py_int(s.nperseg)}, kw));
-      for_each_pair(starts, ends, [&](nb::object st, nb::object en) {
-        list_append(mtx, row_list(st, en, s.fn_low, s.fn_high));
-      });
-    }
+    const WindowBounds windows =
+        late_get_subN.call<WindowBounds>([&] { return scale_windows(n, s); }, N,
+                                         nb::int_(s.nperseg), "overlap_ratio"_a = s.overlap_ratio);
+    for (const auto &[start, end] : windows.pairs)
+      mtx.append(window_row(start, end, nb::int_(s.fn_low), nb::int_(s.fn_high), nb::int_(100),
+                            nb::none()));
   }
-  list_append(mtx, row_list(rt::py_int(0), N, whole_fn_low, -1));
+  mtx.append(
+      window_row(nb::int_(0), N, nb::int_(whole_fn_low), nb::none(), nb::int_(100), nb::none()));
   return mtx;
+}
+
+nb::object get_empty_oscl_mtx(FunctionObject &, Args a) {
+  require_exact_int("N", a[0]);
+  return empty_oscl_mtx(a[0]);
 }
 
 // ---------------------------------------------------------------------------------------------
 // cycle_scan_v12
 
-struct SegmentResult {
-  std::vector<int64_t> scores;
-  nb::object top; // the top window row, a list of six items
-};
-
 // The top row of a native scan as the list cycle_scan_v12 gives: [0, N, 4, 30, 100, N] for an
 // unanalysed segment.
 nb::object top_row(const SegmentScan &scan, int64_t n) {
-  nb::object nn = rt::py_int(n);
+  nb::object nn = nb::int_(n);
   if (!scan.analysed)
-    return list_of(
-        {rt::py_int(0), nn, rt::py_int(whole_fn_low), rt::py_int(30), rt::py_int(100), nn});
+    return window_row(nb::int_(0), nn, nb::int_(whole_fn_low), nb::int_(unanalysed_fn_high),
+                      nb::int_(100), nn);
   const Row &t = scan.top;
-  nb::object start = scan.whole ? rt::py_int(0) : rt::np_int64(t.start);
+  nb::object start = scan.whole ? nb::object(nb::int_(0)) : rt::np_int64(t.start);
   nb::object end = scan.whole ? nn : rt::np_int64(t.end);
-  return list_of({start, end, rt::py_int(t.fn_low),
-                  t.fn_high < 0 ? nb::none() : rt::py_int(t.fn_high), rt::py_int(t.score),
-                  rt::py_int(t.T_hat)});
+  nb::object fn_high = t.fn_high < 0 ? nb::none() : nb::object(nb::int_(t.fn_high));
+  return window_row(start, end, nb::int_(t.fn_low), fn_high, nb::int_(t.score), nb::int_(t.T_hat));
 }
 
-// Python slice bounds [start, stop) of seq[start:stop] over a length n.
-std::pair<int64_t, int64_t> slice_bounds(nb::handle start, nb::handle stop, int64_t n) {
-  const rt::SliceIndices s = rt::slice_indices(slice(start, stop), (Py_ssize_t)n);
-  return {s.start, std::max<int64_t>(s.start, s.stop)};
-}
-
-// Segment scoring through the module's current helpers, with a window dictionary per row.
-SegmentResult scan_generic(nb::handle xv, int64_t n) {
-  nb::object mtx = call(late_get_empty_oscl_mtx.get(), {rt::py_int(n)});
-  const Py_ssize_t count = length_of(mtx);
+// Segment scoring through the module's helpers as bound now: the window list of
+// get_empty_oscl_mtx, each row scored by get_oscillation_score_v12 on a window dictionary of its
+// own and its rounded score and period written back into the row; the per-sample scores are
+// painted into out[0 .. n) as on the C++ path. Returns the top row.
+nb::object scan_generic(nb::handle xv, int64_t n, int64_t *out) {
+  nb::object N = nb::int_(n);
+  nb::object mtx = late_get_empty_oscl_mtx.call([&] { return empty_oscl_mtx(N); }, N);
+  const std::size_t count = nb::len(mtx);
   auto score_row = [&](nb::handle row, bool auto_resample) {
-    nb::object start = get_index(row, 0), end = get_index(row, 1);
-    nb::object d = new_dict();
-    set_item(d, "data", get_item(xv, slice(start, end)));
-    set_item(d, "fn_low", get_index(row, 2));
-    set_item(d, "fn_high", get_index(row, 3));
-    set_item(d, "start_index", start);
-    set_item(d, "end_index", end);
-    set_item(d, "sampling_time", rt::py_int(1));
-    set_item(d, "auto_resample", rt::py_bool(auto_resample));
-    call(late_get_oscillation_score_v12.get(), {d});
-    set_item(row, rt::py_int(4), rounded_int(get_item(d, "score")));
-    set_item(row, rt::py_int(5), rounded_int(get_item(d, "T_hat")));
+    nb::object start = row[nb::int_(0)], end = row[nb::int_(1)];
+    nb::dict d;
+    d["data"] = xv[nb::slice(start, end, nb::none())];
+    d["fn_low"] = row[nb::int_(2)];
+    d["fn_high"] = row[nb::int_(3)];
+    d["start_index"] = start;
+    d["end_index"] = end;
+    d["sampling_time"] = nb::int_(1);
+    d["auto_resample"] = nb::bool_(auto_resample);
+    late_get_oscillation_score_v12.call([&] { return oscillation_score(d, nb::bool_(false)); }, d);
+    row[nb::int_(4)] = rounded_int(d["score"]);
+    row[nb::int_(5)] = rounded_int(d["T_hat"]);
   };
-  nb::object last = get_index(mtx, -1);
+  nb::object last = mtx[nb::int_(-1)];
   score_row(last, false);
-  for (Py_ssize_t i = 0; i + 1 < count; ++i)
-    score_row(get_index(mtx, i), true);
+  for (std::size_t i = 0; i + 1 < count; ++i)
+    score_row(mtx[nb::int_(i)], true);
 
-  struct Cand {
-    int64_t score, start, end;
-    nb::object row;
-  };
-  std::vector<Cand> cand;
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    nb::object row = get_index(mtx, i);
-    const int64_t sc = rt::as_long_long(get_index(row, 4));
-    if (sc < 100) {
-      auto [s, e] = slice_bounds(get_index(row, 0), get_index(row, 1), n);
-      cand.push_back({sc, s, e, row});
+  // The rows as the painting reads them: the score of each, the samples of each candidate.
+  std::vector<Row> rows(count);
+  std::vector<nb::object> row_objects(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    nb::object row = mtx[nb::int_(i)];
+    rows[i].score = rt::as_long_long(row[nb::int_(4)]);
+    if (rows[i].score < 100) {
+      auto [start, stop, step, length] =
+          nb::slice(row[nb::int_(0)], row[nb::int_(1)], nb::none()).compute((std::size_t)n);
+      rows[i].start = start;
+      rows[i].end = start + (int64_t)length;
     }
+    row_objects[i] = std::move(row);
   }
-  std::stable_sort(cand.begin(), cand.end(),
-                   [](const Cand &a, const Cand &b) { return a.score < b.score; });
-  SegmentResult r;
-  r.scores.assign((std::size_t)n, 100);
-  for (auto it = cand.rbegin(); it != cand.rend(); ++it)
-    std::fill(r.scores.begin() + it->start, r.scores.begin() + it->end, it->score);
-  r.top = cand.empty() ? last : cand.front().row;
-  return r;
+  const std::optional<std::size_t> top = paint_scores(rows, out, n);
+  return top ? row_objects[*top] : last;
 }
 
 // Segment scoring of XV (already converted to a float64 series) through the module's current
 // helpers; scores into out[0 .. n). The module's own chain runs without the GIL, in `w`'s
 // buffers.
 nb::object scan_segment(const rt::Array<double> &xv, int64_t *out, SpectrumWork &w) {
-  const int64_t n = (int64_t)xv.n;
+  const auto n = (int64_t)xv.n;
   if (n == 0)
     raise_empty_reduction("maximum");
-  if (window_chain_original()) {
-    const SegmentScan scan = with_gil_released([&] { return scan_native(xv.span(), out, w); });
-    return top_row(scan, n);
+  if (window_chain_original())
+    return top_row(with_gil_released([&] { return scan_native(xv.span(), out, w); }), n);
+  if (value_span(xv.span()) < flat_span || n < min_segment) {
+    std::fill(out, out + n, 100);
+    return top_row({}, n);
   }
-  SegmentResult r;
-  if (value_span(xv.span()) < flat_span || n < min_segment)
-    r = {std::vector<int64_t>((std::size_t)n, 100), top_row({}, n)};
-  else
-    r = scan_generic(xv.obj, n);
-  std::copy(r.scores.begin(), r.scores.end(), out);
-  return r.top;
+  return scan_generic(xv.obj, n, out);
 }
 
 rt::Array<double> segment_of(nb::handle xv) { return as_1d(xv, "XV", LenOf::array); }
@@ -883,11 +910,11 @@ nb::object cycle_scan_v12(FunctionObject &, Args a) {
   rt::Array<int64_t> scores = rt::new_array<int64_t>(xv.n);
   SpectrumWork w;
   nb::object top = scan_segment(xv, scores.ptr, w);
-  nb::object res = new_dict();
-  set_item(res, "error_code", rt::py_int(0));
-  set_item(res, "warning", rt::py_int(0));
-  set_item(res, "score_array", scores.obj);
-  set_item(res, "top_oscl_mtx", top);
+  nb::dict res;
+  res["error_code"] = nb::int_(0);
+  res["warning"] = nb::int_(0);
+  res["score_array"] = scores.obj;
+  res["top_oscl_mtx"] = top;
   return res;
 }
 
@@ -895,121 +922,108 @@ nb::object cycle_scan_v12(FunctionObject &, Args a) {
 // Task_19_v2
 
 struct SignalRecord {
-  rt::Array<int64_t> scores; // N samples, 0 outside load periods
-  nb::object top = {};
-  nb::object typical_period = {};
-  nb::object score = {};
+  rt::Array<int64_t> scores;      // N samples, 0 outside load periods
+  nb::object typical_period = {}; // the period of the last period's top window
+  double score = 0.0;             // the rounded mean of the scores above 0
 };
 
-// Scores one load period of one signal into its record.
-void scan_period(SignalRecord &rec, nb::handle signal, nb::handle s1, nb::handle s2,
-                 SpectrumWork &w) {
-  nb::object seg_slice = slice(s1, s2);
-  nb::object seg = get_item(signal, seg_slice);
-  nb::object f = late_cycle_scan_v12.get();
-  if (late_cycle_scan_v12.is_original(f)) {
-    rt::Array<double> x = segment_of(seg);
-    auto [s, e] = slice_bounds(s1, s2, (int64_t)rec.scores.n);
-    if ((int64_t)x.n == e - s) {
-      rec.top = scan_segment(x, rec.scores.ptr + s, w);
-    } else {
-      // rec.scores[s1:s2] = scores, with numpy's broadcasting of a single value.
-      std::vector<int64_t> v(x.n);
-      rec.top = scan_segment(x, v.data(), w);
-      paste(rec.scores.ptr + s, e - s, v.data(), (Py_ssize_t)v.size());
-    }
-  } else {
-    nb::object d = call(f, {seg});
-    set_item(rec.scores.obj, seg_slice, get_item(d, "score_array"));
-    rec.top = get_item(d, "top_oscl_mtx");
-  }
-  rec.typical_period = get_index(rec.top, 5);
+// Scores one load period of one signal into its record, through the module's cycle_scan_v12.
+void scan_period(SignalRecord &rec, nb::handle signal, const num::Span3 &period, SpectrumWork &w) {
+  nb::object seg = slice_of(signal, period.start, period.end);
+  const SegmentScores got = late_cycle_scan_v12.call<SegmentScores>(
+      [&] {
+        rt::Array<double> x = segment_of(seg);
+        const num::Span3 at = slice_span(period.start, period.end, (Py_ssize_t)rec.scores.n);
+        if ((int64_t)x.n == at.length)
+          return SegmentScores{{}, scan_segment(x, rec.scores.ptr + at.start, w)};
+        // rec.scores[s1:s2] = scores, with numpy's broadcasting of a single value.
+        std::vector<int64_t> v(x.n);
+        nb::object top = scan_segment(x, v.data(), w);
+        paste(rec.scores.ptr + at.start, at.length, v.data(), (Py_ssize_t)v.size());
+        return SegmentScores{{}, std::move(top)};
+      },
+      seg);
+  if (got.score_array.is_valid())
+    wf::put_scores(rec.scores, period.start, period.end, got.score_array);
+  rec.typical_period = got.top_oscl_mtx[nb::int_(5)];
+}
+
+// divmod(a, b) of Python numbers.
+std::pair<nb::object, nb::object> divmod(nb::handle a, long long b) {
+  std::vector<nb::object> qr =
+      rt::unpack(steal_or_throw(PyNumber_Divmod(a.ptr(), nb::int_(b).ptr())), 2);
+  return {std::move(qr[0]), std::move(qr[1])};
 }
 
 // The typical period as whole hours, minutes and seconds: 45sec, 2min5sec, 1h0min0sec.
 nb::object period_text(nb::handle seconds) {
-  auto below = [&](long limit) { return compare(seconds, limit, Py_LT); };
-  if (below(60))
-    return steal_or_throw(PyUnicode_FromFormat("%Usec", str_of(seconds).ptr()));
-  nb::object sixty = rt::py_int(60);
-  auto [m, s] = unpack_pair(steal_or_throw(PyNumber_Divmod(seconds.ptr(), sixty.ptr())));
-  if (below(3600))
-    return steal_or_throw(PyUnicode_FromFormat("%Umin%Usec", str_of(m).ptr(), str_of(s).ptr()));
-  auto [h, m2] = unpack_pair(steal_or_throw(PyNumber_Divmod(m.ptr(), sixty.ptr())));
-  return steal_or_throw(
-      PyUnicode_FromFormat("%Uh%Umin%Usec", str_of(h).ptr(), str_of(m2).ptr(), str_of(s).ptr()));
+  const nb::str sec("sec"), min("min"), h("h");
+  if (seconds < nb::int_(60))
+    return nb::str(seconds) + sec;
+  auto [m, s] = divmod(seconds, 60);
+  if (seconds < nb::int_(3600))
+    return nb::str(m) + min + nb::str(s) + sec;
+  auto [hours, m2] = divmod(m, 60);
+  return nb::str(hours) + h + nb::str(m2) + min + nb::str(s) + sec;
 }
 
 nb::object Task_19_v2(FunctionObject &, Args a) {
   nb::handle SP = a[0], OP = a[1], PV = a[2], loop_state_array = a[3];
-  const Py_ssize_t n = length_of(PV);
-  nb::object runs =
-      get_index(call(late_equal_index_v6.get(), {loop_state_array, rt::py_int(1)}), 1);
-  if (length_of(runs) == 0) {
-    PyErr_SetNone(PyExc_AssertionError);
-    rt::raise_current();
-  }
+  const std::size_t n = nb::len(PV);
+  const std::vector<num::Span3> periods = wf::load_periods(late_equal_index_v6, loop_state_array);
+  if (rt::asserts_enabled() && periods.empty())
+    rt::assertion_failed();
   // Every sample of a load period receives its score: only the samples outside them are zeroed.
-  std::vector<std::pair<nb::object, nb::object>> bounds;
-  std::vector<num::Span3> periods;
-  for_each_item(runs, [&](nb::object run) {
-    nb::object s1 = get_index(run, 0), s2 = get_index(run, 1);
-    auto [s, e] = slice_bounds(s1, s2, (int64_t)n);
-    bounds.emplace_back(std::move(s1), std::move(s2));
-    periods.push_back({s, e, e - s});
-  });
-  SignalRecord pv{wf::zeros_outside((std::size_t)n, periods)};
-  SignalRecord op{wf::zeros_outside((std::size_t)n, periods)};
-  SignalRecord sp{wf::zeros_outside((std::size_t)n, periods)};
+  SignalRecord pv{wf::zeros_outside(n, periods)};
+  SignalRecord op{wf::zeros_outside(n, periods)};
+  SignalRecord sp{wf::zeros_outside(n, periods)};
   SpectrumWork w; // the spectra's buffers, shared by every period of the three signals
-  for (const auto &[s1, s2] : bounds) {
-    scan_period(pv, PV, s1, s2, w);
-    scan_period(op, OP, s1, s2, w);
-    scan_period(sp, SP, s1, s2, w);
+  for (const num::Span3 &period : periods) {
+    scan_period(pv, PV, period, w);
+    scan_period(op, OP, period, w);
+    scan_period(sp, SP, period, w);
   }
 
-  // The overall scores: the means of the samples above 0, rounded half to even.
+  // The overall scores: the means of the samples above 0, rounded half to even. The loop signal
+  // has the lowest; the earlier signal wins a tie.
   SignalRecord *recs[3] = {&pv, &op, &sp};
-  double means[3];
   with_gil_released([&] {
-    for (int k = 0; k < 3; ++k)
-      means[k] = num::round_half_even(num::mean_of_positive(recs[k]->scores.span()));
+    for (SignalRecord *r : recs)
+      r->score = num::round_half_even(num::mean_of_positive(r->scores.span()));
   });
+  nb::object scores[3];
   for (int k = 0; k < 3; ++k)
-    recs[k]->score = rt::py_int_from_double(means[k]);
-  SignalRecord *loop = recs[0];
-  for (SignalRecord *r : {recs[1], recs[2]}) {
-    if (compare(r->score, loop->score, Py_LT))
-      loop = r;
-  }
+    scores[k] = rt::py_int_from_double(recs[k]->score);
+  int loop = 0;
+  for (int k : {1, 2})
+    if (recs[k]->score < recs[loop]->score)
+      loop = k;
 
-  nb::object text = period_text(loop->typical_period);
-  const int64_t L = rt::as_long_long(loop->score);
-  nb::object msg_cn = rt::py_str(""), msg_en = rt::py_str("");
+  nb::object text = period_text(recs[loop]->typical_period);
+  nb::object msg_cn = nb::str(""), msg_en = nb::str("");
+  const double L = recs[loop]->score;
   if (L < oscillating_below) {
     const bool severe = L < severe_below;
-    msg_cn = steal_or_throw(
-        PyUnicode_FromFormat("%s%U%s", severe ? msg_severe_cn : msg_plain_cn, text.ptr(), "。"));
-    msg_en = steal_or_throw(
-        PyUnicode_FromFormat("%s%U. ", severe ? msg_severe_en : msg_plain_en, text.ptr()));
+    msg_cn = nb::str(severe ? msg_severe_cn : msg_plain_cn) + text + nb::str("。");
+    msg_en = nb::str(severe ? msg_severe_en : msg_plain_en) + text + nb::str(". ");
   }
 
-  return wf::task_return(wf::task_dict({{"PV_oscillation_score", pv.score},
+  return wf::task_return(wf::task_dict({{"PV_oscillation_score", scores[0]},
                                         {"PV_oscillation_score_array", pv.scores.obj},
-                                        {"OP_oscillation_score", op.score},
+                                        {"OP_oscillation_score", scores[1]},
                                         {"OP_oscillation_score_array", op.scores.obj},
-                                        {"SP_oscillation_score", sp.score},
+                                        {"SP_oscillation_score", scores[2]},
                                         {"SP_oscillation_score_array", sp.scores.obj},
-                                        {"Typical_oscillation_period", loop->typical_period},
-                                        {"LOOP_oscillation_score_array", loop->scores.obj},
-                                        {"LOOP_oscillation_score", loop->score},
+                                        {"Typical_oscillation_period", recs[loop]->typical_period},
+                                        {"LOOP_oscillation_score_array", recs[loop]->scores.obj},
+                                        {"LOOP_oscillation_score", scores[loop]},
                                         {"task_msg_CN", msg_cn},
                                         {"task_msg_EN", msg_en}}));
 }
 
 } // namespace
 
-// ---------------------------------------------------------------------------------------------
+// =============================================================================================
 // Module load steps, in the order of the module's namespace.
 
 NB_MODULE(cycle_scan, m) {
@@ -1017,49 +1031,49 @@ NB_MODULE(cycle_scan, m) {
   rt::ModuleSetup mod(m);
   mod.bind_import("np", "numpy");
   mod.bind_import("signal", "scipy.signal");
-  mod.bind_from("loopguard.utilities", {"timer", "equal_index_v6", "task_decorator2",
-                                        "get_subN_start_end_array", "const_index_v6"});
+  mod.bind_from("loopguard.utilities", {"timer",
+                                        {"equal_index_v6", late_equal_index_v6},
+                                        "task_decorator2",
+                                        {"get_subN_start_end_array", late_get_subN},
+                                        "const_index_v6"});
 
   mod.def(
       {.name = "arg_peak1",
-       .params = {Param("yfft_abs"), Param("fn_low", rt::py_int(1)), Param("fn_high", nb::none())},
-       .body = arg_peak1});
+       .params = {Param("yfft_abs"), Param("fn_low", nb::int_(1)), Param("fn_high", nb::none())},
+       .body = arg_peak1,
+       .late = &late_arg_peak1});
   mod.def(
       {.name = "arg_peak2",
-       .params = {Param("yfft_abs"), Param("fn_low", rt::py_int(1)), Param("fn_high", nb::none())},
-       .body = arg_peak2});
+       .params = {Param("yfft_abs"), Param("fn_low", nb::int_(1)), Param("fn_high", nb::none())},
+       .body = arg_peak2,
+       .late = &late_arg_peak2});
   mod.def({.name = "get_fn_start_end_list",
            .params = {Param("fn_low"), Param("fn_high")},
            .body = get_fn_start_end_list});
   mod.def({.name = "fft_and_find_peak",
            .params = {Param("y"), Param("sampling_time"), Param("fn_low", nb::none()),
-                      Param("fn_high", nb::none()), Param("resample_flag", nb::borrow(Py_True))},
-           .body = fft_and_find_peak});
+                      Param("fn_high", nb::none()), Param("resample_flag", nb::bool_(true))},
+           .body = fft_and_find_peak,
+           .late = &late_fft_and_find_peak});
   mod.def({.name = "get_peak_score",
            .params = {Param("fn0"), Param("energy_pct")},
-           .body = get_peak_score});
-  mod.def({.name = "get_oscillation_score_v12",
-           .params = {Param("d").ann("dict", Check::exact_dict),
-                      Param("debug_flag", nb::borrow(Py_False))},
-           .body = get_oscillation_score_v12});
+           .body = get_peak_score,
+           .late = &late_get_peak_score});
+  mod.def(
+      {.name = "get_oscillation_score_v12",
+       .params = {Param("d").ann("dict", Check::exact_dict), Param("debug_flag", nb::bool_(false))},
+       .body = get_oscillation_score_v12,
+       .late = &late_get_oscillation_score_v12});
   mod.def({.name = "get_empty_oscl_mtx",
            .params = {Param("N").ann("int")},
-           .body = get_empty_oscl_mtx});
+           .body = get_empty_oscl_mtx,
+           .late = &late_get_empty_oscl_mtx});
   mod.def({.name = "cycle_scan_v12",
            .params = {Param("XV"), rt::var_args("args"), rt::var_kwargs("kargs")},
-           .body = cycle_scan_v12});
+           .body = cycle_scan_v12,
+           .late = &late_cycle_scan_v12});
   mod.def_task({.name = "Task_19_v2",
                 .params = {Param("SP"), Param("OP"), Param("PV"), Param("loop_state_array"),
                            dict_param("d1"), dict_param("d2"), dict_param("d3")},
                 .body = Task_19_v2});
-
-  mod.late(late_equal_index_v6, "equal_index_v6");
-  mod.late(late_get_subN, "get_subN_start_end_array");
-  mod.late(late_arg_peak1, "arg_peak1");
-  mod.late(late_arg_peak2, "arg_peak2");
-  mod.late(late_fft_and_find_peak, "fft_and_find_peak");
-  mod.late(late_get_peak_score, "get_peak_score");
-  mod.late(late_get_oscillation_score_v12, "get_oscillation_score_v12");
-  mod.late(late_get_empty_oscl_mtx, "get_empty_oscl_mtx");
-  mod.late(late_cycle_scan_v12, "cycle_scan_v12");
 }

@@ -23,8 +23,8 @@ namespace {
 using namespace lg::prelude;
 using cplx = std::complex<double>;
 
-// ---------------------------------------------------------------------------------------------
-// Algorithms
+// =============================================================================================
+// Constants and algorithms
 
 constexpr double kLeastAutoRate = 70.0;      // percent of automatic samples, inclusive
 constexpr double kMinimumMove = 1e-05;       // a step counts as movement above this (exclusive)
@@ -131,7 +131,10 @@ bool integral_too_strong(std::span<const double> cv, std::span<const double> mv)
   return integral_index <= kPhaseBand && weight_energy_pct >= kLeastEnergyPct;
 }
 
-// ---------------------------------------------------------------------------------------------
+// The first gate of both tasks: enough automatic operation (NaN is not enough).
+bool mostly_automatic(double auto_rate) { return auto_rate >= kLeastAutoRate; }
+
+// =============================================================================================
 // Python surface
 
 const char *const kMsgTooStrongCN = "控制器积分作用过强。";
@@ -142,18 +145,24 @@ const char *const kMsgStrongEN = "The integral action of PID is strong. ";
 // Names the module reads at call time.
 rt::LateName late_get_diff_angle, late_angle_detection;
 
-// obj[i] through the sequence protocol.
-nb::object sequence_item(nb::handle obj, Py_ssize_t i) {
-  return steal_or_throw(PySequence_GetItem(obj.ptr(), i));
-}
+// The message pair of get_diff_angle.
+struct Messages {
+  nb::object CN, EN;
+};
+
+} // namespace
+
+// A rebound get_diff_angle's pair: its items 0 and 1, taken through the sequence protocol.
+template <> struct lg::rt::FromPy<Messages> {
+  static Messages convert(nb::object o) { return {o[0], o[1]}; }
+};
+
+namespace {
 
 // Steps along the last axis (as numpy's diff takes them) larger than the movement threshold.
 std::int64_t movement_count(const rt::Array<double> &a) {
   return wf::movement_count(a, [](double step) { return step > kMinimumMove; });
 }
-
-// The first gate of both tasks: enough automatic operation (NaN is not enough).
-bool mostly_automatic(double auto_rate) { return auto_rate >= kLeastAutoRate; }
 
 // The second gate: PV and OP each moving more than ten times. PV is counted first, then OP.
 bool both_move(const rt::Array<double> &PV, const rt::Array<double> &OP) {
@@ -162,12 +171,7 @@ bool both_move(const rt::Array<double> &PV, const rt::Array<double> &OP) {
   return OPsMovement > kLeastMoves && PVsMovement > kLeastMoves;
 }
 
-struct Texts {
-  const char *CN = "";
-  const char *EN = "";
-};
-
-Texts get_diff_angle_impl(nb::handle CVarr, nb::handle MVarr) {
+Messages diff_angle_messages(nb::handle CVarr, nb::handle MVarr) {
   rt::Array<double> cv = as_1d(CVarr, "CVarr", LenOf::array);
   rt::Array<double> mv = as_1d(MVarr, "MVarr", LenOf::array);
   if (cv.n == 0)
@@ -182,55 +186,46 @@ Texts get_diff_angle_impl(nb::handle CVarr, nb::handle MVarr) {
     strong = integral_too_strong(cv.span(), mv.span());
   }
   if (strong)
-    return {kMsgTooStrongCN, kMsgTooStrongEN};
-  return {};
+    return {nb::str(kMsgTooStrongCN), nb::str(kMsgTooStrongEN)};
+  return {nb::str(""), nb::str("")};
 }
 
 nb::object get_diff_angle(FunctionObject &, Args a) {
-  Texts t = get_diff_angle_impl(a[0], a[1]);
-  return pair(rt::py_str(t.CN), rt::py_str(t.EN));
+  Messages m = diff_angle_messages(a[0], a[1]);
+  return nb::make_tuple(m.CN, m.EN);
 }
 
 nb::object Task_35(FunctionObject &, Args a) {
   nb::handle PV = a[0], OP = a[1];
   const double auto_rate = rt::as_double(a[2]);
-  nb::object empty = rt::py_str("");
+  nb::str empty("");
   nb::object task_return_dict = wf::task_dict({{"task_msg_CN", empty}, {"task_msg_EN", empty}});
   if (!mostly_automatic(auto_rate) || !both_move(wf::as_diff_input(PV), wf::as_diff_input(OP)))
     return wf::task_return(task_return_dict);
 
-  nb::object f = late_get_diff_angle.get();
-  nb::object msg_CN, msg_EN;
-  if (late_get_diff_angle.is_original(f)) {
-    Texts t = get_diff_angle_impl(PV, OP);
-    msg_CN = rt::py_str(t.CN);
-    msg_EN = rt::py_str(t.EN);
-  } else {
-    nb::object texts = f(PV, OP);
-    msg_CN = sequence_item(texts, 0);
-    msg_EN = sequence_item(texts, 1);
-  }
-  set_item(task_return_dict, "task_msg_CN", msg_CN);
-  set_item(task_return_dict, "task_msg_EN", msg_EN);
+  const Messages m =
+      late_get_diff_angle.call<Messages>([&] { return diff_angle_messages(PV, OP); }, PV, OP);
+  task_return_dict["task_msg_CN"] = m.CN;
+  task_return_dict["task_msg_EN"] = m.EN;
   return wf::task_return(task_return_dict);
 }
 
 // The service's integral index rounded to two decimals (numpy's round(x, 2)); the integer -1,
 // the service's "no estimate", stays the integer -1.
 nb::object rounded_index(nb::handle index) {
-  if (!PyBool_Check(index.ptr()) && PyIndex_Check(index.ptr()) && !PyFloat_Check(index.ptr())) {
-    if (compare(index, -1, Py_EQ))
-      return rt::py_int(-1);
-  }
+  const bool integer = !nb::isinstance<nb::bool_>(index) && PyIndex_Check(index.ptr()) &&
+                       !nb::isinstance<nb::float_>(index);
+  if (integer && index.equal(nb::int_(-1)))
+    return nb::int_(-1);
   return rt::np_float64(num::round_decimals(rt::as_double(index), 2));
 }
 
 nb::object Task_35_v2(FunctionObject &, Args a) {
   nb::handle SP = a[0], PV = a[1], OP = a[2];
   const double auto_rate = rt::as_double(a[3]);
-  nb::object empty = rt::py_str("");
+  nb::str empty("");
   nb::object task_return_dict = wf::task_dict(
-      {{"PID_integral_index", rt::py_int(-1)}, {"task_msg_CN", empty}, {"task_msg_EN", empty}});
+      {{"PID_integral_index", nb::int_(-1)}, {"task_msg_CN", empty}, {"task_msg_EN", empty}});
   if (!mostly_automatic(auto_rate))
     return wf::task_return(task_return_dict);
   rt::Array<double> pv = wf::as_diff_input(PV);
@@ -240,13 +235,13 @@ nb::object Task_35_v2(FunctionObject &, Args a) {
 
   // Control error SP - PV, element by element as numpy subtracts (its own shape errors).
   rt::Array<double> sp = rt::as_array<double>(SP);
-  nb::object EVarr = steal_or_throw(PyNumber_Subtract(sp.obj.ptr(), pv.obj.ptr()));
+  nb::object EVarr = sp.obj - pv.obj;
   nb::object d = late_angle_detection.get()(EVarr, op.obj);
-  nb::object PID_integral_index = rounded_index(get_item(d, "controller_integral_index"));
-  set_item(task_return_dict, "PID_integral_index", PID_integral_index);
-  if (compare(PID_integral_index, rt::py_float(kStrongIntegralIndex), Py_GT)) {
-    set_item(task_return_dict, "task_msg_CN", rt::py_str(kMsgStrongCN));
-    set_item(task_return_dict, "task_msg_EN", rt::py_str(kMsgStrongEN));
+  nb::object PID_integral_index = rounded_index(d["controller_integral_index"]);
+  task_return_dict["PID_integral_index"] = PID_integral_index;
+  if (PID_integral_index > nb::float_(kStrongIntegralIndex)) {
+    task_return_dict["task_msg_CN"] = nb::str(kMsgStrongCN);
+    task_return_dict["task_msg_EN"] = nb::str(kMsgStrongEN);
   }
   return wf::task_return(task_return_dict);
 }
@@ -255,7 +250,7 @@ Param float_param(const char *name) { return Param(name).ann("float", Check::to_
 
 } // namespace
 
-// ---------------------------------------------------------------------------------------------
+// =============================================================================================
 // Module load steps, in the order of the module's namespace.
 
 NB_MODULE(reset_excess, m) {
@@ -265,17 +260,16 @@ NB_MODULE(reset_excess, m) {
   mod.bind_import("signal", "scipy.signal");
   mod.def({.name = "get_diff_angle",
            .params = {Param("CVarr"), Param("MVarr")},
-           .body = get_diff_angle});
+           .body = get_diff_angle,
+           .late = &late_get_diff_angle});
   mod.def({.name = "Task_35",
            .params = {Param("PV"), Param("OP"), float_param("auto_rate")},
            .body = Task_35});
   mod.bind_from("loopguard.utilities", {"task_decorator2"});
-  mod.bind_from("loopguard.ctrl_identify", {"controller_typical_angle_detection"});
+  mod.bind_from("loopguard.ctrl_identify",
+                {{"controller_typical_angle_detection", late_angle_detection}});
   mod.def_task({.name = "Task_35_v2",
                 .params = {Param("SP"), Param("PV"), Param("OP"), float_param("auto_rate"),
                            dict_param("d1"), dict_param("d2"), dict_param("d3")},
                 .body = Task_35_v2});
-
-  mod.late(late_get_diff_angle, "get_diff_angle");
-  mod.late(late_angle_detection, "controller_typical_angle_detection");
 }
