@@ -20,14 +20,15 @@ std::vector<num::Span3> load_periods(const LateName &equal_index, nb::handle mas
       return num::equal_runs(m.span(), 1.0).runs;
     }
   }
-  // A rebound search, or a mask of another shape: the search as bound.
+  // A rebound search, or a mask of another shape: the search as bound. Items are read as Python
+  // reads run[i] (the mapping protocol first), each bound with Python's slice-bound conversion.
   std::vector<num::Span3> out;
-  for_each_item(get_index(f(mask, py_int(1)), 1), [&](nb::object item) {
-    const Py_ssize_t start = slice_bound(get_index(item, 0));
-    const Py_ssize_t end = slice_bound(get_index(item, 1));
-    const Py_ssize_t len = length == RunLength::read ? slice_bound(get_index(item, 2)) : 0;
+  for (nb::handle item : nb::object(f(mask, 1)[nb::int_(1)])) {
+    const Py_ssize_t start = slice_bound(item[nb::int_(0)]);
+    const Py_ssize_t end = slice_bound(item[nb::int_(1)]);
+    const Py_ssize_t len = length == RunLength::read ? slice_bound(item[nb::int_(2)]) : 0;
     out.push_back({start, end, len});
-  });
+  }
   return out;
 }
 
@@ -89,16 +90,16 @@ void put_scores(Array<std::int64_t> &scores, Py_ssize_t s1, Py_ssize_t s2, nb::h
 }
 
 nb::object task_dict(std::initializer_list<std::pair<const char *, nb::handle>> entries) {
-  nb::object d = new_dict();
-  nb::object zero = py_int(0);
-  set_item(d, "work_flow_ctrl", zero);
-  set_item(d, "error_code", zero);
-  set_item(d, "warning", zero);
+  nb::dict d;
+  nb::int_ zero(0);
+  d["work_flow_ctrl"] = zero;
+  d["error_code"] = zero;
+  d["warning"] = zero;
   for (const auto &[key, value] : entries)
-    set_item(d, key, value);
-  return d;
+    d[key] = value;
+  return std::move(d);
 }
 
-nb::object task_return(nb::handle result) { return pair(result, new_dict()); }
+nb::object task_return(nb::handle result) { return nb::make_tuple(result, nb::dict()); }
 
 } // namespace lg::wf
