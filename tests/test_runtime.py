@@ -122,9 +122,9 @@ def test_well_formed_load_gives_a_working_module():
 def test_typed_call_through_a_late_name(monkeypatch):
     # While the module attribute is the original, the C++ path runs and no object-path argument
     # is made; once replaced, the replacement gets the arguments as given (a Python object,
-    # callable or not, passed as it is) and the lazily made one.
+    # callable or not, passed as it is) and the lazily made ones.
     assert k.late_probe(print) == ("native", 0)
     seen = []
-    monkeypatch.setattr(k, "late_target", lambda x, n: seen.append((x, n)) or "replaced")
-    assert k.late_probe(print) == ("replaced", 1)
-    assert seen == [(print, 1)]
+    monkeypatch.setattr(k, "late_target", lambda x, n, m: seen.append((x, n, m)) or "replaced")
+    assert k.late_probe(print) == ("replaced", 2)
+    assert seen == [(print, 1, 2)]  # made left to right

@@ -280,20 +280,18 @@ nb::object setup_probe(FunctionObject &, Args a) {
 
 // complex_abs(parts, scale): parts holds interleaved real and imaginary parts; returns the
 // scaled parts and the magnitudes, from the kernel the spectra use.
-// late_probe(x): calls the module's `late_target` through a late name, with x and a second
-// argument made only on the object path; the C++ path returns "native". Returns the result and
-// how many times the second argument was made.
+// late_probe(x): calls the module's `late_target` through a late name, with x and two
+// arguments made only on the object path, numbered in the order they are made; the C++ path
+// returns "native". Returns the result and how many arguments were made.
 rt::LateName late_target;
 
 nb::object late_target_body(FunctionObject &, Args) { return nb::str("unreachable"); }
 
 nb::object late_probe(FunctionObject &, Args a) {
   int made = 0;
-  nb::object r = late_target.call([] { return nb::object(nb::str("native")); }, a[0],
-                                  [&] {
-                                    ++made;
-                                    return nb::int_(made);
-                                  });
+  nb::object r =
+      late_target.call([] { return nb::object(nb::str("native")); }, a[0],
+                       [&] { return nb::int_(++made); }, [&] { return nb::int_(++made); });
   return nb::make_tuple(r, made);
 }
 
@@ -352,7 +350,7 @@ NB_MODULE(_kernels, m) {
   rt::init_numpy();
   rt::ModuleSetup mod(m);
   mod.def({.name = "late_target",
-           .params = {Param("x")},
+           .params = {Param("x"), Param("n"), Param("m")},
            .body = late_target_body,
            .late = &late_target});
   mod.def({.name = "late_probe", .params = {Param("x")}, .body = late_probe});

@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <source_location>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -274,7 +275,10 @@ public:
     nb::object f = get();
     if (is_original(f))
       return std::forward<Native>(native)();
-    return FromPy<R>::convert(f(detail::made(std::forward<A>(args))...));
+    // The arguments made left to right, as Python evaluates a call's arguments.
+    std::tuple<decltype(detail::made(std::forward<A>(args)))...> made{
+        detail::made(std::forward<A>(args))...};
+    return FromPy<R>::convert(std::apply(f, std::move(made)));
   }
 
 private:
