@@ -59,30 +59,13 @@ constexpr long long kMaxOrder = 1LL << 40;
 // The structure [na, nb, nk] when it is a list or tuple whose first three entries are plain
 // integers from 0 to kMaxOrder; anything else is left to the row builder's own rules.
 std::optional<Order> plain_order(nb::handle order) {
-  PyObject *o = order.ptr();
-  if (!(PyList_CheckExact(o) || PyTuple_CheckExact(o)) || Py_SIZE(o) < 3)
+  if (!(PyList_CheckExact(order.ptr()) || PyTuple_CheckExact(order.ptr())) || nb::len(order) < 3)
     return std::nullopt;
   long long v[3];
   for (int i = 0; i < 3; ++i) {
-    PyObject *e = PyList_CheckExact(o) ? PyList_GET_ITEM(o, i) : PyTuple_GET_ITEM(o, i);
-    if (PyLong_CheckExact(e)) {
-      int overflow = 0;
-      v[i] = PyLong_AsLongLongAndOverflow(e, &overflow);
-      if (overflow || (v[i] == -1 && PyErr_Occurred())) {
-        PyErr_Clear();
-        return std::nullopt;
-      }
-    } else if (PyArray_IsScalar(e, Integer)) {
-      nb::object i_obj = rt::steal_or_throw(PyNumber_Index(e));
-      v[i] = PyLong_AsLongLong(i_obj.ptr());
-      if (v[i] == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return std::nullopt;
-      }
-    } else {
-      return std::nullopt;
-    }
-    if (v[i] < 0 || v[i] > kMaxOrder)
+    nb::object e = order[i];
+    if (!(PyLong_CheckExact(e.ptr()) || PyArray_IsScalar(e.ptr(), Integer)) ||
+        !nb::try_cast(e, v[i]) || v[i] < 0 || v[i] > kMaxOrder)
       return std::nullopt;
   }
   return Order{(std::ptrdiff_t)v[0], (std::ptrdiff_t)v[1], (std::ptrdiff_t)v[2]};

@@ -7,7 +7,6 @@
 #include "numeric/lstsq.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <string_view>
 
 namespace lg::ctrl_identify {
@@ -56,11 +55,7 @@ namespace {
 // item[i] of a run as a slice bound: the index conversion, huge values clipped, negative ones
 // refused.
 std::int64_t run_bound(nb::handle item, Py_ssize_t i) {
-  nb::object v = item[i];
-  if (!PyIndex_Check(v.ptr()))
-    rt::raise(PyExc_TypeError,
-              "slice indices must be integers or None or have an __index__ method");
-  const Py_ssize_t s = rt::slice_bound(v);
+  const Py_ssize_t s = rt::slice_bound(item[i]);
   if (s < 0)
     rt::raise(PyExc_ValueError, "run bounds must not be negative, got %zd", s);
   return s;

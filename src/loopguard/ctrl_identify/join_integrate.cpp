@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace lg::ctrl_identify {
@@ -17,8 +18,8 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::size_t kReleaseGilAbove = std::size_t(1) << 15;
 
-// Joining: // The kept samples of a, each stretch after a gap shifted so that it starts at the last
-// joined value before the gap (the first stretch keeps its values).
+// Joining "unbias": the kept samples of a, each stretch after a gap shifted so that it starts
+// at the last joined value before the gap (the first stretch keeps its values).
 void join_unbias(const double *a, std::size_t n, std::vector<double> &values,
                  std::vector<std::int64_t> &index) {
   double b0 = kNaN, bias = 0.0;
@@ -33,6 +34,7 @@ void join_unbias(const double *a, std::size_t n, std::vector<double> &values,
   }
 }
 
+// Joining "normal": the kept samples of a as they are.
 void join_normal(const double *a, std::size_t n, std::vector<double> &values,
                  std::vector<std::int64_t> &index) {
   for (std::size_t k = 0; k < n; ++k)
@@ -42,7 +44,7 @@ void join_normal(const double *a, std::size_t n, std::vector<double> &values,
     }
 }
 
-// Integration of increments. first_row[k]: the first row (in row order) whose position is k, or -1.
+// first_row[k]: the first row (in row order) whose position is k, or -1.
 std::vector<std::int64_t> first_rows(const std::vector<std::int64_t> &pos, std::size_t n) {
   std::vector<std::int64_t> first(n, -1);
   for (std::size_t j = 0; j < pos.size(); ++j) {
@@ -51,6 +53,28 @@ std::vector<std::int64_t> first_rows(const std::vector<std::int64_t> &pos, std::
       first[(std::size_t)k] = (std::int64_t)j;
   }
   return first;
+}
+
+// The increments of the rows integrated into out (n samples, NaN-filled): at a covered sample
+// k, the value at k - 1 plus the increment of k's first row, the value at k - 1 being the
+// simulated one when k - 1 is covered and the measured mv[k - 1] otherwise. Returns the first
+// row without an increment (-1 when every covered sample has one); the integration stops there.
+std::int64_t integrate(const double *mv, std::size_t n, const std::vector<std::int64_t> &pos,
+                       std::span<const double> inc, double *out) {
+  const std::vector<std::int64_t> first = first_rows(pos, n);
+  double mv0 = kNaN; // a covered first sample has no measured sample before it
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::int64_t j = first[k];
+    if (j >= 0) {
+      if ((std::size_t)j >= inc.size())
+        return j;
+      out[k] = mv0 + inc[(std::size_t)j];
+      mv0 = out[k];
+    } else {
+      mv0 = mv[k];
+    }
+  }
+  return -1;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -158,21 +182,7 @@ nb::object _dMVsim_Integral(nb::handle MVarr, nb::handle Y_index, nb::handle dMV
     std::optional<nb::gil_scoped_release> release;
     if (n > kReleaseGilAbove)
       release.emplace();
-    const std::vector<std::int64_t> first = first_rows(*pos, n);
-    double mv0 = kNaN; // a covered first sample has no measured sample before it
-    for (std::size_t k = 0; k < n; ++k) {
-      const std::int64_t j = first[k];
-      if (j >= 0) {
-        if ((std::size_t)j >= inc.n) {
-          bad_row = j;
-          break;
-        }
-        out.ptr[k] = mv0 + inc.ptr[j];
-        mv0 = out.ptr[k];
-      } else {
-        mv0 = mv.ptr[k];
-      }
-    }
+    bad_row = integrate(mv.ptr, n, *pos, inc.span(), out.ptr);
   }
   if (bad_row >= 0)
     raise_out_of_bounds(bad_row, (long long)inc.n);

@@ -17,7 +17,7 @@ namespace {
 // Algorithms
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr std::size_t kUnlockedFrom = std::size_t(1) << 15; // runs filtered without the GIL
+constexpr std::size_t kUnlockedAbove = std::size_t(1) << 15; // longer runs filtered without the GIL
 
 // (y - mean(y)) + mean(m) over the run, in place; then var(y - m) / var(m) * 100.
 double align_and_grade(double *y, std::size_t ny, const double *m, std::size_t nm) {
@@ -132,7 +132,7 @@ nb::object simulate(nb::handle num, nb::handle den, nb::handle u_obj, nb::handle
       rt::raise(PyExc_ValueError, "v cannot be empty");
     {
       std::optional<nb::gil_scoped_release> release;
-      if (us.size() > kUnlockedFrom)
+      if (us.size() > kUnlockedAbove)
         release.emplace();
       lg::num::lfilter(f->b.span(), f->a.span(), us, {},
                        std::span<double>(ysim.ptr + r.start, (std::size_t)r.size()), {});

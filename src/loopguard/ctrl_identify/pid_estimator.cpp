@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <span>
 #include <vector>
 
 namespace lg::ctrl_identify {
@@ -28,6 +29,51 @@ double var_of_difference(std::span<const double> a, std::span<const double> b) {
   return num::var(d);
 }
 
+// np.diff(x, prepend=x[0]): d[0] = x[0] - x[0], d[k] = x[k] - x[k-1].
+void diff_prepend_first(std::span<const double> x, std::span<double> d) {
+  d[0] = x[0] - x[0];
+  for (std::size_t k = 1; k < x.size(); ++k)
+    d[k] = x[k] - x[k - 1];
+}
+
+// Column k of a row-major rows x cols matrix.
+std::vector<double> column_of(const double *m, std::size_t rows, std::size_t cols, std::size_t k) {
+  std::vector<double> c(rows);
+  for (std::size_t r = 0; r < rows; ++r)
+    c[r] = m[r * cols + k];
+  return c;
+}
+
+// out = m @ theta of a row-major rows x cols matrix and a column of cols entries, each row's
+// products added in column order.
+void mat_vec(const double *m, std::size_t rows, std::size_t cols, const double *theta,
+             double *out) {
+  for (std::size_t r = 0; r < rows; ++r) {
+    double acc = 0.0;
+    for (std::size_t j = 0; j < cols; ++j)
+      acc += m[r * cols + j] * theta[j];
+    out[r] = acc;
+  }
+}
+
+// The increments of the parts of the controller output, row by row from the control error
+// columns c0, c1, c2 (the error at the row's sample less the delay, and one and two earlier):
+// proportional KP * (c0 - c1), integral (KI * TS) * c0, derivative (KD / TS) * ((c0 - 2 c1) + c2).
+void p_increments(double kp, const std::vector<double> &c0, const std::vector<double> &c1,
+                  double *out) {
+  for (std::size_t r = 0; r < c0.size(); ++r)
+    out[r] = kp * (c0[r] - c1[r]);
+}
+void i_increments(double ki_ts, const std::vector<double> &c0, double *out) {
+  for (std::size_t r = 0; r < c0.size(); ++r)
+    out[r] = ki_ts * c0[r];
+}
+void d_increments(double kd_ts, const std::vector<double> &c0, const std::vector<double> &c1,
+                  const std::vector<double> &c2, double *out) {
+  for (std::size_t r = 0; r < c0.size(); ++r)
+    out[r] = kd_ts * ((c0[r] - 2.0 * c1[r]) + c2[r]);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Python surface
 
@@ -42,9 +88,7 @@ rt::Array<double> increments(const rt::Array<double> &x) {
   if (x.n == 0)
     raise_out_of_bounds(0, 0);
   rt::Array<double> d = rt::new_array<double>(x.n);
-  d.ptr[0] = x.ptr[0] - x.ptr[0];
-  for (std::size_t k = 1; k < x.n; ++k)
-    d.ptr[k] = x.ptr[k] - x.ptr[k - 1];
+  diff_prepend_first(x.span(), d.mut());
   return d;
 }
 
@@ -84,10 +128,7 @@ std::vector<double> column(const rt::Array<double> &m, npy_intp k) {
   if (k >= cols)
     rt::raise(PyExc_IndexError, "index %zd is out of bounds for axis 1 with size %zd",
               (Py_ssize_t)k, (Py_ssize_t)cols);
-  std::vector<double> c((std::size_t)rows);
-  for (npy_intp r = 0; r < rows; ++r)
-    c[(std::size_t)r] = m.ptr[r * cols + k];
-  return c;
+  return column_of(m.ptr, (std::size_t)rows, (std::size_t)cols, (std::size_t)k);
 }
 
 // FAI @ theta: one fitted increment per row.
@@ -98,12 +139,7 @@ nb::object fitted_increments(nb::handle fai, nb::handle theta) {
     const npy_intp rows = f.shape(0), cols = f.shape(1);
     if (t.shape(0) == cols && t.shape(1) == 1) {
       rt::Array<double> out = matrix<double>(rows, 1, false);
-      for (npy_intp r = 0; r < rows; ++r) {
-        double acc = 0.0;
-        for (npy_intp j = 0; j < cols; ++j)
-          acc += f.ptr[r * cols + j] * t.ptr[j];
-        out.ptr[r] = acc;
-      }
+      mat_vec(f.ptr, (std::size_t)rows, (std::size_t)cols, t.ptr, out.ptr);
       return std::move(out.obj);
     }
   }
@@ -210,14 +246,12 @@ nb::object PID_estimator(nb::handle EVarr, nb::handle MVarr, nb::handle TS, nb::
   const std::size_t rows_n = c0.size();
   const double kp = rt::as_double(KP);
   rt::Array<double> inc_p = rt::new_array<double>(rows_n);
-  for (std::size_t r = 0; r < rows_n; ++r)
-    inc_p.ptr[r] = kp * (c0[r] - c1[r]);
+  p_increments(kp, c0, c1, inc_p.ptr);
   nb::object part_p = integrate(mv, y_index, inc_p.obj);
 
   const double ki_ts = rt::as_double(KI * TS);
   rt::Array<double> inc_i = rt::new_array<double>(rows_n);
-  for (std::size_t r = 0; r < rows_n; ++r)
-    inc_i.ptr[r] = ki_ts * c0[r];
+  i_increments(ki_ts, c0, inc_i.ptr);
   nb::object part_i = integrate(mv, y_index, inc_i.obj);
 
   nb::object part_d;
@@ -225,8 +259,7 @@ nb::object PID_estimator(nb::handle EVarr, nb::handle MVarr, nb::handle TS, nb::
     const double kd_ts = rt::as_double(KD / TS);
     const std::vector<double> c2 = column(m, 2);
     rt::Array<double> inc_d = rt::new_array<double>(rows_n);
-    for (std::size_t r = 0; r < rows_n; ++r)
-      inc_d.ptr[r] = kd_ts * ((c0[r] - 2.0 * c1[r]) + c2[r]);
+    d_increments(kd_ts, c0, c1, c2, inc_d.ptr);
     part_d = integrate(mv, y_index, inc_d.obj);
   } else {
     part_d = integrate(mv, y_index, rt::zeros<double>(mv.n).obj);

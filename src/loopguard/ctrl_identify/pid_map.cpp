@@ -22,7 +22,7 @@ void copy_block(const double *full, int rows, int cols, double *block) {
 // Writes one entry of a float64 matrix as numpy's item assignment would: plain numbers
 // directly, any other object through numpy (which converts or refuses it).
 void put(rt::Array<double> &m, int row, int col, nb::handle v) {
-  if (PyFloat_Check(v.ptr()) || PyLong_CheckExact(v.ptr())) {
+  if (nb::isinstance<nb::float_>(v) || PyLong_CheckExact(v.ptr())) {
     // An int: correctly rounded, OverflowError when too large.
     m.ptr[row * m.shape(1) + col] = rt::as_double(v);
     return;

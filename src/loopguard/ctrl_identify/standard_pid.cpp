@@ -71,12 +71,11 @@ nb::object denominator() {
 // How many numerator coefficients a simulation of EVarr by the module's own _model_sim can read:
 // len(EVarr) + 1; -1 (all) when EVarr has no length, which the simulation reports itself.
 Py_ssize_t coefficients_read(nb::handle EVarr) {
-  const Py_ssize_t n = PyObject_Length(EVarr.ptr());
-  if (n < 0) {
-    PyErr_Clear();
+  try {
+    return (Py_ssize_t)nb::len(EVarr) + 1;
+  } catch (nb::python_error &) {
     return -1;
   }
-  return n + 1;
 }
 
 } // namespace

@@ -105,36 +105,6 @@ private:
   std::size_t next_ = 0, ordered_ = 0;
 };
 
-// ---------------------------------------------------------------------------------------------
-// Python surface
-
-// share >= threshold, as numpy's float64 compares with the threshold object. A float or a
-// small int compares as a double, without the interpreter; any other object through it.
-class ShareTest {
-public:
-  explicit ShareTest(nb::handle threshold) : obj_(threshold) {
-    PyObject *t = threshold.ptr();
-    if (PyFloat_CheckExact(t) || PyArray_IsScalar(t, Double)) {
-      plain_ = PyFloat_AS_DOUBLE(t);
-    } else if (PyLong_CheckExact(t)) {
-      int overflow = 0;
-      const long long v = PyLong_AsLongLongAndOverflow(t, &overflow);
-      if (!overflow && v >= -(1LL << 53) && v <= (1LL << 53))
-        plain_ = (double)v;
-    }
-  }
-  bool plain() const { return plain_.has_value(); }
-  bool reached(double share) const {
-    if (plain_)
-      return share >= *plain_;
-    return rt::np_float64(share) >= obj_;
-  }
-
-private:
-  nb::handle obj_;
-  std::optional<double> plain_;
-};
-
 // The chosen bins in the order chosen, and the magnitude-weighted mean of their frequencies
 // (numpy's average: pairwise sums of frequency times weight and of the weights).
 struct Choice {
@@ -144,14 +114,15 @@ struct Choice {
   bool no_weight = false; // the chosen weights sum to zero
 };
 
-Choice choose(const Band &b, const ShareTest &test) {
+// The bins are taken strongest first until reached(share of the band) holds.
+template <class Reached> Choice choose(const Band &b, const Reached &reached) {
   Choice c;
   Strongest order(b.mag);
   while (!order.empty()) {
     const std::size_t idx = order.next();
     c.peak_energy += b.mag[idx];
     c.peaks.push_back(idx);
-    if (test.reached(c.peak_energy / b.total))
+    if (reached(c.peak_energy / b.total))
       break;
   }
   std::vector<double> fw(c.peaks.size()), w(c.peaks.size());
@@ -164,6 +135,35 @@ Choice choose(const Band &b, const ShareTest &test) {
   c.typical_f = num::sum(fw) / scl;
   return c;
 }
+
+// ---------------------------------------------------------------------------------------------
+// Python surface
+
+// share >= threshold, as numpy's float64 compares with the threshold object. A float or a
+// small int compares as a double, without the interpreter; any other object through it.
+class ShareTest {
+public:
+  explicit ShareTest(nb::handle threshold) : obj_(threshold) {
+    PyObject *t = threshold.ptr();
+    long long v = 0;
+    if (PyFloat_CheckExact(t) || PyArray_IsScalar(t, Double)) {
+      plain_ = PyFloat_AS_DOUBLE(t);
+    } else if (PyLong_CheckExact(t) && nb::try_cast(threshold, v) && v >= -(1LL << 53) &&
+               v <= (1LL << 53)) {
+      plain_ = (double)v;
+    }
+  }
+  bool plain() const { return plain_.has_value(); }
+  bool operator()(double share) const {
+    if (plain_)
+      return share >= *plain_;
+    return rt::np_float64(share) >= obj_;
+  }
+
+private:
+  nb::handle obj_;
+  std::optional<double> plain_;
+};
 
 // The cross spectrum (f, Pxy) of the two signals.
 struct Spectrum {
