@@ -16,6 +16,7 @@ namespace {
 // Algorithms
 
 constexpr double kNoReduction = 1e10; // reduction error (percent) until one is computed
+constexpr int kNumeratorLength = 4;   // b0, b1, b2 after a delay of 0 or 1 sample
 constexpr int kModelTaps = 4;         // taps of the integral controller model reduced
 
 // numpy's sign of a double.
@@ -106,8 +107,8 @@ nb::object _fit2pid(FunctionObject &, Args a) {
   nb::object b1 = -KP;
   b1 = b1 - (nb::int_(2) * KD) / TS;
   nb::object b2 = KD / TS;
-  rt::Array<double> num = rt::zeros<double>(kModelTaps);
-  const rt::SliceIndices s = rt::slice_indices(rt::slice(delay, delay + 3), kModelTaps);
+  rt::Array<double> num = rt::zeros<double>(kNumeratorLength);
+  const rt::SliceIndices s = rt::slice_indices(rt::slice(delay, delay + 3), kNumeratorLength);
   if (s.length != 3)
     rt::raise_assign_broadcast(3, s.length);
   num.ptr[s.start] = rt::as_double(b0);

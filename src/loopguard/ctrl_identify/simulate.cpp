@@ -209,10 +209,12 @@ Fit _model_fit2(nb::handle num, nb::handle den, nb::handle u_obj, nb::handle yo_
               state.returned.is_valid() ? state_of(state.returned, (std::size_t)n) : state.zi;
           if (den_a.n == 1 && su.size() == 0)
             rt::raise(PyExc_ValueError, "v cannot be empty");
-          Filtered f{std::vector<double>(su.size(), 0.0)};
+          Filtered f;
           std::span<const double> x(u.ptr + su.b, su.size());
-          maybe_unlocked(su.size() >= kUnlockedFrom,
-                         [&] { num::lfilter(b.span(), den_a.span(), x, zi, f.y, {}); });
+          maybe_unlocked(su.size() >= kUnlockedFrom, [&] {
+            f.y.assign(su.size(), 0.0);
+            num::lfilter(b.span(), den_a.span(), x, zi, f.y, {});
+          });
           return f;
         },
         num, den, [&] { return rt::slice_of(u.obj, (Py_ssize_t)su.b, (Py_ssize_t)su.e); },
