@@ -3,6 +3,9 @@
 
 namespace lg::ctrl_identify {
 
+// ---------------------------------------------------------------------------------------------
+// Names the bodies look up at the call, each named by the load step that binds it.
+
 rt::LateName late_np, late_signal;
 rt::LateName late_arx_FAI_gen2, late_arx_sliced_FAI_gen2, late_arx_sliced_FAI_gen3;
 rt::LateName late_get_pid_matrix, late__estimate_PID_param, late_estimate_PID_param;
@@ -28,6 +31,9 @@ void resolve_builtins() {
 } // namespace
 
 } // namespace lg::ctrl_identify
+
+// ---------------------------------------------------------------------------------------------
+// Module load steps, in the order of the module's namespace.
 
 NB_MODULE(ctrl_identify, m) {
   using namespace lg::ctrl_identify;
