@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -127,7 +128,10 @@ public:
     R call(Native &&native, A &&...args) const {
       if (original_)
         return std::forward<Native>(native)();
-      return rt::FromPy<R>::convert(f_(rt::detail::made(std::forward<A>(args))...));
+      // The arguments made left to right, as Python evaluates a call's arguments.
+      std::tuple<decltype(rt::detail::made(std::forward<A>(args)))...> made{
+          rt::detail::made(std::forward<A>(args))...};
+      return rt::FromPy<R>::convert(std::apply(f_, std::move(made)));
     }
 
   private:
