@@ -1,6 +1,6 @@
 // ARX regression rows over a whole record under a keep-mask: cut samples become NaN and every
 // row that reads a NaN is dropped, so each surviving row keeps its absolute sample index.
-#include "loopguard/ctrl_identify/pyops.hpp"
+#include "loopguard/ctrl_identify/common.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,50 +8,18 @@
 #include <optional>
 #include <vector>
 
-namespace lg::ident {
+namespace lg::ctrl_identify {
 
 namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Algorithms
 
 constexpr std::size_t kReleaseGilAbove = std::size_t(1) << 15;
 
 struct Order {
   std::ptrdiff_t na, nb, nk;
 };
-
-// Largest order entry the row builder accepts (beyond it: its OverflowError).
-constexpr long long kMaxOrder = 1LL << 40;
-
-// The structure [na, nb, nk] when it is a list or tuple whose first three entries are plain
-// integers from 0 to kMaxOrder; anything else is left to the row builder's own rules.
-std::optional<Order> plain_order(nb::handle order) {
-  PyObject *o = order.ptr();
-  if (!(PyList_CheckExact(o) || PyTuple_CheckExact(o)) || Py_SIZE(o) < 3)
-    return std::nullopt;
-  long long v[3];
-  for (int i = 0; i < 3; ++i) {
-    PyObject *e = PyList_CheckExact(o) ? PyList_GET_ITEM(o, i) : PyTuple_GET_ITEM(o, i);
-    if (PyLong_CheckExact(e)) {
-      int overflow = 0;
-      v[i] = PyLong_AsLongLongAndOverflow(e, &overflow);
-      if (overflow || (v[i] == -1 && PyErr_Occurred())) {
-        PyErr_Clear();
-        return std::nullopt;
-      }
-    } else if (PyArray_IsScalar(e, Integer)) {
-      nb::object i_obj = rt::steal_or_throw(PyNumber_Index(e));
-      v[i] = PyLong_AsLongLong(i_obj.ptr());
-      if (v[i] == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return std::nullopt;
-      }
-    } else {
-      return std::nullopt;
-    }
-    if (v[i] < 0 || v[i] > kMaxOrder)
-      return std::nullopt;
-  }
-  return Order{(std::ptrdiff_t)v[0], (std::ptrdiff_t)v[1], (std::ptrdiff_t)v[2]};
-}
 
 // Running count of NaN samples: c[i] = number of NaN among x[0 .. i-1].
 std::vector<std::size_t> nan_prefix(const double *x, std::size_t n) {
@@ -82,7 +50,28 @@ std::vector<std::int64_t> kept_targets(const double *y, const double *u, std::si
   return kept;
 }
 
-nb::object build_rows(const double *y, const double *u, std::size_t n, const Order &o) {
+// ---------------------------------------------------------------------------------------------
+// Python surface
+
+// Largest order entry the row builder accepts (beyond it: its OverflowError).
+constexpr long long kMaxOrder = 1LL << 40;
+
+// The structure [na, nb, nk] when it is a list or tuple whose first three entries are plain
+// integers from 0 to kMaxOrder; anything else is left to the row builder's own rules.
+std::optional<Order> plain_order(nb::handle order) {
+  if (!(PyList_CheckExact(order.ptr()) || PyTuple_CheckExact(order.ptr())) || nb::len(order) < 3)
+    return std::nullopt;
+  long long v[3];
+  for (int i = 0; i < 3; ++i) {
+    nb::object e = order[i];
+    if (!(PyLong_CheckExact(e.ptr()) || PyArray_IsScalar(e.ptr(), Integer)) ||
+        !nb::try_cast(e, v[i]) || v[i] < 0 || v[i] > kMaxOrder)
+      return std::nullopt;
+  }
+  return Order{(std::ptrdiff_t)v[0], (std::ptrdiff_t)v[1], (std::ptrdiff_t)v[2]};
+}
+
+Rows build_rows(const double *y, const double *u, std::size_t n, const Order &o) {
   std::vector<std::int64_t> kept;
   {
     std::optional<nb::gil_scoped_release> release;
@@ -91,9 +80,9 @@ nb::object build_rows(const double *y, const double *u, std::size_t n, const Ord
     kept = kept_targets(y, u, n, o);
   }
   const npy_intp rows = (npy_intp)kept.size(), cols = (npy_intp)(o.na + o.nb);
-  rt::Array<double> fai = new_matrix<double>(rows, cols);
-  rt::Array<double> yt = new_matrix<double>(rows, 1);
-  rt::Array<std::int64_t> yi = new_matrix<std::int64_t>(rows, 1);
+  rt::Array<double> fai = matrix<double>(rows, cols, false);
+  rt::Array<double> yt = matrix<double>(rows, 1, false);
+  rt::Array<std::int64_t> yi = matrix<std::int64_t>(rows, 1, false);
   {
     std::optional<nb::gil_scoped_release> release;
     if (n > kReleaseGilAbove)
@@ -109,36 +98,31 @@ nb::object build_rows(const double *y, const double *u, std::size_t n, const Ord
       yi.ptr[r] = m;
     }
   }
-  return tuple_of({fai.obj, yt.obj, yi.obj});
+  return {fai.obj, yt.obj, yi.obj};
 }
 
 // Drops, with numpy's own operations, every row of a regression triple whose regressors or
 // target hold a NaN (for triples that the module's row builder did not make itself).
-nb::object drop_nan_rows(nb::handle triple) {
-  auto parts = unpack_n(triple, 3);
-  nb::handle fai = parts[0], y = parts[1], y_index = parts[2];
-  nb::object np = late.np.get();
-  nb::object nan_arr =
-      call(np.attr("full_like"), {y_index, nb::handle(Py_False)}).attr("reshape")(-1);
+Rows drop_nan_rows(const Rows &t) {
+  nb::object np = late_np.get();
+  nb::object nan_arr = np.attr("full_like")(t.y_index, false).attr("reshape")(-1);
+  nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
   auto or_columns = [&](nb::handle m) {
     nb::object isnan = np.attr("isnan")(m);
-    long long ncol = rt::as_long_long(rt::get_index(m.attr("shape"), 1));
+    nb::object shape = m.attr("shape");
+    const long long ncol = rt::as_long_long(shape[1]);
     // No rows: each column's OR changes nothing, however many columns there are.
-    if (rt::length_of(isnan) == 0 && rt::length_of(nan_arr) == 0)
+    if (nb::len(isnan) == 0 && nb::len(nan_arr) == 0)
       return;
-    nb::object all = rt::steal_or_throw(PySlice_New(nullptr, nullptr, nullptr));
-    for (long long k = 0; k < ncol; ++k) {
-      nb::object col = rt::get_item(isnan, tuple_of({all, rt::py_int(k)}));
-      nan_arr = rt::steal_or_throw(PyNumber_InPlaceOr(nan_arr.ptr(), col.ptr()));
-    }
+    for (long long k = 0; k < ncol; ++k)
+      nan_arr |= isnan[nb::make_tuple(all, k)];
   };
-  or_columns(fai);
-  or_columns(y);
+  or_columns(t.fai);
+  or_columns(t.y);
   nb::object keep =
-      rt::steal_or_throw(PyObject_RichCompare(nan_arr.ptr(), rt::py_int(0).ptr(), Py_EQ));
-  nb::object all = rt::steal_or_throw(PySlice_New(nullptr, nullptr, nullptr));
-  nb::object key = tuple_of({keep, all});
-  return tuple_of({rt::get_item(fai, key), rt::get_item(y, key), rt::get_item(y_index, key)});
+      rt::steal_or_throw(PyObject_RichCompare(nan_arr.ptr(), nb::int_(0).ptr(), Py_EQ));
+  nb::object key = nb::make_tuple(keep, all);
+  return {t.fai[key], t.y[key], t.y_index[key]};
 }
 
 void mask_1d(rt::Array<double> &x, const rt::Array<std::int64_t> &keep) {
@@ -154,34 +138,38 @@ void mask_1d(rt::Array<double> &x, const rt::Array<std::int64_t> &keep) {
 
 } // namespace
 
-nb::object body_arx_sliced_FAI_gen2(rt::FunctionObject &, rt::Args a) {
-  nb::handle data_y = a[0], data_u = a[1], order = a[2], slice_arr = a[3];
+Rows arx_sliced_FAI_gen2(nb::handle data_y, nb::handle data_u, nb::handle order,
+                         nb::handle slice_arr) {
   if (slice_arr.is_none())
-    return call_late(late.arx_FAI_gen2, body_arx_FAI_gen2, {data_y, data_u, order});
+    return late_arx_FAI_gen2.call<Rows>([&] { return arx_FAI_gen2(data_y, data_u, order); }, data_y,
+                                        data_u, order);
 
   // New arrays: the caller's series are never changed.
-  auto mask = rt::wrap_array<std::int64_t>(np_array(slice_arr, NPY_INT64));
-  auto u = rt::wrap_array<double>(np_array(data_u, NPY_FLOAT64));
-  auto y = rt::wrap_array<double>(np_array(data_y, NPY_FLOAT64));
+  auto mask = cast_array<std::int64_t>(slice_arr, Copy::always);
+  auto u = cast_array<double>(data_u, Copy::always);
+  auto y = cast_array<double>(data_y, Copy::always);
   const bool flat = mask.ndim == 1 && u.ndim == 1 && y.ndim == 1;
   if (flat) {
     mask_1d(u, mask);
     mask_1d(y, mask);
   } else {
     nb::object cut =
-        rt::steal_or_throw(PyObject_RichCompare(mask.obj.ptr(), rt::py_int(0).ptr(), Py_EQ));
-    nb::object nan = rt::py_float(std::numeric_limits<double>::quiet_NaN());
-    rt::set_item(u.obj, cut, nan);
-    rt::set_item(y.obj, cut, nan);
+        rt::steal_or_throw(PyObject_RichCompare(mask.obj.ptr(), nb::int_(0).ptr(), Py_EQ));
+    nb::object nan = nb::float_(std::numeric_limits<double>::quiet_NaN());
+    u.obj[cut] = nan;
+    y.obj[cut] = nan;
   }
 
-  nb::object builder = late.arx_FAI_gen2.get();
-  if (flat && late.arx_FAI_gen2.is_original(builder)) {
+  if (flat && late_arx_FAI_gen2.is_original())
     if (auto o = plain_order(order))
       return build_rows(y.ptr, u.ptr, y.n, *o);
-  }
-  nb::object triple = call_late(late.arx_FAI_gen2, body_arx_FAI_gen2, {y.obj, u.obj, order});
-  return drop_nan_rows(triple);
+  Rows rows = late_arx_FAI_gen2.call<Rows>([&] { return arx_FAI_gen2(y.obj, u.obj, order); }, y.obj,
+                                           u.obj, order);
+  return drop_nan_rows(rows);
 }
 
-} // namespace lg::ident
+nb::object arx_sliced_FAI_gen2(FunctionObject &, Args a) {
+  return arx_sliced_FAI_gen2(a[0], a[1], a[2], a[3]).tuple();
+}
+
+} // namespace lg::ctrl_identify

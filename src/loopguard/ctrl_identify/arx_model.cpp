@@ -1,15 +1,31 @@
 // High-order ARX controller model: the controller output regressed on its own past and on the
 // control error, its 31-sample impulse response for the gain sign, and the simulated output.
 #include "loopguard/ctrl_identify/common.hpp"
-#include "loopguard/ctrl_identify/pyops.hpp"
+
 #include "numeric/lfilter.hpp"
 
 #include <cmath>
 #include <vector>
 
-namespace lg::ident {
+namespace lg::ctrl_identify {
 
 namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Algorithms
+
+constexpr std::size_t kResponseSamples = 31; // impulse response read for the gain sign
+
+// The sign of a sum added in order from 0 (numpy's sign: NaN stays NaN).
+double sign_of_sum(const std::vector<double> &v) {
+  double total = 0.0;
+  for (double x : v)
+    total += x;
+  return std::isnan(total) ? total : (total > 0.0) - (total < 0.0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Python surface
 
 // A sequence index as Python slicing and np.zeros read it (__index__; floats refused).
 Py_ssize_t index_of(nb::handle v) {
@@ -51,31 +67,29 @@ rt::Array<double> theta_of(nb::handle x) {
 
 } // namespace
 
-nb::object body_controller_esitmator(rt::FunctionObject &, rt::Args a) {
+nb::object controller_esitmator(FunctionObject &, Args a) {
   nb::handle EVarr = a[0], MVarr = a[1], TS = a[2], order = a[3], slice_list = a[4],
              detrend_type = a[5];
-  auto o = unpack_n(order, 3);
+  auto o = rt::unpack_n(order, 3);
   nb::handle na = o[0], nb_ = o[1], nk = o[2];
 
-  nb::object triple = call_late(late.arx_sliced_FAI_gen3, body_arx_sliced_FAI_gen3,
-                                {MVarr, EVarr, order, slice_list, detrend_type});
-  auto rows = unpack_n(triple, 3);
-  nb::handle fai = rows[0], y = rows[1], y_index = rows[2];
+  Rows rows = late_arx_sliced_FAI_gen3.call<Rows>(
+      [&] { return arx_sliced_FAI_gen3(MVarr, EVarr, order, slice_list, detrend_type); }, MVarr,
+      EVarr, order, slice_list, detrend_type);
 
   // Unit weights at the rows' target samples: the look-up refuses indices outside EVarr, and
   // the weighted problem is the plain one.
-  nb::object np = late.np.get();
-  nb::object weights = np.attr("ones")(rt::length_of(EVarr));
-  nb::object w2 =
-      np.attr("sqrt")(rt::get_item(weights, y_index.attr("reshape")(-1)).attr("reshape")(-1, 1));
-  nb::object A = mul(w2, fai);
-  nb::object res1 = lstsq_rcond_none(A, mul(w2, y));
+  nb::object np = late_np.get();
+  nb::object weights = np.attr("ones")(nb::len(EVarr));
+  nb::object w2 = np.attr("sqrt")(weights[rows.y_index.attr("reshape")(-1)].attr("reshape")(-1, 1));
+  nb::object A = w2 * rows.fai;
+  nb::object res1 = lstsq_rcond_none(A, w2 * rows.y);
 
   // den1 = [1, a1 .. a_na], num1 = nk zeros then b1 .. b_nb.
-  auto theta = theta_of(rt::get_index(res1, 0));
-  const bool no_rows = rt::length_of(A) == 0; // no equation: the solution is all zeros
+  auto theta = theta_of(res1[0]);
+  const bool no_rows = nb::len(A) == 0; // no equation: the solution is all zeros
   const ParamRange a_part = param_range(theta, nb::none(), na);
-  const ParamRange b_part = param_range(theta, na, add(na, nb_));
+  const ParamRange b_part = param_range(theta, na, na + nb_);
   const Py_ssize_t zeros = index_of(nk);
   if (zeros < 0)
     rt::raise(PyExc_ValueError, "negative dimensions are not allowed");
@@ -85,33 +99,31 @@ nb::object body_controller_esitmator(rt::FunctionObject &, rt::Args a) {
   rt::Array<double> num1 = rt::zeros<double>((std::size_t)zeros + (std::size_t)b_part.count);
   copy_params(theta, b_part, no_rows, num1.ptr + zeros);
 
-  // Impulse response over 31 samples (scipy's lfilter in C++, or the module's replaced one);
-  // its sum, added in order from 0, gives the gain sign.
-  rt::Array<double> impulse = rt::zeros<double>(31);
+  // Impulse response over 31 samples (signal.lfilter(num1, den1, impulse)); the sign of its
+  // sum is the gain sign.
+  rt::Array<double> impulse = rt::zeros<double>(kResponseSamples);
   impulse.ptr[0] = 1.0;
-  std::vector<double> irf(31);
-  nb::object lfilter = lib.lfilter.get();
-  if (lib.lfilter.is_original(lfilter)) {
-    check_filter(num1, den1);
-    lg::num::lfilter(num1.span(), den1.span(), impulse.span(), {}, irf, {});
-  } else {
-    rt::Array<double> r = rt::as_array<double>(call(lfilter, {num1.obj, den1.obj, impulse.obj}));
-    irf.assign(r.ptr, r.ptr + r.n);
-  }
-  double total = 0.0;
-  for (double v : irf)
-    total += v;
-  const double sign = std::isnan(total) ? total : (total > 0.0) - (total < 0.0);
+  const Samples irf = lib.lfilter.call<Samples>(
+      [&] {
+        check_filter(num1, den1);
+        Samples r{std::vector<double>(kResponseSamples)};
+        num::lfilter(num1.span(), den1.span(), impulse.span(), {}, r.v, {});
+        return r;
+      },
+      num1.obj, den1.obj, impulse.obj);
+  const double sign = sign_of_sum(irf.v);
 
-  nb::object fit =
-      call_late(late._model_fit2, body__model_fit2, {num1.obj, den1.obj, EVarr, MVarr, slice_list});
-  auto r = unpack_n(fit, 2);
-  return dict_of({{"controller_type", rt::py_str("high_order_controller")},
-                  {"TS", TS},
-                  {"Gain_sign", rt::np_float64(sign)},
-                  {"param1", tuple_of({num1.obj, den1.obj})},
-                  {"MV_sim_error_pct", r[0]},
-                  {"MVsim", r[1]}});
+  Fit fit = late__model_fit2.call<Fit>(
+      [&] { return _model_fit2(num1.obj, den1.obj, EVarr, MVarr, slice_list); }, num1.obj, den1.obj,
+      EVarr, MVarr, slice_list);
+  nb::dict d;
+  d["controller_type"] = "high_order_controller";
+  d["TS"] = TS;
+  d["Gain_sign"] = rt::np_float64(sign);
+  d["param1"] = nb::make_tuple(num1.obj, den1.obj);
+  d["MV_sim_error_pct"] = fit.error_pct;
+  d["MVsim"] = fit.sim;
+  return d;
 }
 
-} // namespace lg::ident
+} // namespace lg::ctrl_identify

@@ -1,26 +1,212 @@
-// Conversions and numpy/scipy-compatible calls shared by the bodies of ctrl_identify.
-//
-// Kernels available (src/numeric): lstsq.hpp (numpy.linalg.lstsq), lfilter.hpp (scipy's
-// lfilter and lfiltic), csd.hpp (scipy's csd with its default window), fft.hpp, detrend.hpp,
-// reduce.hpp (numpy's pairwise sum, mean, var), interp.hpp.
+// Closed-loop controller identification: what the sources of the module share. The late names
+// of the module namespace and the results read from replaced functions, the functions of the
+// module as their C++ callers call them, the numpy and scipy functions reached through the
+// module's `np` and `signal`, and the record helpers (runs, matrices, conversions).
 #pragma once
 
-#include "loopguard/ctrl_identify/bodies.hpp"
-#include "runtime/numpy.hpp"
-#include "runtime/pyops.hpp"
+#include "runtime/prelude.hpp"
 
 #include <cstdint>
 #include <optional>
+#include <tuple>
+#include <utility>
 #include <vector>
 
-namespace lg::ident {
+namespace lg::ctrl_identify {
 
-// numpy.asarray(x, dtype=float64) of a one-dimensional series; `what` names it in the error
-// for another number of dimensions.
-rt::Array<double> as_series(nb::handle x, const char *what);
+using namespace lg::prelude;
+using namespace nb::literals;
 
-// A new zero-filled C-contiguous 2-D array (float64 or int64 as T).
-template <class T> rt::Array<T> zeros_2d(std::int64_t rows, std::int64_t cols);
+// ---------------------------------------------------------------------------------------------
+// Names looked up in the module namespace at the call (module.cpp binds them)
+
+extern rt::LateName late_np, late_signal;
+extern rt::LateName late_arx_FAI_gen2, late_arx_sliced_FAI_gen2, late_arx_sliced_FAI_gen3;
+extern rt::LateName late_get_pid_matrix, late__estimate_PID_param, late_estimate_PID_param;
+extern rt::LateName late__dMVsim_Integral, late_join_nan_array, late_PID_estimator;
+extern rt::LateName late__model_sim, late__model_fit, late__model_fit2;
+extern rt::LateName late_integral_controller_esitmator, late__fit2pid, late_find_typical_freq2;
+extern rt::LateName late_const_index_v6, late_equal_index_v6;
+// The built-in round, resolved when the module loads.
+extern nb::handle builtin_round;
+
+// ---------------------------------------------------------------------------------------------
+// Results of the module's functions as their callers read them (rt::FromPy below reads the
+// result of a replaced function)
+
+// The regression triple (FAI, Y, Y_index) of the row builders.
+struct Rows {
+  nb::object fai, y, y_index;
+  nb::object tuple() const { return nb::make_tuple(fai, y, y_index); }
+};
+// (nb, PIDmatrix) of get_pid_matrix.
+struct PidMatrix {
+  nb::object taps, matrix;
+};
+// (error percentage, simulated output) of the model fits.
+struct Fit {
+  nb::object error_pct, sim;
+};
+// The pair of join_nan_array: the joined values (the item its callers read) and their sample
+// indices.
+struct Joined {
+  nb::object values, index;
+};
+// The typical frequency and its share of the band (items 0 and 1 of find_typical_freq2); none
+// when the chosen bins hold no energy.
+struct TypicalFreq {
+  nb::object freq, share_pct;
+};
+using FreqSearch = std::optional<TypicalFreq>;
+
+// ---------------------------------------------------------------------------------------------
+// The module's functions: the C++ form each caller takes directly, then the table's body
+
+Rows arx_FAI_gen2(nb::handle data_y, nb::handle data_u, nb::handle order);
+Rows arx_sliced_FAI_gen2(nb::handle data_y, nb::handle data_u, nb::handle order,
+                         nb::handle sliceArr);
+Rows arx_sliced_FAI_gen3(nb::handle data_y, nb::handle data_u, nb::handle order,
+                         nb::handle slice_list, nb::handle detrend_type);
+nb::object get_pid_matrix(nb::handle TS, nb::handle pid_type);
+nb::object _estimate_PID_param(nb::handle dMVarr, nb::handle ERRarr, nb::handle TS,
+                               nb::handle sliceArr, nb::handle pid_type,
+                               nb::handle controller_delay);
+nb::object estimate_PID_param(nb::handle dMVarr, nb::handle ERRarr, nb::handle TS,
+                              nb::handle sliceArr, nb::handle pid_type);
+nb::object _dMVsim_Integral(nb::handle MVarr, nb::handle Y_index, nb::handle dMVsim);
+Joined join_nan_array(nb::handle arr, nb::handle method);
+nb::object PID_estimator(nb::handle EVarr, nb::handle MVarr, nb::handle TS, nb::handle slice_list);
+nb::object _model_sim(nb::handle num, nb::handle den, nb::handle u, nb::handle slice_list);
+Fit _model_fit(nb::handle num, nb::handle den, nb::handle u, nb::handle yo, nb::handle slice_list);
+Fit _model_fit2(nb::handle num, nb::handle den, nb::handle u, nb::handle yo, nb::handle slice_list);
+nb::object integral_controller_esitmator(nb::handle EVarr, nb::handle MVarr, nb::handle TS,
+                                         nb::handle nb_, nb::handle slice_list);
+FreqSearch typical_freq2_search(nb::handle x, nb::handle y, nb::handle TS, nb::handle threshold,
+                                nb::handle f_min, nb::handle f_max);
+
+nb::object arx_FAI_gen2(FunctionObject &, Args);
+nb::object arx_sliced_FAI_gen2(FunctionObject &, Args);
+nb::object arx_sliced_FAI_gen3(FunctionObject &, Args);
+nb::object get_pid_matrix(FunctionObject &, Args);
+nb::object _estimate_PID_param(FunctionObject &, Args);
+nb::object estimate_PID_param(FunctionObject &, Args);
+nb::object _dMVsim_Integral(FunctionObject &, Args);
+nb::object join_nan_array(FunctionObject &, Args);
+nb::object PID_estimator(FunctionObject &, Args);
+nb::object controller_esitmator(FunctionObject &, Args);
+nb::object _model_sim(FunctionObject &, Args);
+nb::object _model_fit(FunctionObject &, Args);
+nb::object _model_fit2(FunctionObject &, Args);
+nb::object integral_controller_esitmator(FunctionObject &, Args);
+nb::object _fit2pid(FunctionObject &, Args);
+nb::object pid_esitmator2(FunctionObject &, Args);
+nb::object standard_PID_sim(FunctionObject &, Args);
+nb::object standard_PID_fit(FunctionObject &, Args);
+nb::object find_typical_freq(FunctionObject &, Args);
+nb::object find_typical_freq2(FunctionObject &, Args);
+nb::object controller_typical_angle_detection(FunctionObject &, Args);
+nb::object Task_43(FunctionObject &, Args);
+
+// ---------------------------------------------------------------------------------------------
+// numpy and scipy functions reached through the module's `np` and `signal`
+
+// A library function (np.linalg.lstsq, signal.csd ...) looked up at the call like the module's
+// own names: while the object reached is the one reached at load, the step's C++ kernel serves
+// the call; otherwise the object reached is called with the step's arguments. The check costs
+// a dictionary look-up, an attribute read per dot and a pointer compare.
+class LibFunction {
+public:
+  // The function as reached at one moment, for a step that calls it repeatedly.
+  class Reached {
+  public:
+    Reached(nb::object f, bool original) : f_(std::move(f)), original_(original) {}
+    bool is_original() const { return original_; }
+    const nb::object &object() const { return f_; }
+    // As LateName::call: native() while the function is the library's own; otherwise the
+    // object reached, called with args, its result read by rt::FromPy<R>.
+    template <class R = nb::object, class Native, class... A>
+    R call(Native &&native, A &&...args) const {
+      if (original_)
+        return std::forward<Native>(native)();
+      // The arguments made left to right, as Python evaluates a call's arguments.
+      std::tuple<decltype(rt::detail::made(std::forward<A>(args)))...> made{
+          rt::detail::made(std::forward<A>(args))...};
+      return rt::FromPy<R>::convert(std::apply(f_, std::move(made)));
+    }
+
+  private:
+    nb::object f_;
+    bool original_;
+  };
+
+  // base: the module's late name (np or signal); path: the attributes below it ("linalg.lstsq").
+  void init(const rt::LateName &base, const char *path);
+  // The object reached now; the AttributeError Python raises when a step is missing.
+  nb::object get() const;
+  bool is_original(nb::handle f) const { return f.ptr() == original_.ptr(); }
+  bool is_original() const { return is_original(get()); }
+  Reached reach() const {
+    nb::object f = get();
+    const bool original = is_original(f);
+    return {std::move(f), original};
+  }
+  // The function as reached now, called once (see Reached::call).
+  template <class R = nb::object, class Native, class... A>
+  R call(Native &&native, A &&...args) const {
+    return reach().template call<R>(std::forward<Native>(native), std::forward<A>(args)...);
+  }
+
+private:
+  const rt::LateName *base_ = nullptr;
+  // Held for the life of the process: interned attribute names, and the function reached at
+  // load (so that no later object can take its address).
+  std::vector<nb::handle> path_;
+  nb::handle original_;
+};
+
+struct LibFunctions {
+  LibFunction lstsq, rfft, rfftfreq, var, mean;      // np.linalg.lstsq, np.fft.*, np.var, np.mean
+  LibFunction lfilter, lfiltic, csd, freqz, detrend; // signal.*
+};
+extern LibFunctions lib;
+// Looks the library functions up through late_np and late_signal (the last load step).
+void init_lib_functions();
+
+// Float64 samples of a result, flattened (numpy.asarray(x, dtype=float64).ravel()).
+struct Samples {
+  std::vector<double> v;
+};
+
+// np.linalg.lstsq(a=a, b=b, rcond=None) as the module's np reaches it. numpy's own: the tuple
+// (x, residuals, rank, s) with numpy's shapes and types (x of shape (n,) for a 1-D b, residuals
+// empty unless full rank and m > n, rank a numpy int32), numpy.linalg.LinAlgError as numpy
+// raises it. A replaced one: whatever it returns.
+nb::object lstsq_rcond_none(nb::handle a, nb::handle b);
+// signal.lfilter(b, a, x) of a one-dimensional x as the module's signal reaches it.
+nb::object lfilter_of(nb::handle b, nb::handle a, nb::handle x);
+// The scipy errors for filter coefficients b and a converted to float64 (non-empty, 1-D,
+// a[0] != 0 for an IIR filter).
+void check_filter(const rt::Array<double> &b, const rt::Array<double> &a);
+// numpy.linalg.LinAlgError.
+nb::object linalg_error();
+
+// ---------------------------------------------------------------------------------------------
+// Records, runs and matrices
+
+// np.array(x, dtype=T) (copy) or np.asarray(x, dtype=T) (no copy when x already fits), both
+// C-contiguous with numpy's unsafe casting (fractions truncate, text parses) and its errors.
+enum class Copy : std::uint8_t { always, if_needed };
+template <class T> rt::Array<T> cast_array(nb::handle x, Copy copy);
+
+// A new C-contiguous 2-D array that owns its memory, zero-filled or not.
+template <class T> rt::Array<T> matrix(std::int64_t rows, std::int64_t cols, bool zero = true);
+
+// Whether h is exactly a numpy array (no subclass) of the given type number and dimensions.
+bool is_exact_array(nb::handle h, int typenum, int ndim);
+// Whether h is a numpy array whose dtype is boolean, a signed or unsigned integer or a float.
+bool is_real_array(nb::handle h);
+// h == "text".
+inline bool text_equals(nb::handle h, const char *text) { return h.equal(nb::str(text)); }
 
 // One run of a run list: item[0] and item[1] (start, end exclusive); further entries ignored.
 // Bounds go through the index conversion (integers, numpy integers); huge ends are clipped;
@@ -28,64 +214,28 @@ template <class T> rt::Array<T> zeros_2d(std::int64_t rows, std::int64_t cols);
 struct Run {
   std::int64_t start, end;
 };
-Run read_run(nb::handle item);
 // The runs of a run list; a false list (empty, None) is the single run [0, whole_length).
 std::vector<Run> read_runs(nb::handle slice_list, std::int64_t whole_length);
 
-// A numpy or scipy function that a step calls through the module's `np` or `signal`
-// (np.linalg.lstsq, signal.csd ...), looked up at the call like the module's own names. While
-// the object reached is the one reached at load, the step's C++ kernel serves the call;
-// otherwise the step calls the object reached, with the step's arguments, and uses its result
-// as the step uses the library's. The check costs a dictionary look-up, an attribute read per
-// dot and a pointer compare.
-class LibFunction {
-public:
-  // base: the module's late name (np or signal); path: the attributes below it ("linalg.lstsq").
-  void init(const rt::LateName &base, const char *path);
-  // The object reached now; the AttributeError Python raises when a step is missing.
-  nb::object get() const;
-  bool is_original(nb::handle f) const { return f.ptr() == original_; }
+} // namespace lg::ctrl_identify
 
-private:
-  const rt::LateName *base_ = nullptr;
-  std::vector<PyObject *> path_; // interned attribute names, kept for the life of the process
-  PyObject *original_ = nullptr; // held, so that no later object can take its address
+namespace lg::rt {
+
+template <> struct FromPy<ctrl_identify::Rows> {
+  static ctrl_identify::Rows convert(nb::object o);
+};
+template <> struct FromPy<ctrl_identify::PidMatrix> {
+  static ctrl_identify::PidMatrix convert(nb::object o);
+};
+template <> struct FromPy<ctrl_identify::Fit> { static ctrl_identify::Fit convert(nb::object o); };
+template <> struct FromPy<ctrl_identify::Joined> {
+  static ctrl_identify::Joined convert(nb::object o);
+};
+template <> struct FromPy<ctrl_identify::FreqSearch> {
+  static ctrl_identify::FreqSearch convert(nb::object o);
+};
+template <> struct FromPy<ctrl_identify::Samples> {
+  static ctrl_identify::Samples convert(nb::object o);
 };
 
-// The library functions that the steps name, bound once the module has loaded.
-struct LibFunctions {
-  LibFunction lstsq, rfft, rfftfreq, var, mean;      // np.linalg.lstsq, np.fft.*, np.var, np.mean
-  LibFunction lfilter, lfiltic, csd, freqz, detrend; // signal.*
-};
-extern LibFunctions lib;
-void init_lib_functions();
-
-// np.linalg.lstsq(a=a, b=b, rcond=None) as the module's np reaches it. numpy's own: the tuple
-// (x, residuals, rank, s) with numpy's shapes and types (x of shape (n,) for a 1-D b, residuals
-// empty unless full rank and m > n, rank a numpy int32), numpy.linalg.LinAlgError as numpy
-// raises it. A replaced one: whatever it returns.
-nb::object lstsq_rcond_none(nb::handle a, nb::handle b);
-
-// signal.lfilter(b, a, x) as the module's signal reaches it; scipy's own for one-dimensional
-// float data: the output array.
-nb::object lfilter_rest(nb::handle b, nb::handle a, nb::handle x);
-// The scipy errors for filter coefficients b and a converted to float64 (non-empty, 1-D,
-// a[0] != 0 for an IIR filter).
-void check_filter(const rt::Array<double> &b, const rt::Array<double> &a);
-
-// Calls `name` with positional arguments and trailing keyword arguments (kwnames names the
-// last kwnames.size() values). The direct path hands all values to the body in order, so
-// they must be the body's parameters in order with none left out.
-nb::object call_late_kw(const rt::LateName &name, rt::Body body,
-                        std::initializer_list<nb::handle> args,
-                        std::initializer_list<const char *> kwnames);
-
-// find_typical_freq2's result for its six arguments, or nullopt when the chosen bins hold no
-// energy (the weighted mean frequency does not exist; the function itself raises then).
-std::optional<nb::object> typical_freq2_if_energy(rt::Args a);
-
-// Dictionary item helpers: d[key] = value and d[key] (KeyError as Python raises it).
-using rt::get_item;
-using rt::set_item;
-
-} // namespace lg::ident
+} // namespace lg::rt

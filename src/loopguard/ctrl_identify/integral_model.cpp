@@ -1,23 +1,37 @@
 // Integral controller model: output increments regressed on the current and past control
 // errors, over the denominator [1, -1].
 #include "loopguard/ctrl_identify/common.hpp"
-#include "loopguard/ctrl_identify/pyops.hpp"
+
 #include "numeric/lagged_lstsq.hpp"
 
 #include <cmath>
 
-namespace lg::ident {
+namespace lg::ctrl_identify {
 
 namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Algorithms
 
 // Taps up to which the rows are solved without forming them; beyond, the general path.
 constexpr long long kMaxLaggedTaps = 512;
 
-[[noreturn]] void raise_svd_not_converged() {
-  nb::object err = rt::ModuleSetup::import("numpy.linalg").attr("LinAlgError");
-  PyErr_SetString(err.ptr(), "SVD did not converge in Linear Least Squares");
-  rt::raise_current();
+// dMV(0) = 0, dMV(k) = MV(k) - MV(k-1): the increments with the first sample prepended.
+void increments(std::span<const double> mv, std::span<double> dmv) {
+  for (std::size_t k = 0; k < mv.size(); ++k)
+    dmv[k] = mv[k] - mv[k == 0 ? 0 : k - 1];
 }
+
+// The gain sign: the taps added one by one from 0, then numpy's sign.
+double sign_of_sum(std::span<const double> taps) {
+  double s = 0.0;
+  for (double v : taps)
+    s += v;
+  return std::isnan(s) ? s : s > 0 ? 1.0 : s < 0 ? -1.0 : 0.0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Python surface
 
 // The least-squares coefficients of dMV(m) on EV(m), ..., EV(m - nb + 1) over the runs, solved
 // from the two series without building the rows, when the rows are the module's own (row
@@ -26,9 +40,8 @@ constexpr long long kMaxLaggedTaps = 512;
 // where the general path must run.
 bool solve_own_rows(nb::handle EVarr, const rt::Array<double> &dmv, nb::handle nb_obj,
                     nb::handle slice_list, rt::Array<double> &num1) {
-  if (!late.arx_sliced_FAI_gen3.is_original(late.arx_sliced_FAI_gen3.get()) ||
-      !late.arx_FAI_gen2.is_original(late.arx_FAI_gen2.get()) ||
-      !lib.lstsq.is_original(lib.lstsq.get()))
+  if (!late_arx_sliced_FAI_gen3.is_original() || !late_arx_FAI_gen2.is_original() ||
+      !lib.lstsq.is_original())
     return false;
   if (!PyArray_CheckExact(EVarr.ptr()))
     return false;
@@ -36,11 +49,9 @@ bool solve_own_rows(nb::handle EVarr, const rt::Array<double> &dmv, nb::handle n
   if (PyArray_NDIM(arr) != 1 || PyArray_TYPE(arr) != NPY_DOUBLE || !PyArray_ISNOTSWAPPED(arr) ||
       (std::size_t)PyArray_DIM(arr, 0) != dmv.n)
     return false;
-  if (!PyLong_CheckExact(nb_obj.ptr()))
-    return false;
-  int overflow = 0;
-  const long long taps = PyLong_AsLongLongAndOverflow(nb_obj.ptr(), &overflow);
-  if (overflow || taps < 1 || taps > kMaxLaggedTaps)
+  long long taps = 0;
+  if (!PyLong_CheckExact(nb_obj.ptr()) || !nb::try_cast(nb_obj, taps) || taps < 1 ||
+      taps > kMaxLaggedTaps)
     return false;
 
   const std::vector<Run> runs = read_runs(slice_list, (std::int64_t)dmv.n);
@@ -56,7 +67,7 @@ bool solve_own_rows(nb::handle EVarr, const rt::Array<double> &dmv, nb::handle n
     ok = num::lagged_lstsq(ev.span(), dmv.span(), lag_runs, taps, num::LagPath::automatic, res);
   }
   if (!ok)
-    raise_svd_not_converged();
+    rt::raise(linalg_error().ptr(), "SVD did not converge in Linear Least Squares");
   num1 = rt::new_array<double>(res.x.size());
   std::copy(res.x.begin(), res.x.end(), num1.ptr);
   return true;
@@ -64,20 +75,15 @@ bool solve_own_rows(nb::handle EVarr, const rt::Array<double> &dmv, nb::handle n
 
 } // namespace
 
-nb::object body_integral_controller_esitmator(rt::FunctionObject &, rt::Args a) {
-  nb::handle EVarr = a[0], MVarr = a[1], TS = a[2], nb_obj = a[3], slice_list = a[4];
-
-  // Increments with the first sample prepended: dMV(0) = 0, dMV(k) = MV(k) - MV(k-1).
-  {
-    nb::object zero = rt::py_int(0);
-    rt::steal_or_throw(PyObject_GetItem(MVarr.ptr(), zero.ptr()));
-  }
-  rt::Array<double> mv = as_series(MVarr, "MVarr");
+nb::object integral_controller_esitmator(nb::handle EVarr, nb::handle MVarr, nb::handle TS,
+                                         nb::handle nb_obj, nb::handle slice_list) {
+  // MVarr[0] first: an empty output fails with its own IndexError.
+  (void)nb::object(MVarr[nb::int_(0)]);
+  rt::Array<double> mv = rt::as_1d(MVarr, "MVarr", LenOf::array);
   rt::Array<double> dmv = rt::new_array<double>(mv.n);
   {
     nb::gil_scoped_release unlocked;
-    for (std::size_t k = 0; k < mv.n; ++k)
-      dmv.ptr[k] = mv.ptr[k] - mv.ptr[k == 0 ? 0 : k - 1];
+    increments(mv.span(), dmv.mut());
   }
 
   // Rows: dMV(m) on EV(m), ..., EV(m - nb + 1), and their least-squares coefficients.
@@ -87,25 +93,22 @@ nb::object body_integral_controller_esitmator(rt::FunctionObject &, rt::Args a) 
     order.append(0);
     order.append(nb_obj);
     order.append(0);
-    nb::object rows =
-        call_late_kw(late.arx_sliced_FAI_gen3, body_arx_sliced_FAI_gen3,
-                     {dmv.obj, EVarr, order, slice_list, nb::none()}, {"detrend_type"});
-    std::vector<nb::object> t = unpack_n(rows, 3);
-    nb::object dFAI = t[0], dY = t[1], Y_index = t[2];
+    nb::object none = nb::none();
+    Rows rows = late_arx_sliced_FAI_gen3.call<Rows>(
+        [&] { return arx_sliced_FAI_gen3(dmv.obj, EVarr, order, slice_list, none); }, dmv.obj,
+        EVarr, order, slice_list, "detrend_type"_a = none);
 
     // Every sample weighs 1: the weighting only checks that each row's sample lies in EVarr.
-    const Py_ssize_t n_ev = PyObject_Length(EVarr.ptr());
-    if (n_ev < 0)
-      rt::raise_current();
-    rt::Array<std::int64_t> idx = rt::as_array<std::int64_t>(Y_index);
+    const auto n_ev = (std::int64_t)nb::len(EVarr);
+    rt::Array<std::int64_t> idx = rt::as_array<std::int64_t>(rows.y_index);
     for (std::size_t i = 0; i < idx.n; ++i) {
       const std::int64_t j = idx.ptr[i];
       if (j >= n_ev || j < -n_ev)
         raise_out_of_bounds(j, n_ev);
     }
 
-    nb::object res1 = lstsq_rcond_none(dFAI, dY);
-    rt::Array<double> sol = rt::as_array<double>(rt::get_index(res1, 0));
+    nb::object res1 = lstsq_rcond_none(rows.fai, rows.y);
+    rt::Array<double> sol = rt::as_array<double>(res1[0]);
     num1 = rt::new_array<double>(sol.n);
     std::copy(sol.ptr, sol.ptr + sol.n, num1.ptr);
   }
@@ -113,29 +116,22 @@ nb::object body_integral_controller_esitmator(rt::FunctionObject &, rt::Args a) 
   den1.ptr[0] = 1;
   den1.ptr[1] = -1;
 
-  nb::object fit = call_late_kw(late._model_fit2, body__model_fit2,
-                                {num1.obj, den1.obj, EVarr, MVarr, slice_list}, {});
-  std::vector<nb::object> f = unpack_n(fit, 2);
-
-  // Gain sign: the taps added one by one from 0, then numpy's sign.
-  nb::object gain_sign;
-  if (num1.n == 0) {
-    gain_sign = rt::np_int64(0);
-  } else {
-    double s = 0.0;
-    for (std::size_t i = 0; i < num1.n; ++i)
-      s += num1.ptr[i];
-    gain_sign = rt::np_float64(std::isnan(s) ? s : s > 0 ? 1.0 : s < 0 ? -1.0 : 0.0);
-  }
+  Fit fit = late__model_fit2.call<Fit>(
+      [&] { return _model_fit2(num1.obj, den1.obj, EVarr, MVarr, slice_list); }, num1.obj, den1.obj,
+      EVarr, MVarr, slice_list);
 
   nb::dict d;
-  set_item(d, "controller_type", rt::py_str("high_order_controller"));
-  set_item(d, "TS", TS);
-  set_item(d, "Gain_sign", gain_sign);
-  set_item(d, "param1", nb::make_tuple(num1.obj, den1.obj));
-  set_item(d, "MV_sim_error_pct", f[0]);
-  set_item(d, "MVsim", f[1]);
+  d["controller_type"] = "high_order_controller";
+  d["TS"] = TS;
+  d["Gain_sign"] = num1.n == 0 ? rt::np_int64(0) : rt::np_float64(sign_of_sum(num1.span()));
+  d["param1"] = nb::make_tuple(num1.obj, den1.obj);
+  d["MV_sim_error_pct"] = fit.error_pct;
+  d["MVsim"] = fit.sim;
   return d;
 }
 
-} // namespace lg::ident
+nb::object integral_controller_esitmator(FunctionObject &, Args a) {
+  return integral_controller_esitmator(a[0], a[1], a[2], a[3], a[4]);
+}
+
+} // namespace lg::ctrl_identify

@@ -1,24 +1,25 @@
 // Series with gaps: joining the kept samples of a series across its NaN gaps, and integrating
 // simulated output increments back into an output series anchored on measured samples.
-#include "loopguard/ctrl_identify/pyops.hpp"
+#include "loopguard/ctrl_identify/common.hpp"
 
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <span>
 #include <vector>
 
-namespace lg::ident {
+namespace lg::ctrl_identify {
 
 namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Algorithms
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::size_t kReleaseGilAbove = std::size_t(1) << 15;
 
-// ---------------------------------------------------------------------------------------------
-// Joining
-
-// The kept samples of a, each stretch after a gap shifted so that it starts at the last joined
-// value before the gap (the first stretch keeps its values).
+// Joining "unbias": the kept samples of a, each stretch after a gap shifted so that it starts
+// at the last joined value before the gap (the first stretch keeps its values).
 void join_unbias(const double *a, std::size_t n, std::vector<double> &values,
                  std::vector<std::int64_t> &index) {
   double b0 = kNaN, bias = 0.0;
@@ -33,6 +34,7 @@ void join_unbias(const double *a, std::size_t n, std::vector<double> &values,
   }
 }
 
+// Joining "normal": the kept samples of a as they are.
 void join_normal(const double *a, std::size_t n, std::vector<double> &values,
                  std::vector<std::int64_t> &index) {
   for (std::size_t k = 0; k < n; ++k)
@@ -41,9 +43,6 @@ void join_normal(const double *a, std::size_t n, std::vector<double> &values,
       index.push_back((std::int64_t)k);
     }
 }
-
-// ---------------------------------------------------------------------------------------------
-// Integration of increments
 
 // first_row[k]: the first row (in row order) whose position is k, or -1.
 std::vector<std::int64_t> first_rows(const std::vector<std::int64_t> &pos, std::size_t n) {
@@ -55,6 +54,31 @@ std::vector<std::int64_t> first_rows(const std::vector<std::int64_t> &pos, std::
   }
   return first;
 }
+
+// The increments of the rows integrated into out (n samples, NaN-filled): at a covered sample
+// k, the value at k - 1 plus the increment of k's first row, the value at k - 1 being the
+// simulated one when k - 1 is covered and the measured mv[k - 1] otherwise. Returns the first
+// row without an increment (-1 when every covered sample has one); the integration stops there.
+std::int64_t integrate(const double *mv, std::size_t n, const std::vector<std::int64_t> &pos,
+                       std::span<const double> inc, double *out) {
+  const std::vector<std::int64_t> first = first_rows(pos, n);
+  double mv0 = kNaN; // a covered first sample has no measured sample before it
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::int64_t j = first[k];
+    if (j >= 0) {
+      if ((std::size_t)j >= inc.size())
+        return j;
+      out[k] = mv0 + inc[(std::size_t)j];
+      mv0 = out[k];
+    } else {
+      mv0 = mv[k];
+    }
+  }
+  return -1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Python surface
 
 // Row positions as integers. A position only ever matches a sample index when it equals it
 // numerically: a fractional or NaN float position matches none, marked -1.
@@ -72,15 +96,9 @@ std::optional<std::vector<std::int64_t>> positions(nb::handle flat) {
     }
     return pos;
   }
-  if (PyTypeNum_ISUNSIGNED(t)) {
-    auto u = rt::wrap_array<std::uint64_t>(np_asarray(flat, NPY_UINT64));
-    pos.resize(u.n);
-    for (std::size_t j = 0; j < u.n; ++j)
-      pos[j] = u.ptr[j] > (std::uint64_t)INT64_MAX ? -1 : (std::int64_t)u.ptr[j];
-    return pos;
-  }
+  // Unsigned positions beyond the int64 range wrap to negative ones, which match no sample.
   if (PyTypeNum_ISINTEGER(t) || PyTypeNum_ISBOOL(t)) {
-    auto i = rt::wrap_array<std::int64_t>(np_asarray(flat, NPY_INT64));
+    auto i = cast_array<std::int64_t>(flat, Copy::if_needed);
     pos.assign(i.ptr, i.ptr + i.n);
     return pos;
   }
@@ -90,21 +108,21 @@ std::optional<std::vector<std::int64_t>> positions(nb::handle flat) {
 // The integration exactly as Python evaluates it, for inputs the direct path does not take
 // (another element type or shape of MVarr, positions of another type).
 nb::object integrate_generic(nb::handle mv, nb::handle pos, nb::handle inc) {
-  nb::object np = late.np.get();
-  nb::object nan = rt::py_float(kNaN);
-  nb::object out = call(np.attr("full_like"), {mv, nan});
-  Py_ssize_t n = rt::length_of(out);
+  nb::object np = late_np.get();
+  nb::object nan = nb::float_(kNaN);
+  nb::object out = np.attr("full_like")(mv, nan);
+  const std::size_t n = nb::len(out);
   nb::object mv0 = nan; // a covered first sample has no measured sample before it
-  for (Py_ssize_t k = 0; k < n; ++k) {
-    nb::object hit =
-        rt::steal_or_throw(PyObject_RichCompare(pos.ptr(), rt::py_int(k).ptr(), Py_EQ));
-    nb::object ids = rt::get_index(np.attr("where")(hit), 0);
-    if (rt::length_of(ids) > 0) {
-      nb::object v = add(mv0, rt::get_item(inc, rt::get_index(ids, 0)));
-      rt::set_item(out, rt::py_int(k), v);
-      mv0 = rt::get_index(out, k);
+  for (std::size_t k = 0; k < n; ++k) {
+    nb::int_ key(k);
+    nb::object hit = rt::steal_or_throw(PyObject_RichCompare(pos.ptr(), key.ptr(), Py_EQ));
+    nb::object ids = np.attr("where")(hit)[0];
+    if (nb::len(ids) > 0) {
+      nb::object row = ids[0];
+      out[key] = mv0 + inc[row];
+      mv0 = out[k];
     } else {
-      mv0 = rt::get_index(mv, k);
+      mv0 = mv[k];
     }
   }
   return out;
@@ -112,12 +130,11 @@ nb::object integrate_generic(nb::handle mv, nb::handle pos, nb::handle inc) {
 
 } // namespace
 
-nb::object body_join_nan_array(rt::FunctionObject &, rt::Args a) {
-  nb::handle arr = a[0], method = a[1];
+Joined join_nan_array(nb::handle arr, nb::handle method) {
   const bool unbias = text_equals(method, "unbias");
   if (!unbias && !text_equals(method, "normal"))
-    return nb::none();
-  auto x = rt::wrap_array<double>(np_asarray(arr, NPY_FLOAT64));
+    return {};
+  auto x = cast_array<double>(arr, Copy::if_needed);
   if (x.ndim == 0)
     rt::raise(PyExc_TypeError, "len() of unsized object");
   if (x.ndim != 1)
@@ -136,11 +153,17 @@ nb::object body_join_nan_array(rt::FunctionObject &, rt::Args a) {
     else
       join_normal(x.ptr, x.n, values, index);
   }
-  return tuple_of({rt::to_array<double>(values), rt::to_array<std::int64_t>(index)});
+  return {rt::to_array<double>(values), rt::to_array<std::int64_t>(index)};
 }
 
-nb::object body__dMVsim_Integral(rt::FunctionObject &, rt::Args a) {
-  nb::handle MVarr = a[0], Y_index = a[1], dMVsim = a[2];
+nb::object join_nan_array(FunctionObject &, Args a) {
+  Joined j = join_nan_array(a[0], a[1]);
+  if (!j.values.is_valid())
+    return nb::none();
+  return nb::make_tuple(j.values, j.index);
+}
+
+nb::object _dMVsim_Integral(nb::handle MVarr, nb::handle Y_index, nb::handle dMVsim) {
   nb::object pos_flat = Y_index.attr("reshape")(-1);
   nb::object inc_flat = dMVsim.attr("reshape")(-1);
 
@@ -151,33 +174,21 @@ nb::object body__dMVsim_Integral(rt::FunctionObject &, rt::Args a) {
     return integrate_generic(MVarr, pos_flat, inc_flat);
 
   auto mv = rt::as_array<double>(MVarr);
-  auto inc = rt::wrap_array<double>(np_asarray(inc_flat, NPY_FLOAT64));
+  auto inc = cast_array<double>(inc_flat, Copy::if_needed);
   const std::size_t n = mv.n;
-  rt::Array<double> out = nan_array(n);
+  rt::Array<double> out = rt::full(n, kNaN);
   std::int64_t bad_row = -1;
   {
     std::optional<nb::gil_scoped_release> release;
     if (n > kReleaseGilAbove)
       release.emplace();
-    const std::vector<std::int64_t> first = first_rows(*pos, n);
-    double mv0 = kNaN; // a covered first sample has no measured sample before it
-    for (std::size_t k = 0; k < n; ++k) {
-      const std::int64_t j = first[k];
-      if (j >= 0) {
-        if ((std::size_t)j >= inc.n) {
-          bad_row = j;
-          break;
-        }
-        out.ptr[k] = mv0 + inc.ptr[j];
-        mv0 = out.ptr[k];
-      } else {
-        mv0 = mv.ptr[k];
-      }
-    }
+    bad_row = integrate(mv.ptr, n, *pos, inc.span(), out.ptr);
   }
   if (bad_row >= 0)
     raise_out_of_bounds(bad_row, (long long)inc.n);
   return std::move(out.obj);
 }
 
-} // namespace lg::ident
+nb::object _dMVsim_Integral(FunctionObject &, Args a) { return _dMVsim_Integral(a[0], a[1], a[2]); }
+
+} // namespace lg::ctrl_identify

@@ -1,7 +1,7 @@
 // Simulation of a discrete transfer function run by run from rest, driven by the input's change
 // since each run's first sample, and its grade after shifting each run onto the measured level.
 #include "loopguard/ctrl_identify/common.hpp"
-#include "loopguard/ctrl_identify/pyops.hpp"
+
 #include "numeric/lfilter.hpp"
 #include "numeric/reduce.hpp"
 
@@ -9,32 +9,53 @@
 #include <optional>
 #include <vector>
 
-namespace lg::ident {
+namespace lg::ctrl_identify {
 
 namespace {
 
+// ---------------------------------------------------------------------------------------------
+// Algorithms
+
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr std::size_t kUnlockedAbove = std::size_t(1) << 15; // longer runs filtered without the GIL
+
+// (y - mean(y)) + mean(m) over the run, in place; then var(y - m) / var(m) * 100.
+double align_and_grade(double *y, std::size_t ny, const double *m, std::size_t nm) {
+  const double my = num::mean({y, ny});
+  const double mm = num::mean({m, nm});
+  for (std::size_t i = 0; i < ny; ++i)
+    y[i] = (y[i] - my) + mm;
+  if (ny != nm && ny != 1 && nm != 1)
+    raise_broadcast((npy_intp)ny, (npy_intp)nm);
+  const std::size_t n = ny == 1 ? nm : ny;
+  std::vector<double> d(n);
+  for (std::size_t i = 0; i < n; ++i)
+    d[i] = y[ny == 1 ? 0 : i] - m[nm == 1 ? 0 : i];
+  return num::var(d) / num::var({m, nm}) * 100.0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Python surface
 
 // The runs to use: the list itself, or the whole record [[0, len(u)]] for a false list.
 nb::object runs_or_whole(nb::handle slice_list, nb::handle u) {
-  if (truth(slice_list))
+  if (rt::truth(slice_list))
     return nb::borrow(slice_list);
-  nb::object whole = rt::steal_or_throw(PyList_New(2));
-  PyList_SET_ITEM(whole.ptr(), 0, rt::py_int(0).release().ptr());
-  PyList_SET_ITEM(whole.ptr(), 1, rt::py_int(rt::length_of(u)).release().ptr());
-  nb::object runs = rt::steal_or_throw(PyList_New(1));
-  PyList_SET_ITEM(runs.ptr(), 0, whole.release().ptr());
+  nb::list whole, runs;
+  whole.append(0);
+  whole.append(nb::len(u));
+  runs.append(whole);
   return runs;
 }
 
 // item[0] and item[1] of every run, in list order.
 std::vector<std::pair<nb::object, nb::object>> run_bounds(nb::handle runs) {
   std::vector<std::pair<nb::object, nb::object>> out;
-  rt::for_each_item(runs, [&](nb::object item) {
-    nb::object s1 = rt::get_index(item, 0);
-    nb::object s2 = rt::get_index(item, 1);
+  for (nb::handle item : runs) {
+    nb::object s1 = item[0];
+    nb::object s2 = item[1];
     out.emplace_back(std::move(s1), std::move(s2));
-  });
+  }
   return out;
 }
 
@@ -54,7 +75,7 @@ std::optional<Py_ssize_t> plain_position(nb::handle s, Py_ssize_t n) {
   PyObject *p = s.ptr();
   if (PyBool_Check(p) || !(PyLong_Check(p) || PyArray_IsScalar(p, Integer)))
     return std::nullopt;
-  Py_ssize_t v = PyNumber_AsSsize_t(p, PyExc_IndexError);
+  const Py_ssize_t v = PyNumber_AsSsize_t(p, PyExc_IndexError);
   if (v == -1 && PyErr_Occurred())
     rt::raise_current();
   if (v >= n || v < -n)
@@ -65,13 +86,12 @@ std::optional<Py_ssize_t> plain_position(nb::handle s, Py_ssize_t n) {
 // The simulation of the runs with numpy's and scipy's own operations, for inputs other than a
 // float64 series (another element type keeps its type, as the library computes it).
 nb::object simulate_generic(nb::handle num, nb::handle den, nb::handle u, nb::handle runs) {
-  nb::object np = late.np.get();
   nb::object lfilter = lib.lfilter.get();
-  nb::object ysim = call(np.attr("full_like"), {u, rt::py_float(kNaN)});
+  nb::object ysim = late_np.get().attr("full_like")(u, kNaN);
   for (auto &[s1, s2] : run_bounds(runs)) {
-    nb::object sl = rt::steal_or_throw(PySlice_New(s1.ptr(), s2.ptr(), nullptr));
-    nb::object us = sub(rt::get_item(u, sl), rt::get_item(u, s1));
-    rt::set_item(ysim, sl, call(lfilter, {num, den, us}));
+    nb::object sl = nb::slice(s1, s2, nb::none());
+    nb::object us = nb::object(u[sl]) - nb::object(u[s1]);
+    ysim[sl] = lfilter(num, den, us);
   }
   return ysim;
 }
@@ -87,13 +107,12 @@ Filter filter_of(nb::handle num, nb::handle den) {
 }
 
 nb::object simulate(nb::handle num, nb::handle den, nb::handle u_obj, nb::handle runs) {
-  nb::object lfilter = lib.lfilter.get();
-  if (!is_exact_array(u_obj, NPY_FLOAT64, 1) || !lib.lfilter.is_original(lfilter))
+  if (!is_exact_array(u_obj, NPY_FLOAT64, 1) || !lib.lfilter.is_original())
     return simulate_generic(num, den, u_obj, runs);
   auto bounds = run_bounds(runs);
   auto u = rt::as_array<double>(u_obj);
   const auto n = (Py_ssize_t)u.n;
-  rt::Array<double> ysim = nan_array(u.n);
+  rt::Array<double> ysim = rt::full(u.n, kNaN);
   std::optional<Filter> f; // converted at the first run, as the filter call would
   std::vector<double> us;
   for (auto &[s1, s2] : bounds) {
@@ -103,7 +122,7 @@ nb::object simulate(nb::handle num, nb::handle den, nb::handle u_obj, nb::handle
     if (first)
       u0 = u.ptr[*first];
     else
-      u0 = to_double(rt::get_item(u_obj, s1)); // numpy's own indexing decides
+      u0 = rt::as_double(u_obj[s1]); // numpy's own indexing decides
     us.resize((std::size_t)r.size());
     for (Py_ssize_t k = 0; k < r.size(); ++k)
       us[(std::size_t)k] = u.ptr[r.start + k] - u0;
@@ -113,7 +132,7 @@ nb::object simulate(nb::handle num, nb::handle den, nb::handle u_obj, nb::handle
       rt::raise(PyExc_ValueError, "v cannot be empty");
     {
       std::optional<nb::gil_scoped_release> release;
-      if (us.size() > (std::size_t(1) << 15))
+      if (us.size() > kUnlockedAbove)
         release.emplace();
       lg::num::lfilter(f->b.span(), f->a.span(), us, {},
                        std::span<double>(ysim.ptr + r.start, (std::size_t)r.size()), {});
@@ -122,60 +141,41 @@ nb::object simulate(nb::handle num, nb::handle den, nb::handle u_obj, nb::handle
   return std::move(ysim.obj);
 }
 
-// (y - mean(y)) + mean(m) over the run, in place; then var(y - m) / var(m) * 100.
-double align_and_grade(double *y, std::size_t ny, const double *m, std::size_t nm) {
-  const double my = lg::num::mean({y, ny});
-  const double mm = lg::num::mean({m, nm});
-  for (std::size_t i = 0; i < ny; ++i)
-    y[i] = (y[i] - my) + mm;
-  if (ny != nm && ny != 1 && nm != 1)
-    raise_broadcast((npy_intp)ny, (npy_intp)nm);
-  const std::size_t n = ny == 1 ? nm : ny;
-  std::vector<double> d(n);
-  for (std::size_t i = 0; i < n; ++i)
-    d[i] = y[ny == 1 ? 0 : i] - m[nm == 1 ? 0 : i];
-  return lg::num::var(d) / lg::num::var({m, nm}) * 100.0;
-}
-
 // The alignment and grading with numpy's own operations, for other kinds of series.
-std::pair<nb::object, nb::object> fit_generic(nb::handle ysim, nb::handle yo, nb::handle runs) {
-  nb::object np = late.np.get();
-  nb::object errors = rt::new_list();
+Fit fit_generic(nb::handle ysim, nb::handle yo, nb::handle runs) {
+  nb::object np = late_np.get();
+  nb::list errors;
   for (auto &[s1, s2] : run_bounds(runs)) {
-    nb::object sl = rt::steal_or_throw(PySlice_New(s1.ptr(), s2.ptr(), nullptr));
-    nb::object run = rt::get_item(ysim, sl);
-    nb::object yo_run = rt::get_item(yo, sl);
-    nb::object aligned = add(sub(run, np.attr("mean")(run)), np.attr("mean")(yo_run));
-    rt::set_item(ysim, sl, aligned);
-    nb::object diff = sub(rt::get_item(ysim, sl), rt::get_item(yo, sl));
-    nb::object err =
-        mul(div(np.attr("var")(diff), np.attr("var")(rt::get_item(yo, sl))), rt::py_int(100));
-    if (PyList_Append(errors.ptr(), err.ptr()) < 0)
-      rt::raise_current();
+    nb::object sl = nb::slice(s1, s2, nb::none());
+    nb::object run = ysim[sl];
+    nb::object yo_run = yo[sl];
+    nb::object centred = run - np.attr("mean")(run);
+    ysim[sl] = centred + np.attr("mean")(yo_run);
+    nb::object diff = nb::object(ysim[sl]) - nb::object(yo[sl]);
+    nb::object var_d = np.attr("var")(diff);
+    nb::object var_y = np.attr("var")(nb::object(yo[sl]));
+    errors.append(var_d / var_y * nb::int_(100));
   }
   return {np.attr("mean")(errors), nb::borrow(ysim)};
 }
 
 } // namespace
 
-nb::object body__model_sim(rt::FunctionObject &, rt::Args a) {
-  nb::handle num = a[0], den = a[1], u = a[2], slice_list = a[3];
+nb::object _model_sim(nb::handle num, nb::handle den, nb::handle u, nb::handle slice_list) {
   return simulate(num, den, u, runs_or_whole(slice_list, u));
 }
 
-nb::object body__model_fit(rt::FunctionObject &, rt::Args a) {
-  nb::handle num = a[0], den = a[1], u = a[2], yo = a[3], slice_list = a[4];
+nb::object _model_sim(FunctionObject &, Args a) { return _model_sim(a[0], a[1], a[2], a[3]); }
+
+Fit _model_fit(nb::handle num, nb::handle den, nb::handle u, nb::handle yo, nb::handle slice_list) {
   nb::object runs = runs_or_whole(slice_list, u);
-  nb::object ysim = call_late(late._model_sim, body__model_sim, {num, den, u, runs});
+  nb::object ysim =
+      late__model_sim.call([&] { return _model_sim(num, den, u, runs); }, num, den, u, runs);
 
   auto yo_arr = rt::as_array<double>(yo);
-  nb::object mean = lib.mean.get(), var = lib.var.get();
-  if (!lib.mean.is_original(mean) || !lib.var.is_original(var) ||
-      !is_exact_array(ysim, NPY_FLOAT64, 1) ||
-      !PyArray_IS_C_CONTIGUOUS((PyArrayObject *)ysim.ptr()) || yo_arr.ndim != 1) {
-    auto [err, y] = fit_generic(ysim, yo, runs);
-    return tuple_of({err, y});
-  }
+  if (!lib.mean.is_original() || !lib.var.is_original() || !is_exact_array(ysim, NPY_FLOAT64, 1) ||
+      !PyArray_IS_C_CONTIGUOUS((PyArrayObject *)ysim.ptr()) || yo_arr.ndim != 1)
+    return fit_generic(ysim, yo, runs);
   auto y = rt::as_array<double>(ysim); // the same array: it is changed in place
   std::vector<double> errors;
   for (auto &[s1, s2] : run_bounds(runs)) {
@@ -184,7 +184,12 @@ nb::object body__model_fit(rt::FunctionObject &, rt::Args a) {
     errors.push_back(align_and_grade(y.ptr + ry.start, (std::size_t)ry.size(),
                                      yo_arr.ptr + rm.start, (std::size_t)rm.size()));
   }
-  return tuple_of({rt::np_float64(lg::num::mean(errors)), ysim});
+  return {rt::np_float64(num::mean(errors)), ysim};
 }
 
-} // namespace lg::ident
+nb::object _model_fit(FunctionObject &, Args a) {
+  Fit f = _model_fit(a[0], a[1], a[2], a[3], a[4]);
+  return nb::make_tuple(f.error_pct, f.sim);
+}
+
+} // namespace lg::ctrl_identify

@@ -1,17 +1,42 @@
 // Controller phase at the loop's typical frequency and the integral index it gives.
 #include "loopguard/ctrl_identify/common.hpp"
-#include "loopguard/ctrl_identify/pyops.hpp"
 
 #include "numeric/freqz.hpp"
 #include "numeric/interp.hpp"
 
 #include <cmath>
 
-namespace lg::ident {
+namespace lg::ctrl_identify {
 
 namespace {
 
+// ---------------------------------------------------------------------------------------------
+// Algorithms
+
 using cplx = std::complex<double>;
+
+constexpr long long kConstantRun = 20;     // samples: shortest constant run of the output
+constexpr long long kLeastStretch = 500;   // samples: stretches between runs longer than this
+constexpr long long kCutAtStart = 20;      // samples dropped at a stretch's start
+constexpr long long kCutAtEnd = 5;         // samples dropped at a stretch's end
+constexpr long long kModelTaps = 50;       // taps of the integral controller model
+constexpr double kShare = 0.7;             // share of the band the typical bins hold
+constexpr long long kLongestPeriod = 7200; // samples at TS 1: lowest frequency searched
+constexpr long long kMostFitErrorPct = 15; // model fit error up to which the index is given
+
+// The phase in degrees of h.
+double degrees(cplx h) { return std::atan2(h.imag(), h.real()) * (180 / M_PI); }
+
+// Integral index of a phase in [-90, 90] degrees: 1 at -90 falling to 0 at 0 (numpy's interp).
+double integral_index(double angle) {
+  const double xp[2] = {-90.0, 0.0}, fp[2] = {1.0, 0.0};
+  double v;
+  num::interp({&angle, 1}, xp, fp, {&v, 1});
+  return v;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Python surface
 
 // Whether numpy converts x to an array of complex numbers.
 bool is_complex(nb::handle x) {
@@ -26,140 +51,141 @@ template <class T> rt::Array<T> coefficients(nb::handle x) {
   return c;
 }
 
-// h[0] of signal.freqz(b, a, np.array([w]).reshape(-1)), w in radians per sample: scipy's own
-// in C++ (real or complex coefficients), or the module's replaced signal.freqz.
-cplx response_at(nb::handle b_obj, nb::handle a_obj, double w) {
-  nb::object freqz = lib.freqz.get();
+// Item 0 of the response (item 1) of a replaced signal.freqz.
+struct Response {
   cplx h;
-  if (!lib.freqz.is_original(freqz)) {
-    rt::Array<double> w_arr = rt::new_array<double>(1);
-    w_arr.ptr[0] = w;
-    std::vector<nb::object> wh = unpack_n(call(freqz, {b_obj, a_obj, w_arr.obj}), 2);
-    nb::object h0 = rt::get_index(wh[1], 0);
-    const Py_complex c = PyComplex_AsCComplex(h0.ptr());
+};
+
+} // namespace
+
+} // namespace lg::ctrl_identify
+
+template <> struct lg::rt::FromPy<lg::ctrl_identify::Response> {
+  static lg::ctrl_identify::Response convert(nb::object o) {
+    std::vector<nb::object> wh = rt::unpack_n(o, 2);
+    nb::object h0 = wh[1][0];
+    const Py_complex c = PyComplex_AsCComplex(h0.ptr()); // complex(h0)
     if (c.real == -1.0 && PyErr_Occurred())
       rt::raise_current();
-    return {c.real, c.imag};
+    return {{c.real, c.imag}};
   }
-  if (is_complex(b_obj) || is_complex(a_obj)) {
-    rt::Array<cplx> b = coefficients<cplx>(b_obj), a = coefficients<cplx>(a_obj);
-    num::freqz(b.span(), a.span(), {&w, 1}, 2 * M_PI, {&h, 1});
-  } else {
-    rt::Array<double> b = coefficients<double>(b_obj), a = coefficients<double>(a_obj);
-    num::freqz(b.span(), a.span(), {&w, 1}, 2 * M_PI, {&h, 1});
-  }
-  return h;
+};
+
+namespace lg::ctrl_identify {
+
+namespace {
+
+// h[0] of signal.freqz(b, a, np.array([w]).reshape(-1)), w in radians per sample.
+cplx response_at(nb::handle b_obj, nb::handle a_obj, double w) {
+  return lib.freqz
+      .call<Response>(
+          [&] {
+            Response r;
+            if (is_complex(b_obj) || is_complex(a_obj)) {
+              rt::Array<cplx> b = coefficients<cplx>(b_obj), a = coefficients<cplx>(a_obj);
+              num::freqz(b.span(), a.span(), {&w, 1}, 2 * M_PI, {&r.h, 1});
+            } else {
+              rt::Array<double> b = coefficients<double>(b_obj), a = coefficients<double>(a_obj);
+              num::freqz(b.span(), a.span(), {&w, 1}, 2 * M_PI, {&r.h, 1});
+            }
+            return r;
+          },
+          b_obj, a_obj, [&] { return rt::to_array<double>(std::span<const double>(&w, 1)); })
+      .h;
 }
 
 } // namespace
 
-nb::object body_controller_typical_angle_detection(rt::FunctionObject &, rt::Args a) {
+nb::object controller_typical_angle_detection(FunctionObject &, Args a) {
   nb::handle EVarr = a[0], MVarr = a[1], TS = a[2], manual_data_slice = a[3], manual_period = a[4];
-  nb::object minus_one = rt::py_int(-1);
+  nb::int_ minus_one(-1);
   nb::dict d;
-  set_item(d, "controller_integral_index", minus_one);
-  set_item(d, "data_slice", nb::list());
-  set_item(d, "typical_freq", minus_one);
-  set_item(d, "controller_typical_angle", minus_one);
-  set_item(d, "MV_sim_err_pct", minus_one);
-  set_item(d, "signal_typical_period", minus_one);
+  d["controller_integral_index"] = minus_one;
+  d["data_slice"] = nb::list();
+  d["typical_freq"] = minus_one;
+  d["controller_typical_angle"] = minus_one;
+  d["MV_sim_err_pct"] = minus_one;
+  d["signal_typical_period"] = minus_one;
 
   // Slices: the stretches between constant runs of the output (at least 20 samples) longer
   // than 500 samples, less their first 20 and last 5 samples; or the caller's own list.
   nb::object data_slice;
   if (manual_data_slice.is_none()) {
-    nb::object runs = late.const_index_v6.get()(MVarr, 20);
-    nb::object gaps = rt::get_index(runs, 2);
+    nb::object runs = late_const_index_v6.get()(MVarr, kConstantRun);
     nb::list auto_slice;
-    nb::object n500 = rt::py_int(500), n20 = rt::py_int(20), n5 = rt::py_int(5);
-    rt::for_each_item(gaps, [&](nb::object g) {
-      if (compare(rt::get_index(g, 2), n500, Py_GT)) {
+    nb::int_ least(kLeastStretch), at_start(kCutAtStart), at_end(kCutAtEnd);
+    for (nb::handle g : nb::object(runs[2])) {
+      if (nb::object(g[2]) > least) {
         nb::list pair;
-        pair.append(rt::steal_or_throw(PyNumber_Add(rt::get_index(g, 0).ptr(), n20.ptr())));
-        pair.append(rt::steal_or_throw(PyNumber_Subtract(rt::get_index(g, 1).ptr(), n5.ptr())));
+        pair.append(nb::object(g[0]) + at_start);
+        pair.append(nb::object(g[1]) - at_end);
         auto_slice.append(pair);
       }
-    });
+    }
     data_slice = auto_slice;
   } else {
     data_slice = nb::borrow(manual_data_slice);
   }
-  if (!truth(data_slice))
+  if (!rt::truth(data_slice))
     return d;
 
   // Integral controller model with 50 taps on the slices.
-  nb::object n50 = rt::py_int(50);
-  nb::object d1 =
-      call_late_kw(late.integral_controller_esitmator, body_integral_controller_esitmator,
-                   {EVarr, MVarr, TS, n50, data_slice}, {});
+  nb::int_ taps(kModelTaps);
+  nb::object d1 = late_integral_controller_esitmator.call(
+      [&] { return integral_controller_esitmator(EVarr, MVarr, TS, taps, data_slice); }, EVarr,
+      MVarr, TS, taps, data_slice);
 
   // Typical frequency (cycles per sample at TS 1) and period.
   nb::object typical_freq, period, peak_energy_pct;
+  nb::int_ one(1);
   if (manual_period.is_none()) {
-    nb::object one = rt::py_int(1), n7200 = rt::py_int(7200);
-    nb::object f_min = div(one, div(n7200, TS));
-    nb::object threshold = rt::py_float(0.7);
-    nb::object search = late.find_typical_freq2.get();
-    nb::object r;
-    if (late.find_typical_freq2.is_original(search)) {
-      PyObject *args[6] = {EVarr.ptr(),     MVarr.ptr(), TS.ptr(),
-                           threshold.ptr(), f_min.ptr(), Py_None};
-      std::optional<nb::object> found = typical_freq2_if_energy(rt::Args{args, 6});
-      if (!found) {
-        // No cross-spectrum energy in the band (SP equal to PV, a loop in perfect tracking):
-        // no typical frequency exists, so nothing is estimated.
-        set_item(d, "data_slice", data_slice);
-        set_item(d, "MV_sim_err_pct", get_item(d1, "MV_sim_error_pct"));
-        set_item(d, "peak_energy_pct", minus_one);
-        return d;
-      }
-      r = std::move(*found);
-    } else {
-      r = search(EVarr, MVarr, TS, nb::arg("threshold") = threshold, nb::arg("f_min") = f_min);
+    nb::object f_min = one / (nb::int_(kLongestPeriod) / TS);
+    nb::float_ threshold(kShare);
+    nb::none f_max;
+    FreqSearch found = late_find_typical_freq2.call<FreqSearch>(
+        [&] { return typical_freq2_search(EVarr, MVarr, TS, threshold, f_min, f_max); }, EVarr,
+        MVarr, TS, "threshold"_a = threshold, "f_min"_a = f_min);
+    if (!found) {
+      // No cross-spectrum energy in the band (SP equal to PV, a loop in perfect tracking):
+      // no typical frequency exists, so nothing is estimated.
+      d["data_slice"] = data_slice;
+      d["MV_sim_err_pct"] = nb::object(d1["MV_sim_error_pct"]);
+      d["peak_energy_pct"] = minus_one;
+      return d;
     }
-    typical_freq = rt::get_index(r, 0);
-    peak_energy_pct = rt::get_index(r, 1);
-    period = div(one, typical_freq);
+    typical_freq = found->freq;
+    peak_energy_pct = found->share_pct;
+    period = one / typical_freq;
   } else {
     // No frequency search: no share of the typical frequencies exists.
     period = nb::borrow(manual_period);
-    nb::object one = rt::py_int(1);
-    typical_freq = div(one, div(manual_period, TS));
+    typical_freq = one / (manual_period / TS);
     peak_energy_pct = minus_one;
   }
 
   // Model terms.
-  std::vector<nb::object> param = unpack_n(get_item(d1, "param1"), 2);
-  nb::object gain_sign = get_item(d1, "Gain_sign");
-  nb::object err_pct = get_item(d1, "MV_sim_error_pct");
+  std::vector<nb::object> param = rt::unpack_n(nb::object(d1["param1"]), 2);
+  nb::object gain_sign = d1["Gain_sign"];
+  nb::object err_pct = d1["MV_sim_error_pct"];
 
   // Phase of gain_sign * num / den at 2 pi typical_freq radians per sample, in degrees.
-  nb::object num_signed = rt::steal_or_throw(PyNumber_Multiply(gain_sign.ptr(), param[0].ptr()));
+  nb::object num_signed = gain_sign * param[0];
   const double w = rt::as_double(typical_freq) * 2 * M_PI;
-  const std::complex<double> h = response_at(num_signed, param[1], w);
-  const double angle = std::atan2(h.imag(), h.real()) * (180 / M_PI);
+  const double angle = degrees(response_at(num_signed, param[1], w));
 
-  // Integral index: 1 at -90 degrees falling to 0 at 0 degrees, when the phase lies in
-  // [-90, 90] and the model fits within 15 percent.
-  nb::object index;
-  nb::object n15 = rt::py_int(15);
-  if (-90 <= angle && angle <= 90 && compare(err_pct, n15, Py_LE)) {
-    const double xp[2] = {-90.0, 0.0}, fp[2] = {1.0, 0.0};
-    double v;
-    num::interp({&angle, 1}, xp, fp, {&v, 1});
-    index = rt::np_float64(v);
-  } else {
-    index = minus_one;
-  }
+  // Integral index, when the phase lies in [-90, 90] and the model fits within 15 percent.
+  nb::object index = minus_one;
+  if (-90 <= angle && angle <= 90 && err_pct <= nb::int_(kMostFitErrorPct))
+    index = rt::np_float64(integral_index(angle));
 
-  set_item(d, "controller_integral_index", index);
-  set_item(d, "data_slice", data_slice);
-  set_item(d, "typical_freq", typical_freq);
-  set_item(d, "controller_typical_angle", rt::np_float64(angle));
-  set_item(d, "MV_sim_err_pct", err_pct);
-  set_item(d, "signal_typical_period", period);
-  set_item(d, "peak_energy_pct", peak_energy_pct);
+  d["controller_integral_index"] = index;
+  d["data_slice"] = data_slice;
+  d["typical_freq"] = typical_freq;
+  d["controller_typical_angle"] = rt::np_float64(angle);
+  d["MV_sim_err_pct"] = err_pct;
+  d["signal_typical_period"] = period;
+  d["peak_energy_pct"] = peak_energy_pct;
   return d;
 }
 
-} // namespace lg::ident
+} // namespace lg::ctrl_identify

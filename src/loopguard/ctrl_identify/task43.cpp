@@ -1,41 +1,49 @@
 // PID estimation task: the controller is identified on the long stretches where its output was
 // not saturated, and its parameters are published when the fit is good.
-#include "loopguard/ctrl_identify/pyops.hpp"
+#include "loopguard/ctrl_identify/common.hpp"
+#include "workflow/tasks.hpp"
 
-namespace lg::ident {
+namespace lg::ctrl_identify {
 
-nb::object body_Task_43(rt::FunctionObject &, rt::Args a) {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Constants
+
+constexpr long long kUnsaturated = 100;    // saturation score of a sample not saturated
+constexpr long long kLeastRun = 600;       // samples: shortest unsaturated run used
+constexpr long long kMostFitErrorPct = 10; // fit error below which the PID is published
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Python surface
+
+nb::object Task_43(FunctionObject &, Args a) {
   nb::handle SP = a[0], OP = a[1], PV = a[2], OP_saturation_array = a[4];
   // a[3] (MODE) is accepted and not used; d1, d2, d3 are merged by the task decorator.
-  nb::object inner = rt::new_dict();
-  nb::object task_return_dict = dict_of({{"CTRL_identify", inner}});
+  nb::dict inner, task_return_dict;
+  task_return_dict["CTRL_identify"] = inner;
 
-  // Runs of at least 600 samples without saturation (score 100).
-  nb::object search =
-      call_name(late.equal_index_v6, {OP_saturation_array, rt::py_int(100), rt::py_int(600)});
-  nb::object slice_list = rt::get_index(search, 1);
-  if (truth(slice_list)) {
-    nb::object ev = sub(SP, PV);
-    nb::object d =
-        call_late(late.PID_estimator, body_PID_estimator, {ev, OP, rt::py_int(1), slice_list});
-    if (compare(rt::get_item(d, "MV_fit_error_pct"), 10, Py_LT)) {
-      auto p = unpack_n(rt::get_item(d, "param2"), 3);
-      auto rounded = [&](nb::handle v, int digits) {
-        return rt::steal_or_throw(PyObject_CallFunction(builtins.round, "Oi", v.ptr(), digits));
-      };
-      rt::set_item(inner, "P", rounded(p[0], 3));
-      rt::set_item(inner, "I", rounded(p[1], 2));
-      rt::set_item(inner, "D", rounded(p[2], 2));
-      nb::object err = rt::steal_or_throw(
-          PyObject_Format(rt::get_item(d, "MV_fit_error_pct").ptr(), rt::py_str(".2f").ptr()));
-      nb::object text =
-          rt::steal_or_throw(PyUnicode_FromFormat("Estimated PID (ERR: %U%%)", err.ptr()));
-      rt::set_item(inner, "DCSType", text);
+  // Runs of at least 600 samples without saturation.
+  nb::object search = late_equal_index_v6.get()(OP_saturation_array, kUnsaturated, kLeastRun);
+  nb::object slice_list = search[1];
+  if (rt::truth(slice_list)) {
+    nb::object ev = SP - PV;
+    nb::int_ TS(1);
+    nb::object d = late_PID_estimator.call([&] { return PID_estimator(ev, OP, TS, slice_list); },
+                                           ev, OP, TS, slice_list);
+    if (nb::object(d["MV_fit_error_pct"]) < nb::int_(kMostFitErrorPct)) {
+      auto p = rt::unpack_n(nb::object(d["param2"]), 3);
+      inner["P"] = builtin_round(p[0], 3);
+      inner["I"] = builtin_round(p[1], 2);
+      inner["D"] = builtin_round(p[2], 2);
+      inner["DCSType"] = nb::str("Estimated PID (ERR: {:.2f}%)").format(d["MV_fit_error_pct"]);
       for (const char *key : {"MVsim_var", "MVsim_P_var", "MVsim_I_var", "MVsim_D_var"})
-        rt::set_item(inner, key, rt::get_item(d, key));
+        inner[key] = nb::object(d[key]);
     }
   }
-  return tuple_of({task_return_dict, rt::new_dict()});
+  return wf::task_return(task_return_dict);
 }
 
-} // namespace lg::ident
+} // namespace lg::ctrl_identify

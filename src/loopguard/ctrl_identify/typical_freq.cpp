@@ -1,7 +1,6 @@
 // Typical frequency of two signals: the strongest bins of their cross spectrum over one
 // segment spanning the record, taken until they hold a requested share of the band.
 #include "loopguard/ctrl_identify/common.hpp"
-#include "loopguard/ctrl_identify/pyops.hpp"
 
 #include "numeric/csd.hpp"
 #include "numeric/reduce.hpp"
@@ -12,11 +11,16 @@
 #include <numeric>
 #include <optional>
 
-namespace lg::ident {
+namespace lg::ctrl_identify {
 
 namespace {
 
+// ---------------------------------------------------------------------------------------------
+// Algorithms
+
 using cplx = std::complex<double>;
+
+constexpr double kLeastBandTotal = 1e-06; // the band's magnitude total is at least this
 
 // The band of the spectrum [f_min, f_max] (limits inclusive) with its magnitudes and their
 // total (added one by one, at least 1e-06).
@@ -45,7 +49,7 @@ Band band_of(std::vector<double> f, std::vector<cplx> pxy, double f_min, double 
   double sum = 0.0;
   for (double v : b.mag)
     sum += v;
-  b.total = 1e-06 > sum ? 1e-06 : sum;
+  b.total = kLeastBandTotal > sum ? kLeastBandTotal : sum;
   b.f = std::move(f);
   b.pxy = std::move(pxy);
   return b;
@@ -101,34 +105,6 @@ private:
   std::size_t next_ = 0, ordered_ = 0;
 };
 
-// share >= threshold, as numpy's float64 compares with the threshold object. A float or a
-// small int compares as a double, without the interpreter; any other object through it.
-class ShareTest {
-public:
-  explicit ShareTest(nb::handle threshold) : obj_(threshold) {
-    PyObject *t = threshold.ptr();
-    if (PyFloat_CheckExact(t) || PyArray_IsScalar(t, Double)) {
-      plain_ = PyFloat_AS_DOUBLE(t);
-    } else if (PyLong_CheckExact(t)) {
-      int overflow = 0;
-      const long long v = PyLong_AsLongLongAndOverflow(t, &overflow);
-      if (!overflow && v >= -(1LL << 53) && v <= (1LL << 53))
-        plain_ = (double)v;
-    }
-  }
-  bool plain() const { return plain_.has_value(); }
-  bool reached(double share) const {
-    if (plain_)
-      return share >= *plain_;
-    nb::object s = rt::np_float64(share);
-    return rt::compare(s, obj_, Py_GE);
-  }
-
-private:
-  nb::handle obj_;
-  std::optional<double> plain_;
-};
-
 // The chosen bins in the order chosen, and the magnitude-weighted mean of their frequencies
 // (numpy's average: pairwise sums of frequency times weight and of the weights).
 struct Choice {
@@ -138,14 +114,15 @@ struct Choice {
   bool no_weight = false; // the chosen weights sum to zero
 };
 
-Choice choose(const Band &b, const ShareTest &test) {
+// The bins are taken strongest first until reached(share of the band) holds.
+template <class Reached> Choice choose(const Band &b, const Reached &reached) {
   Choice c;
   Strongest order(b.mag);
   while (!order.empty()) {
     const std::size_t idx = order.next();
     c.peak_energy += b.mag[idx];
     c.peaks.push_back(idx);
-    if (test.reached(c.peak_energy / b.total))
+    if (reached(c.peak_energy / b.total))
       break;
   }
   std::vector<double> fw(c.peaks.size()), w(c.peaks.size());
@@ -159,56 +136,96 @@ Choice choose(const Band &b, const ShareTest &test) {
   return c;
 }
 
-// The (f, Pxy) pair of a replaced signal.csd, as the band selection reads it.
-void spectrum_of(nb::handle result, std::vector<double> &f, std::vector<cplx> &pxy) {
-  std::vector<nb::object> fp = unpack_n(result, 2);
-  rt::Array<double> fa = as_series(fp[0], "the frequencies of the cross spectrum");
-  rt::Array<cplx> pa = rt::as_array<cplx>(fp[1]);
-  if (pa.ndim != 1 || pa.n != fa.n)
-    rt::raise(PyExc_IndexError,
-              "boolean index did not match indexed array along axis 0; size of axis is %zd but "
-              "size of corresponding boolean axis is %zd",
-              (Py_ssize_t)(pa.ndim == 0 ? 0 : pa.shape(0)), (Py_ssize_t)fa.n);
-  f.assign(fa.ptr, fa.ptr + fa.n);
-  pxy.assign(pa.ptr, pa.ptr + pa.n);
-}
+// ---------------------------------------------------------------------------------------------
+// Python surface
+
+// share >= threshold, as numpy's float64 compares with the threshold object. A float or a
+// small int compares as a double, without the interpreter; any other object through it.
+class ShareTest {
+public:
+  explicit ShareTest(nb::handle threshold) : obj_(threshold) {
+    PyObject *t = threshold.ptr();
+    long long v = 0;
+    if (PyFloat_CheckExact(t) || PyArray_IsScalar(t, Double)) {
+      plain_ = PyFloat_AS_DOUBLE(t);
+    } else if (PyLong_CheckExact(t) && nb::try_cast(threshold, v) && v >= -(1LL << 53) &&
+               v <= (1LL << 53)) {
+      plain_ = (double)v;
+    }
+  }
+  bool plain() const { return plain_.has_value(); }
+  bool operator()(double share) const {
+    if (plain_)
+      return share >= *plain_;
+    return rt::np_float64(share) >= obj_;
+  }
+
+private:
+  nb::handle obj_;
+  std::optional<double> plain_;
+};
+
+// The cross spectrum (f, Pxy) of the two signals.
+struct Spectrum {
+  std::vector<double> f;
+  std::vector<cplx> pxy;
+};
+
+// The band and the bins chosen from it, or nullopt when the chosen bins hold no energy.
+struct Search {
+  Band band;
+  Choice choice;
+};
+
+std::optional<Search> search(nb::handle x_obj, nb::handle y_obj, nb::handle TS,
+                             nb::handle threshold, nb::handle f_min_obj, nb::handle f_max_obj);
 
 } // namespace
 
-std::optional<nb::object> typical_freq2_if_energy(rt::Args a) {
-  nb::handle x_obj = a[0], y_obj = a[1], TS = a[2], threshold = a[3], f_min_obj = a[4],
-             f_max_obj = a[5];
+} // namespace lg::ctrl_identify
 
+// The (f, Pxy) pair of a replaced signal.csd, as the band selection reads it.
+template <> struct lg::rt::FromPy<lg::ctrl_identify::Spectrum> {
+  static lg::ctrl_identify::Spectrum convert(nb::object result) {
+    std::vector<nb::object> fp = rt::unpack_n(result, 2);
+    rt::Array<double> fa = rt::as_1d(fp[0], "the frequencies of the cross spectrum", LenOf::array);
+    rt::Array<std::complex<double>> pa = rt::as_array<std::complex<double>>(fp[1]);
+    if (pa.ndim != 1 || pa.n != fa.n)
+      rt::raise(PyExc_IndexError,
+                "boolean index did not match indexed array along axis 0; size of axis is %zd but "
+                "size of corresponding boolean axis is %zd",
+                (Py_ssize_t)(pa.ndim == 0 ? 0 : pa.shape(0)), (Py_ssize_t)fa.n);
+    return {std::vector<double>(fa.ptr, fa.ptr + fa.n),
+            std::vector<std::complex<double>>(pa.ptr, pa.ptr + pa.n)};
+  }
+};
+
+namespace lg::ctrl_identify {
+
+namespace {
+
+std::optional<Search> search(nb::handle x_obj, nb::handle y_obj, nb::handle TS,
+                             nb::handle threshold, nb::handle f_min_obj, nb::handle f_max_obj) {
   // Cross spectrum of one segment as long as x: csd(x, y, fs=1/TS, nperseg=len(x),
   // scaling="spectrum").
-  nb::object one = rt::py_int(1);
-  nb::object fs_obj = rt::steal_or_throw(PyNumber_TrueDivide(one.ptr(), TS.ptr()));
-  const Py_ssize_t nperseg = PyObject_Length(x_obj.ptr());
-  if (nperseg < 0)
-    rt::raise_current();
-  std::vector<double> f;
-  std::vector<cplx> pxy;
-  rt::Array<double> x, y;
-  double fs = 0.0;
-  nb::object csd = lib.csd.get();
-  const bool own_csd = lib.csd.is_original(csd);
-  if (own_csd) {
-    x = as_series(x_obj, "x");
-    y = as_series(y_obj, "y");
-    if (x.n > 0 && y.n > 0) {
-      fs = rt::as_double(fs_obj);
-      if (!(fs > 0)) {
-        nb::object v = rt::py_float(fs);
-        rt::raise(PyExc_ValueError, "Sampling frequency fs=%S must be positive!", v.ptr());
-      }
-    }
-  } else {
-    spectrum_of(call(csd, {x_obj, y_obj},
-                     {{"fs", fs_obj},
-                      {"nperseg", rt::py_int(nperseg)},
-                      {"scaling", rt::py_str("spectrum")}}),
-                f, pxy);
-  }
+  nb::object fs_obj = nb::int_(1) / TS;
+  const std::size_t nperseg = nb::len(x_obj);
+  Spectrum spectrum = lib.csd.call<Spectrum>(
+      [&] {
+        Spectrum s;
+        rt::Array<double> x = rt::as_1d(x_obj, "x", LenOf::array);
+        rt::Array<double> y = rt::as_1d(y_obj, "y", LenOf::array);
+        if (x.n > 0 && y.n > 0) {
+          const double fs = rt::as_double(fs_obj);
+          if (!(fs > 0))
+            rt::raise(PyExc_ValueError, "Sampling frequency fs=%S must be positive!",
+                      nb::float_(fs).ptr());
+          nb::gil_scoped_release unlocked;
+          num::csd(x.span(), y.span(), fs, nperseg, num::CsdScaling::spectrum, s.f, s.pxy);
+        }
+        return s;
+      },
+      x_obj, y_obj, "fs"_a = fs_obj, "nperseg"_a = nperseg, "scaling"_a = "spectrum");
 
   // Band limits, inclusive; None stands for the first and the last frequency.
   const bool min_none = f_min_obj.is_none(), max_none = f_max_obj.is_none();
@@ -216,46 +233,56 @@ std::optional<nb::object> typical_freq2_if_energy(rt::Args a) {
   const double f_max = max_none ? 0.0 : rt::as_double(f_max_obj);
   const ShareTest test(threshold);
 
-  // The numeric work without the interpreter: spectrum, band, selection.
-  Band band;
+  // Band and selection without the interpreter (unless the threshold needs it).
+  Search r;
   std::optional<Choice> choice;
   bool no_bins = false;
   {
     nb::gil_scoped_release unlocked;
-    if (own_csd && x.n > 0 && y.n > 0)
-      num::csd(x.span(), y.span(), fs, (std::size_t)nperseg, num::CsdScaling::spectrum, f, pxy);
+    std::vector<double> &f = spectrum.f;
     no_bins = f.empty() && (min_none || max_none);
     if (!no_bins) {
       const double lo = min_none ? f.front() : f_min, hi = max_none ? f.back() : f_max;
-      band = band_of(std::move(f), std::move(pxy), lo, hi);
+      r.band = band_of(std::move(f), std::move(spectrum.pxy), lo, hi);
       if (test.plain())
-        choice = choose(band, test);
+        choice = choose(r.band, test);
     }
   }
   if (no_bins)
     rt::raise_out_of_bounds(min_none ? 0 : -1, 0);
   if (!choice)
-    choice = choose(band, test); // a threshold that only the interpreter compares
+    choice = choose(r.band, test); // a threshold that only the interpreter compares
   if (choice->no_weight)
     return std::nullopt; // no energy among the chosen bins
-
-  const std::size_t k = choice->peaks.size();
-  rt::Array<double> f_arr = rt::new_array<double>(k);
-  rt::Array<cplx> p_arr = rt::new_array<cplx>(k);
-  for (std::size_t i = 0; i < k; ++i) {
-    f_arr.ptr[i] = band.f[choice->peaks[i]];
-    p_arr.ptr[i] = band.pxy[choice->peaks[i]];
-  }
-  const double pct = choice->peak_energy / band.total * 100.0;
-  return nb::make_tuple(rt::np_float64(choice->typical_f), rt::np_float64(pct), f_arr.obj,
-                        p_arr.obj);
+  r.choice = std::move(*choice);
+  return r;
 }
 
-nb::object body_find_typical_freq2(rt::FunctionObject &, rt::Args a) {
-  std::optional<nb::object> r = typical_freq2_if_energy(a);
-  if (!r)
+double share_pct(const Search &s) { return s.choice.peak_energy / s.band.total * 100.0; }
+
+} // namespace
+
+FreqSearch typical_freq2_search(nb::handle x, nb::handle y, nb::handle TS, nb::handle threshold,
+                                nb::handle f_min, nb::handle f_max) {
+  std::optional<Search> s = search(x, y, TS, threshold, f_min, f_max);
+  if (!s)
+    return std::nullopt;
+  return TypicalFreq{rt::np_float64(s->choice.typical_f), rt::np_float64(share_pct(*s))};
+}
+
+nb::object find_typical_freq2(FunctionObject &, Args a) {
+  std::optional<Search> s = search(a[0], a[1], a[2], a[3], a[4], a[5]);
+  if (!s)
     rt::raise(PyExc_ZeroDivisionError, "Weights sum to zero, can't be normalized");
-  return std::move(*r);
+  const std::vector<std::size_t> &peaks = s->choice.peaks;
+  rt::Array<double> f_arr = rt::new_array<double>(peaks.size());
+  rt::Array<cplx> p_arr = rt::new_array<cplx>(peaks.size());
+  for (std::size_t i = 0; i < peaks.size(); ++i) {
+    f_arr.ptr[i] = s->band.f[peaks[i]];
+    p_arr.ptr[i] = s->band.pxy[peaks[i]];
+  }
+  return nb::make_tuple(rt::np_float64(s->choice.typical_f), rt::np_float64(share_pct(*s)),
+                        f_arr.obj, p_arr.obj);
 }
 
-} // namespace lg::ident
+} // namespace lg::ctrl_identify

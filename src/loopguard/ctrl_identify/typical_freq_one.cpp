@@ -2,7 +2,7 @@
 // taken until they hold more than a share of the energy above a lower limit, averaged with
 // their energies as weights.
 #include "loopguard/ctrl_identify/common.hpp"
-#include "loopguard/ctrl_identify/pyops.hpp"
+
 #include "numeric/fft.hpp"
 #include "numeric/reduce.hpp"
 
@@ -14,9 +14,15 @@
 #include <optional>
 #include <vector>
 
-namespace lg::ident {
+namespace lg::ctrl_identify {
 
 namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Algorithms
+
+// Signals of more than this many samples are analysed without the GIL.
+constexpr std::size_t kUnlockedAbove = std::size_t(1) << 15;
 
 struct Pick {
   double average;
@@ -87,68 +93,77 @@ Pick pick_bins(const std::vector<std::complex<double>> &fft_bins, const std::vec
   return p;
 }
 
+// The bins of np.fft.rfft as the step reads them (complex128, flattened).
+struct Bins {
+  std::vector<std::complex<double>> v;
+};
+
 } // namespace
 
-nb::object body_find_typical_freq(rt::FunctionObject &, rt::Args a) {
+} // namespace lg::ctrl_identify
+
+template <> struct lg::rt::FromPy<lg::ctrl_identify::Bins> {
+  static lg::ctrl_identify::Bins convert(nb::object o) {
+    rt::Array<std::complex<double>> r = rt::as_array<std::complex<double>>(o);
+    return {std::vector<std::complex<double>>(r.ptr, r.ptr + r.n)};
+  }
+};
+
+namespace lg::ctrl_identify {
+
+nb::object find_typical_freq(FunctionObject &, Args a) {
   nb::handle yarr = a[0], TS = a[2];
-  const double threshold = to_double(a[1]), min_omega = to_double(a[3]);
-  const Py_ssize_t n = rt::length_of(yarr);
+  const double threshold = rt::as_double(a[1]), min_omega = rt::as_double(a[3]);
+  const std::size_t n = nb::len(yarr);
   if (n == 0)
     rt::raise(PyExc_ZeroDivisionError, "division by zero");
   const double scale = 1.0 / (double)n;
+  const bool unlocked = n > kUnlockedAbove;
 
-  // Spectrum np.fft.rfft(yarr) and bin frequencies np.fft.rfftfreq(N, TS): numpy's own in C++,
-  // or the module's replaced functions.
-  std::vector<std::complex<double>> fft_bins;
-  std::vector<double> cycles;
-  rt::Array<double> y;
-  nb::object rfft = lib.rfft.get();
-  const bool own_rfft = lib.rfft.is_original(rfft);
-  if (own_rfft) {
-    y = rt::as_array<double>(yarr);
-    if (y.ndim != 1)
-      rt::raise(PyExc_ValueError,
-                "find_typical_freq takes a one-dimensional signal, got %d dimensions", y.ndim);
-  } else {
-    rt::Array<std::complex<double>> r = rt::as_array<std::complex<double>>(call(rfft, {yarr}));
-    fft_bins.assign(r.ptr, r.ptr + r.n);
-  }
-  nb::object rfftfreq = lib.rfftfreq.get();
-  const bool own_rfftfreq = lib.rfftfreq.is_original(rfftfreq);
-  // rfftfreq's step 1.0 / (n * TS), in Python's integer and float arithmetic.
-  const double step =
-      own_rfftfreq ? to_double(div(rt::py_float(1.0), mul(rt::py_int(n), TS))) : 0.0;
-  if (!own_rfftfreq) {
-    rt::Array<double> r = rt::as_array<double>(call(rfftfreq, {rt::py_int(n), TS}));
-    cycles.assign(r.ptr, r.ptr + r.n);
-  }
+  // Spectrum np.fft.rfft(yarr) and bin frequencies np.fft.rfftfreq(N, TS).
+  const Bins bins = lib.rfft.call<Bins>(
+      [&] {
+        rt::Array<double> y = rt::as_array<double>(yarr);
+        if (y.ndim != 1)
+          rt::raise(PyExc_ValueError,
+                    "find_typical_freq takes a one-dimensional signal, got %d dimensions", y.ndim);
+        Bins b;
+        std::optional<nb::gil_scoped_release> release;
+        if (unlocked)
+          release.emplace();
+        num::rfft(y.span(), b.v);
+        return b;
+      },
+      yarr);
+  nb::int_ n_obj(n);
+  const Samples cycles = lib.rfftfreq.call<Samples>(
+      [&] {
+        // rfftfreq's step 1.0 / (n * TS), in Python's integer and float arithmetic.
+        const double step = rt::as_double(nb::float_(1.0) / (n_obj * TS));
+        Samples c{std::vector<double>(n / 2 + 1)};
+        for (std::size_t k = 0; k < c.v.size(); ++k)
+          c.v[k] = (double)k * step;
+        return c;
+      },
+      n_obj, TS);
 
   Pick p;
-  bool mismatch = false;
-  {
+  const bool mismatch = bins.v.size() != cycles.v.size();
+  if (!mismatch) {
     std::optional<nb::gil_scoped_release> release;
-    if ((std::size_t)n > (std::size_t(1) << 15))
+    if (unlocked)
       release.emplace();
-    if (own_rfft)
-      lg::num::rfft(y.span(), fft_bins);
-    if (own_rfftfreq) {
-      cycles.resize((std::size_t)n / 2 + 1);
-      for (std::size_t k = 0; k < cycles.size(); ++k)
-        cycles[k] = (double)k * step;
-    }
-    mismatch = fft_bins.size() != cycles.size();
-    if (!mismatch)
-      p = pick_bins(fft_bins, cycles, scale, threshold, min_omega);
+    p = pick_bins(bins.v, cycles.v, scale, threshold, min_omega);
   }
   if (mismatch)
     rt::raise(PyExc_IndexError,
               "boolean index did not match indexed array along axis 0; size of axis is %zd but "
               "size of corresponding boolean axis is %zd",
-              (Py_ssize_t)fft_bins.size(), (Py_ssize_t)cycles.size());
+              (Py_ssize_t)bins.v.size(), (Py_ssize_t)cycles.v.size());
   if (p.no_weight)
     rt::raise(PyExc_ZeroDivisionError, "Weights sum to zero, can't be normalized");
-  return tuple_of({rt::np_float64(p.average), rt::to_array<std::complex<double>>(p.spectrum),
-                   rt::to_array<double>(p.omega)});
+  return nb::make_tuple(rt::np_float64(p.average), rt::to_array<std::complex<double>>(p.spectrum),
+                        rt::to_array<double>(p.omega));
 }
 
-} // namespace lg::ident
+} // namespace lg::ctrl_identify
