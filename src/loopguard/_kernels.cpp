@@ -25,7 +25,7 @@ using namespace lg::prelude;
 
 template <double (*F)(std::span<const double>)> nb::object reduce_f64(FunctionObject &, Args a) {
   rt::Array<double> x = rt::as_array<double>(a[0]);
-  return rt::py_float(F(x.span()));
+  return nb::float_(F(x.span()));
 }
 
 template <double (*F)(std::span<const double>)>
@@ -33,12 +33,12 @@ nb::object reduce_nonempty(FunctionObject &, Args a) {
   rt::Array<double> x = rt::as_array<double>(a[0]);
   if (x.n == 0)
     rt::raise(PyExc_ValueError, "empty");
-  return rt::py_float(F(x.span()));
+  return nb::float_(F(x.span()));
 }
 
 nb::object pairwise_sum(FunctionObject &, Args a) {
   rt::Array<double> x = rt::as_array<double>(a[0]);
-  return rt::py_float(num::pairwise_sum(x.ptr, (std::ptrdiff_t)x.n));
+  return nb::float_(num::pairwise_sum(x.ptr, (std::ptrdiff_t)x.n));
 }
 
 // Pairwise sum over every stride-th value of x.
@@ -48,24 +48,24 @@ nb::object pairwise_sum_strided(FunctionObject &, Args a) {
   if (stride < 1)
     rt::raise(PyExc_ValueError, "stride must be positive");
   const auto n = ((std::ptrdiff_t)x.n + stride - 1) / stride;
-  return rt::py_float(num::pairwise_sum(x.ptr, n, stride));
+  return nb::float_(num::pairwise_sum(x.ptr, n, stride));
 }
 
 nb::object sum_int64(FunctionObject &, Args a) {
   rt::Array<std::int64_t> x = rt::as_array<std::int64_t>(a[0]);
-  return rt::py_float(num::sum_as_double(x.span()));
+  return nb::float_(num::sum_as_double(x.span()));
 }
 
 nb::object mean_int64(FunctionObject &, Args a) {
   rt::Array<std::int64_t> x = rt::as_array<std::int64_t>(a[0]);
-  return rt::py_float(num::mean_as_double(x.span()));
+  return nb::float_(num::mean_as_double(x.span()));
 }
 
 // mean_of_positive(x): np.mean(x[x > 0]) of an int64 or float64 record.
 nb::object mean_of_positive(FunctionObject &, Args a) {
   if (PyArray_Check(a[0].ptr()) && PyArray_TYPE((PyArrayObject *)a[0].ptr()) == NPY_INT64)
-    return rt::py_float(num::mean_of_positive(rt::as_array<std::int64_t>(a[0]).span()));
-  return rt::py_float(num::mean_of_positive(rt::as_array<double>(a[0]).span()));
+    return nb::float_(num::mean_of_positive(rt::as_array<std::int64_t>(a[0]).span()));
+  return nb::float_(num::mean_of_positive(rt::as_array<double>(a[0]).span()));
 }
 
 nb::object interp(FunctionObject &, Args a) {
@@ -139,7 +139,7 @@ nb::object lstsq_k(FunctionObject &, Args a) {
   if (!num::lstsq(A.ptr, m, n, B.ptr, k, num::lstsq_default_rcond(m, n), r))
     return nb::none();
   return nb::make_tuple(rt::to_array<double>(r.x), rt::to_array<double>(r.residuals),
-                        rt::py_int(r.rank), rt::to_array<double>(r.s));
+                        nb::int_(r.rank), rt::to_array<double>(r.s));
 }
 
 // lagged_lstsq(u, y, runs, nb, path): runs a list of (start, end) pairs, path "auto", "fast",
@@ -148,11 +148,11 @@ nb::object lstsq_k(FunctionObject &, Args a) {
 nb::object lagged_lstsq_k(FunctionObject &, Args a) {
   rt::Array<double> u = rt::as_array<double>(a[0]), y = rt::as_array<double>(a[1]);
   std::vector<num::LagRun> runs;
-  for_each_item(a[2], [&](nb::object item) {
+  for (nb::handle item : a[2]) {
     runs.push_back({rt::as_long_long(item[0]), rt::as_long_long(item[1])});
     if (runs.back().start < 0)
       rt::raise(PyExc_ValueError, "negative run start");
-  });
+  }
   const std::int64_t nb = rt::as_long_long(a[3]);
   const char *text = PyUnicode_Check(a[4].ptr()) ? PyUnicode_AsUTF8(a[4].ptr()) : nullptr;
   const std::string path = text ? text : "";
@@ -175,11 +175,11 @@ nb::object lagged_lstsq_k(FunctionObject &, Args a) {
   if (!ok)
     return nb::none();
   return nb::make_tuple(rt::to_array<double>(r.x), rt::to_array<double>(r.residuals),
-                        rt::py_int(r.rank), rt::to_array<double>(r.s),
-                        rt::py_str(info.taken == num::LagPath::fast      ? "fast"
-                                   : info.taken == num::LagPath::precise ? "precise"
-                                                                         : "qr"),
-                        rt::py_float(info.gram_cond), rt::py_int(info.refinements));
+                        nb::int_(r.rank), rt::to_array<double>(r.s),
+                        nb::str(info.taken == num::LagPath::fast      ? "fast"
+                                : info.taken == num::LagPath::precise ? "precise"
+                                                                      : "qr"),
+                        nb::float_(info.gram_cond), nb::int_(info.refinements));
 }
 
 nb::object complex_pairs(const std::vector<std::complex<double>> &v) {
@@ -316,7 +316,7 @@ nb::object detrend_linear_k(FunctionObject &, Args a) {
   num::Extent e;
   if (!num::detrend_linear(x.span(), out.mut(), &e))
     return nb::none();
-  return nb::make_tuple(out.obj, rt::py_float(e.span()));
+  return nb::make_tuple(out.obj, nb::float_(e.span()));
 }
 
 // extent_span(x, start, end): np.max - np.min of x[start:end] through the extents of blocks.
@@ -326,8 +326,8 @@ nb::object extent_span_k(FunctionObject &, Args a) {
   if (!(0 <= s && s < e && e <= (std::int64_t)x.n))
     rt::raise(PyExc_ValueError, "need 0 <= start < end <= len(x)");
   const num::BlockExtents blocks(x.span());
-  return nb::make_tuple(rt::py_float(blocks.of(s, e).span()),
-                        rt::py_float(num::extent(x.ptr + s, e - s).span()));
+  return nb::make_tuple(nb::float_(blocks.of(s, e).span()),
+                        nb::float_(num::extent(x.ptr + s, e - s).span()));
 }
 
 // product_sum(a, b): sum(a * b) in double-double as (hi, lo), with the bound max|a| * max|b|.
@@ -341,7 +341,7 @@ nb::object product_sum_k(FunctionObject &, Args a) {
     my = std::max(my, std::fabs(y.ptr[i]));
   }
   const num::DD s = num::product_sum(x.ptr, y.ptr, (std::int64_t)x.n, mx * my);
-  return nb::make_tuple(rt::py_float(s.hi), rt::py_float(s.lo));
+  return nb::make_tuple(nb::float_(s.hi), nb::float_(s.lo));
 }
 
 } // namespace
@@ -392,7 +392,7 @@ NB_MODULE(_kernels, m) {
            .body = map_f64<std::int64_t, num::trunc_to_int64>});
   mod.def({.name = "lfilter",
            .params = {Param("b"), Param("a"), Param("x"), Param("zi", nb::none()),
-                      Param("final_state", rt::py_bool(true))},
+                      Param("final_state", nb::bool_(true))},
            .body = lfilter_k});
   mod.def({.name = "lfiltic",
            .params = {Param("b"), Param("a"), Param("y"), Param("x")},
@@ -411,7 +411,7 @@ NB_MODULE(_kernels, m) {
   // Rows with required keyword-only parameters; each returns its bound arguments.
   mod.def({.name = "kw_required",
            .params = {Param("a"), kw_required("x"), kw_required("y"), kw_required("z"),
-                      rt::kw_only("w", rt::py_int(0))},
+                      rt::kw_only("w", nb::int_(0))},
            .body = bound_args});
   mod.def({.name = "kw_required_varargs",
            .params = {rt::var_args("args"), kw_required("key")},

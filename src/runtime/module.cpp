@@ -173,36 +173,6 @@ nb::object ModuleSetup::attr(const char *name) const {
   return steal_or_throw(PyObject_GetAttrString(m_.ptr(), name));
 }
 
-nb::object new_dict() { return steal_or_throw(PyDict_New()); }
-
-nb::object get_item(nb::handle obj, nb::handle key) {
-  return steal_or_throw(PyObject_GetItem(obj.ptr(), key.ptr()));
-}
-
-nb::object get_item(nb::handle obj, const char *key) { return get_item(obj, py_str(key)); }
-
-nb::object get_index(nb::handle obj, Py_ssize_t i) { return get_item(obj, py_int(i)); }
-
-void set_item(nb::handle obj, nb::handle key, nb::handle value) {
-  if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0)
-    raise_current();
-}
-
-void set_item(nb::handle obj, const char *key, nb::handle value) {
-  set_item(obj, py_str(key), value);
-}
-
-nb::object pair(nb::handle first, nb::handle second) {
-  return steal_or_throw(PyTuple_Pack(2, first.ptr(), second.ptr()));
-}
-
-Py_ssize_t length_of(nb::handle obj) {
-  Py_ssize_t n = PyObject_Length(obj.ptr());
-  if (n < 0)
-    raise_current();
-  return n;
-}
-
 LateName::LateName(std::source_location declared) : declared_(declared) {
   next_ = late_names;
   if (next_)

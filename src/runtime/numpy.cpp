@@ -19,7 +19,7 @@ nb::object as_array_object(nb::handle x, int typenum) {
 
 Array<double> as_1d(nb::handle x, const char *what, LenOf len) {
   if (len == LenOf::object)
-    length_of(x);
+    nb::len(x);
   Array<double> a = as_array<double>(x);
   if (len == LenOf::array && a.ndim == 0)
     raise(PyExc_TypeError, "len() of unsized object");

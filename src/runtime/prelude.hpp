@@ -20,27 +20,13 @@ using rt::dict_param;
 using rt::FunctionObject;
 using rt::Param;
 
-// Python objects: items, truth and comparison, calls, containers, iteration.
-using rt::call;
-using rt::compare;
-using rt::dict_of;
-using rt::for_each_item;
+// What nanobind does not give with Python's own semantics: truth and comparison as an `if`
+// statement takes them, zip, unpacking with the interpreter's texts.
 using rt::for_each_pair;
-using rt::get_index;
-using rt::get_item;
 using rt::if_compare;
 using rt::int_equals;
-using rt::length_of;
-using rt::list_append;
-using rt::list_of;
-using rt::new_dict;
-using rt::new_list;
-using rt::pair;
-using rt::set_item;
 using rt::steal_or_throw;
-using rt::str_of;
 using rt::truth;
-using rt::tuple_of;
 using rt::unpack;
 
 // Slices and indexes.

@@ -4,7 +4,7 @@
 namespace lg::rt {
 
 // ---------------------------------------------------------------------------------------------
-// Truth and comparison
+// Truth and comparison as an `if` statement takes them
 
 bool truth(nb::handle h) {
   const int r = PyObject_IsTrue(h.ptr());
@@ -12,15 +12,6 @@ bool truth(nb::handle h) {
     raise_current();
   return r != 0;
 }
-
-bool compare(nb::handle a, nb::handle b, int op) {
-  const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-  if (r < 0)
-    raise_current();
-  return r != 0;
-}
-
-bool compare(nb::handle a, long long b, int op) { return compare(a, py_int(b), op); }
 
 bool if_compare(nb::handle a, nb::handle b, int op) {
   return truth(steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
@@ -32,49 +23,6 @@ bool int_equals(nb::handle x, long long v) {
   if (r == -1 && PyErr_Occurred())
     raise_current();
   return !overflow && r == v;
-}
-
-nb::object str_of(nb::handle h) { return steal_or_throw(PyObject_Str(h.ptr())); }
-
-// ---------------------------------------------------------------------------------------------
-// Calls and containers
-
-nb::object call(nb::handle f, std::initializer_list<nb::handle> args, nb::handle kwargs) {
-  nb::object t = steal_or_throw(PyTuple_New((Py_ssize_t)args.size()));
-  Py_ssize_t i = 0;
-  for (nb::handle h : args)
-    PyTuple_SET_ITEM(t.ptr(), i++, Py_NewRef(h.ptr()));
-  return steal_or_throw(PyObject_Call(f.ptr(), t.ptr(), kwargs.ptr()));
-}
-
-nb::object dict_of(std::initializer_list<std::pair<const char *, nb::handle>> items) {
-  nb::object d = new_dict();
-  for (const auto &kv : items)
-    set_item(d, kv.first, kv.second);
-  return d;
-}
-
-nb::object tuple_of(std::initializer_list<nb::handle> items) {
-  nb::object t = steal_or_throw(PyTuple_New((Py_ssize_t)items.size()));
-  Py_ssize_t i = 0;
-  for (nb::handle h : items)
-    PyTuple_SET_ITEM(t.ptr(), i++, Py_NewRef(h.ptr()));
-  return t;
-}
-
-nb::object new_list() { return steal_or_throw(PyList_New(0)); }
-
-nb::object list_of(std::initializer_list<nb::handle> items) {
-  nb::object l = steal_or_throw(PyList_New((Py_ssize_t)items.size()));
-  Py_ssize_t i = 0;
-  for (nb::handle h : items)
-    PyList_SET_ITEM(l.ptr(), i++, Py_NewRef(h.ptr()));
-  return l;
-}
-
-void list_append(nb::handle list, nb::handle item) {
-  if (PyList_Append(list.ptr(), item.ptr()) < 0)
-    raise_current();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -152,14 +100,17 @@ nb::object slice(nb::handle start, nb::handle stop, nb::handle step) {
   return steal_or_throw(PySlice_New(start.ptr(), stop.ptr(), step.ptr()));
 }
 
-nb::object slice(Py_ssize_t start, Py_ssize_t stop) { return slice(py_int(start), py_int(stop)); }
+nb::object slice(Py_ssize_t start, Py_ssize_t stop) {
+  return slice(nb::int_(start), nb::int_(stop));
+}
 
 nb::object slice_of(nb::handle obj, Py_ssize_t start, Py_ssize_t stop) {
-  return get_item(obj, slice(start, stop));
+  return steal_or_throw(PyObject_GetItem(obj.ptr(), slice(start, stop).ptr()));
 }
 
 void set_slice(nb::handle obj, Py_ssize_t start, Py_ssize_t stop, nb::handle value) {
-  set_item(obj, slice(start, stop), value);
+  if (PyObject_SetItem(obj.ptr(), slice(start, stop).ptr(), value.ptr()) < 0)
+    raise_current();
 }
 
 SliceIndices slice_indices(nb::handle slice, Py_ssize_t n) {

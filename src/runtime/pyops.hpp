@@ -19,43 +19,13 @@ namespace lg::rt {
 
 // bool(h).
 bool truth(nb::handle h);
-// `a <op> b` as PyObject_RichCompareBool takes it: identical objects are equal without a call.
-bool compare(nb::handle a, nb::handle b, int op);
-bool compare(nb::handle a, long long b, int op);
 // The truth of `a <op> b` as an `if` statement takes it: the comparison is always made.
 bool if_compare(nb::handle a, nb::handle b, int op);
 // Whether a Python int equals v (an int too large for long long equals none).
 bool int_equals(nb::handle x, long long v);
-// str(h).
-nb::object str_of(nb::handle h);
-
-// ---------------------------------------------------------------------------------------------
-// Calls and containers
-
-// f(*args, **kwargs); kwargs a dict, or empty for none.
-nb::object call(nb::handle f, std::initializer_list<nb::handle> args, nb::handle kwargs = {});
-
-// A dict built in the given key order.
-nb::object dict_of(std::initializer_list<std::pair<const char *, nb::handle>> items);
-// A new empty list.
-nb::object new_list();
-// A tuple and a list of the given items.
-nb::object tuple_of(std::initializer_list<nb::handle> items);
-nb::object list_of(std::initializer_list<nb::handle> items);
-// list.append(item) of a list.
-void list_append(nb::handle list, nb::handle item);
 
 // ---------------------------------------------------------------------------------------------
 // Iteration and unpacking
-
-// Calls f(item) for every item of an iterable, as a `for` statement takes them.
-template <class F> void for_each_item(nb::handle iterable, F &&f) {
-  nb::object it = steal_or_throw(PyObject_GetIter(iterable.ptr()));
-  while (PyObject *raw = PyIter_Next(it.ptr()))
-    f(nb::steal(raw));
-  if (PyErr_Occurred())
-    raise_current();
-}
 
 // Calls f(x, y) for every pair of zip(a, b); the shorter iterable ends the pairs.
 template <class F> void for_each_pair(nb::handle a, nb::handle b, F &&f) {

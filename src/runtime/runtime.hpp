@@ -92,6 +92,9 @@ inline Param kw_only(const char *name, nb::object d) {
   return Param(name, std::move(d)).as(Kind::keyword_only);
 }
 
+// A parameter that must be exactly a dict (the workflow dictionaries d1, d2, d3 ...).
+inline Param dict_param(const char *name) { return Param(name).ann("dict", Check::exact_dict); }
+
 struct FunctionObject;
 class LateName;
 
@@ -131,21 +134,6 @@ nb::handle name_of(FunctionObject &self);
 bool is_function(nb::handle h);
 // The body of a function whose work is not built yet: raises NotImplementedError naming it.
 nb::object not_implemented(FunctionObject &self, Args args);
-
-// ---------------------------------------------------------------------------------------------
-// Python object helpers; each throws on failure.
-
-nb::object new_dict();
-nb::object get_item(nb::handle obj, nb::handle key);              // obj[key]
-nb::object get_item(nb::handle obj, const char *key);             // obj["key"]
-nb::object get_index(nb::handle obj, Py_ssize_t i);               // obj[i]
-void set_item(nb::handle obj, nb::handle key, nb::handle value);  // obj[key] = value
-void set_item(nb::handle obj, const char *key, nb::handle value); // obj["key"] = value
-nb::object pair(nb::handle first, nb::handle second);             // (first, second)
-Py_ssize_t length_of(nb::handle obj);                             // len(obj)
-
-// A parameter that must be exactly a dict (the workflow dictionaries d1, d2, d3 ...).
-inline Param dict_param(const char *name) { return Param(name).ann("dict", Check::exact_dict); }
 
 // ---------------------------------------------------------------------------------------------
 // Module setup: binds a module's attributes in the order its load steps give.
@@ -296,13 +284,6 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Scalars.
 
-inline nb::object py_int(long long v) { return steal_or_throw(PyLong_FromLongLong(v)); }
-inline nb::object py_float(double v) { return steal_or_throw(PyFloat_FromDouble(v)); }
-inline nb::object py_str(const char *s) { return steal_or_throw(PyUnicode_FromString(s)); }
-inline nb::object py_str(const std::string &s) {
-  return steal_or_throw(PyUnicode_FromStringAndSize(s.data(), (Py_ssize_t)s.size()));
-}
-inline nb::object py_bool(bool b) { return nb::borrow(b ? Py_True : Py_False); }
 // A Python int from a double that holds an integral value; NaN and infinity raise as int()
 // does (ValueError, OverflowError).
 nb::object py_int_from_double(double v);
