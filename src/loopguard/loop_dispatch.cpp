@@ -77,8 +77,8 @@ rt::LateName late_reply_forms, late_nan_fill, late_custom_error;
 rt::LateName late_task[N_TASKS];
 
 // Kept for the life of the process: the exception class of malformed requests (its __init__
-// calls super() with it) and numpy.array as bound at load.
-nb::handle custom_error_type, numpy_array;
+// calls super() with it).
+nb::handle custom_error_type;
 
 // Declared dict (or None) values: anything else, a dict subclass included, is refused.
 void expect_dict_or_none(nb::handle v) {
@@ -86,13 +86,13 @@ void expect_dict_or_none(nb::handle v) {
     rt::raise(PyExc_TypeError, "Expected %s, got %.200s", "dict", Py_TYPE(v.ptr())->tp_name);
 }
 
-// numpy.array(value, dtype=float): always a new float64 array, so the host's sequence is never
-// changed by the repair. It casts whatever float() takes (an object array of numbers, None as
-// NaN, numeric text); numpy's own errors for values it cannot convert. A signal of more than one
-// dimension (a column or row of a table) is refused, naming it.
+// numpy.array(value, dtype=float) through the array converter: always a new float64 array, so
+// the host's sequence is never changed by the repair. It casts whatever float() takes (an object
+// array of numbers, None as NaN, numeric text); numpy's own errors for values it cannot convert. A
+// signal of more than one dimension (a column or row of a table) is refused, naming it.
 nb::object float_array_copy(nb::handle value, const char *name) {
-  nb::object arr = numpy_array(value, "dtype"_a = nb::handle((PyObject *)&PyFloat_Type));
-  if (rt::as_array<double>(arr).ndim > 1) {
+  nb::object arr = rt::as_array<double>(value, rt::Convert::copy).obj;
+  if (PyArray_NDIM((PyArrayObject *)arr.ptr()) > 1) {
     nb::object shape = arr.attr("shape");
     rt::raise(PyExc_ValueError,
               "%s must be a one-dimensional sequence of samples, got an array of shape %S", name,
@@ -484,7 +484,7 @@ nb::object make_custom_error(rt::ModuleSetup &mod) {
 NB_MODULE(loop_dispatch, m) {
   rt::init_numpy();
   rt::ModuleSetup mod(m);
-  numpy_array = nb::object(mod.bind_import("np", "numpy").attr("array")).release();
+  mod.bind_import("np", "numpy");
   mod.bind_import("pickle", "pickle", &late_pickle);
   mod.bind_import("time", "time", &late_time);
   mod.bind_import("os", "os", &late_os);

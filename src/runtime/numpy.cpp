@@ -9,12 +9,22 @@ void init_numpy() {
     raise_current();
 }
 
-nb::object as_array_object(nb::handle x, int typenum) {
+nb::object as_array_object(nb::handle x, int typenum, Convert how) {
   PyArray_Descr *descr = PyArray_DescrFromType(typenum); // reference stolen below
   if (!descr)
     raise_current();
-  return steal_or_throw(
-      PyArray_FromAny(x.ptr(), descr, 0, 0, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr));
+  int flags = NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED;
+  if (how == Convert::cast)
+    flags |= NPY_ARRAY_FORCECAST;
+  else if (how == Convert::copy)
+    flags = NPY_ARRAY_DEFAULT | NPY_ARRAY_ENSURECOPY | NPY_ARRAY_ENSUREARRAY | NPY_ARRAY_FORCECAST;
+  return steal_or_throw(PyArray_FromAny(x.ptr(), descr, 0, 0, flags, nullptr));
+}
+
+nb::object new_matrix_object(std::int64_t rows, std::int64_t cols, int typenum, bool zero) {
+  npy_intp dims[2] = {(npy_intp)rows, (npy_intp)cols};
+  return steal_or_throw(zero ? PyArray_ZEROS(2, dims, typenum, 0)
+                             : PyArray_SimpleNew(2, dims, typenum));
 }
 
 Array<double> as_1d(nb::handle x, const char *what, LenOf len) {

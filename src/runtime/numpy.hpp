@@ -45,11 +45,18 @@ template <class T> struct Array {
   npy_intp shape(int i) const { return PyArray_DIM(arr(), i); }
 };
 
-// numpy.asarray(x, dtype=T) made C-contiguous: numpy's own conversion and errors, no copy when
-// x already is such an array.
-template <class T> Array<T> as_array(nb::handle x);
+// How an argument becomes an array of the wanted type, always through numpy's own conversion
+// and with its errors:
+enum class Convert : std::uint8_t {
+  asarray, // numpy.asarray(x, dtype=T) made C-contiguous: no copy when x already is such an
+           // array; only the casts numpy makes safely
+  cast,    // the same with numpy's unsafe casting (fractions truncate, text parses)
+  copy,    // numpy.array(x, dtype=T): always a new base-class array, unsafe casting
+};
+// The one array converter.
+template <class T> Array<T> as_array(nb::handle x, Convert how = Convert::asarray);
 // The same for a given numpy type number, as a generic array object.
-nb::object as_array_object(nb::handle x, int typenum);
+nb::object as_array_object(nb::handle x, int typenum, Convert how = Convert::asarray);
 
 // Where a one-dimensional record argument takes its length from first.
 enum class LenOf : std::uint8_t {
@@ -59,6 +66,10 @@ enum class LenOf : std::uint8_t {
 // A record argument as a one-dimensional float64 array: its length checked as `len` says, then
 // numpy's own conversion; another number of dimensions raises ValueError naming it `what`.
 Array<double> as_1d(nb::handle x, const char *what, LenOf len = LenOf::object);
+
+// A new C-contiguous 2-D array that owns its memory, zero-filled or not.
+nb::object new_matrix_object(std::int64_t rows, std::int64_t cols, int typenum, bool zero);
+template <class T> Array<T> new_matrix(std::int64_t rows, std::int64_t cols, bool zero = true);
 
 // A new 1-D array of n elements that owns its memory (uninitialised / zero-filled).
 template <class T> Array<T> new_array(std::size_t n);
@@ -94,11 +105,15 @@ template <class T> Array<T> wrap_array(nb::object obj) {
   return a;
 }
 
-template <class T> Array<T> as_array(nb::handle x) {
-  return wrap_array<T>(as_array_object(x, npy_type_of<T>()));
+template <class T> Array<T> as_array(nb::handle x, Convert how) {
+  return wrap_array<T>(as_array_object(x, npy_type_of<T>(), how));
 }
 
 nb::object new_array_object(std::size_t n, int typenum, bool zero);
+
+template <class T> Array<T> new_matrix(std::int64_t rows, std::int64_t cols, bool zero) {
+  return wrap_array<T>(new_matrix_object(rows, cols, npy_type_of<T>(), zero));
+}
 
 template <class T> Array<T> new_array(std::size_t n) {
   return wrap_array<T>(new_array_object(n, npy_type_of<T>(), false));

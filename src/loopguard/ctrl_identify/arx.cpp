@@ -112,8 +112,8 @@ struct RowArrays {
   rt::Array<double> fai, y;
   rt::Array<std::int64_t> y_index;
   RowArrays(std::int64_t n, const ArxOrder &o)
-      : fai(matrix<double>(n, o.cols())), y(matrix<double>(n, 1)),
-        y_index(matrix<std::int64_t>(n, 1)) {}
+      : fai(rt::new_matrix<double>(n, o.cols())), y(rt::new_matrix<double>(n, 1)),
+        y_index(rt::new_matrix<std::int64_t>(n, 1)) {}
   Rows rows() const { return {fai.obj, y.obj, y_index.obj}; }
 };
 

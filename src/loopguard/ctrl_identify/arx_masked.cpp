@@ -80,9 +80,9 @@ Rows build_rows(const double *y, const double *u, std::size_t n, const Order &o)
     kept = kept_targets(y, u, n, o);
   }
   const npy_intp rows = (npy_intp)kept.size(), cols = (npy_intp)(o.na + o.nb);
-  rt::Array<double> fai = matrix<double>(rows, cols, false);
-  rt::Array<double> yt = matrix<double>(rows, 1, false);
-  rt::Array<std::int64_t> yi = matrix<std::int64_t>(rows, 1, false);
+  rt::Array<double> fai = rt::new_matrix<double>(rows, cols, false);
+  rt::Array<double> yt = rt::new_matrix<double>(rows, 1, false);
+  rt::Array<std::int64_t> yi = rt::new_matrix<std::int64_t>(rows, 1, false);
   {
     std::optional<nb::gil_scoped_release> release;
     if (n > kReleaseGilAbove)
@@ -145,9 +145,9 @@ Rows arx_sliced_FAI_gen2(nb::handle data_y, nb::handle data_u, nb::handle order,
                                         data_u, order);
 
   // New arrays: the caller's series are never changed.
-  auto mask = cast_array<std::int64_t>(slice_arr, Copy::always);
-  auto u = cast_array<double>(data_u, Copy::always);
-  auto y = cast_array<double>(data_y, Copy::always);
+  auto mask = rt::as_array<std::int64_t>(slice_arr, rt::Convert::copy);
+  auto u = rt::as_array<double>(data_u, rt::Convert::copy);
+  auto y = rt::as_array<double>(data_y, rt::Convert::copy);
   const bool flat = mask.ndim == 1 && u.ndim == 1 && y.ndim == 1;
   if (flat) {
     mask_1d(u, mask);

@@ -14,28 +14,6 @@ namespace lg::ctrl_identify {
 // ---------------------------------------------------------------------------------------------
 // Records, runs and matrices
 
-template <class T> rt::Array<T> cast_array(nb::handle x, Copy copy) {
-  PyArray_Descr *descr = PyArray_DescrFromType(rt::npy_type_of<T>()); // stolen below
-  if (!descr)
-    rt::raise_current();
-  const int flags = copy == Copy::always
-                        ? NPY_ARRAY_DEFAULT | NPY_ARRAY_ENSURECOPY | NPY_ARRAY_FORCECAST
-                        : NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_FORCECAST;
-  return rt::wrap_array<T>(
-      rt::steal_or_throw(PyArray_FromAny(x.ptr(), descr, 0, 0, flags, nullptr)));
-}
-template rt::Array<double> cast_array<double>(nb::handle, Copy);
-template rt::Array<std::int64_t> cast_array<std::int64_t>(nb::handle, Copy);
-
-template <class T> rt::Array<T> matrix(std::int64_t rows, std::int64_t cols, bool zero) {
-  npy_intp dims[2] = {(npy_intp)rows, (npy_intp)cols};
-  const int t = rt::npy_type_of<T>();
-  return rt::wrap_array<T>(
-      rt::steal_or_throw(zero ? PyArray_ZEROS(2, dims, t, 0) : PyArray_SimpleNew(2, dims, t)));
-}
-template rt::Array<double> matrix<double>(std::int64_t, std::int64_t, bool);
-template rt::Array<std::int64_t> matrix<std::int64_t>(std::int64_t, std::int64_t, bool);
-
 bool is_exact_array(nb::handle h, int typenum, int ndim) {
   if (!PyArray_CheckExact(h.ptr()))
     return false;
@@ -137,7 +115,7 @@ nb::object lstsq_rcond_none(nb::handle a_obj, nb::handle b_obj) {
           // zeros come straight from the allocator, so even a model of very many parameters
           // (an order far beyond the record) costs nothing here.
           nb::object x = is_1d ? std::move(rt::zeros<double>((std::size_t)n).obj)
-                               : std::move(matrix<double>(n, k).obj);
+                               : std::move(rt::new_matrix<double>(n, k).obj);
           return nb::make_tuple(x, rt::zeros<double>(0).obj, rt::np_int32(0),
                                 rt::zeros<double>(0).obj);
         }
@@ -153,7 +131,7 @@ nb::object lstsq_rcond_none(nb::handle a_obj, nb::handle b_obj) {
         if (is_1d) {
           x = rt::to_array<double>(r.x);
         } else {
-          rt::Array<double> x2 = matrix<double>(n, k, false);
+          rt::Array<double> x2 = rt::new_matrix<double>(n, k, false);
           std::copy(r.x.begin(), r.x.end(), x2.ptr);
           x = std::move(x2.obj);
         }

@@ -193,14 +193,6 @@ nb::object linalg_error();
 // ---------------------------------------------------------------------------------------------
 // Records, runs and matrices
 
-// np.array(x, dtype=T) (copy) or np.asarray(x, dtype=T) (no copy when x already fits), both
-// C-contiguous with numpy's unsafe casting (fractions truncate, text parses) and its errors.
-enum class Copy : std::uint8_t { always, if_needed };
-template <class T> rt::Array<T> cast_array(nb::handle x, Copy copy);
-
-// A new C-contiguous 2-D array that owns its memory, zero-filled or not.
-template <class T> rt::Array<T> matrix(std::int64_t rows, std::int64_t cols, bool zero = true);
-
 // Whether h is exactly a numpy array (no subclass) of the given type number and dimensions.
 bool is_exact_array(nb::handle h, int typenum, int ndim);
 // Whether h is a numpy array whose dtype is boolean, a signed or unsigned integer or a float.

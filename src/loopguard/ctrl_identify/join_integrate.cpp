@@ -98,7 +98,7 @@ std::optional<std::vector<std::int64_t>> positions(nb::handle flat) {
   }
   // Unsigned positions beyond the int64 range wrap to negative ones, which match no sample.
   if (PyTypeNum_ISINTEGER(t) || PyTypeNum_ISBOOL(t)) {
-    auto i = cast_array<std::int64_t>(flat, Copy::if_needed);
+    auto i = rt::as_array<std::int64_t>(flat, rt::Convert::cast);
     pos.assign(i.ptr, i.ptr + i.n);
     return pos;
   }
@@ -134,7 +134,7 @@ Joined join_nan_array(nb::handle arr, nb::handle method) {
   const bool unbias = text_equals(method, "unbias");
   if (!unbias && !text_equals(method, "normal"))
     return {};
-  auto x = cast_array<double>(arr, Copy::if_needed);
+  auto x = rt::as_array<double>(arr, rt::Convert::cast);
   if (x.ndim == 0)
     rt::raise(PyExc_TypeError, "len() of unsized object");
   if (x.ndim != 1)
@@ -174,7 +174,7 @@ nb::object _dMVsim_Integral(nb::handle MVarr, nb::handle Y_index, nb::handle dMV
     return integrate_generic(MVarr, pos_flat, inc_flat);
 
   auto mv = rt::as_array<double>(MVarr);
-  auto inc = cast_array<double>(inc_flat, Copy::if_needed);
+  auto inc = rt::as_array<double>(inc_flat, rt::Convert::cast);
   const std::size_t n = mv.n;
   rt::Array<double> out = rt::full(n, kNaN);
   std::int64_t bad_row = -1;

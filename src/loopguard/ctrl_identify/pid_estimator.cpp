@@ -138,7 +138,7 @@ nb::object fitted_increments(nb::handle fai, nb::handle theta) {
     auto t = rt::as_array<double>(theta);
     const npy_intp rows = f.shape(0), cols = f.shape(1);
     if (t.shape(0) == cols && t.shape(1) == 1) {
-      rt::Array<double> out = matrix<double>(rows, 1, false);
+      rt::Array<double> out = rt::new_matrix<double>(rows, 1, false);
       mat_vec(f.ptr, (std::size_t)rows, (std::size_t)cols, t.ptr, out.ptr);
       return std::move(out.obj);
     }
@@ -150,7 +150,7 @@ nb::object fitted_increments(nb::handle fai, nb::handle theta) {
 nb::object measured_at_rows(const rt::Array<double> &mv, nb::handle y_index) {
   nb::object flat = y_index.attr("reshape")(-1);
   if (PyArray_Check(flat.ptr()) && PyTypeNum_ISINTEGER(PyArray_TYPE((PyArrayObject *)flat.ptr()))) {
-    auto idx = cast_array<std::int64_t>(flat, Copy::if_needed);
+    auto idx = rt::as_array<std::int64_t>(flat, rt::Convert::cast);
     const auto n = (std::int64_t)mv.n;
     rt::Array<double> out = rt::full(mv.n, kNaN);
     for (std::size_t j = 0; j < idx.n; ++j) {
@@ -202,8 +202,8 @@ nb::object integrate(const rt::Array<double> &mv, nb::handle y_index, nb::handle
 } // namespace
 
 nb::object PID_estimator(nb::handle EVarr, nb::handle MVarr, nb::handle TS, nb::handle slice_list) {
-  auto mv = cast_array<double>(MVarr, Copy::always);
-  nb::object ev = std::move(cast_array<double>(EVarr, Copy::always).obj);
+  auto mv = rt::as_array<double>(MVarr, rt::Convert::copy);
+  nb::object ev = std::move(rt::as_array<double>(EVarr, rt::Convert::copy).obj);
   rt::Array<double> dmv = increments(mv);
 
   nb::object slice_arr = nb::none();

@@ -31,7 +31,7 @@ void put(rt::Array<double> &m, int row, int col, nb::handle v) {
 }
 
 nb::object block(const rt::Array<double> &full, int rows, int cols) {
-  rt::Array<double> b = matrix<double>(rows, cols, false);
+  rt::Array<double> b = rt::new_matrix<double>(rows, cols, false);
   copy_block(full.ptr, rows, cols, b.ptr);
   return std::move(b.obj);
 }
@@ -39,7 +39,7 @@ nb::object block(const rt::Array<double> &full, int rows, int cols) {
 } // namespace
 
 nb::object get_pid_matrix(nb::handle TS, nb::handle pid_type) {
-  rt::Array<double> m = matrix<double>(3, 3);
+  rt::Array<double> m = rt::new_matrix<double>(3, 3);
   // The full map is built before the type is looked at, divisions by TS included.
   nb::int_ one(1), minus_two(-2);
   m.ptr[0] = 1.0;
