@@ -241,6 +241,15 @@ template <class A> decltype(auto) made(A &&a) {
 }
 } // namespace detail
 
+// Calls a Python object with args (nanobind arguments, keywords as "kw"_a = v), made left to
+// right as Python evaluates a call's arguments (a C++ lambda among them is made here); its
+// result read by FromPy<R>.
+template <class R = nb::object, class... A> R call_made(nb::handle f, A &&...args) {
+  std::tuple<decltype(detail::made(std::forward<A>(args)))...> made{
+      detail::made(std::forward<A>(args))...};
+  return FromPy<R>::convert(std::apply(f, std::move(made)));
+}
+
 class LateName {
 public:
   LateName(std::source_location declared = std::source_location::current());
@@ -263,10 +272,7 @@ public:
     nb::object f = get();
     if (is_original(f))
       return std::forward<Native>(native)();
-    // The arguments made left to right, as Python evaluates a call's arguments.
-    std::tuple<decltype(detail::made(std::forward<A>(args)))...> made{
-        detail::made(std::forward<A>(args))...};
-    return FromPy<R>::convert(std::apply(f, std::move(made)));
+    return call_made<R>(f, std::forward<A>(args)...);
   }
 
 private:

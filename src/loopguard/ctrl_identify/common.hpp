@@ -128,10 +128,7 @@ public:
     R call(Native &&native, A &&...args) const {
       if (original_)
         return std::forward<Native>(native)();
-      // The arguments made left to right, as Python evaluates a call's arguments.
-      std::tuple<decltype(rt::detail::made(std::forward<A>(args)))...> made{
-          rt::detail::made(std::forward<A>(args))...};
-      return rt::FromPy<R>::convert(std::apply(f_, std::move(made)));
+      return rt::call_made<R>(f_, std::forward<A>(args)...);
     }
 
   private:
