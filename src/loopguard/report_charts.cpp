@@ -416,11 +416,10 @@ nb::object load_title(const Figure &f, const void *) {
 
 nb::object draw_comprehensive(nb::handle loop_info, nb::handle loop_result, nb::handle index1,
                               nb::handle index2) {
-  SummaryTexts t{read_identity(loop_info)};
-  t.msg_CN = get_item(loop_result, "Monitor_Res_Msg_CN");
-  t.msg_EN = get_item(loop_result, "Monitor_Res_Msg_EN");
-  t.state_CN = get_item(loop_result, "loop_state_str");
-  t.state_EN = get_item(loop_result, "loop_state_str_EN");
+  const SummaryTexts t{read_identity(loop_info), get_item(loop_result, "Monitor_Res_Msg_CN"),
+                       get_item(loop_result, "Monitor_Res_Msg_EN"),
+                       get_item(loop_result, "loop_state_str"),
+                       get_item(loop_result, "loop_state_str_EN")};
   const Window w(index1, index2);
 
   nb::object fig = new_figure(10.0, 9.0);

@@ -139,8 +139,9 @@ std::int64_t auto_rate_of(const AutoCounts &c) {
 rt::LateName late_const_index_v6, late_rebuild_MODE_v11, late_MODE_AUTO, late_MODE_CAS;
 
 // The plateau list from a replaced run search: (total, runs, gaps) with runs of
-// [start, end, length]. Reported indices are applied as Python indexes and slices OP.
-Plateaus plateaus_from_python(nb::handle result, nb::handle OP, std::size_t n) {
+// [start, end, length]. Reported indices act as they would on the n samples of OP: start as an
+// index (negative from the end, numpy's IndexError out of range), end as a slice end (clipped).
+Plateaus plateaus_from_python(nb::handle result, std::size_t n) {
   std::vector<nb::object> parts = unpack(result, 3);
   Plateaus p;
   nb::object length = rt::py_int((long long)n);
@@ -180,7 +181,7 @@ void rebuild_mode(Variant v, nb::handle OP, std::span<const double> op,
   }
   mark_manual(v, op, mode, ext, small_range, [&](double length) {
     nb::object f = late_const_index_v6.get();
-    return plateaus_from_python(f(OP, rt::py_int((long long)length)), OP, op.size());
+    return plateaus_from_python(f(OP, rt::py_int((long long)length)), op.size());
   });
 }
 
