@@ -6,6 +6,7 @@ setup:
 	@bash tools/setup.sh
 
 test: setup
+	@bash tools/check_format.sh
 	$(PY) -m pytest -q
 
 demo: setup

@@ -6,6 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 debs=(g++ make pkg-config libfftw3-dev libeigen3-dev)
+# The format check of make test (tools/check_format.sh): one pinned version, as formatting
+# differs between releases.
+debs+=(clang-format-14)
 # A small CJK font (about 5 MB), so that the charts' Chinese labels render as text, not boxes.
 debs+=(fonts-wqy-microhei)
 missing=()
