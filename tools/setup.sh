@@ -81,10 +81,11 @@ if "WenQuanYi Micro Hei" not in font_manager.get_font_names() and any(
         f.unlink(missing_ok=True)
 PY
 
-# The development build (the one `make test` checks): a compiler warning fails it. A user's plain
-# `pip install .` keeps warnings as warnings. All cores unless the caller says otherwise.
+# The development build (the one `make test` checks): a compiler warning fails it, and it has the
+# test-only module _kernels. A user's plain `pip install .` keeps warnings as warnings and leaves
+# _kernels out. All cores unless the caller says otherwise.
 # No build isolation: the build directory persists in build/ and rebuilds only what changed.
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 .venv/bin/python -m pip install -q --no-build-isolation --no-deps \
-  -C cmake.define.LG_WERROR=ON .
+  -C cmake.define.LG_WERROR=ON -C cmake.define.LG_TEST_MODULES=ON .
 .venv/bin/python -c 'import loopguard.utilities' >/dev/null
