@@ -6,6 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 debs=(g++ make pkg-config libfftw3-dev libeigen3-dev)
+# The format check of make test (tools/check_format.sh): one pinned version, as formatting
+# differs between releases.
+debs+=(clang-format-14)
 # A small CJK font (about 5 MB), so that the charts' Chinese labels render as text, not boxes.
 debs+=(fonts-wqy-microhei)
 missing=()
@@ -78,6 +81,11 @@ if "WenQuanYi Micro Hei" not in font_manager.get_font_names() and any(
         f.unlink(missing_ok=True)
 PY
 
+# The development build (the one `make test` checks): a compiler warning fails it, and it has the
+# test-only module _kernels. A user's plain `pip install .` keeps warnings as warnings and leaves
+# _kernels out. All cores unless the caller says otherwise.
 # No build isolation: the build directory persists in build/ and rebuilds only what changed.
-.venv/bin/python -m pip install -q --no-build-isolation --no-deps .
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+.venv/bin/python -m pip install -q --no-build-isolation --no-deps \
+  -C cmake.define.LG_WERROR=ON -C cmake.define.LG_TEST_MODULES=ON .
 .venv/bin/python -c 'import loopguard.utilities' >/dev/null

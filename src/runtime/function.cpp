@@ -442,7 +442,7 @@ template <std::size_t Offset> PyObject *get_member(PyObject *self, void *) {
   return Py_NewRef(v ? v : Py_None);
 }
 
-int set_str_member(PyObject *self, PyObject *value, PyObject **slot, const char *what) {
+int set_str_member(PyObject *value, PyObject **slot, const char *what) {
   if (!value || !PyUnicode_Check(value)) {
     PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
     return -1;
@@ -453,13 +453,13 @@ int set_str_member(PyObject *self, PyObject *value, PyObject **slot, const char 
 
 PyObject *get_name(PyObject *self, void *) { return Py_NewRef(((FunctionObject *)self)->name); }
 int set_name(PyObject *self, PyObject *v, void *) {
-  return set_str_member(self, v, &((FunctionObject *)self)->name, "__name__");
+  return set_str_member(v, &((FunctionObject *)self)->name, "__name__");
 }
 PyObject *get_qualname(PyObject *self, void *) {
   return Py_NewRef(((FunctionObject *)self)->qualname);
 }
 int set_qualname(PyObject *self, PyObject *v, void *) {
-  return set_str_member(self, v, &((FunctionObject *)self)->qualname, "__qualname__");
+  return set_str_member(v, &((FunctionObject *)self)->qualname, "__qualname__");
 }
 PyObject *get_module(PyObject *self, void *) {
   PyObject *m = ((FunctionObject *)self)->module;
