@@ -190,7 +190,7 @@ nb::object int_list(std::initializer_list<long long> v) {
   nb::list l;
   for (long long x : v)
     l.append(x);
-  return std::move(l);
+  return l;
 }
 
 // A one-dimensional float64 series of at least one sample, as numpy indexing of its first

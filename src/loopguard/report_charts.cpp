@@ -109,7 +109,7 @@ nb::object sans_serif_list(nb::handle matplotlib) {
   nb::object defaults = matplotlib.attr("rcParamsDefault")["font.sans-serif"];
   for (nb::handle family : defaults)
     list.append(family);
-  return std::move(list);
+  return list;
 }
 
 // A host without any of the CJK fonts gets one warning at load instead of one for every Chinese
@@ -425,11 +425,9 @@ nb::object load_title(const Figure &f, const void *) {
 
 nb::object draw_comprehensive(nb::handle loop_info, nb::handle loop_result, nb::handle index1,
                               nb::handle index2) {
-  SummaryTexts t{read_identity(loop_info)};
-  t.msg_CN = loop_result["Monitor_Res_Msg_CN"];
-  t.msg_EN = loop_result["Monitor_Res_Msg_EN"];
-  t.state_CN = loop_result["loop_state_str"];
-  t.state_EN = loop_result["loop_state_str_EN"];
+  const SummaryTexts t{read_identity(loop_info), loop_result["Monitor_Res_Msg_CN"],
+                       loop_result["Monitor_Res_Msg_EN"], loop_result["loop_state_str"],
+                       loop_result["loop_state_str_EN"]};
   const Window w(index1, index2);
 
   nb::object fig = new_figure(10.0, 9.0);

@@ -97,7 +97,7 @@ nb::object task_dict(std::initializer_list<std::pair<const char *, nb::handle>> 
   d["warning"] = zero;
   for (const auto &[key, value] : entries)
     d[key] = value;
-  return std::move(d);
+  return d;
 }
 
 nb::object task_return(nb::handle result) { return nb::make_tuple(result, nb::dict()); }

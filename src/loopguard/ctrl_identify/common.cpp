@@ -204,7 +204,7 @@ Fit FromPy<Fit>::convert(nb::object o) {
   return {std::move(p[0]), std::move(p[1])};
 }
 
-Joined FromPy<Joined>::convert(nb::object o) { return {o[0]}; }
+Joined FromPy<Joined>::convert(nb::object o) { return {o[0], nb::object()}; }
 
 FreqSearch FromPy<FreqSearch>::convert(nb::object o) { return TypicalFreq{o[0], o[1]}; }
 
