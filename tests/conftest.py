@@ -1,5 +1,7 @@
 """Fixtures shared by the test modules."""
 
+import subprocess
+import sys
 from urllib.parse import quote, quote_plus
 
 import numpy as np
@@ -7,6 +9,18 @@ import pytest
 
 import loopguard.loop_dispatch as ld
 import loopguard.reply_forms as rf
+
+
+@pytest.fixture
+def optimised_error():
+    """The exception a statement raises in a fresh interpreter run with -O (assertions off),
+    as "<type> <message>"."""
+    def run(setup, statement):
+        code = f"{setup}\ntry:\n    {statement}\nexcept Exception as e:\n    print(type(e).__name__, e)\n"
+        out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True,
+                             check=True)
+        return out.stdout.strip()
+    return run
 
 
 @pytest.fixture

@@ -796,22 +796,12 @@ def test_no_load_period_fails(wf):
     assert str(e.value) == ""
 
 
-def test_no_load_period_under_optimised_interpreter():
+def test_no_load_period_under_optimised_interpreter(optimised_error):
     # The check is an assertion: skipped under -O, where the empty mean fails instead.
-    import subprocess
-    import sys
-
-    code = (
-        "import numpy as np\n"
-        "import loopguard.cycle_scan as cs\n"
-        "try:\n"
-        "    cs.Task_19_v2(np.ones(10), np.ones(10), np.ones(10), np.zeros(10), {}, {}, {})\n"
-        "except Exception as e:\n"
-        "    print(type(e).__name__, e)\n"
-    )
-    out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True,
-                         check=True)
-    assert out.stdout.strip() == "ValueError cannot convert float NaN to integer"
+    assert optimised_error(
+        "import numpy as np\nimport loopguard.cycle_scan as cs",
+        "cs.Task_19_v2(np.ones(10), np.ones(10), np.ones(10), np.zeros(10), {}, {}, {})",
+    ) == "ValueError cannot convert float NaN to integer"
 
 
 def test_task_on_real_signals():

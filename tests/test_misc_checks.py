@@ -283,23 +283,13 @@ def test_task03_matches_oracle(n, wf):
     assert res["device_load_score"] == score
 
 
-def test_task03_without_load_period_under_optimised_interpreter():
+def test_task03_without_load_period_under_optimised_interpreter(optimised_error):
     # with assertions off no period is scored and int() of the NaN mean refuses it
-    import subprocess
-    import sys
-
-    code = (
-        "import numpy as np\n"
-        "import loopguard.misc_checks as mc\n"
-        "lim = {'WPV_High_Limit': {'manual': 200}, 'WPV_Low_Limit': {'manual': 0}}\n"
-        "try:\n"
-        "    mc.Task_03_v2(np.arange(5.0), np.arange(5.0), np.zeros(5), lim, {}, {}, {})\n"
-        "except Exception as e:\n"
-        "    print(type(e).__name__, e)\n"
-    )
-    out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True,
-                         check=True)
-    assert out.stdout.strip() == "ValueError cannot convert float NaN to integer"
+    setup = ("import numpy as np\nimport loopguard.misc_checks as mc\n"
+             "lim = {'WPV_High_Limit': {'manual': 200}, 'WPV_Low_Limit': {'manual': 0}}")
+    assert optimised_error(
+        setup, "mc.Task_03_v2(np.arange(5.0), np.arange(5.0), np.zeros(5), lim, {}, {}, {})"
+    ) == "ValueError cannot convert float NaN to integer"
 
 
 def test_task03_failures(wf):

@@ -113,14 +113,21 @@ nb::object controller_esitmator(FunctionObject &, Args a) {
       num1.obj, den1.obj, impulse.obj);
   const double sign = sign_of_sum(irf.v);
 
-  Fit fit = late__model_fit2.call<Fit>(
-      [&] { return _model_fit2(num1.obj, den1.obj, EVarr, MVarr, slice_list); }, num1.obj, den1.obj,
-      EVarr, MVarr, slice_list);
+  return high_order_result(
+      TS, [&] { return rt::np_float64(sign); }, num1.obj, den1.obj, EVarr, MVarr, slice_list);
+}
+
+nb::object high_order_result(nb::handle TS, const std::function<nb::object()> &gain_sign,
+                             nb::handle num1, nb::handle den1, nb::handle EVarr, nb::handle MVarr,
+                             nb::handle slice_list) {
+  Fit fit =
+      late__model_fit2.call<Fit>([&] { return _model_fit2(num1, den1, EVarr, MVarr, slice_list); },
+                                 num1, den1, EVarr, MVarr, slice_list);
   nb::dict d;
   d["controller_type"] = "high_order_controller";
   d["TS"] = TS;
-  d["Gain_sign"] = rt::np_float64(sign);
-  d["param1"] = nb::make_tuple(num1.obj, den1.obj);
+  d["Gain_sign"] = gain_sign();
+  d["param1"] = nb::make_tuple(num1, den1);
   d["MV_sim_error_pct"] = fit.error_pct;
   d["MVsim"] = fit.sim;
   return d;

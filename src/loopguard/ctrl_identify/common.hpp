@@ -7,6 +7,7 @@
 #include "runtime/prelude.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -79,6 +80,11 @@ nb::object PID_estimator(nb::handle EVarr, nb::handle MVarr, nb::handle TS, nb::
 nb::object _model_sim(nb::handle num, nb::handle den, nb::handle u, nb::handle slice_list);
 Fit _model_fit(nb::handle num, nb::handle den, nb::handle u, nb::handle yo, nb::handle slice_list);
 Fit _model_fit2(nb::handle num, nb::handle den, nb::handle u, nb::handle yo, nb::handle slice_list);
+// The result dict of a high-order controller model num/den: its fit to the runs through the
+// module's _model_fit2 as bound now, the gain sign made after the fit.
+nb::object high_order_result(nb::handle TS, const std::function<nb::object()> &gain_sign,
+                             nb::handle num1, nb::handle den1, nb::handle EVarr, nb::handle MVarr,
+                             nb::handle slice_list);
 nb::object integral_controller_esitmator(nb::handle EVarr, nb::handle MVarr, nb::handle TS,
                                          nb::handle nb_, nb::handle slice_list);
 FreqSearch typical_freq2_search(nb::handle x, nb::handle y, nb::handle TS, nb::handle threshold,

@@ -116,18 +116,9 @@ nb::object integral_controller_esitmator(nb::handle EVarr, nb::handle MVarr, nb:
   den1.ptr[0] = 1;
   den1.ptr[1] = -1;
 
-  Fit fit = late__model_fit2.call<Fit>(
-      [&] { return _model_fit2(num1.obj, den1.obj, EVarr, MVarr, slice_list); }, num1.obj, den1.obj,
-      EVarr, MVarr, slice_list);
-
-  nb::dict d;
-  d["controller_type"] = "high_order_controller";
-  d["TS"] = TS;
-  d["Gain_sign"] = num1.n == 0 ? rt::np_int64(0) : rt::np_float64(sign_of_sum(num1.span()));
-  d["param1"] = nb::make_tuple(num1.obj, den1.obj);
-  d["MV_sim_error_pct"] = fit.error_pct;
-  d["MVsim"] = fit.sim;
-  return d;
+  return high_order_result(
+      TS, [&] { return num1.n == 0 ? rt::np_int64(0) : rt::np_float64(sign_of_sum(num1.span())); },
+      num1.obj, den1.obj, EVarr, MVarr, slice_list);
 }
 
 nb::object integral_controller_esitmator(FunctionObject &, Args a) {
