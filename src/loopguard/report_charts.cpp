@@ -174,7 +174,7 @@ nb::object draw_fig_plot(nb::handle pp) {
     for (nb::handle entry : item.attr("items")()) {
       // The (label, data) entry of a line dictionary, with the texts "need more than k
       // value(s) to unpack" of the function's original unpacking.
-      std::vector<nb::object> line = rt::unpack_n(entry, 2);
+      std::vector<nb::object> line = rt::unpack(entry, 2, rt::Shortfall::need_more);
       plot_line(ax, line[0], line[1]);
     }
     ax.attr("legend")("loc"_a = "best", "fontsize"_a = font_size());

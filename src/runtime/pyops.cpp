@@ -28,7 +28,11 @@ bool int_equals(nb::handle x, long long v) {
 // ---------------------------------------------------------------------------------------------
 // Unpacking
 
-std::vector<nb::object> unpack(nb::handle obj, Py_ssize_t n) {
+static std::vector<nb::object> unpack_need_more(nb::handle obj, Py_ssize_t n);
+
+std::vector<nb::object> unpack(nb::handle obj, Py_ssize_t n, Shortfall shortfall) {
+  if (shortfall == Shortfall::need_more)
+    return unpack_need_more(obj, n);
   std::vector<nb::object> out;
   if (!Py_TYPE(obj.ptr())->tp_iter && !PySequence_Check(obj.ptr()))
     raise(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(obj.ptr())->tp_name);
@@ -59,7 +63,7 @@ namespace {
 
 } // namespace
 
-std::vector<nb::object> unpack_n(nb::handle obj, Py_ssize_t n) {
+static std::vector<nb::object> unpack_need_more(nb::handle obj, Py_ssize_t n) {
   std::vector<nb::object> out;
   out.reserve((std::size_t)n);
   PyObject *o = obj.ptr();

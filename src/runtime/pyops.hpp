@@ -44,13 +44,17 @@ template <class F> void for_each_pair(nb::handle a, nb::handle b, F &&f) {
     raise_current();
 }
 
+// The texts of a short or long unpacking.
+enum class Shortfall : std::uint8_t {
+  interpreter, // "not enough values to unpack (expected n, got k)"
+  need_more,   // "need more than k value(s) to unpack", tuples and lists read without an
+               // iterator (the documented texts of some functions)
+};
 // `a, b, ... = obj` for exactly n targets, with the interpreter's texts: TypeError "cannot
-// unpack non-iterable X object", ValueError "too many values to unpack (expected n)" and "not
-// enough values to unpack (expected n, got k)".
-std::vector<nb::object> unpack(nb::handle obj, Py_ssize_t n);
-// The same with the texts "too many values to unpack (expected n)" and "need more than k
-// value(s) to unpack"; tuples and lists are read without an iterator.
-std::vector<nb::object> unpack_n(nb::handle obj, Py_ssize_t n);
+// unpack non-iterable X object" and ValueError "too many values to unpack (expected n)"; too
+// few values as `shortfall` says.
+std::vector<nb::object> unpack(nb::handle obj, Py_ssize_t n,
+                               Shortfall shortfall = Shortfall::interpreter);
 
 // ---------------------------------------------------------------------------------------------
 // Slices and indexes

@@ -70,7 +70,7 @@ rt::Array<double> theta_of(nb::handle x) {
 nb::object controller_esitmator(FunctionObject &, Args a) {
   nb::handle EVarr = a[0], MVarr = a[1], TS = a[2], order = a[3], slice_list = a[4],
              detrend_type = a[5];
-  auto o = rt::unpack_n(order, 3);
+  auto o = rt::unpack(order, 3, rt::Shortfall::need_more);
   nb::handle na = o[0], nb_ = o[1], nk = o[2];
 
   Rows rows = late_arx_sliced_FAI_gen3.call<Rows>(

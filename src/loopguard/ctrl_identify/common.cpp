@@ -185,7 +185,7 @@ namespace lg::rt {
 using namespace lg::ctrl_identify;
 
 Rows FromPy<Rows>::convert(nb::object o) {
-  std::vector<nb::object> t = rt::unpack_n(o, 3);
+  std::vector<nb::object> t = rt::unpack(o, 3, rt::Shortfall::need_more);
   return {std::move(t[0]), std::move(t[1]), std::move(t[2])};
 }
 
@@ -195,12 +195,12 @@ PidMatrix FromPy<PidMatrix>::convert(nb::object o) {
   PyTypeObject *t = Py_TYPE(o.ptr());
   if (t->tp_iter == nullptr && !PySequence_Check(o.ptr()))
     rt::raise(PyExc_TypeError, "cannot unpack non-iterable %.200s object", t->tp_name);
-  std::vector<nb::object> p = rt::unpack_n(o, 2);
+  std::vector<nb::object> p = rt::unpack(o, 2, rt::Shortfall::need_more);
   return {std::move(p[0]), std::move(p[1])};
 }
 
 Fit FromPy<Fit>::convert(nb::object o) {
-  std::vector<nb::object> p = rt::unpack_n(o, 2);
+  std::vector<nb::object> p = rt::unpack(o, 2, rt::Shortfall::need_more);
   return {std::move(p[0]), std::move(p[1])};
 }
 

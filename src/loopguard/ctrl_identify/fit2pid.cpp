@@ -134,7 +134,7 @@ nb::object pid_esitmator2(FunctionObject &, Args a) {
   nb::object model = late_integral_controller_esitmator.call(
       [&] { return integral_controller_esitmator(EVarr, MVarr, TS, taps, slice_list); }, EVarr,
       MVarr, TS, taps, slice_list);
-  auto p = rt::unpack_n(nb::object(model["param1"]), 2);
+  auto p = rt::unpack(nb::object(model["param1"]), 2, rt::Shortfall::need_more);
   rt::Array<double> impulse = rt::zeros<double>(kModelTaps);
   impulse.ptr[0] = 1.0;
   nb::object irf = lfilter_of(p[0], p[1], impulse.obj);

@@ -62,7 +62,7 @@ struct Response {
 
 template <> struct lg::rt::FromPy<lg::ctrl_identify::Response> {
   static lg::ctrl_identify::Response convert(nb::object o) {
-    std::vector<nb::object> wh = rt::unpack_n(o, 2);
+    std::vector<nb::object> wh = rt::unpack(o, 2, rt::Shortfall::need_more);
     nb::object h0 = wh[1][0];
     const Py_complex c = PyComplex_AsCComplex(h0.ptr()); // complex(h0)
     if (c.real == -1.0 && PyErr_Occurred())
@@ -164,7 +164,7 @@ nb::object controller_typical_angle_detection(FunctionObject &, Args a) {
   }
 
   // Model terms.
-  std::vector<nb::object> param = rt::unpack_n(nb::object(d1["param1"]), 2);
+  std::vector<nb::object> param = rt::unpack(nb::object(d1["param1"]), 2, rt::Shortfall::need_more);
   nb::object gain_sign = d1["Gain_sign"];
   nb::object err_pct = d1["MV_sim_error_pct"];
 

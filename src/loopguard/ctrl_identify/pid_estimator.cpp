@@ -97,7 +97,7 @@ rt::Array<double> increments(const rt::Array<double> &x) {
 nb::object run_mask(nb::handle slice_list, std::size_t n) {
   rt::Array<double> mask = rt::zeros<double>(n);
   for (nb::handle item : slice_list) {
-    auto run = rt::unpack_n(item, 3);
+    auto run = rt::unpack(item, 3, rt::Shortfall::need_more);
     const rt::SliceIndices s = rt::slice_indices(rt::slice(run[0], run[1]), (Py_ssize_t)n);
     for (Py_ssize_t k = s.start; k < s.stop; ++k)
       mask.ptr[k] = 1.0;
@@ -223,9 +223,9 @@ nb::object PID_estimator(nb::handle EVarr, nb::handle MVarr, nb::handle TS, nb::
   if (negative_time(d))
     d = fit("P");
 
-  auto gains = rt::unpack_n(nb::object(d["param1"]), 3);
+  auto gains = rt::unpack(nb::object(d["param1"]), 3, rt::Shortfall::need_more);
   nb::handle KP = gains[0], KI = gains[1], KD = gains[2];
-  auto rows = rt::unpack_n(nb::object(d["estimate_data"]), 3);
+  auto rows = rt::unpack(nb::object(d["estimate_data"]), 3, rt::Shortfall::need_more);
   nb::handle fai = rows[0], y_index = rows[2];
 
   // Simulated output from the freely fitted coefficients, and its grade.

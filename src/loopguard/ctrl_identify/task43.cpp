@@ -34,7 +34,7 @@ nb::object Task_43(FunctionObject &, Args a) {
     nb::object d = late_PID_estimator.call([&] { return PID_estimator(ev, OP, TS, slice_list); },
                                            ev, OP, TS, slice_list);
     if (nb::object(d["MV_fit_error_pct"]) < nb::int_(kMostFitErrorPct)) {
-      auto p = rt::unpack_n(nb::object(d["param2"]), 3);
+      auto p = rt::unpack(nb::object(d["param2"]), 3, rt::Shortfall::need_more);
       inner["P"] = builtin_round(p[0], 3);
       inner["I"] = builtin_round(p[1], 2);
       inner["D"] = builtin_round(p[2], 2);

@@ -187,7 +187,7 @@ std::optional<Search> search(nb::handle x_obj, nb::handle y_obj, nb::handle TS,
 // The (f, Pxy) pair of a replaced signal.csd, as the band selection reads it.
 template <> struct lg::rt::FromPy<lg::ctrl_identify::Spectrum> {
   static lg::ctrl_identify::Spectrum convert(nb::object result) {
-    std::vector<nb::object> fp = rt::unpack_n(result, 2);
+    std::vector<nb::object> fp = rt::unpack(result, 2, rt::Shortfall::need_more);
     rt::Array<double> fa = rt::as_1d(fp[0], "the frequencies of the cross spectrum", LenOf::array);
     rt::Array<std::complex<double>> pa = rt::as_array<std::complex<double>>(fp[1]);
     if (pa.ndim != 1 || pa.n != fa.n)
