@@ -46,12 +46,8 @@ template <class F> double pairwise_sum_of(F &&f, std::ptrdiff_t begin, std::ptrd
 // pairs are combined in the scalar order, so the result is pairwise_sum_of(f)'s bit for bit.
 template <class F, class F2>
 double pairwise_sum_of2(F &&f, F2 &&f2, std::ptrdiff_t begin, std::ptrdiff_t n) {
-  if (n < 8) {
-    double res = 0.0;
-    for (std::ptrdiff_t i = 0; i < n; ++i)
-      res += f(begin + i);
-    return res;
-  }
+  if (n < 8)
+    return pairwise_sum_of(f, begin, n);
   if (n <= 128) {
     v2d r01 = f2(begin), r23 = f2(begin + 2), r45 = f2(begin + 4), r67 = f2(begin + 6);
     std::ptrdiff_t i = 8;

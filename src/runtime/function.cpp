@@ -166,11 +166,6 @@ struct FunctionObject {
 nb::handle closure_of(FunctionObject &self) { return self.closure ? self.closure : Py_None; }
 
 nb::handle module_of(FunctionObject &self) { return self.module ? self.module : Py_None; }
-nb::handle name_of(FunctionObject &self) { return self.name; }
-
-nb::object not_implemented(FunctionObject &self, Args) {
-  raise(PyExc_NotImplementedError, "%U is not implemented yet", self.name);
-}
 
 namespace {
 
@@ -660,12 +655,6 @@ PyObject *intern(const char *s) {
     raise_current();
   return o;
 }
-
-} // namespace
-
-bool is_function(nb::handle h) { return function_type && Py_TYPE(h.ptr()) == function_type; }
-
-namespace {
 
 // Refuses a row that would bind wrongly or crash when called.
 void check_row(const FunctionSpec &spec, nb::handle module_name) {

@@ -127,13 +127,8 @@ struct FunctionSpec {
 nb::object make_function(FunctionSpec spec, nb::handle module_name);
 // The closure object of a function made by make_function (None when it has none).
 nb::handle closure_of(FunctionObject &self);
-// Its __module__ and __name__ as they are bound now.
+// Its __module__ as it is bound now.
 nb::handle module_of(FunctionObject &self);
-nb::handle name_of(FunctionObject &self);
-// Whether h is a function made by make_function in this extension module.
-bool is_function(nb::handle h);
-// The body of a function whose work is not built yet: raises NotImplementedError naming it.
-nb::object not_implemented(FunctionObject &self, Args args);
 
 // ---------------------------------------------------------------------------------------------
 // Module setup: binds a module's attributes in the order its load steps give.
