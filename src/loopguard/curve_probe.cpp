@@ -6,6 +6,7 @@
 // so the module also exports its initialisation under the name __main__: loading this shared
 // library with a module spec named "__main__" (importlib.util.spec_from_file_location) runs the
 // module as the main program.
+#include "numeric/fork_safe.hpp"
 #include "numeric/lag_filter.hpp"
 #include "numeric/reduce.hpp"
 #include "numeric/rounding.hpp"
@@ -16,7 +17,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -56,14 +56,14 @@ struct DiscreteFilter {
 class FilterCache {
 public:
   std::optional<DiscreteFilter> find(const Coefficients &bs, const Coefficients &as) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<num::ForkSafeMutex> lock(mutex_);
     for (const Entry &e : entries_)
       if (e.bs == bs && e.as == as)
         return e.filter;
     return std::nullopt;
   }
   void add(Coefficients bs, Coefficients as, DiscreteFilter f) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<num::ForkSafeMutex> lock(mutex_);
     for (const Entry &e : entries_)
       if (e.bs == bs && e.as == as)
         return;
@@ -77,7 +77,7 @@ private:
     DiscreteFilter filter;
   };
   static constexpr std::size_t max_entries = 16;
-  std::mutex mutex_;
+  num::ForkSafeMutex mutex_;
   std::vector<Entry> entries_;
 };
 

@@ -1,13 +1,13 @@
 #include "numeric/csd.hpp"
 
 #include "numeric/fft.hpp"
+#include "numeric/fork_safe.hpp"
 #include "numeric/reduce.hpp"
 #include "numeric/windows.hpp"
 
 #include <cmath>
 #include <list>
 #include <memory>
-#include <mutex>
 
 namespace lg::num {
 
@@ -86,7 +86,7 @@ class HannCache {
 public:
   std::shared_ptr<const std::vector<double>> get(std::size_t m) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<ForkSafeMutex> lock(mutex_);
       for (auto it = windows_.begin(); it != windows_.end(); ++it)
         if ((*it)->size() == m) {
           auto w = *it;
@@ -100,7 +100,7 @@ public:
     hann_periodic(m, *w);
     if (m > max_length)
       return w;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<ForkSafeMutex> lock(mutex_);
     windows_.push_front(w);
     std::size_t points = 0;
     for (const auto &v : windows_)
@@ -116,7 +116,7 @@ private:
   static constexpr std::size_t max_windows = 4;
   static constexpr std::size_t max_length = std::size_t(1) << 18; // 2 MB, three days at 1 s
   static constexpr std::size_t max_points = std::size_t(1) << 20; // 8 MB of windows
-  std::mutex mutex_;
+  ForkSafeMutex mutex_;
   std::list<std::shared_ptr<const std::vector<double>>> windows_;
 };
 
