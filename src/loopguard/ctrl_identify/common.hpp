@@ -169,11 +169,26 @@ private:
 
 struct LibFunctions {
   LibFunction lstsq, rfft, rfftfreq, var, mean;      // np.linalg.lstsq, np.fft.*, np.var, np.mean
+  LibFunction array, zeros, ones, full_like;         // np.*: arrays made
+  LibFunction hstack, vstack;                        // np.*: arrays joined
+  LibFunction diff, sqrt, sign, isnan;               // np.*: element-wise
+  LibFunction argsort, average, angle, interp;       // np.*: orders, means, phases
   LibFunction lfilter, lfiltic, csd, freqz, detrend; // signal.*
 };
 extern LibFunctions lib;
 // Looks the library functions up through late_np and late_signal (the last load step).
 void init_lib_functions();
+// Whether every one of the library functions is its library's own now: a step that names
+// several of them runs in C++ only then.
+template <class... F> bool all_original(const F &...f) { return (f.is_original() && ...); }
+
+// np.argsort(x)[::-1] of a replaced np.argsort, each position through the index conversion
+// (bounds are checked where a position is read).
+std::vector<long long> replaced_argsort_reversed(nb::handle x);
+
+// The Python types float and int, as a step passes them for dtype=float and dtype=int.
+nb::handle float_type();
+nb::handle int_type();
 
 // Float64 samples of a result, flattened (numpy.asarray(x, dtype=float64).ravel()).
 struct Samples {
