@@ -5,6 +5,7 @@
 #include "numeric/lfilter.hpp"
 
 #include <cmath>
+#include <optional>
 #include <vector>
 
 namespace lg::ctrl_identify {
@@ -102,53 +103,53 @@ nb::object controller_esitmator(FunctionObject &, Args a) {
     parts.append(rest);
     return lib.hstack.get()(parts);
   };
-  nb::object den1_obj, num1_obj;
+  std::optional<Made> den1, num1, impulse;
   if (lib.hstack.is_original()) {
-    rt::Array<double> den1 = rt::zeros<double>((std::size_t)a_part.count + 1);
-    den1.ptr[0] = 1.0;
-    copy_params(theta, a_part, no_rows, den1.ptr + 1);
-    den1_obj = std::move(den1.obj);
+    rt::Array<double> a = rt::zeros<double>((std::size_t)a_part.count + 1);
+    a.ptr[0] = 1.0;
+    copy_params(theta, a_part, no_rows, a.ptr + 1);
+    den1.emplace(std::move(a));
   } else {
-    den1_obj = joined(nb::int_(1), params(nb::none(), na));
+    den1.emplace(joined(nb::int_(1), params(nb::none(), na)));
   }
-  if (all_original(lib.zeros, lib.hstack)) {
+  const bool own_zeros_hstack = all_original(lib.zeros, lib.hstack);
+  if (own_zeros_hstack) {
     const Py_ssize_t zeros = index_of(nk);
     if (zeros < 0)
       rt::raise(PyExc_ValueError, "negative dimensions are not allowed");
-    rt::Array<double> num1 = rt::zeros<double>((std::size_t)zeros + (std::size_t)b_part.count);
-    copy_params(theta, b_part, no_rows, num1.ptr + zeros);
-    num1_obj = std::move(num1.obj);
+    rt::Array<double> b = rt::zeros<double>((std::size_t)zeros + (std::size_t)b_part.count);
+    copy_params(theta, b_part, no_rows, b.ptr + zeros);
+    num1.emplace(std::move(b));
   } else {
-    num1_obj = joined(lib.zeros.get()(nk), params(na, na + nb_));
+    num1.emplace(joined(lib.zeros.get()(nk), params(na, na + nb_)));
   }
 
   // Impulse response over 31 samples (signal.lfilter(num1, den1, np.hstack([1,
   // np.zeros(30)]))); np.sign of its sum (the built-in sum, from 0) is the gain sign.
-  nb::object impulse;
-  if (all_original(lib.zeros, lib.hstack)) {
+  if (own_zeros_hstack) {
     rt::Array<double> x = rt::zeros<double>(kResponseSamples);
     x.ptr[0] = 1.0;
-    impulse = std::move(x.obj);
+    impulse.emplace(std::move(x));
   } else {
-    impulse = joined(nb::int_(1), lib.zeros.get()(kResponseSamples - 1));
+    impulse.emplace(joined(nb::int_(1), lib.zeros.get()(kResponseSamples - 1)));
   }
   const Samples irf = lib.lfilter.call<Samples>(
       [&] {
-        rt::Array<double> num1 = rt::as_array<double>(num1_obj);
-        rt::Array<double> den1 = rt::as_array<double>(den1_obj);
-        rt::Array<double> x = rt::as_1d(impulse, "x", LenOf::array);
-        check_filter(num1, den1);
+        rt::Array<double> b = num1->values(), a = den1->values();
+        rt::Array<double> x =
+            impulse->arr.obj.is_valid() ? impulse->arr : rt::as_1d(impulse->obj, "x", LenOf::array);
+        check_filter(b, a);
         Samples r{std::vector<double>(x.n)};
-        num::lfilter(num1.span(), den1.span(), x.span(), {}, r.v, {});
+        num::lfilter(b.span(), a.span(), x.span(), {}, r.v, {});
         return r;
       },
-      num1_obj, den1_obj, impulse);
+      num1->obj, den1->obj, impulse->obj);
   const double total = sum_from_zero(irf.v);
   nb::object gain_sign = lib.sign.is_original() ? rt::np_float64(sign_of(total))
                                                 : lib.sign.get()(rt::np_float64(total));
 
   return high_order_result(
-      TS, [&] { return gain_sign; }, num1_obj, den1_obj, EVarr, MVarr, slice_list);
+      TS, [&] { return gain_sign; }, num1->obj, den1->obj, EVarr, MVarr, slice_list);
 }
 
 nb::object high_order_result(nb::handle TS, const std::function<nb::object()> &gain_sign,

@@ -79,6 +79,31 @@ nb::object LibFunction::get() const {
   return v;
 }
 
+namespace {
+
+// What getattr(v, name) finds, without a new reference, when v is a plain module whose
+// namespace holds name (a module's type has no data descriptor of these names, so its
+// namespace decides); nullptr otherwise.
+PyObject *module_member(PyObject *v, PyObject *name) {
+  if (!PyModule_CheckExact(v))
+    return nullptr;
+  PyObject *d = PyModule_GetDict(v);
+  return d ? PyDict_GetItem(d, name) : nullptr; // interned text keys: no Python code runs
+}
+
+} // namespace
+
+bool LibFunction::is_original() const {
+  nb::object base = base_->get();
+  PyObject *v = base.ptr();
+  for (nb::handle name : path_) {
+    v = module_member(v, name.ptr());
+    if (!v)
+      return is_original(get()); // the general look-up, with getattr's own errors
+  }
+  return is_original(v);
+}
+
 void init_lib_functions() {
   lib.lstsq.init(late_np, "linalg.lstsq");
   lib.rfft.init(late_np, "fft.rfft");

@@ -6,6 +6,7 @@
 #include "numeric/reduce.hpp"
 
 #include <cmath>
+#include <optional>
 #include <vector>
 
 namespace lg::ctrl_identify {
@@ -31,33 +32,34 @@ bool either(nb::handle type, const char *x, const char *y) {
 
 // The unit impulse of n samples, np.hstack([first, np.zeros(n - 1)]) (first the integer 1 or the
 // float 1.0, as the step writes it): made here while np.zeros and np.hstack are numpy's own.
-nb::object unit_impulse(nb::handle first, std::size_t n) {
-  if (all_original(lib.zeros, lib.hstack)) {
+Made unit_impulse(nb::handle first, std::size_t n, bool own_zeros) {
+  if (own_zeros && lib.hstack.is_original()) {
     rt::Array<double> impulse = rt::zeros<double>(n);
     if (n)
       impulse.ptr[0] = 1.0;
-    return std::move(impulse.obj);
+    return Made(std::move(impulse));
   }
   nb::object rest = lib.zeros.get()(nb::int_((long long)n - 1));
   nb::list parts;
   parts.append(first);
   parts.append(rest);
-  return lib.hstack.get()(parts);
+  return Made(lib.hstack.get()(parts));
 }
 
 // signal.lfilter(num, den, x): scipy's own in C++, or the module's replaced signal.lfilter.
-nb::object rebuilt_response(nb::handle num_obj, nb::handle den_obj, nb::handle x_obj) {
+nb::object rebuilt_response(const Made &num_in, const Made &den_in, const Made &x_in) {
   return lib.lfilter.call(
       [&] {
-        rt::Array<double> num = rt::as_array<double>(num_obj);
-        rt::Array<double> den = rt::as_array<double>(den_obj);
-        rt::Array<double> x = rt::as_1d(x_obj, "x", LenOf::array);
+        rt::Array<double> num = num_in.values();
+        rt::Array<double> den = den_in.values();
+        rt::Array<double> x =
+            x_in.arr.obj.is_valid() ? x_in.arr : rt::as_1d(x_in.obj, "x", LenOf::array);
         check_filter(num, den);
         rt::Array<double> out = rt::new_array<double>(x.n);
         num::lfilter(num.span(), den.span(), x.span(), {}, out.mut(), {});
         return std::move(out.obj);
       },
-      num_obj, den_obj, x_obj);
+      num_in.obj, den_in.obj, x_in.obj);
 }
 
 // np.var(hat - h) / np.var(h) * 100 when np.var(h) > 0; empty otherwise.
@@ -123,8 +125,9 @@ nb::object _fit2pid(FunctionObject &, Args a) {
   nb::object b1 = -KP;
   b1 = b1 - (nb::int_(2) * KD) / TS;
   nb::object b2 = KD / TS;
-  nb::object num;
-  if (lib.zeros.is_original()) {
+  const bool own_zeros = lib.zeros.is_original();
+  std::optional<Made> num;
+  if (own_zeros) {
     rt::Array<double> n4 = rt::zeros<double>(kNumeratorLength);
     const rt::SliceIndices s = rt::slice_indices(rt::slice(delay, delay + 3), kNumeratorLength);
     if (s.length != 3)
@@ -132,33 +135,35 @@ nb::object _fit2pid(FunctionObject &, Args a) {
     n4.ptr[s.start] = rt::as_double(b0);
     n4.ptr[s.start + 1] = rt::as_double(b1);
     n4.ptr[s.start + 2] = rt::as_double(b2);
-    num = std::move(n4.obj);
+    num.emplace(std::move(n4));
   } else {
-    num = lib.zeros.get()(kNumeratorLength);
+    nb::object n4 = lib.zeros.get()(kNumeratorLength);
     nb::list coefficients;
     coefficients.append(b0);
     coefficients.append(b1);
     coefficients.append(b2);
-    num[rt::slice(delay, delay + 3)] = coefficients;
+    n4[rt::slice(delay, delay + 3)] = coefficients;
+    num.emplace(std::move(n4));
   }
-  d["controller_num"] = num;
+  d["controller_num"] = num->obj;
   // np.array([1.0, -1.0]).
-  nb::object den;
+  std::optional<Made> den;
   if (lib.array.is_original()) {
     rt::Array<double> d2 = rt::new_array<double>(2);
     d2.ptr[0] = 1.0;
     d2.ptr[1] = -1.0;
-    den = std::move(d2.obj);
+    den.emplace(std::move(d2));
   } else {
     nb::list values;
     values.append(1.0);
     values.append(-1.0);
-    den = lib.array.get()(values);
+    den.emplace(lib.array.get()(values));
   }
-  d["controller_den"] = den;
+  d["controller_den"] = den->obj;
 
   // Reduction error against the given response.
-  nb::object hat = rebuilt_response(num, den, unit_impulse(nb::float_(1.0), nb::len(h)));
+  nb::object hat =
+      rebuilt_response(*num, *den, unit_impulse(nb::float_(1.0), nb::len(h), own_zeros));
   if (TI >= nb::int_(0) && TD >= nb::int_(0))
     if (nb::object err = reduction_error(hat, h); err.is_valid())
       d["_controller_order_reduction_err_pct"] = err;
@@ -172,7 +177,8 @@ nb::object pid_esitmator2(FunctionObject &, Args a) {
       [&] { return integral_controller_esitmator(EVarr, MVarr, TS, taps, slice_list); }, EVarr,
       MVarr, TS, taps, slice_list);
   auto p = rt::unpack(nb::object(model["param1"]), 2, rt::Shortfall::need_more);
-  nb::object irf = lfilter_of(p[0], p[1], unit_impulse(nb::int_(1), kModelTaps));
+  nb::object irf =
+      lfilter_of(p[0], p[1], unit_impulse(nb::int_(1), kModelTaps, lib.zeros.is_original()).obj);
 
   // Candidates: delays 0 and 1, each with PID, PI and P, each through the module's _fit2pid as
   // bound now (its binding converts TS and the delay); the first smallest error wins.
