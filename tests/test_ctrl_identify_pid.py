@@ -1275,6 +1275,17 @@ def test_arx_model_with_orders_beyond_the_record(rng, order):
         close(d["MVsim"], sim)
 
 
+@pytest.mark.parametrize("nk", [2**61, 2**62, 2**70])
+def test_arx_model_refuses_the_delay_numpy_refuses(rng, nk):
+    # No row, and a numerator of nk leading zeros that np.zeros(nk) refuses: numpy's own error.
+    with pytest.raises(ValueError) as numpy_refusal:
+        np.zeros(nk)
+    u, y = arx_loop(rng, 20)
+    with pytest.raises(ValueError) as refusal:
+        ci.controller_esitmator(u, y, 1, [1, 1, nk])
+    assert str(refusal.value) == str(numpy_refusal.value)
+
+
 @pytest.mark.parametrize("delay", [17, 19, 20, 2**30, 2**62])
 @pytest.mark.parametrize("runs", [None, [[0, 12], [12, 20]]])
 @pytest.mark.parametrize("kind", ["array", "list", "nan"])

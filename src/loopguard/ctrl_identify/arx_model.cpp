@@ -31,13 +31,19 @@ double sign_of(double x) { return std::isnan(x) ? x : (x > 0.0) - (x < 0.0); }
 // ---------------------------------------------------------------------------------------------
 // Python surface
 
-// A sequence index as Python slicing and np.zeros read it (__index__; floats refused).
+// A length as np.zeros reads it (__index__; floats refused; beyond an index, numpy's refusal).
 Py_ssize_t index_of(nb::handle v) {
   nb::object i = rt::steal_or_throw(PyNumber_Index(v.ptr()));
-  Py_ssize_t s = PyNumber_AsSsize_t(i.ptr(), PyExc_OverflowError);
+  int overflow = 0;
+  const long long s = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
   if (s == -1 && PyErr_Occurred())
     rt::raise_current();
-  return s;
+  if (overflow > 0)
+    rt::raise(PyExc_ValueError, "Maximum allowed dimension exceeded");
+  if (overflow == 0 && s > PY_SSIZE_T_MAX / (Py_ssize_t)sizeof(double))
+    rt::raise(PyExc_ValueError, "array is too big; `arr.size * arr.dtype.itemsize` is larger "
+                                "than the maximum possible size.");
+  return overflow < 0 ? -1 : (Py_ssize_t)s;
 }
 
 // theta[lo:hi] of the flat parameter column, by the slice rules, copied into dst (a zero-filled
