@@ -4,12 +4,13 @@ scipy functions at the call (while each is numpy's or scipy's own, C++ serves th
 
     python bench/bench_ctrl_identify_lookup.py [--before OTHER_PYTHON] [--rounds N]
 
-With --before, each round runs this script once under OTHER_PYTHON (another build of the
-package, say the one before a change) and once under this interpreter, alternately, and the
-table shows the median over the rounds of each run's median time per call, and their ratio."""
+Each interpreter runs one timing process. With --before, OTHER_PYTHON (another build of the
+package, say the one before a change) gets one too, and every timing of a case under one build
+is followed at once by the same timing under the other (in alternating order), so that a
+shared machine's load weighs on both alike. The table shows, per case, the median over the
+rounds of the time per call, and the change."""
 
 import argparse
-import json
 import statistics
 import subprocess
 import sys
@@ -51,52 +52,68 @@ irf = np.array([4.0, 1.0, 2.0, 2.0])
 """
 
 
-def child(repeat):
-    """Median microseconds per call of each case, over `repeat` timings."""
-    out = {}
-    for name, stmt, number in CASES:
-        timer = timeit.Timer(stmt, setup=SETUP)
-        timer.timeit(number // 10)  # warm-up
-        runs = [timer.timeit(number) / number * 1e6 for _ in range(repeat)]
-        out[name] = statistics.median(runs)
-    return out
+def serve():
+    """Timing process: reads a case index per line, answers with microseconds per call."""
+    timers = [(timeit.Timer(stmt, setup=SETUP), number) for _, stmt, number in CASES]
+    for timer, number in timers:
+        timer.timeit(max(1, number // 10))  # warm-up
+    for line in sys.stdin:
+        timer, number = timers[int(line)]
+        print(timer.timeit(number) / number * 1e6, flush=True)
 
 
-def run(python, repeat):
-    res = subprocess.run([python, __file__, "--child", str(repeat)], check=True,
-                         capture_output=True, text=True)
-    return json.loads(res.stdout)
+class Timing:
+    def __init__(self, python):
+        self.proc = subprocess.Popen([python, __file__, "--serve"], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+
+    def time(self, case):
+        self.proc.stdin.write(f"{case}\n")
+        self.proc.stdin.flush()
+        return float(self.proc.stdout.readline())
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait()
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--before", help="interpreter of the build to compare with")
-    ap.add_argument("--rounds", type=int, default=5)
-    ap.add_argument("--repeat", type=int, default=7)
-    ap.add_argument("--child", type=int, help=argparse.SUPPRESS)
+    ap.add_argument("--rounds", type=int, default=40)
+    ap.add_argument("--restart-every", type=int, default=4)
+    ap.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
-    if args.child:
-        print(json.dumps(child(args.child)))
+    if args.serve:
+        serve()
         return
 
-    pythons = ([("before", args.before)] if args.before else []) + [("after", sys.executable)]
-    samples = {label: [] for label, _ in pythons}
-    for _ in range(args.rounds):
-        for label, python in pythons:
-            samples[label].append(run(python, args.repeat))
+    builds = ([("before", args.before)] if args.before else []) + [("after", sys.executable)]
+    samples = {label: [[] for _ in CASES] for label, _ in builds}
+    timing = {}
+    for r in range(args.rounds):
+        if r % args.restart_every == 0:
+            # New timing processes now and then: where the system places a process (a busier
+            # core, a cooler cache) then weighs on neither build for long.
+            for t in timing.values():
+                t.close()
+            timing = {label: Timing(python) for label, python in builds}
+        for case in range(len(CASES)):
+            order = builds if (r + case) % 2 == 0 else builds[::-1]
+            for label, _ in order:
+                samples[label][case].append(timing[label].time(case))
+    for t in timing.values():
+        t.close()
 
-    def median_of(label, name):
-        return statistics.median(r[name] for r in samples[label])
-
-    print(f"small calls, 200 samples: median over {args.rounds} rounds of the median of "
-          f"{args.repeat} timings (us per call)")
-    head = f"{'function':>36}" + "".join(f"{label:>10}" for label, _ in pythons)
+    print(f"small calls, 200 samples: median over {args.rounds} interleaved rounds "
+          "(us per call)")
+    head = f"{'function':>36}" + "".join(f"{label:>10}" for label, _ in builds)
     print(head + (f"{'change':>9}" if args.before else ""))
-    for name, _, _ in CASES:
-        row = f"{name:>36}" + "".join(f"{median_of(label, name):10.2f}" for label, _ in pythons)
+    for case, (name, _, _) in enumerate(CASES):
+        med = {label: statistics.median(samples[label][case]) for label, _ in builds}
+        row = f"{name:>36}" + "".join(f"{med[label]:10.2f}" for label, _ in builds)
         if args.before:
-            b, a = median_of("before", name), median_of("after", name)
-            row += f"{(a - b) / b * 100:+8.1f}%"
+            row += f"{(med['after'] - med['before']) / med['before'] * 100:+8.1f}%"
         print(row)
 
 
