@@ -356,7 +356,7 @@ def test_nan_samples_are_copied_into_rows():
     (lambda y: ci.arx_FAI_gen2(y, y, [1, 2]), IndexError),
     (lambda y: ci.arx_FAI_gen2(y, y, [1.0, 2, 0]), TypeError),
     (lambda y: ci.arx_FAI_gen2(y, y, [-1, 2, 0]), ValueError),
-    (lambda y: ci.arx_FAI_gen2(y, y, [1, 2**62, 0]), OverflowError),
+    (lambda y: ci.arx_FAI_gen2(y, y, [1, 2**62, 0]), ValueError),  # numpy: array too big
     (lambda y: ci.arx_FAI_gen2(y, ["a"] * 10, [1, 2, 0]), ValueError),
     (lambda y: ci.arx_FAI_gen2(y, y[:5], [1, 2, 0]), ValueError),  # input shorter than rows
     (lambda y: ci.arx_FAI_gen2(y.reshape(2, 5), y, [1, 2, 0]), ValueError),
@@ -1169,3 +1169,194 @@ def test_replaced_library_results_of_the_wrong_shape(monkeypatch, owner, name, f
     monkeypatch.setattr(owner, name, fake)
     with pytest.raises(exc, match=message):
         call()
+
+
+# --------------------------------------------------------------------------------------------
+# Every numpy function a step names, looked up at the call
+
+
+MASK = np.r_[np.ones(700), np.zeros(50), np.ones(1650)]
+SLICE_RUNS = [[0, 1000, 1000], [1100, 2400, 1300]]
+PID_FITS = 2  # PID_estimator on E, M falls back once, to PI: two estimate_PID_param calls
+CUT = [[100, 2300]]  # the controller phase analysis on one given slice
+
+
+def fits(n):
+    """Calls of a function made n times per estimate_PID_param call, over PID_estimator(E, M)."""
+    return 2 * n * PID_FITS
+
+
+def is_float(kw):
+    return kw == {"dtype": float}
+
+
+def rows_of(c, i, shape):
+    return c[i][0][0] == shape and not c[i][1]
+
+
+def angle_of(d):
+    return d["controller_typical_angle"]
+
+
+NP_CALLS = [
+    # name, call, number of calls, what the calls hold
+    ("array", lambda: ci.arx_FAI_gen2(M, E, [1, 2, 0]), 2,
+     lambda c: c[0][0][0] is M and c[1][0][0] is E and all(is_float(k) for _, k in c)),
+    ("array", lambda: ci.arx_sliced_FAI_gen2(DMV, E, [0, 3, 0], MASK), 5,
+     lambda c: c[0][0][0] is MASK and c[0][1] == {"dtype": int} and c[1][0][0] is E
+     and c[2][0][0] is DMV and np.isnan(c[3][0][0][700:750]).all()
+     and np.isnan(c[4][0][0][700:750]).all() and all(is_float(k) for _, k in c[1:])),
+    ("array", lambda: ci.controller_typical_angle_detection(E, M, 1, CUT), 3,
+     lambda c: len(c[2][0]) == 1 and not c[2][1] and len(c[2][0][0]) == 1
+     and np.isclose(c[2][0][0][0], 2 * np.pi * 0.002156100090503286, rtol=1e-12)),
+    ("array", lambda: ci._fit2pid(IRF), 1, lambda c: c[0] == (([1.0, -1.0],), {})),
+    ("array", lambda: ci.standard_PID_sim(E, 2, 4, 0.5), 1,
+     lambda c: c[0] == (([1.0, -1.0],), {})),
+    ("array", lambda: ci.PID_estimator(E, M), 2 + fits(2),
+     lambda c: c[0][0][0] is M and c[1][0][0] is E and is_float(c[0][1]) and is_float(c[1][1])),
+    ("zeros", lambda: ci.arx_FAI_gen2(M, E, [1, 2, 0]), 3,
+     lambda c: rows_of(c, 0, (2399, 1)) and c[1][0][0] == (2399, 1) and c[1][1] == {"dtype": int}
+     and rows_of(c, 2, (2399, 3))),
+    ("zeros", lambda: ci.get_pid_matrix(2, "PI"), 1, lambda c: rows_of(c, 0, (3, 3))),
+    ("zeros", lambda: ci.PID_estimator(E, M, 1, SLICE_RUNS), 1 + fits(1 + 3),  # map and rows
+     lambda c: c[0] == ((2400,), {})),
+    ("zeros", lambda: ci._fit2pid(IRF), 2, lambda c: [a for a, _ in c] == [(4,), (3,)]),
+    ("zeros", lambda: ci.pid_esitmator2(E, M), 3 + 1 + 6 * 2,
+     lambda c: c[3] == ((3,), {})),
+    ("zeros", lambda: ci.controller_esitmator(E, M, 1, [2, 2, 1]), 3 + 2,
+     lambda c: c[3] == ((1,), {}) and c[4] == ((30,), {})),
+    ("zeros", lambda: ci.standard_PID_fit(E, M, 2, 4, 0.5, 1, 2), 1,
+     lambda c: c[0] == ((2,), {})),
+    ("ones", lambda: ci.integral_controller_esitmator(E, M, 1, 3, RUNS), 1,
+     lambda c: c[0] == ((2400,), {})),
+    ("ones", lambda: ci._estimate_PID_param(DMV, E, 2, None, "PID"), 1,
+     lambda c: c[0] == ((2400,), {})),
+    ("ones", lambda: ci.controller_esitmator(E, M, 1, [2, 2, 0]), 1,
+     lambda c: c[0] == ((2400,), {})),
+    ("sqrt", lambda: ci.integral_controller_esitmator(E, M, 1, 3, RUNS), 1,
+     lambda c: c[0][0][0].shape == (2296, 1) and (c[0][0][0] == 1).all()),
+    ("sqrt", lambda: ci._estimate_PID_param(DMV, E, 2, None, "PI"), 1,
+     lambda c: c[0][0][0].shape == (2399, 1) and (c[0][0][0] == 1).all()),
+    ("sqrt", lambda: ci.controller_esitmator(E, M, 1, [2, 2, 0]), 1,
+     lambda c: c[0][0][0].shape == (2398, 1)),
+    ("full_like", lambda: ci._model_fit2(NUM3, DEN, E, M, RUNS), 1,
+     lambda c: c[0][0][0] is E and np.isnan(c[0][0][1]) and not c[0][1]),
+    ("full_like", lambda: ci._model_sim(NUM3, DEN, E, RUNS), 1,
+     lambda c: c[0][0][0] is E and np.isnan(c[0][0][1])),
+    ("full_like", lambda: ci._model_fit(NUM3, DEN, E, M, RUNS), 1, lambda c: c[0][0][0] is E),
+    ("full_like", lambda: ci.arx_sliced_FAI_gen2(DMV, E, [0, 3, 0], MASK), 1,
+     lambda c: c[0][0][0].shape == (2398, 1) and c[0][0][1] is False),
+    ("full_like", lambda: ci.PID_estimator(E, M), 2,  # NaN for the measured output, 0.0 for PI
+     lambda c: np.array_equal(c[0][0][0], M) and np.isnan(c[0][0][1]) and c[1][0][1] == 0.0),
+    ("hstack", lambda: ci._fit2pid(IRF), 1,
+     lambda c: c[0][0][0][0] == 1.0 and c[0][0][0][1].tolist() == [0, 0, 0]),
+    ("hstack", lambda: ci.pid_esitmator2(E, M), 1 + 6,
+     lambda c: c[0][0][0][0] == 1 and type(c[0][0][0][0]) is int),
+    ("hstack", lambda: ci.controller_esitmator(E, M, 1, [2, 2, 1]), 3,
+     lambda c: c[0][0][0][0] == 1 and c[0][0][0][1].shape == (2,)
+     and c[1][0][0][0].tolist() == [0.0] and c[2][0][0][1].shape == (30,)),
+    ("hstack", lambda: ci.standard_PID_sim(E, 2, 4, 0.5, 1, 2), 1,
+     lambda c: c[0][0][0][0].tolist() == [0, 0] and c[0][0][0][1] == [3.5, -4.0, 1.0]),
+    ("vstack", lambda: ci.arx_sliced_FAI_gen3(M, E, [1, 2, 0], RUNS), 6,
+     lambda c: [len(a[0]) for a, _ in c] == [2] * 6 and c[3][0][0][0].shape == (999, 3)),
+    ("diff", lambda: ci.integral_controller_esitmator(E, M, 1, 3, RUNS), 1,
+     lambda c: c[0][0][0] is M and c[0][1] == {"prepend": M[0]}),
+    ("diff", lambda: ci.PID_estimator(E, M), 1,
+     lambda c: np.array_equal(c[0][0][0], M) and c[0][1] == {"prepend": M[0]}),
+    ("diff", lambda: ci.controller_typical_angle_detection(E, M), 1,
+     lambda c: c[0][0][0] is M),
+    ("sign", lambda: ci.integral_controller_esitmator(E, M, 1, 3, RUNS), 1,
+     lambda c: type(c[0][0][0]) is np.float64),
+    ("sign", lambda: ci._fit2pid(IRF), 1, lambda c: c[0] == ((1.0,), {})),
+    ("sign", lambda: ci.controller_esitmator(E, M, 1, [2, 2, 0]), 1,
+     lambda c: type(c[0][0][0]) is np.float64),
+    ("sign", lambda: ci.pid_esitmator2(E, M), 1 + 6, lambda c: len(c[0][0]) == 1),
+    ("isnan", lambda: ci.arx_sliced_FAI_gen2(DMV, E, [0, 3, 0], MASK), 2,
+     lambda c: c[0][0][0].shape == (2398, 3) and c[1][0][0].shape == (2398, 1)),
+    ("argsort", lambda: ci.find_typical_freq2(E, M, 1, 0.7, 1 / 7200), 1,
+     lambda c: c[0][0][0].shape == (1200,) and not c[0][1]),  # bin 0 below the band
+    ("argsort", lambda: ci.find_typical_freq(E), 1, lambda c: c[0][0][0].shape == (1201,)),
+    ("argsort", lambda: ci.controller_typical_angle_detection(E, M), 1,
+     lambda c: c[0][0][0].shape == (1200,)),
+    ("average", lambda: ci.find_typical_freq2(E, M, 1, 0.7, 1 / 7200), 1,
+     lambda c: set(c[0][1]) == {"weights"} and len(c[0][0][0]) == len(c[0][1]["weights"])),
+    ("average", lambda: ci.find_typical_freq(E, 0.5), 1, lambda c: set(c[0][1]) == {"weights"}),
+    ("average", lambda: ci.controller_typical_angle_detection(E, M), 1,
+     lambda c: set(c[0][1]) == {"weights"}),
+    ("angle", lambda: ci.controller_typical_angle_detection(E, M), 1,
+     lambda c: c[0][1] == {"deg": True} and type(c[0][0][0]) is np.complex128),
+    ("interp", lambda: ci.controller_typical_angle_detection(E, M), 1,
+     lambda c: type(c[0][0][0]) is np.float64 and c[0][0][1:] == ([-90, 0], [1, 0])),
+]
+
+
+@pytest.mark.parametrize("name, call, count, holds", NP_CALLS)
+def test_numpy_functions_of_the_steps_are_looked_up_at_the_call(monkeypatch, name, call, count,
+                                                                holds):
+    # numpy.<name> replaced by a recorder that hands each call to numpy's own: the step calls
+    # it with its own arguments, and the answer is the one numpy's own call gives.
+    want = call()
+    calls = recording(monkeypatch, np, name)
+    got = call()
+    monkeypatch.undo()  # the checks below use numpy themselves
+    assert len(calls) == count
+    assert holds(calls)
+    same_result(got, want)
+
+
+_np_diff, _np_vstack, _np_asarray = np.diff, np.vstack, np.asarray
+NOISY_DMV = DMV + np.random.default_rng(9).normal(size=len(DMV)) * 0.01  # a residual to scale
+
+
+def residual(d):
+    return d["estimate_res1"][1][0]
+
+
+@pytest.mark.parametrize("name, fake, call, holds", [
+    # The must-have: a replaced numpy.angle decides the controller's phase and its index.
+    ("angle", lambda z, deg: np.float64(-45.0), lambda: ci.controller_typical_angle_detection(E, M),
+     lambda d, want: angle_of(d) == -45.0 and d["controller_integral_index"] == 0.5),
+    ("angle", lambda z, deg: 120.0, lambda: ci.controller_typical_angle_detection(E, M),
+     lambda d, want: angle_of(d) == 120.0 and d["controller_integral_index"] == -1),
+    ("interp", lambda x, xp, fp: 0.25, lambda: ci.controller_typical_angle_detection(E, M),
+     lambda d, want: d["controller_integral_index"] == 0.25 and angle_of(d) == angle_of(want)),
+    ("sign", lambda x: -1.0, lambda: ci.integral_controller_esitmator(E, M, 1, 3, RUNS),
+     lambda d, want: d["Gain_sign"] == -1.0 and want["Gain_sign"] == 1.0),
+    ("sign", lambda x: 7.0, lambda: ci._fit2pid(IRF), lambda d, want: d["Gain_sign"] == 7.0),
+    ("diff", lambda a, prepend: 2 * _np_diff(a, prepend=prepend),
+     lambda: ci.integral_controller_esitmator(E, M, 1, 3, RUNS),
+     lambda d, want: np.allclose(d["param1"][0], 2 * want["param1"][0], rtol=1e-9)),
+    ("argsort", lambda a: np.arange(len(a)), lambda: ci.find_typical_freq2(E, M),
+     lambda r, want: r[0] == 0.5 and r[2].tolist() == [0.5] and want[0] != 0.5),
+    ("argsort", lambda a: np.arange(len(a)), lambda: ci.find_typical_freq(E, 0.0),
+     lambda r, want: r[2].tolist() == [np.pi] and np.isclose(r[0], np.pi, rtol=1e-15)),
+    ("average", lambda a, weights: "mean", lambda: ci.find_typical_freq2(E, M, 1, 0.7),
+     lambda r, want: r[0] == "mean" and r[1] == want[1]),
+    ("average", lambda a, weights: "mean", lambda: ci.find_typical_freq(E),
+     lambda r, want: r[0] == "mean"),
+    ("zeros", lambda shape: np.full(shape, 7.0), lambda: ci.get_pid_matrix(2, "PID"),
+     lambda r, want: r[1][1, 1] == 7.0 and r[1][2, 0] == 7.0 and r[1][0, 1] == 2),
+    ("ones", lambda n: np.full(n, 4.0),
+     lambda: ci._estimate_PID_param(NOISY_DMV, E, 2, None, "PID"),
+     lambda d, want: np.isclose(residual(d), 4 * residual(want), rtol=1e-9, atol=0)),
+    ("sqrt", lambda x: 3 * x, lambda: ci._estimate_PID_param(NOISY_DMV, E, 2, None, "PID"),
+     lambda d, want: np.isclose(residual(d), 9 * residual(want), rtol=1e-9, atol=0)),
+    ("full_like", lambda u, v: np.zeros_like(u), lambda: ci._model_sim(NUM3, DEN, E, RUNS),
+     lambda y, want: (y[1000:1100] == 0).all() and np.isnan(want[1000:1100]).all()),
+    ("isnan", lambda a: np.zeros(a.shape, bool),
+     lambda: ci.arx_sliced_FAI_gen2(DMV, E, [0, 3, 0], MASK),
+     lambda t, want: len(t[0]) == 2398 and len(want[0]) == 2346),
+    ("vstack", lambda parts: _np_vstack(parts[::-1]),  # each run's rows above the rows so far
+     lambda: ci.arx_sliced_FAI_gen3(M, E, [1, 2, 0], RUNS),
+     lambda t, want: t[2][0, 0] == 1101 and t[2][-1, 0] == 999 and want[2][0, 0] == 1),
+    ("array", lambda x, dtype: 2 * _np_asarray(x, dtype), lambda: ci.arx_FAI_gen2(M, E, [1, 2, 0]),
+     lambda t, want: np.array_equal(t[0], 2 * want[0]) and np.array_equal(t[1], 2 * want[1])),
+    ("hstack", lambda parts: np.r_[0.0, 1.0, -1.0], lambda: ci.standard_PID_sim(E, 2, 0, 0),
+     lambda y, want: y[0] == 0 and y[1] == 0 and y[2] == E[1] - E[0]),
+])
+def test_replaced_numpy_functions_decide_the_answer(monkeypatch, name, fake, call, holds):
+    want = call()
+    monkeypatch.setattr(np, name, fake)
+    got = call()
+    monkeypatch.undo()
+    assert holds(got, want)

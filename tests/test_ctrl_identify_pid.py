@@ -1222,7 +1222,8 @@ BIG = 2**30
     lambda y, u, o: ci.arx_sliced_FAI_gen2(y, u, np.array(o), np.ones(20)),  # through numpy
 ], ids=["gen2", "gen3", "gen3-runs", "masked", "masked-cut", "masked-array-order"])
 @pytest.mark.parametrize("order", [[BIG, 2, 0], [1, BIG, 0], [0, 3, BIG], [2**40, 0, 0],
-                                   [0, 2**40, 2**40]])
+                                   [0, 2**40, 2**40], [2**40 + 1, 0, 0], [1, 1, 2**70],
+                                   [2**58, 2**58, 2**90]])
 def test_row_builders_with_orders_beyond_the_record(rng, build, order):
     y, u = rng.normal(size=20), rng.normal(size=20)
     fai, yy, yi = build(y, u, order)
@@ -1236,10 +1237,16 @@ def test_row_builders_with_orders_beyond_the_record(rng, build, order):
     lambda y, u, o: ci.arx_sliced_FAI_gen3(y, u, o),
     lambda y, u, o: ci.arx_sliced_FAI_gen2(y, u, o, np.ones(20)),
 ])
-def test_row_builders_refuse_orders_beyond_their_range(rng, build):
+@pytest.mark.parametrize("order", [[2**61, 2**61, 0], [2**62, 0, 3], [2**63, 0, 0],
+                                   [1, 2**64, 2**64]])
+def test_row_builders_refuse_what_numpy_refuses(rng, build, order):
+    # No row, but a column count numpy cannot hold: numpy's own refusal of np.zeros((0, cols)).
+    with pytest.raises(ValueError) as numpy_refusal:
+        np.zeros((0, order[0] + order[1]))
     y, u = rng.normal(size=20), rng.normal(size=20)
-    with pytest.raises(OverflowError, match="order entry 1099511627777 is too large"):
-        build(y, u, [2**40 + 1, 0, 0])
+    with pytest.raises(ValueError) as refusal:
+        build(y, u, order)
+    assert str(refusal.value) == str(numpy_refusal.value)
 
 
 @pytest.mark.parametrize("order", [[25, 2, 0], [2, 25, 1], [2**27, 2, 0], [1, 3, 2**27],
@@ -1266,6 +1273,17 @@ def test_arx_model_with_orders_beyond_the_record(rng, order):
         err, sim = ref_fit2(num, den, u, y)
         close(d["MV_sim_error_pct"], err)
         close(d["MVsim"], sim)
+
+
+@pytest.mark.parametrize("nk", [2**61, 2**62, 2**70])
+def test_arx_model_refuses_the_delay_numpy_refuses(rng, nk):
+    # No row, and a numerator of nk leading zeros that np.zeros(nk) refuses: numpy's own error.
+    with pytest.raises(ValueError) as numpy_refusal:
+        np.zeros(nk)
+    u, y = arx_loop(rng, 20)
+    with pytest.raises(ValueError) as refusal:
+        ci.controller_esitmator(u, y, 1, [1, 1, nk])
+    assert str(refusal.value) == str(numpy_refusal.value)
 
 
 @pytest.mark.parametrize("delay", [17, 19, 20, 2**30, 2**62])

@@ -318,23 +318,23 @@ def test_unreadable_file_counts_as_missing_section(tmp_path, logs, make_unreadab
 @pytest.mark.parametrize(
     "text, detail, assigned",
     [
-        # A value that does not convert: only its key is named, never the value.
-        ("[TSDBConnection]\nport = 5432.0\n", "value of 'port' is not an integer", set()),
-        ("[TSDBConnection]\nAutocommit = maybe\n", "value of 'autocommit' is not a boolean", set()),
+        # A value that does not convert: the conversion's own text.
+        ("[TSDBConnection]\nport = 5432.0\n", "invalid literal for int() with base 10: '5432.0'", set()),
+        ("[TSDBConnection]\nAutocommit = maybe\n", "Not a boolean: maybe", set()),
         (
             "[TSDBConnection]\n[DataCollector]\ncollection_interval = fast\n",
-            "value of 'collection_interval' is not a number",
+            "could not convert string to float: 'fast'",
             {"tsdb_cfg"},
         ),
         (
             "[TSDBConnection]\n[DataCollector]\nbatch_size = 1.5\n",
-            "value of 'batch_size' is not an integer",
+            "invalid literal for int() with base 10: '1.5'",
             {"tsdb_cfg", "collection_interval"},
         ),
-        # Interpolation makes the password the value that fails to convert.
+        # Interpolation makes the password the value that fails to convert: it is masked.
         (
             f"[TSDBConnection]\npassword = {PASSWORD}\nport = %(password)s\n",
-            "value of 'port' is not an integer",
+            "invalid literal for int() with base 10: '******'",
             set(),
         ),
         # The parser's own errors: only their kind, never the line or the value.
@@ -354,6 +354,61 @@ def test_read_failures(tmp_path, logs, text, detail, assigned):
     assert (c.tsdb_cfg == GOOD_CFG) == ("tsdb_cfg" not in assigned)
     assert (c.collection_interval == 2.5) == ("collection_interval" not in assigned)
     assert c.batch_size == 50
+
+
+# A value that does not convert, read before or after the password's line, on an instance that
+# has read no config yet and on one that read another password before: the conversion's own
+# text, with the password this config holds masked wherever it stands in the value, interpolation
+# having put it there or not.
+INT_TEXT = "invalid literal for int() with base 10: "
+
+
+@pytest.mark.parametrize(
+    "text, detail",
+    [
+        ("[TSDBConnection]\nport = 54.3\n", INT_TEXT + "'54.3'"),
+        (f"[TSDBConnection]\nport = %(password)s\npassword = {PASSWORD}\n", INT_TEXT + "'******'"),
+        (f"[TSDBConnection]\npassword = {PASSWORD}\nport = %(password)s\n", INT_TEXT + "'******'"),
+        # Values built from it, the password's line after and before.
+        (f"[TSDBConnection]\nport = 54%(password)s.3\npassword = {PASSWORD}\n", INT_TEXT + "'54******.3'"),
+        (
+            f"[TSDBConnection]\npassword = {PASSWORD}\nPort = %(password)s%(PASSWORD)s\n",
+            INT_TEXT + "'************'",
+        ),
+        # Through another key, and from the default section into the collector's values.
+        (
+            f"[TSDBConnection]\nport = 6%(secret)s\nsecret = {PASSWORD}\npassword = %(secret)s\n",
+            INT_TEXT + "'6******'",
+        ),
+        (
+            f"[DEFAULT]\npassword = {PASSWORD}\n[TSDBConnection]\n[DataCollector]\n"
+            "collection_interval = 2.5e%(password)s\n",
+            "could not convert string to float: '2.5e******'",
+        ),
+        (f"[TSDBConnection]\nautocommit = on%(password)s\npassword = {PASSWORD}\n", "Not a boolean: on******"),
+        # Written into the value as it stands, joined to other text.
+        (f"[TSDBConnection]\nport = 5{PASSWORD}\npassword = {PASSWORD}\n", INT_TEXT + "'5******'"),
+    ],
+)
+@pytest.mark.parametrize("before", [None, "Other-pw-2"], ids=["fresh", "read-before"])
+def test_conversion_error_text_masks_the_config_password(tmp_path, logs, text, detail, before):
+    if before is None:
+        c = client_with(tmp_path, text)
+    else:
+        c = client_with_password(tmp_path, before)
+        (tmp_path / "config.ini").write_text(text, encoding="utf-8")
+    assert c.load_config() is False
+    assert lines(logs)[-1] == ("ERROR", "Error loading config: " + detail)
+
+
+def test_conversion_error_text_masks_an_escaped_password(tmp_path, logs, password_forms):
+    # The conversion quotes the value with repr(): the escaped password is masked as well.
+    ini = f"[TSDBConnection]\nport = %(password)s\npassword = {ODD_PASSWORD}\n"
+    c = client_with(tmp_path, ini)
+    assert c.load_config() is False
+    assert lines(logs) == [("ERROR", "Error loading config: " + INT_TEXT + "'******'")]
+    for form in password_forms(ODD_PASSWORD):
+        assert form not in logs.records[0].getMessage()
 
 
 def test_failure_on_fresh_instance_leaves_no_settings(tmp_path, logs):

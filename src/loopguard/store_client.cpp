@@ -5,7 +5,9 @@
 // package logger and answer with true or false (close with nothing). The database password is
 // never written to the log: it appears in no message of this module; where a message quotes the
 // text of an exception, every password the instance has used is masked in that text, as given,
-// percent-encoded and escaped; a value that does not convert is named by its key only.
+// percent-encoded and escaped; the text of a value that does not convert also has the password
+// of the config being read masked, wherever it stands in the value (interpolation may put it
+// there).
 #include "runtime/prelude.hpp"
 
 #include <algorithm>
@@ -42,21 +44,26 @@ constexpr long kBatchFallback = 200;
 
 bool is_alnum(char32_t c) { return Py_UNICODE_ISALNUM((Py_UCS4)c); }
 
-// Replaces every token occurrence of any of the forms by the mask, overlapping occurrences as
-// one. An occurrence is a token unless it continues a run of letters or digits of the text: an
-// alphanumeric first (last) character of the form must not follow (precede) another one, so a
-// password "5" leaves "port 5432" alone.
-std::u32string mask_tokens(const std::u32string &text, const std::vector<std::u32string> &forms) {
+enum class Occurrences { tokens, all };
+
+// Replaces every token occurrence (or every occurrence) of any of the forms by the mask,
+// overlapping occurrences as one. An occurrence is a token unless it continues a run of letters
+// or digits of the text: an alphanumeric first (last) character of the form must not follow
+// (precede) another one, so a password "5" leaves "port 5432" alone.
+std::u32string mask_tokens(const std::u32string &text, const std::vector<std::u32string> &forms,
+                           Occurrences which = Occurrences::tokens) {
   std::vector<std::pair<std::size_t, std::size_t>> spans; // [begin, end)
   for (const std::u32string &f : forms) {
     if (f.empty())
       continue;
     for (std::size_t at = text.find(f); at != std::u32string::npos; at = text.find(f, at + 1)) {
       const std::size_t end = at + f.size();
-      if (is_alnum(f.front()) && at > 0 && is_alnum(text[at - 1]))
-        continue;
-      if (is_alnum(f.back()) && end < text.size() && is_alnum(text[end]))
-        continue;
+      if (which == Occurrences::tokens) {
+        if (is_alnum(f.front()) && at > 0 && is_alnum(text[at - 1]))
+          continue;
+        if (is_alnum(f.back()) && end < text.size() && is_alnum(text[end]))
+          continue;
+      }
       spans.emplace_back(at, end);
     }
   }
@@ -257,14 +264,61 @@ std::vector<std::u32string> password_forms(nb::handle self) {
   return forms;
 }
 
-// The text of an exception for a log line, with the instance's passwords masked. An exception
+// A value of config.ini that failed to convert: the parser that read it, its section and key.
+struct FailedRead {
+  nb::object config;
+  const char *section = nullptr, *key = nullptr;
+};
+
+// The password the parser holds: its value as read (raw when its interpolation fails); None
+// when there is none. Never fails.
+nb::object config_password(nb::handle config) {
+  nb::object pw = nb::none();
+  for (bool raw : {false, true}) {
+    or_nothing([&] {
+      nb::object v = config.attr("get")(kConnSection, "password", "raw"_a = raw, "fallback"_a = "");
+      if (nb::isinstance<nb::str>(v) && nb::len(v) > 0)
+        pw = v;
+    });
+    if (!pw.is_none())
+      break;
+  }
+  return pw;
+}
+
+// The conversion's text with the password masked in the value that failed, as interpolation
+// left it: the value (as the conversion quotes it, and as it is) is replaced by itself with every
+// occurrence of the password masked, within words too, since the value is the config's own
+// text (interpolation may have joined the password to other text).
+nb::object mask_value(nb::object text, const FailedRead &failed, nb::handle pw) {
+  or_nothing([&] {
+    nb::object value = failed.config.attr("get")(failed.section, failed.key);
+    if (!nb::isinstance<nb::str>(value) || !truth(value.attr("__contains__")(pw)))
+      return;
+    nb::object masked =
+        from_code_points(mask_tokens(code_points(value), {code_points(pw)}, Occurrences::all));
+    text = text.attr("replace")(nb::repr(value), nb::repr(masked));
+    text = text.attr("replace")(value, masked);
+  });
+  return text;
+}
+
+// The text of an exception for a log line, with the instance's passwords masked, and for a
+// value of config.ini that failed to convert also the password that config holds. An exception
 // whose str() fails is named by its kind, as a traceback shows it.
-nb::object safe_text(nb::handle exc, nb::handle self) {
+nb::object safe_text(nb::handle exc, nb::handle self, const FailedRead *failed = nullptr) {
   nb::object text;
   or_nothing([&] { text = nb::str(exc); });
   if (!text.is_valid())
     return join({nb::object(exc.type().attr("__name__")), nb::str(": <exception str() failed>")});
-  const std::vector<std::u32string> forms = password_forms(self);
+  std::vector<std::u32string> forms = password_forms(self);
+  if (failed && failed->key) {
+    nb::object pw = config_password(failed->config);
+    if (!pw.is_none()) {
+      text = mask_value(text, *failed, pw);
+      add_forms(pw, forms);
+    }
+  }
   if (forms.empty())
     return text;
   return from_code_points(mask_tokens(code_points(text), forms));
@@ -288,34 +342,26 @@ nb::object tsdb_init(FunctionObject &, Args a) {
   return nb::none();
 }
 
-// What each getter's conversion expects, for the message of a value that does not convert.
-const char *expected_by(std::string_view getter) {
-  if (getter == "getint")
-    return "an integer";
-  if (getter == "getfloat")
-    return "a number";
-  if (getter == "getboolean")
-    return "a boolean";
-  return "text";
-}
-
-// Reads one value with its getter and fallback. The parser's own errors go on as they are; any
-// other failure (a value that does not convert) becomes a ValueError that names the key only:
-// the conversion's own text quotes the value, which interpolation can make the password.
+// Reads one value with its getter and fallback. A failure other than the parser's own (a value
+// that does not convert) is noted in `failed` and goes on as it is: its text, the conversion's
+// own, may quote the value, and the log line masks what interpolation put into it.
 nb::object read_value(nb::handle config, const char *getter, const char *section, const char *key,
-                      nb::handle fallback) {
+                      nb::handle fallback, FailedRead &failed) {
   try {
     return config.attr(getter)(section, key, "fallback"_a = fallback);
   } catch (nb::python_error &e) {
-    nb::object parser_error = late_configparser.get().attr("Error");
-    if (!e.matches(PyExc_Exception) || e.matches(parser_error))
-      throw;
-    rt::raise(PyExc_ValueError, "value of '%s' is not %s", key, expected_by(getter));
+    if (e.matches(PyExc_Exception) && !e.matches(late_configparser.get().attr("Error"))) {
+      failed.config = nb::borrow(config);
+      failed.section = section;
+      failed.key = key;
+    }
+    throw;
   }
 }
 
 nb::object load_config(FunctionObject &, Args a) {
   nb::handle self = a[0];
+  FailedRead failed;
   return guarded(
       [&]() -> nb::object {
         nb::object config_path = self.attr("base_dir") / nb::str(kConfigName);
@@ -332,7 +378,7 @@ nb::object load_config(FunctionObject &, Args a) {
         // All six connection values first: the settings are replaced only as a whole.
         nb::dict cfg;
         auto put = [&](const char *key, const char *getter, nb::handle fallback) {
-          cfg[key] = read_value(config, getter, kConnSection, key, fallback);
+          cfg[key] = read_value(config, getter, kConnSection, key, fallback, failed);
         };
         put("host", "get", nb::str(kHostFallback));
         put("port", "getint", nb::int_(kPortFallback));
@@ -343,10 +389,10 @@ nb::object load_config(FunctionObject &, Args a) {
         nb::setattr(self, "tsdb_cfg", cfg);
         nb::setattr(self, "collection_interval",
                     read_value(config, "getfloat", kCollectorSection, "collection_interval",
-                               nb::float_(kIntervalFallback)));
+                               nb::float_(kIntervalFallback), failed));
         nb::setattr(self, "batch_size",
                     read_value(config, "getint", kCollectorSection, "batch_size",
-                               nb::int_(kBatchFallback)));
+                               nb::int_(kBatchFallback), failed));
         return nb::bool_(true);
       },
       [&](nb::object exc) -> nb::object {
@@ -355,7 +401,7 @@ nb::object load_config(FunctionObject &, Args a) {
         nb::object parser_error = late_configparser.get().attr("Error");
         nb::object detail = nb::isinstance(exc, parser_error)
                                 ? nb::object(exc.type().attr("__name__"))
-                                : safe_text(exc, self);
+                                : safe_text(exc, self, &failed);
         log("error", join({nb::str("Error loading config: "), detail}));
         return nb::bool_(false);
       });

@@ -15,11 +15,14 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Algorithms
 
-// Largest order entry accepted (beyond it: OverflowError).
-constexpr std::int64_t kMaxOrder = std::int64_t(1) << 40;
+// Order entries up to this are worked in 64-bit arithmetic. A larger entry leaves no row in
+// any series that fits in memory, so it is held as kLargeOrder + 1, which gives no row either.
+constexpr std::int64_t kLargeOrder = std::int64_t(1) << 60;
 
 struct ArxOrder {
   std::int64_t na, nb, nk;
+  nb::object cols_obj; // na + nb as Python adds the entries (the column count numpy is given)
+  bool large = false;  // an entry above kLargeOrder
   // The first sample whose lags all lie inside the series.
   std::int64_t first() const { return na > nb + nk - 1 ? na : nb + nk - 1; }
   std::int64_t cols() const { return na + nb; }
@@ -84,19 +87,39 @@ struct RunSeries {
 // ---------------------------------------------------------------------------------------------
 // Python surface
 
-// order[i] as a non-negative integer (index conversion).
-std::int64_t order_entry(nb::handle order, long i) {
+// order[i] as a non-negative integer (index conversion), and the Python int itself.
+std::int64_t order_entry(nb::handle order, long i, nb::object &value) {
   nb::object v = order[nb::int_(i)];
-  const long long x = rt::as_long_long(rt::steal_or_throw(PyNumber_Index(v.ptr())));
-  if (x < 0)
-    rt::raise(PyExc_ValueError, "order entries must not be negative, got %lld", x);
-  if (x > kMaxOrder)
-    rt::raise(PyExc_OverflowError, "order entry %lld is too large", x);
+  value = rt::steal_or_throw(PyNumber_Index(v.ptr()));
+  int overflow = 0;
+  const long long x = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (x == -1 && PyErr_Occurred())
+    rt::raise_current();
+  if (overflow < 0 || (overflow == 0 && x < 0))
+    rt::raise(PyExc_ValueError, "order entries must not be negative, got %S", value.ptr());
+  if (overflow > 0 || x > kLargeOrder)
+    return kLargeOrder + 1;
   return x;
 }
 
 ArxOrder read_order(nb::handle order) {
-  return {order_entry(order, 0), order_entry(order, 1), order_entry(order, 2)};
+  nb::object na, nb_, nk;
+  ArxOrder o{order_entry(order, 0, na), order_entry(order, 1, nb_), order_entry(order, 2, nk),
+             na + nb_};
+  o.large = o.na > kLargeOrder || o.nb > kLargeOrder || o.nk > kLargeOrder;
+  return o;
+}
+
+// A zero-filled float64 matrix of n rows and the order's columns. Columns beyond what a size
+// can hold get numpy's own refusal (no rows are asked for then).
+rt::Array<double> fai_matrix(std::int64_t n, const ArxOrder &o) {
+  if (!o.large)
+    return rt::new_matrix<double>(n, o.cols());
+  int overflow = 0;
+  const long long cols = PyLong_AsLongLongAndOverflow(o.cols_obj.ptr(), &overflow);
+  if (overflow != 0)
+    rt::raise(PyExc_ValueError, "Maximum allowed dimension exceeded");
+  return rt::new_matrix<double>(n, cols);
 }
 
 Detrend read_detrend(nb::handle t) {
@@ -112,7 +135,7 @@ struct RowArrays {
   rt::Array<double> fai, y;
   rt::Array<std::int64_t> y_index;
   RowArrays(std::int64_t n, const ArxOrder &o)
-      : fai(rt::new_matrix<double>(n, o.cols())), y(rt::new_matrix<double>(n, 1)),
+      : fai(fai_matrix(n, o)), y(rt::new_matrix<double>(n, 1)),
         y_index(rt::new_matrix<std::int64_t>(n, 1)) {}
   Rows rows() const { return {fai.obj, y.obj, y_index.obj}; }
 };
@@ -135,7 +158,48 @@ template <> struct lg::rt::FromPy<lg::ctrl_identify::Detrended> {
 
 namespace lg::ctrl_identify {
 
+namespace {
+
+// The rows with np.array and np.zeros as the module's np reaches them now: the series are what
+// np.array(x, dtype=float) returns, the triple is what np.zeros((h, 1)), np.zeros((h, 1),
+// dtype=int) and np.zeros((h, na + nb)) return, with the rows written into it.
+Rows arx_rows_through_library(nb::handle data_y, nb::handle data_u, nb::handle order) {
+  nb::object array = lib.array.get();
+  nb::object y_obj = array(data_y, "dtype"_a = float_type());
+  nb::object u_obj = array(data_u, "dtype"_a = float_type());
+  const ArxOrder o = read_order(order);
+  rt::Array<double> y = rt::as_1d(y_obj, "data_y", LenOf::array);
+  rt::Array<double> u = rt::as_1d(u_obj, "data_u", LenOf::array);
+  check_input_length(y.n, u.n, o);
+  const std::int64_t h = o.rows((std::int64_t)y.n);
+  nb::object zeros = lib.zeros.get();
+  nb::int_ h_obj(h);
+  nb::object Y = zeros(nb::make_tuple(h_obj, 1));
+  nb::object Y_index = zeros(nb::make_tuple(h_obj, 1), "dtype"_a = int_type());
+  nb::object FAI = zeros(nb::make_tuple(h_obj, o.cols_obj));
+  if (h > 0) {
+    RowArrays r(h, o);
+    arx_fill(y.span(), u.span(), o, 0, r.fai.ptr, r.y.ptr, r.y_index.ptr);
+    FAI[nb::ellipsis()] = r.fai.obj;
+    Y[nb::ellipsis()] = r.y.obj;
+    Y_index[nb::ellipsis()] = r.y_index.obj;
+  }
+  return {FAI, Y, Y_index};
+}
+
+// The list [a, b].
+nb::list pair(nb::handle a, nb::handle b) {
+  nb::list l;
+  l.append(a);
+  l.append(b);
+  return l;
+}
+
+} // namespace
+
 Rows arx_FAI_gen2(nb::handle data_y, nb::handle data_u, nb::handle order) {
+  if (!all_original(lib.array, lib.zeros))
+    return arx_rows_through_library(data_y, data_u, order);
   rt::Array<double> y = rt::as_1d(data_y, "data_y", LenOf::array);
   rt::Array<double> u = rt::as_1d(data_u, "data_u", LenOf::array);
   const ArxOrder o = read_order(order);
@@ -169,6 +233,41 @@ Rows arx_sliced_FAI_gen3(nb::handle data_y, nb::handle data_u, nb::handle order,
             [&] { return rt::to_array<double>(v); }, "type"_a = detrend_type)
         .v;
   };
+
+  if (!late_arx_FAI_gen2.is_original() || !all_original(lib.array, lib.zeros, lib.vstack)) {
+    // Run by run: detrended, its rows from the module's arx_FAI_gen2 as bound now, stacked
+    // below the rows so far with np.vstack (while it is numpy's own, once at the end).
+    const bool own_vstack = lib.vstack.is_original();
+    Rows stacked = RowArrays(0, o).rows();
+    nb::list fais, ys, idxs;
+    fais.append(stacked.fai);
+    ys.append(stacked.y);
+    idxs.append(stacked.y_index);
+    for (const Run &r : runs) {
+      nb::object ry = rt::to_array<double>(detrended(cut(y.span(), r)));
+      nb::object ru = rt::to_array<double>(detrended(cut(u.span(), r)));
+      Rows ri =
+          late_arx_FAI_gen2.call<Rows>([&] { return arx_FAI_gen2(ry, ru, order); }, ry, ru, order);
+      ri.y_index += nb::int_(r.start);
+      if (own_vstack) {
+        fais.append(ri.fai);
+        ys.append(ri.y);
+        idxs.append(ri.y_index);
+        continue;
+      }
+      nb::object vstack = lib.vstack.get();
+      stacked.fai = vstack(pair(stacked.fai, ri.fai));
+      stacked.y = vstack(pair(stacked.y, ri.y));
+      stacked.y_index = vstack(pair(stacked.y_index, ri.y_index));
+    }
+    if (own_vstack) {
+      nb::object vstack = lib.vstack.get();
+      return {vstack(fais), vstack(ys), vstack(idxs)};
+    }
+    return stacked;
+  }
+
+  // The module's own builder: every run's rows written into one triple.
   std::vector<RunSeries> series;
   series.reserve(runs.size());
   for (const Run &r : runs) {
@@ -176,28 +275,6 @@ Rows arx_sliced_FAI_gen3(nb::handle data_y, nb::handle data_u, nb::handle order,
     std::vector<double> ru = detrended(cut(u.span(), r));
     series.push_back({std::move(ry), std::move(ru), r.start});
   }
-
-  if (!late_arx_FAI_gen2.is_original()) {
-    // A replaced row builder: called per run, its rows stacked below the empty triple.
-    nb::list fais, ys, idxs;
-    Rows empty = RowArrays(0, o).rows();
-    fais.append(empty.fai);
-    ys.append(empty.y);
-    idxs.append(empty.y_index);
-    for (const RunSeries &p : series) {
-      nb::object ry = rt::to_array<double>(p.y), ru = rt::to_array<double>(p.u);
-      Rows r =
-          late_arx_FAI_gen2.call<Rows>([&] { return arx_FAI_gen2(ry, ru, order); }, ry, ru, order);
-      r.y_index += nb::int_(p.offset);
-      fais.append(r.fai);
-      ys.append(r.y);
-      idxs.append(r.y_index);
-    }
-    nb::object vstack = late_np.get().attr("vstack");
-    return {vstack(fais), vstack(ys), vstack(idxs)};
-  }
-
-  // The module's own builder: every run's rows written into one triple.
   std::int64_t total = 0;
   for (const RunSeries &p : series) {
     check_input_length(p.y.size(), p.u.size(), o);

@@ -53,7 +53,8 @@ std::vector<std::int64_t> kept_targets(const double *y, const double *u, std::si
 // ---------------------------------------------------------------------------------------------
 // Python surface
 
-// Largest order entry the row builder accepts (beyond it: its OverflowError).
+// Order entries up to which the rows are built here; a larger entry leaves no row, and the
+// row builder makes its empty triple.
 constexpr long long kMaxOrder = 1LL << 40;
 
 // The structure [na, nb, nk] when it is a list or tuple whose first three entries are plain
@@ -104,11 +105,10 @@ Rows build_rows(const double *y, const double *u, std::size_t n, const Order &o)
 // Drops, with numpy's own operations, every row of a regression triple whose regressors or
 // target hold a NaN (for triples that the module's row builder did not make itself).
 Rows drop_nan_rows(const Rows &t) {
-  nb::object np = late_np.get();
-  nb::object nan_arr = np.attr("full_like")(t.y_index, false).attr("reshape")(-1);
+  nb::object nan_arr = lib.full_like.get()(t.y_index, false).attr("reshape")(-1);
   nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
   auto or_columns = [&](nb::handle m) {
-    nb::object isnan = np.attr("isnan")(m);
+    nb::object isnan = lib.isnan.get()(m);
     nb::object shape = m.attr("shape");
     const long long ncol = rt::as_long_long(shape[1]);
     // No rows: each column's OR changes nothing, however many columns there are.
@@ -144,6 +144,22 @@ Rows arx_sliced_FAI_gen2(nb::handle data_y, nb::handle data_u, nb::handle order,
     return late_arx_FAI_gen2.call<Rows>([&] { return arx_FAI_gen2(data_y, data_u, order); }, data_y,
                                         data_u, order);
 
+  if (!lib.array.is_original()) {
+    // The mask and the series as np.array(x, dtype=...) returns them now, cut with numpy's
+    // own operations.
+    nb::object array = lib.array.get();
+    nb::object mask = array(slice_arr, "dtype"_a = int_type());
+    nb::object u = array(data_u, "dtype"_a = float_type());
+    nb::object y = array(data_y, "dtype"_a = float_type());
+    nb::object nan = nb::float_(std::numeric_limits<double>::quiet_NaN());
+    nb::object cut = rt::steal_or_throw(PyObject_RichCompare(mask.ptr(), nb::int_(0).ptr(), Py_EQ));
+    u[cut] = nan;
+    y[cut] = nan;
+    Rows rows =
+        late_arx_FAI_gen2.call<Rows>([&] { return arx_FAI_gen2(y, u, order); }, y, u, order);
+    return drop_nan_rows(rows);
+  }
+
   // New arrays: the caller's series are never changed.
   auto mask = rt::as_array<std::int64_t>(slice_arr, rt::Convert::copy);
   auto u = rt::as_array<double>(data_u, rt::Convert::copy);
@@ -160,7 +176,7 @@ Rows arx_sliced_FAI_gen2(nb::handle data_y, nb::handle data_u, nb::handle order,
     y.obj[cut] = nan;
   }
 
-  if (flat && late_arx_FAI_gen2.is_original())
+  if (flat && late_arx_FAI_gen2.is_original() && all_original(lib.zeros, lib.full_like, lib.isnan))
     if (auto o = plain_order(order))
       return build_rows(y.ptr, u.ptr, y.n, *o);
   Rows rows = late_arx_FAI_gen2.call<Rows>([&] { return arx_FAI_gen2(y.obj, u.obj, order); }, y.obj,

@@ -5,6 +5,7 @@
 #include "numeric/lfilter.hpp"
 
 #include <cmath>
+#include <optional>
 #include <vector>
 
 namespace lg::ctrl_identify {
@@ -16,24 +17,33 @@ namespace {
 
 constexpr std::size_t kResponseSamples = 31; // impulse response read for the gain sign
 
-// The sign of a sum added in order from 0 (numpy's sign: NaN stays NaN).
-double sign_of_sum(const std::vector<double> &v) {
+// A sum added in order from 0.
+double sum_from_zero(const std::vector<double> &v) {
   double total = 0.0;
   for (double x : v)
     total += x;
-  return std::isnan(total) ? total : (total > 0.0) - (total < 0.0);
+  return total;
 }
+
+// numpy's sign (NaN stays NaN).
+double sign_of(double x) { return std::isnan(x) ? x : (x > 0.0) - (x < 0.0); }
 
 // ---------------------------------------------------------------------------------------------
 // Python surface
 
-// A sequence index as Python slicing and np.zeros read it (__index__; floats refused).
+// A length as np.zeros reads it (__index__; floats refused; beyond an index, numpy's refusal).
 Py_ssize_t index_of(nb::handle v) {
   nb::object i = rt::steal_or_throw(PyNumber_Index(v.ptr()));
-  Py_ssize_t s = PyNumber_AsSsize_t(i.ptr(), PyExc_OverflowError);
+  int overflow = 0;
+  const long long s = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
   if (s == -1 && PyErr_Occurred())
     rt::raise_current();
-  return s;
+  if (overflow > 0)
+    rt::raise(PyExc_ValueError, "Maximum allowed dimension exceeded");
+  if (overflow == 0 && s > PY_SSIZE_T_MAX / (Py_ssize_t)sizeof(double))
+    rt::raise(PyExc_ValueError, "array is too big; `arr.size * arr.dtype.itemsize` is larger "
+                                "than the maximum possible size.");
+  return overflow < 0 ? -1 : (Py_ssize_t)s;
 }
 
 // theta[lo:hi] of the flat parameter column, by the slice rules, copied into dst (a zero-filled
@@ -79,42 +89,73 @@ nb::object controller_esitmator(FunctionObject &, Args a) {
 
   // Unit weights at the rows' target samples: the look-up refuses indices outside EVarr, and
   // the weighted problem is the plain one.
-  nb::object np = late_np.get();
-  nb::object weights = np.attr("ones")(nb::len(EVarr));
-  nb::object w2 = np.attr("sqrt")(weights[rows.y_index.attr("reshape")(-1)].attr("reshape")(-1, 1));
+  nb::object weights = lib.ones.get()(nb::len(EVarr));
+  nb::object w2 = lib.sqrt.get()(weights[rows.y_index.attr("reshape")(-1)].attr("reshape")(-1, 1));
   nb::object A = w2 * rows.fai;
   nb::object res1 = lstsq_rcond_none(A, w2 * rows.y);
 
-  // den1 = [1, a1 .. a_na], num1 = nk zeros then b1 .. b_nb.
-  auto theta = theta_of(res1[0]);
+  // den1 = np.hstack([1, theta[:na]]), num1 = np.hstack([np.zeros(nk), theta[na:na + nb]]).
+  nb::object theta_obj = res1[0];
+  auto theta = theta_of(theta_obj);
   const bool no_rows = nb::len(A) == 0; // no equation: the solution is all zeros
   const ParamRange a_part = param_range(theta, nb::none(), na);
   const ParamRange b_part = param_range(theta, na, na + nb_);
-  const Py_ssize_t zeros = index_of(nk);
-  if (zeros < 0)
-    rt::raise(PyExc_ValueError, "negative dimensions are not allowed");
-  rt::Array<double> den1 = rt::zeros<double>((std::size_t)a_part.count + 1);
-  den1.ptr[0] = 1.0;
-  copy_params(theta, a_part, no_rows, den1.ptr + 1);
-  rt::Array<double> num1 = rt::zeros<double>((std::size_t)zeros + (std::size_t)b_part.count);
-  copy_params(theta, b_part, no_rows, num1.ptr + zeros);
+  auto params = [&](nb::handle lo, nb::handle hi) {
+    return nb::object(theta_obj[rt::slice(lo, hi)]).attr("reshape")(-1);
+  };
+  auto joined = [](nb::handle first, nb::handle rest) {
+    nb::list parts;
+    parts.append(first);
+    parts.append(rest);
+    return lib.hstack.get()(parts);
+  };
+  std::optional<Made> den1, num1, impulse;
+  if (lib.hstack.is_original()) {
+    rt::Array<double> a = rt::zeros<double>((std::size_t)a_part.count + 1);
+    a.ptr[0] = 1.0;
+    copy_params(theta, a_part, no_rows, a.ptr + 1);
+    den1.emplace(std::move(a));
+  } else {
+    den1.emplace(joined(nb::int_(1), params(nb::none(), na)));
+  }
+  const bool own_zeros_hstack = all_original(lib.zeros, lib.hstack);
+  if (own_zeros_hstack) {
+    const Py_ssize_t zeros = index_of(nk);
+    if (zeros < 0)
+      rt::raise(PyExc_ValueError, "negative dimensions are not allowed");
+    rt::Array<double> b = rt::zeros<double>((std::size_t)zeros + (std::size_t)b_part.count);
+    copy_params(theta, b_part, no_rows, b.ptr + zeros);
+    num1.emplace(std::move(b));
+  } else {
+    num1.emplace(joined(lib.zeros.get()(nk), params(na, na + nb_)));
+  }
 
-  // Impulse response over 31 samples (signal.lfilter(num1, den1, impulse)); the sign of its
-  // sum is the gain sign.
-  rt::Array<double> impulse = rt::zeros<double>(kResponseSamples);
-  impulse.ptr[0] = 1.0;
+  // Impulse response over 31 samples (signal.lfilter(num1, den1, np.hstack([1,
+  // np.zeros(30)]))); np.sign of its sum (the built-in sum, from 0) is the gain sign.
+  if (own_zeros_hstack) {
+    rt::Array<double> x = rt::zeros<double>(kResponseSamples);
+    x.ptr[0] = 1.0;
+    impulse.emplace(std::move(x));
+  } else {
+    impulse.emplace(joined(nb::int_(1), lib.zeros.get()(kResponseSamples - 1)));
+  }
   const Samples irf = lib.lfilter.call<Samples>(
       [&] {
-        check_filter(num1, den1);
-        Samples r{std::vector<double>(kResponseSamples)};
-        num::lfilter(num1.span(), den1.span(), impulse.span(), {}, r.v, {});
+        rt::Array<double> b = num1->values(), a = den1->values();
+        rt::Array<double> x =
+            impulse->arr.obj.is_valid() ? impulse->arr : rt::as_1d(impulse->obj, "x", LenOf::array);
+        check_filter(b, a);
+        Samples r{std::vector<double>(x.n)};
+        num::lfilter(b.span(), a.span(), x.span(), {}, r.v, {});
         return r;
       },
-      num1.obj, den1.obj, impulse.obj);
-  const double sign = sign_of_sum(irf.v);
+      num1->obj, den1->obj, impulse->obj);
+  const double total = sum_from_zero(irf.v);
+  nb::object gain_sign = lib.sign.is_original() ? rt::np_float64(sign_of(total))
+                                                : lib.sign.get()(rt::np_float64(total));
 
   return high_order_result(
-      TS, [&] { return rt::np_float64(sign); }, num1.obj, den1.obj, EVarr, MVarr, slice_list);
+      TS, [&] { return gain_sign; }, num1->obj, den1->obj, EVarr, MVarr, slice_list);
 }
 
 nb::object high_order_result(nb::handle TS, const std::function<nb::object()> &gain_sign,

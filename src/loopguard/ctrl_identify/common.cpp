@@ -79,18 +79,69 @@ nb::object LibFunction::get() const {
   return v;
 }
 
+namespace {
+
+// What getattr(v, name) finds, without a new reference, when v is a plain module whose
+// namespace holds name (a module's type has no data descriptor of these names, so its
+// namespace decides); nullptr otherwise.
+PyObject *module_member(PyObject *v, PyObject *name) {
+  if (!PyModule_CheckExact(v))
+    return nullptr;
+  PyObject *d = PyModule_GetDict(v);
+  return d ? PyDict_GetItem(d, name) : nullptr; // interned text keys: no Python code runs
+}
+
+} // namespace
+
+bool LibFunction::is_original() const {
+  nb::object base = base_->get();
+  PyObject *v = base.ptr();
+  for (nb::handle name : path_) {
+    v = module_member(v, name.ptr());
+    if (!v)
+      return is_original(get()); // the general look-up, with getattr's own errors
+  }
+  return is_original(v);
+}
+
 void init_lib_functions() {
   lib.lstsq.init(late_np, "linalg.lstsq");
   lib.rfft.init(late_np, "fft.rfft");
   lib.rfftfreq.init(late_np, "fft.rfftfreq");
   lib.var.init(late_np, "var");
   lib.mean.init(late_np, "mean");
+  lib.array.init(late_np, "array");
+  lib.zeros.init(late_np, "zeros");
+  lib.ones.init(late_np, "ones");
+  lib.full_like.init(late_np, "full_like");
+  lib.hstack.init(late_np, "hstack");
+  lib.vstack.init(late_np, "vstack");
+  lib.diff.init(late_np, "diff");
+  lib.sqrt.init(late_np, "sqrt");
+  lib.sign.init(late_np, "sign");
+  lib.isnan.init(late_np, "isnan");
+  lib.argsort.init(late_np, "argsort");
+  lib.average.init(late_np, "average");
+  lib.angle.init(late_np, "angle");
+  lib.interp.init(late_np, "interp");
   lib.lfilter.init(late_signal, "lfilter");
   lib.lfiltic.init(late_signal, "lfiltic");
   lib.csd.init(late_signal, "csd");
   lib.freqz.init(late_signal, "freqz");
   lib.detrend.init(late_signal, "detrend");
 }
+
+std::vector<long long> replaced_argsort_reversed(nb::handle x) {
+  nb::object sorted = lib.argsort.get()(x);
+  nb::object reversed = sorted[nb::slice(nb::none(), nb::none(), nb::int_(-1))];
+  std::vector<long long> positions;
+  for (nb::handle idx : reversed)
+    positions.push_back(rt::as_long_long(rt::steal_or_throw(PyNumber_Index(idx.ptr()))));
+  return positions;
+}
+
+nb::handle float_type() { return (PyObject *)&PyFloat_Type; }
+nb::handle int_type() { return (PyObject *)&PyLong_Type; }
 
 nb::object linalg_error() { return rt::ModuleSetup::import("numpy.linalg").attr("LinAlgError"); }
 

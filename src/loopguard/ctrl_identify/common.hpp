@@ -147,7 +147,9 @@ public:
   // The object reached now; the AttributeError Python raises when a step is missing.
   nb::object get() const;
   bool is_original(nb::handle f) const { return f.ptr() == original_.ptr(); }
-  bool is_original() const { return is_original(get()); }
+  // Whether the object reached now is the one reached at load; read without new references
+  // where the path runs through plain modules.
+  bool is_original() const;
   Reached reach() const {
     nb::object f = get();
     const bool original = is_original(f);
@@ -169,11 +171,36 @@ private:
 
 struct LibFunctions {
   LibFunction lstsq, rfft, rfftfreq, var, mean;      // np.linalg.lstsq, np.fft.*, np.var, np.mean
+  LibFunction array, zeros, ones, full_like;         // np.*: arrays made
+  LibFunction hstack, vstack;                        // np.*: arrays joined
+  LibFunction diff, sqrt, sign, isnan;               // np.*: element-wise
+  LibFunction argsort, average, angle, interp;       // np.*: orders, means, phases
   LibFunction lfilter, lfiltic, csd, freqz, detrend; // signal.*
 };
 extern LibFunctions lib;
 // Looks the library functions up through late_np and late_signal (the last load step).
 void init_lib_functions();
+// Whether every one of the library functions is its library's own now: a step that names
+// several of them runs in C++ only then.
+template <class... F> bool all_original(const F &...f) { return (f.is_original() && ...); }
+
+// np.argsort(x)[::-1] of a replaced np.argsort, each position through the index conversion
+// (bounds are checked where a position is read).
+std::vector<long long> replaced_argsort_reversed(nb::handle x);
+
+// The Python types float and int, as a step passes them for dtype=float and dtype=int.
+nb::handle float_type();
+nb::handle int_type();
+
+// An array a step passes on: the object, with its float64 samples when it was made here (read
+// from the object when a replaced numpy function made it).
+struct Made {
+  nb::object obj;
+  rt::Array<double> arr;
+  explicit Made(rt::Array<double> a) : obj(a.obj), arr(std::move(a)) {}
+  explicit Made(nb::object o) : obj(std::move(o)) {}
+  rt::Array<double> values() const { return arr.obj.is_valid() ? arr : rt::as_array<double>(obj); }
+};
 
 // Float64 samples of a result, flattened (numpy.asarray(x, dtype=float64).ravel()).
 struct Samples {

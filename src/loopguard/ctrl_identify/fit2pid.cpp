@@ -6,6 +6,7 @@
 #include "numeric/reduce.hpp"
 
 #include <cmath>
+#include <optional>
 #include <vector>
 
 namespace lg::ctrl_identify {
@@ -29,20 +30,36 @@ bool either(nb::handle type, const char *x, const char *y) {
   return text_equals(type, x) || text_equals(type, y);
 }
 
-// signal.lfilter(num, den, x) of the unit impulse x of n samples: scipy's own in C++, or the
-// module's replaced signal.lfilter.
-nb::object rebuilt_response(const rt::Array<double> &num, const rt::Array<double> &den,
-                            std::size_t n) {
-  rt::Array<double> impulse = rt::zeros<double>(n);
-  if (n)
-    impulse.ptr[0] = 1.0;
+// The unit impulse of n samples, np.hstack([first, np.zeros(n - 1)]) (first the integer 1 or the
+// float 1.0, as the step writes it): made here while np.zeros and np.hstack are numpy's own.
+Made unit_impulse(nb::handle first, std::size_t n, bool own_zeros) {
+  if (own_zeros && lib.hstack.is_original()) {
+    rt::Array<double> impulse = rt::zeros<double>(n);
+    if (n)
+      impulse.ptr[0] = 1.0;
+    return Made(std::move(impulse));
+  }
+  nb::object rest = lib.zeros.get()(nb::int_((long long)n - 1));
+  nb::list parts;
+  parts.append(first);
+  parts.append(rest);
+  return Made(lib.hstack.get()(parts));
+}
+
+// signal.lfilter(num, den, x): scipy's own in C++, or the module's replaced signal.lfilter.
+nb::object rebuilt_response(const Made &num_in, const Made &den_in, const Made &x_in) {
   return lib.lfilter.call(
       [&] {
-        rt::Array<double> out = rt::new_array<double>(n);
-        num::lfilter(num.span(), den.span(), impulse.span(), {}, out.mut(), {});
+        rt::Array<double> num = num_in.values();
+        rt::Array<double> den = den_in.values();
+        rt::Array<double> x =
+            x_in.arr.obj.is_valid() ? x_in.arr : rt::as_1d(x_in.obj, "x", LenOf::array);
+        check_filter(num, den);
+        rt::Array<double> out = rt::new_array<double>(x.n);
+        num::lfilter(num.span(), den.span(), x.span(), {}, out.mut(), {});
         return std::move(out.obj);
       },
-      num.obj, den.obj, impulse.obj);
+      num_in.obj, den_in.obj, x_in.obj);
 }
 
 // np.var(hat - h) / np.var(h) * 100 when np.var(h) > 0; empty otherwise.
@@ -98,30 +115,55 @@ nb::object _fit2pid(FunctionObject &, Args a) {
   nb::object TD = KP.not_equal(nb::int_(0)) ? KD / KP : zero;
   d["PID"] = nb::make_tuple(KP, TI, TD);
   d["PID2"] = nb::make_tuple(KP, KI, KD);
-  d["Gain_sign"] = rt::np_float64(sign(rt::as_double(KP)));
+  d["Gain_sign"] =
+      lib.sign.is_original() ? rt::np_float64(sign(rt::as_double(KP))) : lib.sign.get()(KP);
 
-  // The rebuilt numerator: b0, b1, b2 at positions delay .. delay + 2 of four.
+  // The rebuilt numerator: b0, b1, b2 at positions delay .. delay + 2 of np.zeros(4).
   // Python's order of evaluation, one operation at a time.
   nb::object b0 = KP + KI * TS;
   b0 = b0 + KD / TS;
   nb::object b1 = -KP;
   b1 = b1 - (nb::int_(2) * KD) / TS;
   nb::object b2 = KD / TS;
-  rt::Array<double> num = rt::zeros<double>(kNumeratorLength);
-  const rt::SliceIndices s = rt::slice_indices(rt::slice(delay, delay + 3), kNumeratorLength);
-  if (s.length != 3)
-    rt::raise_assign_broadcast(3, s.length);
-  num.ptr[s.start] = rt::as_double(b0);
-  num.ptr[s.start + 1] = rt::as_double(b1);
-  num.ptr[s.start + 2] = rt::as_double(b2);
-  d["controller_num"] = num.obj;
-  rt::Array<double> den = rt::new_array<double>(2);
-  den.ptr[0] = 1.0;
-  den.ptr[1] = -1.0;
-  d["controller_den"] = den.obj;
+  const bool own_zeros = lib.zeros.is_original();
+  std::optional<Made> num;
+  if (own_zeros) {
+    rt::Array<double> n4 = rt::zeros<double>(kNumeratorLength);
+    const rt::SliceIndices s = rt::slice_indices(rt::slice(delay, delay + 3), kNumeratorLength);
+    if (s.length != 3)
+      rt::raise_assign_broadcast(3, s.length);
+    n4.ptr[s.start] = rt::as_double(b0);
+    n4.ptr[s.start + 1] = rt::as_double(b1);
+    n4.ptr[s.start + 2] = rt::as_double(b2);
+    num.emplace(std::move(n4));
+  } else {
+    nb::object n4 = lib.zeros.get()(kNumeratorLength);
+    nb::list coefficients;
+    coefficients.append(b0);
+    coefficients.append(b1);
+    coefficients.append(b2);
+    n4[rt::slice(delay, delay + 3)] = coefficients;
+    num.emplace(std::move(n4));
+  }
+  d["controller_num"] = num->obj;
+  // np.array([1.0, -1.0]).
+  std::optional<Made> den;
+  if (lib.array.is_original()) {
+    rt::Array<double> d2 = rt::new_array<double>(2);
+    d2.ptr[0] = 1.0;
+    d2.ptr[1] = -1.0;
+    den.emplace(std::move(d2));
+  } else {
+    nb::list values;
+    values.append(1.0);
+    values.append(-1.0);
+    den.emplace(lib.array.get()(values));
+  }
+  d["controller_den"] = den->obj;
 
   // Reduction error against the given response.
-  nb::object hat = rebuilt_response(num, den, nb::len(h));
+  nb::object hat =
+      rebuilt_response(*num, *den, unit_impulse(nb::float_(1.0), nb::len(h), own_zeros));
   if (TI >= nb::int_(0) && TD >= nb::int_(0))
     if (nb::object err = reduction_error(hat, h); err.is_valid())
       d["_controller_order_reduction_err_pct"] = err;
@@ -135,9 +177,8 @@ nb::object pid_esitmator2(FunctionObject &, Args a) {
       [&] { return integral_controller_esitmator(EVarr, MVarr, TS, taps, slice_list); }, EVarr,
       MVarr, TS, taps, slice_list);
   auto p = rt::unpack(nb::object(model["param1"]), 2, rt::Shortfall::need_more);
-  rt::Array<double> impulse = rt::zeros<double>(kModelTaps);
-  impulse.ptr[0] = 1.0;
-  nb::object irf = lfilter_of(p[0], p[1], impulse.obj);
+  nb::object irf =
+      lfilter_of(p[0], p[1], unit_impulse(nb::int_(1), kModelTaps, lib.zeros.is_original()).obj);
 
   // Candidates: delays 0 and 1, each with PID, PI and P, each through the module's _fit2pid as
   // bound now (its binding converts TS and the delay); the first smallest error wins.

@@ -22,26 +22,29 @@ void increments(std::span<const double> mv, std::span<double> dmv) {
     dmv[k] = mv[k] - mv[k == 0 ? 0 : k - 1];
 }
 
-// The gain sign: the taps added one by one from 0, then numpy's sign.
-double sign_of_sum(std::span<const double> taps) {
+// The taps added one by one from 0.
+double sum_from_zero(std::span<const double> taps) {
   double s = 0.0;
   for (double v : taps)
     s += v;
-  return std::isnan(s) ? s : s > 0 ? 1.0 : s < 0 ? -1.0 : 0.0;
+  return s;
 }
+
+// numpy's sign of a double.
+double sign(double s) { return std::isnan(s) ? s : s > 0 ? 1.0 : s < 0 ? -1.0 : 0.0; }
 
 // ---------------------------------------------------------------------------------------------
 // Python surface
 
 // The least-squares coefficients of dMV(m) on EV(m), ..., EV(m - nb + 1) over the runs, solved
 // from the two series without building the rows, when the rows are the module's own (row
-// builders and np.linalg.lstsq not replaced, a float64 error array as long as the output, an
-// integer nb in range); the result equals np.linalg.lstsq(rows, targets, rcond=None)[0]. False
-// where the general path must run.
+// builders and the numpy functions of the rows, weights and solve not replaced, a float64
+// error array as long as the output, an integer nb in range); the result equals
+// np.linalg.lstsq(rows, targets, rcond=None)[0]. False where the general path must run.
 bool solve_own_rows(nb::handle EVarr, const rt::Array<double> &dmv, nb::handle nb_obj,
                     nb::handle slice_list, rt::Array<double> &num1) {
   if (!late_arx_sliced_FAI_gen3.is_original() || !late_arx_FAI_gen2.is_original() ||
-      !lib.lstsq.is_original())
+      !all_original(lib.lstsq, lib.ones, lib.sqrt, lib.array, lib.zeros, lib.vstack))
     return false;
   if (!PyArray_CheckExact(EVarr.ptr()))
     return false;
@@ -78,36 +81,53 @@ bool solve_own_rows(nb::handle EVarr, const rt::Array<double> &dmv, nb::handle n
 nb::object integral_controller_esitmator(nb::handle EVarr, nb::handle MVarr, nb::handle TS,
                                          nb::handle nb_obj, nb::handle slice_list) {
   // MVarr[0] first: an empty output fails with its own IndexError.
-  (void)nb::object(MVarr[nb::int_(0)]);
-  rt::Array<double> mv = rt::as_1d(MVarr, "MVarr", LenOf::array);
-  rt::Array<double> dmv = rt::new_array<double>(mv.n);
-  {
-    nb::gil_scoped_release unlocked;
-    increments(mv.span(), dmv.mut());
+  nb::object first = MVarr[nb::int_(0)];
+  // Increments: np.diff(MVarr, prepend=MVarr[0]).
+  rt::Array<double> dmv; // when made here
+  nb::object dmv_obj;
+  if (lib.diff.is_original()) {
+    rt::Array<double> mv = rt::as_1d(MVarr, "MVarr", LenOf::array);
+    dmv = rt::new_array<double>(mv.n);
+    {
+      nb::gil_scoped_release unlocked;
+      increments(mv.span(), dmv.mut());
+    }
+    dmv_obj = dmv.obj;
+  } else {
+    dmv_obj = lib.diff.get()(MVarr, "prepend"_a = first);
   }
 
   // Rows: dMV(m) on EV(m), ..., EV(m - nb + 1), and their least-squares coefficients.
   rt::Array<double> num1;
-  if (!solve_own_rows(EVarr, dmv, nb_obj, slice_list, num1)) {
+  if (!dmv.obj.is_valid() || !solve_own_rows(EVarr, dmv, nb_obj, slice_list, num1)) {
     nb::list order;
     order.append(0);
     order.append(nb_obj);
     order.append(0);
     nb::object none = nb::none();
     Rows rows = late_arx_sliced_FAI_gen3.call<Rows>(
-        [&] { return arx_sliced_FAI_gen3(dmv.obj, EVarr, order, slice_list, none); }, dmv.obj,
+        [&] { return arx_sliced_FAI_gen3(dmv_obj, EVarr, order, slice_list, none); }, dmv_obj,
         EVarr, order, slice_list, "detrend_type"_a = none);
 
-    // Every sample weighs 1: the weighting only checks that each row's sample lies in EVarr.
-    const auto n_ev = (std::int64_t)nb::len(EVarr);
-    rt::Array<std::int64_t> idx = rt::as_array<std::int64_t>(rows.y_index);
-    for (std::size_t i = 0; i < idx.n; ++i) {
-      const std::int64_t j = idx.ptr[i];
-      if (j >= n_ev || j < -n_ev)
-        raise_out_of_bounds(j, n_ev);
+    nb::object res1;
+    if (all_original(lib.ones, lib.sqrt)) {
+      // Every sample weighs 1: the weighting only checks that each row's sample lies in EVarr.
+      const auto n_ev = (std::int64_t)nb::len(EVarr);
+      rt::Array<std::int64_t> idx = rt::as_array<std::int64_t>(rows.y_index);
+      for (std::size_t i = 0; i < idx.n; ++i) {
+        const std::int64_t j = idx.ptr[i];
+        if (j >= n_ev || j < -n_ev)
+          raise_out_of_bounds(j, n_ev);
+      }
+      res1 = lstsq_rcond_none(rows.fai, rows.y);
+    } else {
+      // W2 = np.sqrt(np.ones(len(EVarr))[Y_index.reshape(-1)].reshape(-1, 1)) as np reaches
+      // them now, rows and targets weighted by it.
+      nb::object weights = lib.ones.get()(nb::len(EVarr));
+      nb::object picked = weights[rows.y_index.attr("reshape")(-1)].attr("reshape")(-1, 1);
+      nb::object w2 = lib.sqrt.get()(picked);
+      res1 = lstsq_rcond_none(w2 * rows.fai, w2 * rows.y);
     }
-
-    nb::object res1 = lstsq_rcond_none(rows.fai, rows.y);
     rt::Array<double> sol = rt::as_array<double>(res1[0]);
     num1 = rt::new_array<double>(sol.n);
     std::copy(sol.ptr, sol.ptr + sol.n, num1.ptr);
@@ -116,9 +136,14 @@ nb::object integral_controller_esitmator(nb::handle EVarr, nb::handle MVarr, nb:
   den1.ptr[0] = 1;
   den1.ptr[1] = -1;
 
-  return high_order_result(
-      TS, [&] { return num1.n == 0 ? rt::np_int64(0) : rt::np_float64(sign_of_sum(num1.span())); },
-      num1.obj, den1.obj, EVarr, MVarr, slice_list);
+  // Gain sign: np.sign of the taps' sum (the built-in sum, from the integer 0).
+  auto gain_sign = [&]() -> nb::object {
+    const double total = sum_from_zero(num1.span());
+    if (lib.sign.is_original())
+      return num1.n == 0 ? rt::np_int64(0) : rt::np_float64(sign(total));
+    return lib.sign.get()(num1.n == 0 ? nb::object(nb::int_(0)) : rt::np_float64(total));
+  };
+  return high_order_result(TS, gain_sign, num1.obj, den1.obj, EVarr, MVarr, slice_list);
 }
 
 nb::object integral_controller_esitmator(FunctionObject &, Args a) {

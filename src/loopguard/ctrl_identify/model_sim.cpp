@@ -83,11 +83,12 @@ std::optional<Py_ssize_t> plain_position(nb::handle s, Py_ssize_t n) {
   return v < 0 ? v + n : v;
 }
 
-// The simulation of the runs with numpy's and scipy's own operations, for inputs other than a
-// float64 series (another element type keeps its type, as the library computes it).
+// The simulation of the runs with numpy's and scipy's operations as the module reaches them
+// now, for inputs other than a float64 series (another element type keeps its type, as the
+// library computes it) or a replaced np.full_like or signal.lfilter.
 nb::object simulate_generic(nb::handle num, nb::handle den, nb::handle u, nb::handle runs) {
+  nb::object ysim = lib.full_like.get()(u, late_np.get().attr("nan"));
   nb::object lfilter = lib.lfilter.get();
-  nb::object ysim = late_np.get().attr("full_like")(u, kNaN);
   for (auto &[s1, s2] : run_bounds(runs)) {
     nb::object sl = nb::slice(s1, s2, nb::none());
     nb::object us = nb::object(u[sl]) - nb::object(u[s1]);
@@ -107,7 +108,7 @@ Filter filter_of(nb::handle num, nb::handle den) {
 }
 
 nb::object simulate(nb::handle num, nb::handle den, nb::handle u_obj, nb::handle runs) {
-  if (!is_exact_array(u_obj, NPY_FLOAT64, 1) || !lib.lfilter.is_original())
+  if (!is_exact_array(u_obj, NPY_FLOAT64, 1) || !all_original(lib.full_like, lib.lfilter))
     return simulate_generic(num, den, u_obj, runs);
   auto bounds = run_bounds(runs);
   auto u = rt::as_array<double>(u_obj);

@@ -51,10 +51,20 @@ template <class T> rt::Array<T> coefficients(nb::handle x) {
   return c;
 }
 
-// Item 0 of the response (item 1) of a replaced signal.freqz.
+// Item 0 of the response (item 1) of signal.freqz: its value, and for a replaced signal.freqz
+// the item itself.
 struct Response {
   cplx h;
+  nb::object item;
 };
+
+// A list of Python ints.
+nb::list int_list(std::initializer_list<long> v) {
+  nb::list l;
+  for (long x : v)
+    l.append(x);
+  return l;
+}
 
 } // namespace
 
@@ -67,7 +77,7 @@ template <> struct lg::rt::FromPy<lg::ctrl_identify::Response> {
     const Py_complex c = PyComplex_AsCComplex(h0.ptr()); // complex(h0)
     if (c.real == -1.0 && PyErr_Occurred())
       rt::raise_current();
-    return {{c.real, c.imag}};
+    return {{c.real, c.imag}, std::move(h0)};
   }
 };
 
@@ -75,23 +85,46 @@ namespace lg::ctrl_identify {
 
 namespace {
 
-// h[0] of signal.freqz(b, a, np.array([w]).reshape(-1)), w in radians per sample.
-cplx response_at(nb::handle b_obj, nb::handle a_obj, double w) {
-  return lib.freqz
-      .call<Response>(
-          [&] {
-            Response r;
-            if (is_complex(b_obj) || is_complex(a_obj)) {
-              rt::Array<cplx> b = coefficients<cplx>(b_obj), a = coefficients<cplx>(a_obj);
-              num::freqz(b.span(), a.span(), {&w, 1}, 2 * M_PI, {&r.h, 1});
-            } else {
-              rt::Array<double> b = coefficients<double>(b_obj), a = coefficients<double>(a_obj);
-              num::freqz(b.span(), a.span(), {&w, 1}, 2 * M_PI, {&r.h, 1});
-            }
-            return r;
-          },
-          b_obj, a_obj, [&] { return rt::to_array<double>(std::span<const double>(&w, 1)); })
-      .h;
+// h[0] of signal.freqz(b, a, w) with w = np.array([typical_freq * 2 * pi]).reshape(-1), radians
+// per sample.
+Response response_at(nb::handle b_obj, nb::handle a_obj, nb::handle typical_freq) {
+  double w = 0.0;
+  nb::object w_obj; // the frequencies as a replaced np.array made them
+  if (lib.array.is_original()) {
+    w = rt::as_double(typical_freq) * 2 * M_PI;
+  } else {
+    nb::list value;
+    value.append(typical_freq * nb::int_(2) * nb::float_(M_PI));
+    w_obj = lib.array.get()(value).attr("reshape")(-1);
+  }
+  return lib.freqz.call<Response>(
+      [&] {
+        if (w_obj.is_valid()) {
+          // The response at the first frequency given (numpy's IndexError when none is).
+          rt::Array<double> ws = rt::as_1d(w_obj, "w", LenOf::array);
+          if (ws.n == 0)
+            raise_out_of_bounds(0, 0);
+          w = ws.ptr[0];
+        }
+        Response r;
+        if (is_complex(b_obj) || is_complex(a_obj)) {
+          rt::Array<cplx> b = coefficients<cplx>(b_obj), a = coefficients<cplx>(a_obj);
+          num::freqz(b.span(), a.span(), {&w, 1}, 2 * M_PI, {&r.h, 1});
+        } else {
+          rt::Array<double> b = coefficients<double>(b_obj), a = coefficients<double>(a_obj);
+          num::freqz(b.span(), a.span(), {&w, 1}, 2 * M_PI, {&r.h, 1});
+        }
+        return r;
+      },
+      b_obj, a_obj,
+      [&] {
+        return w_obj.is_valid() ? w_obj : rt::to_array<double>(std::span<const double>(&w, 1));
+      });
+}
+
+// A numpy complex128 scalar.
+nb::object complex128(cplx v) {
+  return nb::object(rt::to_array<cplx>(std::span<const cplx>(&v, 1))[0]);
 }
 
 } // namespace
@@ -168,20 +201,37 @@ nb::object controller_typical_angle_detection(FunctionObject &, Args a) {
   nb::object gain_sign = d1["Gain_sign"];
   nb::object err_pct = d1["MV_sim_error_pct"];
 
-  // Phase of gain_sign * num / den at 2 pi typical_freq radians per sample, in degrees.
+  // Phase of gain_sign * num / den at 2 pi typical_freq radians per sample, in degrees
+  // (np.angle(h[0], deg=True)).
   nb::object num_signed = gain_sign * param[0];
-  const double w = rt::as_double(typical_freq) * 2 * M_PI;
-  const double angle = degrees(response_at(num_signed, param[1], w));
+  const Response response = response_at(num_signed, param[1], typical_freq);
+  const bool own_angle = lib.angle.is_original();
+  double angle = 0.0;
+  nb::object angle_obj;
+  if (own_angle) {
+    angle = degrees(response.h);
+    angle_obj = rt::np_float64(angle);
+  } else {
+    nb::object h0 = response.item.is_valid() ? response.item : complex128(response.h);
+    angle_obj = lib.angle.get()(h0, "deg"_a = true);
+  }
 
-  // Integral index, when the phase lies in [-90, 90] and the model fits within 15 percent.
+  // Integral index, when the phase lies in [-90, 90] and the model fits within 15 percent
+  // (np.interp(angle, [-90, 0], [1, 0])).
+  const bool in_range = own_angle ? -90 <= angle && angle <= 90
+                                  : nb::int_(-90) <= angle_obj && angle_obj <= nb::int_(90);
   nb::object index = minus_one;
-  if (-90 <= angle && angle <= 90 && err_pct <= nb::int_(kMostFitErrorPct))
-    index = rt::np_float64(integral_index(angle));
+  if (in_range && err_pct <= nb::int_(kMostFitErrorPct)) {
+    if (own_angle && lib.interp.is_original())
+      index = rt::np_float64(integral_index(angle));
+    else
+      index = lib.interp.get()(angle_obj, int_list({-90, 0}), int_list({1, 0}));
+  }
 
   d["controller_integral_index"] = index;
   d["data_slice"] = data_slice;
   d["typical_freq"] = typical_freq;
-  d["controller_typical_angle"] = rt::np_float64(angle);
+  d["controller_typical_angle"] = angle_obj;
   d["MV_sim_err_pct"] = err_pct;
   d["signal_typical_period"] = period;
   d["peak_energy_pct"] = peak_energy_pct;

@@ -105,6 +105,16 @@ nb::object run_mask(nb::handle slice_list, std::size_t n) {
   return std::move(mask.obj);
 }
 
+// The same mask in what a replaced np.zeros(n) returns, each run set to 1 by slice assignment.
+nb::object run_mask_through_library(nb::handle slice_list, std::size_t n) {
+  nb::object mask = lib.zeros.get()(n);
+  for (nb::handle item : slice_list) {
+    auto run = rt::unpack(item, 3, rt::Shortfall::need_more);
+    mask[rt::slice(run[0], run[1])] = nb::int_(1);
+  }
+  return mask;
+}
+
 // TI < 0, or else TD < 0, of a fit's param2.
 bool negative_time(nb::handle fit) {
   nb::int_ zero(0);
@@ -149,7 +159,8 @@ nb::object fitted_increments(nb::handle fai, nb::handle theta) {
 // MVarr at the covered samples, NaN elsewhere.
 nb::object measured_at_rows(const rt::Array<double> &mv, nb::handle y_index) {
   nb::object flat = y_index.attr("reshape")(-1);
-  if (PyArray_Check(flat.ptr()) && PyTypeNum_ISINTEGER(PyArray_TYPE((PyArrayObject *)flat.ptr()))) {
+  if (lib.full_like.is_original() && PyArray_Check(flat.ptr()) &&
+      PyTypeNum_ISINTEGER(PyArray_TYPE((PyArrayObject *)flat.ptr()))) {
     auto idx = rt::as_array<std::int64_t>(flat, rt::Convert::cast);
     const auto n = (std::int64_t)mv.n;
     rt::Array<double> out = rt::full(mv.n, kNaN);
@@ -163,7 +174,7 @@ nb::object measured_at_rows(const rt::Array<double> &mv, nb::handle y_index) {
     }
     return std::move(out.obj);
   }
-  nb::object out = late_np.get().attr("full_like")(mv.obj, kNaN);
+  nb::object out = lib.full_like.get()(mv.obj, late_np.get().attr("nan"));
   out[flat] = mv.obj[flat];
   return out;
 }
@@ -202,19 +213,34 @@ nb::object integrate(const rt::Array<double> &mv, nb::handle y_index, nb::handle
 } // namespace
 
 nb::object PID_estimator(nb::handle EVarr, nb::handle MVarr, nb::handle TS, nb::handle slice_list) {
-  auto mv = rt::as_array<double>(MVarr, rt::Convert::copy);
-  nb::object ev = std::move(rt::as_array<double>(EVarr, rt::Convert::copy).obj);
-  rt::Array<double> dmv = increments(mv);
+  // New float arrays (np.array(x, dtype=float)), MVarr first.
+  rt::Array<double> mv;
+  nb::object ev;
+  if (lib.array.is_original()) {
+    mv = rt::as_array<double>(MVarr, rt::Convert::copy);
+    ev = std::move(rt::as_array<double>(EVarr, rt::Convert::copy).obj);
+  } else {
+    nb::object array = lib.array.get();
+    nb::object mv_obj = array(MVarr, "dtype"_a = float_type());
+    ev = array(EVarr, "dtype"_a = float_type());
+    mv = rt::as_array<double>(mv_obj);
+  }
+  // Increments: np.diff(MVarr, prepend=MVarr[0]).
+  nb::object dmv = lib.diff.is_original()
+                       ? increments(mv).obj
+                       : lib.diff.get()(mv.obj, "prepend"_a = nb::object(mv.obj[nb::int_(0)]));
 
+  // Keep-mask of the runs, over np.zeros(len(dMVarr)).
   nb::object slice_arr = nb::none();
   if (!slice_list.is_none() && rt::truth(slice_list))
-    slice_arr = run_mask(slice_list, dmv.n);
+    slice_arr = lib.zeros.is_original() ? run_mask(slice_list, nb::len(dmv))
+                                        : run_mask_through_library(slice_list, nb::len(dmv));
 
   // PID, then PI when a time comes out negative, then P.
   auto fit = [&](const char *type) {
     nb::str pid_type(type);
     return late_estimate_PID_param.call(
-        [&] { return estimate_PID_param(dmv.obj, ev, TS, slice_arr, pid_type); }, dmv.obj, ev, TS,
+        [&] { return estimate_PID_param(dmv, ev, TS, slice_arr, pid_type); }, dmv, ev, TS,
         slice_arr, "pid_type"_a = pid_type);
   };
   nb::object d = fit("PID");
@@ -262,7 +288,11 @@ nb::object PID_estimator(nb::handle EVarr, nb::handle MVarr, nb::handle TS, nb::
     d_increments(kd_ts, c0, c1, c2, inc_d.ptr);
     part_d = integrate(mv, y_index, inc_d.obj);
   } else {
-    part_d = integrate(mv, y_index, rt::zeros<double>(mv.n).obj);
+    // No derivative part: the increments of np.full_like(MVarr, 0.0).
+    nb::object none_added = lib.full_like.is_original()
+                                ? rt::zeros<double>(mv.n).obj
+                                : lib.full_like.get()(mv.obj, nb::float_(0.0));
+    part_d = integrate(mv, y_index, none_added);
   }
   d["MVsim_P"] = part_p;
   d["MVsim_I"] = part_i;

@@ -13,8 +13,8 @@ namespace {
 // target samples. Unit weights leave FAI and Y unchanged; what remains of the weighting is the
 // look-up, which refuses a target index outside ERRarr.
 std::pair<nb::object, nb::object> weighted_problem(const Rows &t, Py_ssize_t n_weights) {
-  if (is_exact_array(t.fai, NPY_FLOAT64, 2) && is_exact_array(t.y, NPY_FLOAT64, 2) &&
-      PyArray_CheckExact(t.y_index.ptr()) &&
+  if (all_original(lib.ones, lib.sqrt) && is_exact_array(t.fai, NPY_FLOAT64, 2) &&
+      is_exact_array(t.y, NPY_FLOAT64, 2) && PyArray_CheckExact(t.y_index.ptr()) &&
       PyTypeNum_ISINTEGER(PyArray_TYPE((PyArrayObject *)t.y_index.ptr()))) {
     auto *pf = (PyArrayObject *)t.fai.ptr(), *py = (PyArrayObject *)t.y.ptr();
     auto idx = rt::as_array<std::int64_t>(t.y_index);
@@ -28,11 +28,11 @@ std::pair<nb::object, nb::object> weighted_problem(const Rows &t, Py_ssize_t n_w
       return {t.fai, t.y};
     }
   }
-  // Any other triple: the weighting exactly as numpy evaluates it.
-  nb::object np = late_np.get();
-  nb::object weights = np.attr("ones")(n_weights);
+  // Any other triple, or a replaced np.ones or np.sqrt: the weighting exactly as numpy
+  // evaluates it, with the functions the module's np reaches now.
+  nb::object weights = lib.ones.get()(n_weights);
   nb::object picked = weights[t.y_index.attr("reshape")(-1)].attr("reshape")(nb::make_tuple(-1, 1));
-  nb::object w2 = np.attr("sqrt")(picked);
+  nb::object w2 = lib.sqrt.get()(picked);
   return {w2 * t.fai, w2 * t.y};
 }
 

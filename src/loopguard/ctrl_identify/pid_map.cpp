@@ -38,7 +38,34 @@ nb::object block(const rt::Array<double> &full, int rows, int cols) {
 
 } // namespace
 
+namespace {
+
+// The map written into what a replaced np.zeros((3, 3)) returns, the blocks sliced from it.
+nb::object pid_matrix_through_library(nb::handle TS, nb::handle pid_type) {
+  nb::object m = lib.zeros.get()(nb::make_tuple(3, 3));
+  nb::int_ one(1), minus_one(-1), minus_two(-2);
+  m[nb::make_tuple(0, 0)] = one;
+  m[nb::make_tuple(0, 1)] = TS;
+  m[nb::make_tuple(0, 2)] = one / TS;
+  m[nb::make_tuple(1, 0)] = minus_one;
+  m[nb::make_tuple(1, 2)] = minus_two / TS;
+  m[nb::make_tuple(2, 2)] = one / TS;
+  auto rows = [](long n) { return nb::slice(nb::none(), nb::int_(n), nb::none()); };
+  if (text_equals(pid_type, "PID"))
+    return nb::make_tuple(3, m);
+  if (text_equals(pid_type, "PI"))
+    return nb::make_tuple(2, nb::object(m[nb::make_tuple(rows(2), rows(2))]));
+  if (text_equals(pid_type, "P"))
+    return nb::make_tuple(
+        2, nb::object(m[nb::make_tuple(rows(2), nb::slice(nb::int_(0), nb::int_(1), nb::none()))]));
+  return nb::none();
+}
+
+} // namespace
+
 nb::object get_pid_matrix(nb::handle TS, nb::handle pid_type) {
+  if (!lib.zeros.is_original())
+    return pid_matrix_through_library(TS, pid_type);
   rt::Array<double> m = rt::new_matrix<double>(3, 3);
   // The full map is built before the type is looked at, divisions by TS included.
   nb::int_ one(1), minus_two(-2);

@@ -69,18 +69,18 @@ void check_lfiltic(const rt::Array<double> &b, const rt::Array<double> &a) {
 }
 
 // Where the simulated samples go: straight into a float64 result, or through numpy's
-// assignment into a result of the input's own type (whose stored values are then graded).
+// assignment into what np.full_like(u, np.nan) returns (a result of the input's own type, or
+// of a replaced np.full_like), whose stored values are then graded.
 class SimOut {
 public:
   explicit SimOut(nb::handle u) {
-    if (is_exact_array(u, NPY_FLOAT64, 1)) {
+    if (is_exact_array(u, NPY_FLOAT64, 1) && lib.full_like.is_original()) {
       direct_ = rt::new_array<double>((std::size_t)PyArray_DIM((PyArrayObject *)u.ptr(), 0));
       maybe_unlocked(direct_.n >= kUnlockedFrom,
                      [&] { std::fill(direct_.ptr, direct_.ptr + direct_.n, NAN); });
       obj_ = direct_.obj;
     } else {
-      nb::object np = late_np.get();
-      obj_ = np.attr("full_like")(u, np.attr("nan"));
+      obj_ = lib.full_like.get()(u, late_np.get().attr("nan"));
     }
   }
   // Whether store() copies straight into the result, touching no Python object.

@@ -37,7 +37,7 @@ nb::object numerator(nb::handle KP, nb::handle TI, nb::handle TD, nb::handle TS,
   nb::object c2 = KD / TS;
 
   PyObject *d = delay.ptr();
-  if (PyLong_Check(d) || PyArray_IsScalar(d, Integer)) {
+  if ((PyLong_Check(d) || PyArray_IsScalar(d, Integer)) && all_original(lib.zeros, lib.hstack)) {
     const Py_ssize_t lead = PyNumber_AsSsize_t(d, PyExc_OverflowError);
     if (lead == -1 && PyErr_Occurred())
       rt::raise_current();
@@ -50,18 +50,26 @@ nb::object numerator(nb::handle KP, nb::handle TI, nb::handle TD, nb::handle TS,
     fill_numerator(lead, c, len, num.ptr);
     return std::move(num.obj);
   }
-  // Any other delay object: the leading zeros exactly as numpy makes and joins them.
-  nb::object np = late_np.get();
+  // Any other delay object, or a replaced np.zeros or np.hstack: the leading zeros exactly as
+  // the module's np makes and joins them now.
+  nb::object zeros = lib.zeros.get()(delay);
   nb::list coeffs, parts;
   coeffs.append(c0);
   coeffs.append(c1);
   coeffs.append(c2);
-  parts.append(np.attr("zeros")(delay));
+  parts.append(zeros);
   parts.append(coeffs);
-  return np.attr("hstack")(parts);
+  return lib.hstack.get()(parts);
 }
 
+// np.array([1.0, -1.0]).
 nb::object denominator() {
+  if (!lib.array.is_original()) {
+    nb::list values;
+    values.append(1.0);
+    values.append(-1.0);
+    return lib.array.get()(values);
+  }
   rt::Array<double> den = rt::new_array<double>(2);
   den.ptr[0] = 1.0;
   den.ptr[1] = -1.0;

@@ -114,17 +114,15 @@ struct Choice {
   bool no_weight = false; // the chosen weights sum to zero
 };
 
-// The bins are taken strongest first until reached(share of the band) holds.
-template <class Reached> Choice choose(const Band &b, const Reached &reached) {
-  Choice c;
-  Strongest order(b.mag);
-  while (!order.empty()) {
-    const std::size_t idx = order.next();
-    c.peak_energy += b.mag[idx];
-    c.peaks.push_back(idx);
-    if (reached(c.peak_energy / b.total))
-      break;
-  }
+// A bin order handed in from outside (a replaced np.argsort, reversed): positions as given,
+// a negative one counting from the end, an out-of-range one refused when the selection reaches
+// it (numpy's IndexError).
+struct GivenOrder {
+  std::vector<long long> positions;
+};
+
+// The weighted mean of the chosen bins' frequencies.
+void average_chosen(const Band &b, Choice &c) {
   std::vector<double> fw(c.peaks.size()), w(c.peaks.size());
   for (std::size_t i = 0; i < c.peaks.size(); ++i) {
     w[i] = b.mag[c.peaks[i]];
@@ -133,6 +131,33 @@ template <class Reached> Choice choose(const Band &b, const Reached &reached) {
   const double scl = num::sum(w);
   c.no_weight = scl == 0.0;
   c.typical_f = num::sum(fw) / scl;
+}
+
+// The bins are taken strongest first (or in the given order) until reached(share of the band)
+// holds.
+template <class Reached>
+Choice choose(const Band &b, const Reached &reached, const GivenOrder *given = nullptr) {
+  Choice c;
+  auto take = [&](std::size_t idx) {
+    c.peak_energy += b.mag[idx];
+    c.peaks.push_back(idx);
+    return reached(c.peak_energy / b.total);
+  };
+  if (given) {
+    const auto n = (long long)b.mag.size();
+    for (long long p : given->positions) {
+      if (p >= n || p < -n)
+        raise_out_of_bounds(p, n);
+      if (take((std::size_t)(p < 0 ? p + n : p)))
+        break;
+    }
+  } else {
+    Strongest order(b.mag);
+    while (!order.empty())
+      if (take(order.next()))
+        break;
+  }
+  average_chosen(b, c);
   return c;
 }
 
@@ -175,7 +200,26 @@ struct Spectrum {
 struct Search {
   Band band;
   Choice choice;
+  nb::object typical_f; // what a replaced np.average returned
+  nb::object typical() const {
+    return typical_f.is_valid() ? typical_f : rt::np_float64(choice.typical_f);
+  }
 };
+
+// np.argsort(Pxy2_abs)[::-1] as a replaced np.argsort gives it.
+GivenOrder given_order(const Band &b) {
+  return {replaced_argsort_reversed(rt::to_array<double>(b.mag))};
+}
+
+// np.average(f2[peak_indices], weights=Pxy2_abs[peak_indices]) of a replaced np.average.
+nb::object replaced_average(const Band &b, const Choice &c) {
+  std::vector<double> f(c.peaks.size()), w(c.peaks.size());
+  for (std::size_t i = 0; i < c.peaks.size(); ++i) {
+    f[i] = b.f[c.peaks[i]];
+    w[i] = b.mag[c.peaks[i]];
+  }
+  return lib.average.get()(rt::to_array<double>(f), "weights"_a = rt::to_array<double>(w));
+}
 
 std::optional<Search> search(nb::handle x_obj, nb::handle y_obj, nb::handle TS,
                              nb::handle threshold, nb::handle f_min_obj, nb::handle f_max_obj);
@@ -233,7 +277,9 @@ std::optional<Search> search(nb::handle x_obj, nb::handle y_obj, nb::handle TS,
   const double f_max = max_none ? 0.0 : rt::as_double(f_max_obj);
   const ShareTest test(threshold);
 
-  // Band and selection without the interpreter (unless the threshold needs it).
+  // Band and selection without the interpreter (unless the threshold or a replaced np.argsort
+  // needs it).
+  const bool own_order = lib.argsort.is_original();
   Search r;
   std::optional<Choice> choice;
   bool no_bins = false;
@@ -244,16 +290,25 @@ std::optional<Search> search(nb::handle x_obj, nb::handle y_obj, nb::handle TS,
     if (!no_bins) {
       const double lo = min_none ? f.front() : f_min, hi = max_none ? f.back() : f_max;
       r.band = band_of(std::move(f), std::move(spectrum.pxy), lo, hi);
-      if (test.plain())
+      if (test.plain() && own_order)
         choice = choose(r.band, test);
     }
   }
   if (no_bins)
     rt::raise_out_of_bounds(min_none ? 0 : -1, 0);
-  if (!choice)
-    choice = choose(r.band, test); // a threshold that only the interpreter compares
-  if (choice->no_weight)
+  if (!choice) {
+    if (own_order) {
+      choice = choose(r.band, test); // a threshold that only the interpreter compares
+    } else {
+      const GivenOrder given = given_order(r.band);
+      choice = choose(r.band, test, &given);
+    }
+  }
+  if (!lib.average.is_original()) {
+    r.typical_f = replaced_average(r.band, *choice);
+  } else if (choice->no_weight) {
     return std::nullopt; // no energy among the chosen bins
+  }
   r.choice = std::move(*choice);
   return r;
 }
@@ -267,7 +322,7 @@ FreqSearch typical_freq2_search(nb::handle x, nb::handle y, nb::handle TS, nb::h
   std::optional<Search> s = search(x, y, TS, threshold, f_min, f_max);
   if (!s)
     return std::nullopt;
-  return TypicalFreq{rt::np_float64(s->choice.typical_f), rt::np_float64(share_pct(*s))};
+  return TypicalFreq{s->typical(), rt::np_float64(share_pct(*s))};
 }
 
 nb::object find_typical_freq2(FunctionObject &, Args a) {
@@ -281,8 +336,7 @@ nb::object find_typical_freq2(FunctionObject &, Args a) {
     f_arr.ptr[i] = s->band.f[peaks[i]];
     p_arr.ptr[i] = s->band.pxy[peaks[i]];
   }
-  return nb::make_tuple(rt::np_float64(s->choice.typical_f), rt::np_float64(share_pct(*s)),
-                        f_arr.obj, p_arr.obj);
+  return nb::make_tuple(s->typical(), rt::np_float64(share_pct(*s)), f_arr.obj, p_arr.obj);
 }
 
 } // namespace lg::ctrl_identify

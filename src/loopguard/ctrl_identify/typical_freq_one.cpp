@@ -24,13 +24,6 @@ namespace {
 // Signals of more than this many samples are analysed without the GIL.
 constexpr std::size_t kUnlockedAbove = std::size_t(1) << 15;
 
-struct Pick {
-  double average;
-  std::vector<std::complex<double>> spectrum;
-  std::vector<double> omega;
-  bool no_weight; // the chosen energies sum to zero
-};
-
 // scale * X as numpy multiplies a real scalar into a complex array (the scalar promoted to
 // complex): (s*re - 0*im, s*im + 0*re).
 std::complex<double> scaled(double s, std::complex<double> x) {
@@ -38,30 +31,41 @@ std::complex<double> scaled(double s, std::complex<double> x) {
 }
 
 // The bins of the scaled spectrum whose angular frequency (cycles times 2 pi) is at least
-// min_omega, in ascending frequency. fft_bins and cycles have one entry per bin.
-Pick pick_bins(const std::vector<std::complex<double>> &fft_bins, const std::vector<double> &cycles,
-               double scale, double threshold, double min_omega) {
+// min_omega, in ascending frequency, with their energies and the energies' total (added in
+// order from 0).
+struct Bins {
   std::vector<std::complex<double>> Y;
-  std::vector<double> w;
+  std::vector<double> w, energy;
+  double total = 0.0;
+};
+
+// fft_bins and cycles have one entry per bin.
+Bins bins_from(const std::vector<std::complex<double>> &fft_bins, const std::vector<double> &cycles,
+               double scale, double min_omega) {
+  Bins b;
   for (std::size_t k = 0; k < fft_bins.size(); ++k) {
     const double omega = (cycles[k] * 2.0) * std::numbers::pi;
     if (omega >= min_omega) {
-      Y.push_back(scaled(scale, fft_bins[k]));
-      w.push_back(omega);
+      b.Y.push_back(scaled(scale, fft_bins[k]));
+      b.w.push_back(omega);
     }
   }
-  std::vector<double> energy(Y.size());
-  double total = 0.0;
-  for (std::size_t i = 0; i < Y.size(); ++i) {
-    const double mag = std::hypot(Y[i].real(), Y[i].imag());
-    energy[i] = mag * mag;
-    total += energy[i];
+  b.energy.resize(b.Y.size());
+  for (std::size_t i = 0; i < b.Y.size(); ++i) {
+    const double mag = std::hypot(b.Y[i].real(), b.Y[i].imag());
+    b.energy[i] = mag * mag;
+    b.total += b.energy[i];
   }
+  return b;
+}
 
-  // Strongest first (NaN counts as the largest energy, as in an ascending sort that is then
-  // reversed). A heap hands out the bins in that order, so only the bins taken are ordered.
-  auto weaker = [&](std::size_t a, std::size_t b) {
-    const double x = energy[a], z = energy[b];
+// The bins taken strongest first until they hold more than `threshold` of the total. NaN
+// counts as the largest energy, as in an ascending sort that is then reversed; a heap hands
+// out the bins in that order, so only the bins taken are ordered.
+std::vector<std::size_t> strongest(const Bins &b, double threshold) {
+  const std::vector<double> &energy = b.energy;
+  auto weaker = [&](std::size_t a, std::size_t c) {
+    const double x = energy[a], z = energy[c];
     return x < z || (!std::isnan(x) && std::isnan(z));
   };
   std::vector<std::size_t> heap(energy.size());
@@ -75,17 +79,29 @@ Pick pick_bins(const std::vector<std::complex<double>> &fft_bins, const std::vec
     const std::size_t idx = *(end - 1);
     acc += energy[idx];
     chosen.push_back(idx);
-    if (acc / total > threshold)
+    if (acc / b.total > threshold)
       break;
   }
+  return chosen;
+}
 
+struct Pick {
+  double average;
+  std::vector<std::complex<double>> spectrum;
+  std::vector<double> omega;
+  bool no_weight; // the chosen energies sum to zero
+};
+
+// The chosen bins' spectrum values and angular frequencies, and the energy-weighted mean of
+// the frequencies.
+Pick pick(const Bins &b, const std::vector<std::size_t> &chosen) {
   Pick p;
   std::vector<double> wts(chosen.size()), prod(chosen.size());
   for (std::size_t i = 0; i < chosen.size(); ++i) {
-    wts[i] = energy[chosen[i]];
-    prod[i] = w[chosen[i]] * wts[i];
-    p.spectrum.push_back(Y[chosen[i]]);
-    p.omega.push_back(w[chosen[i]]);
+    wts[i] = b.energy[chosen[i]];
+    prod[i] = b.w[chosen[i]] * wts[i];
+    p.spectrum.push_back(b.Y[chosen[i]]);
+    p.omega.push_back(b.w[chosen[i]]);
   }
   const double scl = lg::num::sum(wts);
   p.no_weight = scl == 0.0;
@@ -94,7 +110,7 @@ Pick pick_bins(const std::vector<std::complex<double>> &fft_bins, const std::vec
 }
 
 // The bins of np.fft.rfft as the step reads them (complex128, flattened).
-struct Bins {
+struct FftBins {
   std::vector<std::complex<double>> v;
 };
 
@@ -102,8 +118,8 @@ struct Bins {
 
 } // namespace lg::ctrl_identify
 
-template <> struct lg::rt::FromPy<lg::ctrl_identify::Bins> {
-  static lg::ctrl_identify::Bins convert(nb::object o) {
+template <> struct lg::rt::FromPy<lg::ctrl_identify::FftBins> {
+  static lg::ctrl_identify::FftBins convert(nb::object o) {
     rt::Array<std::complex<double>> r = rt::as_array<std::complex<double>>(o);
     return {std::vector<std::complex<double>>(r.ptr, r.ptr + r.n)};
   }
@@ -121,13 +137,13 @@ nb::object find_typical_freq(FunctionObject &, Args a) {
   const bool unlocked = n > kUnlockedAbove;
 
   // Spectrum np.fft.rfft(yarr) and bin frequencies np.fft.rfftfreq(N, TS).
-  const Bins bins = lib.rfft.call<Bins>(
+  const FftBins bins = lib.rfft.call<FftBins>(
       [&] {
         rt::Array<double> y = rt::as_array<double>(yarr);
         if (y.ndim != 1)
           rt::raise(PyExc_ValueError,
                     "find_typical_freq takes a one-dimensional signal, got %d dimensions", y.ndim);
-        Bins b;
+        FftBins b;
         std::optional<nb::gil_scoped_release> release;
         if (unlocked)
           release.emplace();
@@ -147,22 +163,52 @@ nb::object find_typical_freq(FunctionObject &, Args a) {
       },
       n_obj, TS);
 
-  Pick p;
   const bool mismatch = bins.v.size() != cycles.v.size();
-  if (!mismatch) {
-    std::optional<nb::gil_scoped_release> release;
-    if (unlocked)
-      release.emplace();
-    p = pick_bins(bins.v, cycles.v, scale, threshold, min_omega);
-  }
   if (mismatch)
     rt::raise(PyExc_IndexError,
               "boolean index did not match indexed array along axis 0; size of axis is %zd but "
               "size of corresponding boolean axis is %zd",
               (Py_ssize_t)bins.v.size(), (Py_ssize_t)cycles.v.size());
-  if (p.no_weight)
-    rt::raise(PyExc_ZeroDivisionError, "Weights sum to zero, can't be normalized");
-  return nb::make_tuple(rt::np_float64(p.average), rt::to_array<std::complex<double>>(p.spectrum),
+  Bins b;
+  std::vector<std::size_t> chosen;
+  const bool own_order = lib.argsort.is_original();
+  {
+    std::optional<nb::gil_scoped_release> release;
+    if (unlocked)
+      release.emplace();
+    b = bins_from(bins.v, cycles.v, scale, min_omega);
+    if (own_order)
+      chosen = strongest(b, threshold);
+  }
+  if (!own_order) {
+    // np.argsort(y_energy)[::-1] of a replaced np.argsort, taken until the share is exceeded.
+    const auto n = (long long)b.energy.size();
+    double acc = 0.0;
+    for (long long i : replaced_argsort_reversed(rt::to_array<double>(b.energy))) {
+      if (i >= n || i < -n)
+        raise_out_of_bounds(i, n);
+      const std::size_t k = (std::size_t)(i < 0 ? i + n : i);
+      acc += b.energy[k];
+      chosen.push_back(k);
+      if (acc / b.total > threshold)
+        break;
+    }
+  }
+  const Pick p = pick(b, chosen);
+  nb::object average;
+  if (lib.average.is_original()) {
+    if (p.no_weight)
+      rt::raise(PyExc_ZeroDivisionError, "Weights sum to zero, can't be normalized");
+    average = rt::np_float64(p.average);
+  } else {
+    // np.average(wfft[peak_indices], weights=y_energy[peak_indices]) of a replaced np.average.
+    std::vector<double> wts(chosen.size());
+    for (std::size_t i = 0; i < chosen.size(); ++i)
+      wts[i] = b.energy[chosen[i]];
+    average =
+        lib.average.get()(rt::to_array<double>(p.omega), "weights"_a = rt::to_array<double>(wts));
+  }
+  return nb::make_tuple(average, rt::to_array<std::complex<double>>(p.spectrum),
                         rt::to_array<double>(p.omega));
 }
 
