@@ -1256,82 +1256,133 @@ def _load_period_record(n=3000, load=(0, 2000)):
     return request
 
 
-def _short_record():
-    """1000 samples at 2 s, without load limits: one load period, too short to be searched for
-    oscillation."""
-    request = _loop_request(1000)
+def _short_record(n=1000):
+    """n samples at 2 s, without load limits: the whole record is one load period, searched for
+    oscillation only from 1024 samples on."""
+    request = _loop_request(n)
     request["loop_info"]["data_sampling_time"] = 2
     return request
+
+
+def _searched_short_record():
+    return _short_record(1024)
 
 
 def _too_short_record():
     return _loop_request(100)
 
 
+def _long_record():
+    """130000 samples in manual mode (no integral check), load period [0, 2000): the diagnosis
+    keeps every 60th sample, and its spectra every second one of those."""
+    n = 130000
+    t = np.arange(n)
+    request = _loop_request(n, WPV=np.where(t < 2000, 50.0, 200.0), MODE=np.zeros(n))
+    request["loop_data"] = {k: np.array(v) for k, v in request["loop_data"].items()}
+    request["loop_property"]["WPV_High_Limit"] = {"manual": 100}
+    request["loop_property"]["Three_Sigma"] = {"flag": 1, "manual": 1.0}
+    return request
+
+
+# How a step of the chain fails on an infinite sample: the straight line removed before a
+# spectrum, and the least squares of the integral check.
+LINE_FIT = (ValueError, "array must not contain infs or NaNs")
+LEAST_SQUARES = (np.linalg.LinAlgError, "SVD did not converge in Linear Least Squares")
+REGRESSION_LINE = {"Diagnosis_Scatter_PrdLine_OP", "Diagnosis_Scatter_PrdLine_PV"}
+
+
 # In the 3000-sample record: the load period is [0, 2000); the integral check fits SP - PV on
-# [20, 2995) (OP never rests); the diagnosis keeps every 7th sample (3000 // 400).
+# [20, 2995) (OP never rests); the diagnosis keeps every 7th sample (3000 // 400). The 1000- and
+# 1024-sample records fit SP - PV on [20, n - 5). Samples map an index to the sign of its
+# infinity (times the test's sign). An outcome is how the chain fails, or the results that it
+# answers as not a number (beyond those of the record without the samples).
 @pytest.mark.parametrize(
-    "record, signal, at, diagnosis, refused",
+    "record, signal, samples, diagnosis, outcome",
     [
-        (_load_period_record, "SP", 1000, False, True),   # oscillation search of the period
-        (_load_period_record, "SP", 2500, False, True),   # integral check's fit
-        (_load_period_record, "SP", 2997, True, False),
-        (_load_period_record, "OP", 1000, False, True),   # oscillation search of the period
-        (_load_period_record, "OP", 2500, False, False),
-        (_load_period_record, "OP", 2500, True, True),    # diagnosis: regression line over OP
-        (_load_period_record, "PV", 1000, False, True),   # oscillation search, PV statistics
-        (_load_period_record, "PV", 2500, False, True),   # integral check's fit
-        (_load_period_record, "PV", 2996, False, False),
-        (_load_period_record, "PV", 2996, True, True),    # diagnosis: a kept sample
-        (_load_period_record, "PV", 2997, True, False),   # diagnosis: a dropped sample
-        (_load_period_record, "WPV", 1000, True, False),  # splits the load period: no usable
-        (_load_period_record, "WPV", 2500, True, False),  # sample
-        (_load_period_record, "MODE", 1000, True, False),
-        (_load_period_record, "MODE", 2500, False, False),
-        (_short_record, "SP", 5, False, False),
-        (_short_record, "OP", 5, False, False),
-        (_short_record, "PV", 5, False, True),            # PV statistics: standard deviation
-        (_short_record, "SP", 500, False, True),          # integral check's fit
-        (_too_short_record, "PV", 5, True, False),        # the screening stops the workflow
+        # the oscillation search of a load period of at least 1024 samples
+        (_load_period_record, "SP", {1000: 1}, False, LINE_FIT),
+        (_load_period_record, "OP", {1000: 1}, False, LINE_FIT),
+        (_load_period_record, "PV", {1000: 1}, False, LINE_FIT),
+        (_searched_short_record, "OP", {5: 1}, False, LINE_FIT),
+        # a shorter load period: its means, extremes and three sigma are answered
+        (_short_record, "SP", {5: 1}, False, set()),
+        (_short_record, "SP", {5: 1, 7: -1}, False, {"SP_mean"}),  # inf - inf
+        (_short_record, "OP", {5: 1}, False, set()),
+        (_short_record, "OP", {5: 1, 7: -1}, False, {"OP_mean"}),
+        (_short_record, "PV", {5: 1}, False, {"three_std_est"}),
+        (_short_record, "PV", {5: 1, 7: -1}, False, {"PV_mean", "three_std_est"}),
+        # the integral check's fit of SP - PV; OP is only its target
+        (_load_period_record, "SP", {2500: 1}, False, LEAST_SQUARES),
+        (_load_period_record, "SP", {2994: 1}, False, LEAST_SQUARES),
+        (_load_period_record, "SP", {2995: 1}, False, set()),
+        (_load_period_record, "PV", {2500: 1}, False, LEAST_SQUARES),
+        (_load_period_record, "OP", {2500: 1}, False, set()),
+        (_short_record, "SP", {500: 1}, False, LEAST_SQUARES),
+        (_short_record, "PV", {500: 1}, False, LEAST_SQUARES),
+        # diagnosis: the spectra of the kept PV and OP samples, a regression line over OP's range
+        (_load_period_record, "SP", {2997: 1}, True, set()),
+        (_load_period_record, "OP", {2500: 1}, True, REGRESSION_LINE),
+        (_load_period_record, "OP", {2996: 1}, True, LINE_FIT),
+        (_load_period_record, "OP", {2997: 1}, True, REGRESSION_LINE),
+        (_load_period_record, "PV", {2996: 1}, False, set()),
+        (_load_period_record, "PV", {2996: 1}, True, LINE_FIT),
+        (_load_period_record, "PV", {2997: 1}, True, set()),
+        (_short_record, "OP", {5: 1}, True, REGRESSION_LINE),
+        (_long_record, "PV", {129960: 1}, True, LINE_FIT),
+        (_long_record, "PV", {129900: 1}, True, {"Diagnosis_Scatter_PrdLine_PV"}),
+        (_long_record, "OP", {129960: 1}, True, LINE_FIT),
+        (_long_record, "OP", {129900: 1}, True, REGRESSION_LINE),
+        # WPV and MODE: a WPV sample splits the load period (no usable sample is left)
+        (_load_period_record, "WPV", {1000: 1}, True, set()),
+        (_load_period_record, "WPV", {2500: 1}, True, set()),
+        (_load_period_record, "MODE", {1000: 1}, True, set()),
+        (_load_period_record, "MODE", {2500: 1}, False, set()),
+        (_too_short_record, "PV", {5: 1}, True, set()),  # the screening stops the workflow
     ],
 )
 @pytest.mark.parametrize("sign", [1, -1])
-def test_infinite_samples_are_refused_exactly_where_a_step_cannot_take_them(
-        capsys, ran, record, signal, at, diagnosis, refused, sign):
+def test_infinite_samples_are_refused_exactly_where_a_step_raises(
+        capsys, ran, record, signal, samples, diagnosis, outcome, sign):
     request = record()
     values = np.array(request["loop_data"].get(signal, request["loop_data"]["PV"]), dtype=float)
-    values[at] = sign * np.inf
-    request["loop_data"][signal] = list(values)
     clean = copy.deepcopy(request)
-    clean["loop_data"][signal][at] = clean["loop_data"][signal][at - 1]
+    clean["loop_data"][signal] = values.copy()
+    for at, factor in samples.items():
+        values[at] = factor * sign * np.inf
+    request["loop_data"][signal] = values
     chain, failure = documented_chain(copy.deepcopy(request), diagnosis)
-    clean_chain, _ = documented_chain(clean, diagnosis)
+    clean_chain, clean_failure = documented_chain(clean, diagnosis)
+    assert clean_failure is None
     ran.clear()
-    # The steps fail on the sample, or give a result that is not a number, exactly when the
-    # sample is refused.
-    if refused:
-        assert failure is not None or not_a_number(chain) - not_a_number(clean_chain)
-        text = "inf" if sign > 0 else "-inf"
+    if isinstance(outcome, tuple):
+        # The chain fails on the sample: it is refused, named, before the first assessment task.
+        kind, message = outcome
+        assert isinstance(failure, kind) and str(failure) == message
+        at = min(samples)
+        text = "inf" if samples[at] * sign > 0 else "-inf"
         with pytest.raises(ValueError, match=rf"^{signal} holds an infinite value \({text}\) at "
                                              rf"sample {at}; samples must be finite, or NaN"):
             ld.Loopguard_main(request, diagnosis_flag=diagnosis)
-        assert ran == ["Task_01A", "Task_01B", "Task_05_v3"]  # before the first assessment task
+        assert ran == ["Task_01A", "Task_01B", "Task_05_v3"]
     else:
-        assert failure is None and not not_a_number(chain) - not_a_number(clean_chain)
+        # The chain answers: so does the entry, with the same values, not-a-number ones included.
+        assert failure is None
+        assert not_a_number(chain) - not_a_number(clean_chain) == outcome
         response = ld.Loopguard_main(request, diagnosis_flag=diagnosis)
         assert response.keys() == chain.keys()
         for k, v in chain["loop_result"].items():
             if k != "Diagnosis_Msg_Str_1":  # a figure drawn at random
                 np.testing.assert_array_equal(response["loop_result"][k], v, err_msg=k)
+        for k in ("error_code", "warning_code", "work_flow_ctrl", "tasks_state"):
+            assert response[k] == chain[k], k
 
 
-def test_both_signs_of_infinity_in_the_load_periods_are_refused(capsys):
-    # The mean of OP over the load periods would be inf - inf, not a number.
+def test_both_signs_of_infinity_in_a_mean_are_answered_not_a_number(capsys):
+    # The mean of OP over the load period is inf - inf: not a number, as numpy gives it.
     request = _short_record()
     request["loop_data"]["OP"][5] = np.inf
     request["loop_data"]["OP"][7] = -np.inf
-    with pytest.raises(ValueError, match=r"^OP holds an infinite value \(inf\) at sample 5;"):
-        ld.Loopguard_main(request)
+    assert np.isnan(ld.Loopguard_main(copy.deepcopy(request))["loop_result"]["OP_mean"])
     request["loop_data"]["OP"][7] = np.inf
     assert ld.Loopguard_main(request)["loop_result"]["OP_mean"] == np.inf
 

@@ -32,21 +32,23 @@ constexpr long long kLoopIdFallback = 9999;  // loop id of the log line when non
 constexpr long long kShortestSampleStep = 1; // seconds
 
 // Infinite samples. NaN marks a missing sample and is repaired; +-inf is a valid sample that
-// most steps take as it is (a mean or an extreme of the record is then infinite, a score is
-// low). A few steps of the assessment cannot take one: on it they fail with an error that says
-// nothing of the request, or publish results that are not a number. Such a sample is refused
-// before the assessment starts, naming it; every other one is assessed. What those steps read:
-// - the oscillation task searches every load period of at least 1024 samples of SP, OP and PV
-//   for a spectral peak, and the straight line it first removes cannot be fitted through an
-//   infinite sample;
-// - the signal statistics take three standard deviations of PV over the load periods (not a
-//   number with an infinite sample) and the means of SP and OP there (not a number when both
-//   +inf and -inf are among them);
+// most steps take as it is and answer for: a mean or an extreme of the record is then infinite,
+// or not a number (both +inf and -inf in a mean, three standard deviations of PV, a regression
+// line spanned to an infinite OP), a score is low. Three steps of the assessment fail on one
+// with an error that says nothing of the request; only the samples they read are refused, before
+// the assessment starts, naming the sample:
+// - the oscillation task takes the spectrum of SP, OP and PV over every load period of at least
+//   1024 samples, and the straight line it first removes cannot be fitted through an infinite
+//   sample (ValueError "array must not contain infs or NaNs");
 // - the integral check, when the loop ran at least 70 % automatic and PV and OP each moved more
-//   than 10 times, fits the controller to SP - PV by least squares on the slices of OP between
-//   its constant runs, and the fit cannot take an infinite sample;
-// - the diagnosis data span a regression line from the smallest to the largest OP sample and
-//   take the spectrum of every kept (decimated) PV sample.
+//   than 10 times, regresses the steps of OP on the lagged control error SP - PV over the slices
+//   of OP between its constant runs; an infinite (or, inf - inf, NaN) control error there enters
+//   the regression's matrix and the least squares fail (LinAlgError "SVD did not converge in
+//   Linear Least Squares"); an infinite OP there is only a target of the fit, which then gives
+//   no index;
+// - the diagnosis data take the spectra of PV and OP decimated to every N // 400-th sample (at
+//   most every 60th), which the spectrum decimates once more by len // 1000 when it holds 2000
+//   samples or more; the same straight line is removed first (the same ValueError).
 constexpr std::int64_t kSearchedPeriod = 1024;   // samples of a load period searched for peaks
 constexpr double kIntegralLeastAutoRate = 70.0;  // percent of automatic samples, inclusive
 constexpr std::int64_t kIntegralLeastMoves = 10; // PV and OP must each move more often
@@ -57,6 +59,7 @@ constexpr std::int64_t kSliceHead = 20;          // samples dropped at a slice's
 constexpr std::int64_t kSliceTail = 5;           // samples dropped at a slice's end
 constexpr std::int64_t kDiagnosisPoints = 400;   // the diagnosis keeps every N // 400-th sample
 constexpr std::int64_t kDiagnosisLongestStep = 60;
+constexpr std::int64_t kSpectrumPoints = 1000; // and the spectrum every len // 1000-th of those
 
 enum Signal : std::size_t { kSP, kOP, kPV, kSignals };
 const char *const kSignalNames[kSignals] = {"SP", "OP", "PV"};
@@ -87,28 +90,28 @@ std::int64_t move_count(std::span<const double> x) {
   return count;
 }
 
-// The first infinite sample, SP first, then OP, then PV, each in index order, that one of the
-// steps above cannot take; none when every infinite sample can be assessed.
+// The distance between the samples whose spectra the diagnosis takes: its own decimation step,
+// times the spectrum's step over the decimated series.
+std::size_t diagnosis_stride(std::size_t n) {
+  const std::int64_t step = std::min(std::max((std::int64_t)n / kDiagnosisPoints, std::int64_t{1}),
+                                     kDiagnosisLongestStep);
+  const std::int64_t kept = ((std::int64_t)n + step - 1) / step;
+  return (std::size_t)(step * std::max(kept / kSpectrumPoints, std::int64_t{1}));
+}
+
+// The first infinite sample, SP first, then OP, then PV, each in index order, on which one of
+// the steps above fails; none when the steps answer for every infinite sample.
 std::optional<RefusedSample> unassessable_sample(const AssessmentInputs &in) {
   const std::size_t n = in.signal[kPV].size();
   if (std::none_of(std::begin(in.signal), std::end(in.signal), holds_infinite))
     return std::nullopt;
 
-  // The length of the load period that holds each sample; 0 outside the load periods.
-  std::vector<std::int64_t> period(n, 0);
+  // The samples of the load periods that the oscillation task searches.
+  std::vector<char> searched(n, 0);
   for (const num::Span3 &r : num::equal_runs(in.mask, 1.0).runs)
-    std::fill(period.begin() + std::min<std::int64_t>(r.start, (std::int64_t)n),
-              period.begin() + std::min<std::int64_t>(r.end, (std::int64_t)n), r.length);
-
-  // Signals with both +inf and -inf inside the load periods.
-  bool both_signs[kSignals] = {};
-  for (std::size_t k = 0; k < kSignals; ++k) {
-    bool pos = false, neg = false;
-    for (std::size_t i = 0; i < n; ++i)
-      if (period[i] > 0 && std::isinf(in.signal[k][i]))
-        (in.signal[k][i] > 0 ? pos : neg) = true;
-    both_signs[k] = pos && neg;
-  }
+    if (r.length >= kSearchedPeriod)
+      std::fill(searched.begin() + std::min<std::int64_t>(r.start, (std::int64_t)n),
+                searched.begin() + std::min<std::int64_t>(r.end, (std::int64_t)n), 1);
 
   // The samples of SP - PV that the integral check fits.
   std::vector<char> fitted(n, 0);
@@ -120,17 +123,14 @@ std::optional<RefusedSample> unassessable_sample(const AssessmentInputs &in) {
                   1);
   }
 
-  const auto step = (std::size_t)std::min(
-      std::max((std::int64_t)n / kDiagnosisPoints, std::int64_t{1}), kDiagnosisLongestStep);
+  const std::size_t stride = diagnosis_stride(n);
   for (std::size_t k = 0; k < kSignals; ++k) {
     for (std::size_t i = 0; i < n; ++i) {
       const double v = in.signal[k][i];
       if (!std::isinf(v))
         continue;
-      const bool inside = period[i] > 0;
       const bool refused =
-          (inside && (k == kPV || period[i] >= kSearchedPeriod || both_signs[k])) ||
-          (k != kOP && fitted[i]) || (in.diagnosis && (k == kOP || (k == kPV && i % step == 0)));
+          searched[i] || (k != kOP && fitted[i]) || (in.diagnosis && k != kSP && i % stride == 0);
       if (refused)
         return RefusedSample{k, i, v};
     }
@@ -267,9 +267,9 @@ double number_in(nb::handle mapping, const char *key) {
   return d;
 }
 
-// Before the first assessment task: an infinite sample that one of its steps cannot take is
-// refused, naming the signal and the sample. Whether a sample can be assessed depends on the load
-// periods and the auto rate, which the screening tasks (which take any sample) have just given.
+// Before the first assessment task: an infinite sample on which one of its steps would fail is
+// refused, naming the signal and the sample. Whether a step fails depends on the load periods
+// and the auto rate, which the screening tasks (which take any sample) have just given.
 void refuse_unassessable_samples(const Signals &s, nb::handle mask, nb::handle r05,
                                  nb::handle diagnosis_flag) {
   const rt::Array<double> sig[kSignals] = {rt::as_array<double>(s.SP), rt::as_array<double>(s.OP),
@@ -605,8 +605,8 @@ const char *const Loopguard_main_doc =
     "loop_property. Returns the response built by reply_forms.task_return_normal. Raises\n"
     "CustomError 1003 or 1004 for signals of inconsistent lengths; an entry that cannot be\n"
     "used raises an exception whose text names it. Before the assessment, ValueError refuses\n"
-    "a data_sampling_time below one second and an infinite sample that the assessment cannot\n"
-    "take.";
+    "a data_sampling_time below one second and an infinite sample on which an assessment step\n"
+    "would fail.";
 
 // CustomError(message, error_code): super().__init__(message), then the code as an attribute.
 nb::object custom_error_init(FunctionObject &, Args a) {
