@@ -1,5 +1,6 @@
 """Fixtures shared by the test modules."""
 
+import json
 import subprocess
 import sys
 from urllib.parse import quote, quote_plus
@@ -20,6 +21,36 @@ def optimised_error():
         out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True,
                              check=True)
         return out.stdout.strip()
+    return run
+
+
+@pytest.fixture
+def limited_memory():
+    """Evaluates expressions in a fresh interpreter whose address space is limited to 4 GiB, and
+    returns for each "<type> <text>" of the exception it raised, or "ok <repr of len(result)>".
+    The limit is a guard: a call that should refuse at once but does not then fails with an
+    allocation error of its own instead of taking the machine's memory. Under AddressSanitizer,
+    which reserves far more address space for itself, the limit is left off."""
+    with open("/proc/self/maps") as maps:
+        sanitized = "libasan" in maps.read()
+
+    def run(setup, expressions):
+        code = (
+            "import json, resource, sys\n"
+            f"if not {sanitized}:\n"
+            "    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))\n"
+            f"{setup}\n"
+            "out = []\n"
+            f"for e in {list(expressions)!r}:\n"
+            "    try:\n"
+            "        out.append(f'ok {len(eval(e))}')\n"
+            "    except Exception as x:\n"
+            "        out.append(f'{type(x).__name__} {x}')\n"
+            "print(json.dumps(out))\n"
+        )
+        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                              check=True, timeout=300)
+        return json.loads(done.stdout)
     return run
 
 

@@ -2,6 +2,8 @@
 segment scoring and the oscillation task, against numpy/scipy formulations of the same steps."""
 
 import inspect
+import re
+import sys
 import threading
 
 import numpy as np
@@ -546,6 +548,39 @@ def test_window_list_uses_the_current_window_split(monkeypatch):
     got = cs.get_empty_oscl_mtx(2100)
     assert calls == [(2100, 1024, 0.0), (2100, 2048, 0.1)]
     assert [r[:2] for r in got] == [[0, 1024], [5, 1029], [0, 2048], [5, 2053], [0, 2100]]
+
+
+def window_rows(n):
+    """Rows of the window list of n samples: the windows of each scale n exceeds, and one."""
+    rows = 1
+    for nperseg, ratio, _, _ in SCALES:
+        if n > nperseg:
+            noverlap = round(min(max(ratio, 0.0), 0.99) * nperseg)
+            rows += int(np.ceil((n - nperseg) / (nperseg - noverlap))) + 1
+    return rows
+
+
+UNITS = {"bytes": 1, "KiB": 2**10, "MiB": 2**20, "GiB": 2**30, "TiB": 2**40, "PiB": 2**50,
+         "EiB": 2**60}
+
+
+# A window list longer than the machine can hold is refused at once (it would otherwise grow
+# row by row until the operating system ends the process), saying its size; the child process
+# runs with a limited address space, so a list that grows fails there with an error of its own.
+@pytest.mark.parametrize("n", [2**40, 2**62])
+def test_a_window_list_too_large_for_the_machine_is_refused_at_once(limited_memory, n):
+    (got,) = limited_memory("import loopguard.cycle_scan as cs", [f"cs.get_empty_oscl_mtx({n})"])
+    rows = window_rows(n)
+    m = re.fullmatch(rf"MemoryError Unable to allocate ([0-9.]+) (\w+) for a window list of "
+                     rf"{rows} rows \(N = {n}\)", got)
+    assert m, got
+    # at least the list objects of its rows
+    assert float(m[1]) * UNITS[m[2]] >= rows * sys.getsizeof([None] * 6)
+
+
+def test_a_window_list_the_machine_can_hold_is_made(limited_memory):
+    assert limited_memory("import loopguard.cycle_scan as cs",
+                          ["cs.get_empty_oscl_mtx(10**6)"]) == [f"ok {window_rows(10**6)}"]
 
 
 # --------------------------------------------------------------------------------------------

@@ -287,6 +287,67 @@ def test_missing_limit_entries(high_dict, low_dict, error):
         s.loop_state_estimation(moving(3), moving(3), moving(3), 1, high_dict, low_dict)
 
 
+HIGH = "WPV_High_Limit manual must be a number (the upper load limit), got"
+LOW = "WPV_Low_Limit manual must be a number (the lower load limit), got"
+
+
+# Load limits that the steps cannot use fail with the error the steps give (hosts catch by
+# type), its text naming the limit; the step's own error is kept as the cause.
+@pytest.mark.parametrize(
+    "high, low, exc, text",
+    [
+        (None, 0, TypeError, f"{HIGH} None"),
+        (0, None, TypeError, f"{LOW} None"),
+        (None, None, TypeError, f"{HIGH} None"),
+        (np.array([1.0, 2.0]), None, TypeError, f"{LOW} None"),
+        ("100", 0.5, TypeError, f"{HIGH} '100'"),
+        ({}, 0, TypeError, f"{HIGH} {{}}"),
+        (np.array([1.0, 2.0]), 0, ValueError, f"{HIGH} an array of shape (2,)"),
+        # comparable texts: the path with limits reads the lower limit first
+        ("3", "20", TypeError, f"{LOW} '20'"),
+        (1.5, "0.5", TypeError, f"{LOW} '0.5'"),
+    ],
+)
+def test_unusable_limits_name_the_limit(high, low, exc, text):
+    with pytest.raises(exc) as info:
+        s.loop_state_estimation(moving(3), moving(3), moving(3), 1, *limits(high, low))
+    assert type(info.value) is exc and str(info.value) == text
+    assert isinstance(info.value.__cause__, exc)
+
+
+@pytest.mark.parametrize(
+    "high, low, dtype, warning",
+    [
+        ("100", "20", np.float64, 0),  # "100" <= "20" as texts compare: no usable limits
+        (True, 1, np.float64, 0),
+        (float("nan"), 0.5, np.int64, 4),  # limits, and no sample within NaN
+    ],
+)
+def test_limits_the_steps_can_compare_are_answered(high, low, dtype, warning):
+    _, w, mask, _, _ = s.loop_state_estimation(moving(5), moving(5), moving(5), 1,
+                                               *limits(high, low))
+    assert (mask.dtype, w) == (dtype, warning)
+    assert mask.tolist() == ([1.0] * 5 if dtype is np.float64 else [0] * 5)
+
+
+@pytest.mark.parametrize(
+    "prop, text",
+    [
+        (None, "loop_property must be a dict holding WPV_High_Limit and WPV_Low_Limit, got None"),
+        ([1], "loop_property must be a dict holding WPV_High_Limit and WPV_Low_Limit, got [1]"),
+        ({"WPV_High_Limit": None, "WPV_Low_Limit": {"manual": 0}},
+         "WPV_High_Limit must be a dict holding the manual upper load limit, got None"),
+        ({"WPV_High_Limit": {"manual": 1}, "WPV_Low_Limit": 0.5},
+         "WPV_Low_Limit must be a dict holding the manual lower load limit, got 0.5"),
+    ],
+)
+def test_task_01b_names_unusable_property_entries(flow, prop, text):
+    d1, d2, d3 = flow
+    with pytest.raises(TypeError) as info:
+        s.Task_01B(moving(5), moving(5), moving(5), 1, prop, d1=d1, d2=d2, d3=d3)
+    assert str(info.value) == text and isinstance(info.value.__cause__, TypeError)
+
+
 def test_uncomparable_limits_and_zero_sampling_time():
     with pytest.raises(TypeError):
         s.loop_state_estimation(

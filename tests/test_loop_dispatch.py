@@ -1,6 +1,7 @@
 """The entry function: request intake, the task workflow with its hand-overs and early stops,
 the log line, the request export file, and the response through the host's reply_forms."""
 
+import copy
 import logging
 import math
 import os
@@ -239,13 +240,14 @@ BAD_REQUEST = "Argument 'loopguard_request' has incorrect type"
         (lambda r: r.pop("loop_data") and r, KeyError, "'loop_data'"),
         (lambda r: r.update(loop_info=[1]) or r, TypeError, "Expected dict, got list"),
         (lambda r: r.update(loop_property=DictSub()) or r, TypeError, "Expected dict, got DictSub"),
-        (lambda r: r.update(loop_data=None) or r, AttributeError, "object has no attribute 'get'"),
-        (lambda r: r["loop_data"].update(SP=None) or r, TypeError, "len() of unsized object"),
-        (lambda r: r["loop_data"].update(PV=3.0) or r, TypeError, "len() of unsized object"),
+        (lambda r: r.update(loop_data=None) or r, AttributeError, "loop_data must be a dict"),
+        (lambda r: r["loop_data"].update(SP=None) or r, TypeError, "SP must be a one-dimensional"),
+        (lambda r: r["loop_data"].update(PV=3.0) or r, TypeError, "PV must be a one-dimensional"),
         (lambda r: r["loop_data"].update(OP=["x"] * 8) or r, ValueError, "could not convert"),
-        (lambda r: r.update(loop_info=None) or r, TypeError, "not subscriptable"),
+        (lambda r: r.update(loop_info=None) or r, TypeError, "loop_info must be a dict"),
         (lambda r: r["loop_info"].pop("disp_sampling_time") and r, KeyError, "disp_sampling"),
-        (lambda r: r["loop_info"].update(data_sampling_time="1.5") or r, ValueError, "literal"),
+        (lambda r: r["loop_info"].update(data_sampling_time="1.5") or r, ValueError,
+         "data_sampling_time must be a whole number of seconds, got '1.5'"),
     ],
 )
 def test_malformed_requests(capsys, tasks, mutate, error, text):
@@ -254,6 +256,135 @@ def test_malformed_requests(capsys, tasks, mutate, error, text):
         ld.Loopguard_main(request)
     assert text in str(info.value)
     assert tasks.calls == []
+
+
+SAMPLES = "must be a one-dimensional sequence of samples, got"
+NUMBERS = "must be a sequence of numbers (NaN or None for a missing sample):"
+WHOLE = "must be a whole number of seconds, got"
+
+
+def _set(where, **entries):
+    """A change of the request: entries of loop_data or loop_info, or the request's own."""
+    def change(request):
+        (request if where == "request" else request[where]).update(entries)
+    return change
+
+
+# An entry that the steps cannot use fails with the exception they raise (hosts catch by type),
+# its text naming the entry and what it must be; the step's own error is kept as the cause where
+# it tells more.
+@pytest.mark.parametrize(
+    "change, exc, text, cause",
+    [
+        (_set("loop_data", PV=np.array(3.0)), TypeError, f"PV {SAMPLES} array(3.)", None),
+        (_set("loop_data", SP=None), TypeError, f"SP {SAMPLES} None", None),
+        (_set("loop_data", OP=7.5), TypeError, f"OP {SAMPLES} 7.5", None),
+        (_set("loop_data", WPV=5), TypeError, f"WPV {SAMPLES} 5", None),
+        (_set("loop_data", MODE=np.int64(1)), TypeError, f"MODE {SAMPLES} np.int64(1)", None),
+        (_set("loop_data", PV=[1.0, "n/a"] + [1.0] * 6), ValueError,
+         f"PV {NUMBERS} could not convert string to float: 'n/a'", ValueError),
+        (_set("loop_data", MODE="auto"), ValueError,
+         f"MODE {NUMBERS} could not convert string to float: 'auto'", ValueError),
+        (_set("loop_data", OP=[{}] * 8), TypeError,
+         f"OP {NUMBERS} float() argument must be a string or a real number, not 'dict'",
+         TypeError),
+        (_set("loop_data", SP=[10**400] * 8), OverflowError,
+         f"SP {NUMBERS} int too large to convert to float", OverflowError),
+        (_set("loop_data", WPV=[[1.0, 2.0], [3.0]] + [1.0] * 6), ValueError,
+         f"WPV {NUMBERS} setting an array element with a sequence. The requested array has an "
+         "inhomogeneous shape after 1 dimensions. The detected shape was (8,) + inhomogeneous "
+         "part.", ValueError),
+        (_set("loop_info", data_sampling_time=None), TypeError,
+         f"data_sampling_time {WHOLE} None", TypeError),
+        (_set("loop_info", data_sampling_time=float("nan")), ValueError,
+         f"data_sampling_time {WHOLE} nan", ValueError),
+        (_set("loop_info", data_sampling_time=float("inf")), OverflowError,
+         f"data_sampling_time {WHOLE} inf", OverflowError),
+        (_set("loop_info", data_sampling_time="1.5"), ValueError,
+         f"data_sampling_time {WHOLE} '1.5'", ValueError),
+        (_set("loop_info", data_sampling_time=[1]), TypeError,
+         f"data_sampling_time {WHOLE} [1]", TypeError),
+        (_set("loop_info", disp_sampling_time=float("nan")), ValueError,
+         f"disp_sampling_time {WHOLE} nan", ValueError),
+        (_set("loop_info", disp_sampling_time=None), TypeError,
+         f"disp_sampling_time {WHOLE} None", TypeError),
+        (_set("loop_info", disp_sampling_time="fast"), ValueError,
+         f"disp_sampling_time {WHOLE} 'fast'", ValueError),
+        # a display step of 0 comes from a sample step below one second
+        (_set("loop_info", data_sampling_time=0.5, disp_sampling_time=0), ValueError,
+         "disp_sampling_time 0 with data_sampling_time 0.5 gives a display step of 0; the display "
+         "step must be at least 1 sample", None),
+        (_set("request", loop_info=None), TypeError,
+         "loop_info must be a dict of the loop's settings, got None", TypeError),
+        (_set("request", loop_data=None), AttributeError,
+         "loop_data must be a dict of the signals SP, OP, PV and optionally WPV and MODE, got "
+         "None", AttributeError),
+        (_set("loop_info", save_csv=np.array([1, 0])), ValueError,
+         "save_csv must be a truth value, got an array of shape (2,)", ValueError),
+        (_set("loop_info", loop_remark_1=np.array(["run", "now"])), ValueError,
+         "loop_remark_1 must be a text naming the mode, got an array of shape (2,)", ValueError),
+        (_set("loop_info", save_csv=1, loop_name=205), TypeError,
+         "loop_name must be a text, got 205", TypeError),
+    ],
+)
+def test_entry_errors_name_the_entry(in_tmp, tasks, change, exc, text, cause):
+    request = make_request(8)
+    change(request)
+    with pytest.raises(exc) as info:
+        ld.Loopguard_main(request)
+    assert type(info.value) is exc and str(info.value) == text
+    assert type(info.value.__cause__) is cause if cause else info.value.__cause__ is None
+    assert tasks.calls == []
+
+
+def _property_set(key, **entries):
+    def change(prop):
+        if entries:
+            prop[key].update(entries)
+        else:
+            prop[key] = None
+    return change
+
+
+# Settings of loop_property that a task reads, through the whole workflow.
+@pytest.mark.parametrize(
+    "change, exc, text",
+    [
+        (lambda p: p.clear(), KeyError, "'WPV_High_Limit'"),
+        (_property_set("WPV_High_Limit", manual=None), TypeError,
+         "WPV_High_Limit manual must be a number (the upper load limit), got None"),
+        (_property_set("WPV_Low_Limit", manual="low"), TypeError,
+         "WPV_Low_Limit manual must be a number (the lower load limit), got 'low'"),
+        (_property_set("WPV_Low_Limit"), TypeError,
+         "WPV_Low_Limit must be a dict holding the manual lower load limit, got None"),
+        (_property_set("Three_Sigma", flag=5), AssertionError,
+         "Three_Sigma flag must be 0 (learned band), 1 (manual), 2 (sppct) or 3 (histbest), got "
+         "5"),
+        (_property_set("Three_Sigma", auto=None), TypeError,
+         "Three_Sigma auto must be a number (the learned band), got None"),
+        (_property_set("Three_Sigma", flag=1, manual="2"), TypeError,
+         "Three_Sigma manual must be a number (the band), got '2'"),
+        (_property_set("Three_Sigma"), TypeError,
+         "Three_Sigma must be a dict holding flag and the band entry it selects, got None"),
+    ],
+)
+def test_property_entry_errors_name_the_entry(capsys, change, exc, text):
+    request = _loop_request(2000)
+    change(request["loop_property"])
+    with pytest.raises(exc) as info:
+        ld.Loopguard_main(request)
+    assert type(info.value) is exc and str(info.value) == text
+
+
+def test_a_loop_property_of_none_is_named_by_the_task_that_reads_it(capsys):
+    request = _loop_request(2000)
+    request["loop_property"] = None
+    with pytest.raises(TypeError, match="^loop_property must be a dict holding WPV_High_Limit "
+                                        "and WPV_Low_Limit, got None$"):
+        ld.Loopguard_main(request)
+    # the data-only modes do not read it
+    request["loop_info"]["loop_remark_1"] = "get_data_only"
+    assert ld.Loopguard_main(request)["loop_info"] is request["loop_info"]
 
 
 @pytest.mark.parametrize(
@@ -297,26 +428,11 @@ NOT_1D = "must be a one-dimensional sequence of samples, got an array of shape"
 INFINITE = "samples must be finite, or NaN for a missing sample"
 
 
-# Values no assessment can use are refused at intake, naming what is wrong, before the export
-# file, any task, or the write-back of the display step.
+# Signals no step can take as a sequence of samples are refused at intake, naming what is
+# wrong, before the export file, any task, or the write-back of the display step.
 @pytest.mark.parametrize(
     "change, text",
     [
-        # sampling times that int() makes 0 or negative (0.5 s sampling)
-        (lambda d, i: i.update(data_sampling_time=0.5), f"data_sampling_time {REFUSED} 0.5"),
-        (lambda d, i: i.update(data_sampling_time=0), f"data_sampling_time {REFUSED} 0"),
-        (lambda d, i: i.update(data_sampling_time=-0.9), f"data_sampling_time {REFUSED} -0.9"),
-        (lambda d, i: i.update(data_sampling_time="-3"), f"data_sampling_time {REFUSED} '-3'"),
-        (lambda d, i: i.update(data_sampling_time=False), f"data_sampling_time {REFUSED} False"),
-        # an infinite sample: the signal and its first offending sample
-        (lambda d, i: d["SP"].__setitem__(3, np.inf), f"SP holds an infinite value (inf) at "
-                                                      f"sample 3; {INFINITE}"),
-        (lambda d, i: d.update(OP=[-np.inf] + [1.0] * 7), f"OP holds an infinite value (-inf) at"
-                                                          f" sample 0; {INFINITE}"),
-        (lambda d, i: d.update(PV=[1.0, 2, np.inf, NAN, np.inf, 3, 1, 2]), f"PV holds an "
-                                                f"infinite value (inf) at sample 2; {INFINITE}"),
-        (lambda d, i: d.update(WPV=np.r_[np.ones(7), -np.inf]), f"WPV holds an infinite value "
-                                                                f"(-inf) at sample 7; {INFINITE}"),
         # a table's column or row instead of a sequence of samples
         (lambda d, i: d.update(PV=column(8)), f"PV {NOT_1D} (8, 1)"),
         (lambda d, i: d.update(PV=column(8).T), f"PV {NOT_1D} (1, 8)"),
@@ -340,6 +456,51 @@ def test_refused_at_intake_before_any_file_or_task(in_tmp, tasks, capsys, change
     assert request["loop_info"] == info  # the display step is not written back
     raw = request["loop_data"]  # the raw MODE and WPV lines came first
     assert capsys.readouterr().out == f"{raw.get('MODE', [])}\n{raw.get('WPV', [])}\n"
+
+
+# Sampling times that int() makes 0 or negative (a 0.5 s sampling).
+SUB_SECOND = [0.5, 0, -0.9, "-3", False]
+
+
+def saved_requests(folder):
+    files = sorted(os.listdir(folder))
+    out = []
+    for name in files:
+        with open(folder / name, "rb") as f:
+            out.append(pickle.load(f))
+    return out
+
+
+# The data-only answers use no sampling time: they answer and export a record of any.
+@pytest.mark.parametrize("step", SUB_SECOND)
+@pytest.mark.parametrize("remark", ["get_data_only", "export_data_only"])
+def test_data_only_modes_answer_and_export_a_sampling_time_below_a_second(in_tmp, tasks, remark,
+                                                                         step):
+    request = make_request(8, loop_info={"save_csv": 1, "loop_remark_1": remark,
+                                         "data_sampling_time": step, "disp_sampling_time": 1})
+    response = ld.Loopguard_main(request)
+    assert tasks.calls == []
+    state = response["tasks_state"]
+    assert state["data_sampling_time"] == int(step) and state["disp_sampling_time"] == 1
+    np.testing.assert_array_equal(response["loop_result"]["disp_x_axis"], np.arange(8))
+    (saved,) = saved_requests(in_tmp / "csv")
+    assert saved["loop_info"]["data_sampling_time"] == step
+    assert saved["loop_data"] == request["loop_data"]
+
+
+# The workflow divides by the sample step: it refuses one below a second, with a clear text, after
+# the export and before its first task.
+@pytest.mark.parametrize("step", SUB_SECOND)
+def test_the_workflow_refuses_a_sampling_time_below_a_second(in_tmp, tasks, caplog, step):
+    request = make_request(8, loop_info={"save_csv": 1, "data_sampling_time": step,
+                                         "disp_sampling_time": 5})
+    with caplog.at_level(logging.INFO, logger="kx4.loopguard"):
+        with pytest.raises(ValueError) as e:
+            ld.Loopguard_main(request)
+    assert str(e.value) == f"data_sampling_time {REFUSED} {step!r}"
+    assert tasks.calls == [] and caplog.records == []
+    (saved,) = saved_requests(in_tmp / "csv")
+    assert saved["loop_info"]["data_sampling_time"] == step
 
 
 @pytest.mark.parametrize("step, used", [(1, 1), (1.9, 1), ("2", 2), (True, 1), (59.99, 59)])
@@ -842,7 +1003,7 @@ def test_export_file_name_and_content(
     [
         (lambda i: i.pop("loop_name"), KeyError, "loop_name"),
         (lambda i: i.pop("loop_id"), KeyError, "loop_id"),
-        (lambda i: i.update(loop_name=205), TypeError, "unsupported operand"),
+        (lambda i: i.update(loop_name=205), TypeError, "loop_name must be a text, got 205"),
         (lambda i: i.update(loop_name="TIC\x00205"), ValueError, "NUL"),
         (lambda i: i.update(loop_id="1\x002"), ValueError, "NUL"),
     ],
@@ -990,6 +1151,242 @@ def test_workflow_on_degenerate_records(signals, outcome, capsys):
     assert response["loop_result"]["Monitor_Res_Msg_EN"].startswith(message)
 
 
+# --------------------------------------------------------------------------------------------
+# Infinite samples: +-inf is a valid sample (only NaN is repaired). The data-only modes answer
+# whatever the samples; the workflow refuses, before its first assessment task, exactly the
+# infinite samples that one of its steps cannot take, and assesses every other one.
+
+
+@pytest.mark.parametrize("signal", ["SP", "OP", "PV", "WPV", "MODE"])
+@pytest.mark.parametrize("remark", ["get_data_only", "export_data_only"])
+def test_data_only_modes_answer_and_export_an_infinite_sample(in_tmp, tasks, signal, remark):
+    values = [1.0, 2.0, -np.inf, 4.0, np.inf, 6.0, 7.0, 8.0]
+    request = make_request(8, loop_info={"save_csv": 1, "loop_remark_1": remark},
+                           **{signal: values})
+    response = ld.Loopguard_main(request)
+    assert tasks.calls == []
+    (saved,) = saved_requests(in_tmp / "csv")
+    assert saved["loop_data"][signal] == values
+    if signal != "WPV":
+        np.testing.assert_array_equal(response["loop_result"][signal], values)
+
+
+def documented_chain(request, diagnosis):
+    """The workflow's task chain called step by step as the dispatcher calls it, without its
+    refusal of infinite samples: (response, None), or (None, the exception of a step)."""
+    info, prop = request["loop_info"], request["loop_property"]
+    data = request["loop_data"]
+    a = {k: np.array(data.get(k, []), dtype=float) for k in ("SP", "OP", "PV", "MODE", "WPV")}
+    if len(a["WPV"]) == 0:
+        a["WPV"] = a["PV"].copy()
+    for k in ("SP", "OP", "PV", "WPV", "MODE"):
+        if len(a[k]):
+            u.nan_forward_fill_1d_inplace(a[k])
+    SP, OP, PV, WPV, MODE = (a[k] for k in ("SP", "OP", "PV", "WPV", "MODE"))
+    step, n = int(info["data_sampling_time"]), len(PV)
+    disp = int(info["disp_sampling_time"])
+    disp = disp if disp >= step else max(step, n // 512)
+    d3 = rf.task_state_ini()
+    d3.update(data_sampling_time=step, disp_sampling_time=disp, data_length=n)
+    d1 = rf.task_return_ini(array_length=n)
+    d1.update(SP=SP, OP=OP, PV=PV, MODE=MODE, disp_x_axis=np.arange(0, n)[::disp])
+    w = {"d1": d1, "d2": {}, "d3": d3}
+
+    def answer():
+        return rf.task_return_normal(info, d1, w["d2"], d3), None
+
+    try:
+        for call in (lambda: ld.Task_01A(PV, step, **w),
+                     lambda: ld.Task_01B(PV, OP, WPV, step, prop, **w)):
+            call()
+            if d3["work_flow_ctrl"] >= 2:
+                return answer()
+        r05 = ld.Task_05_v3(SP, OP, PV, MODE, d1["Loop_state_array"], **w)[0]
+        if d3["work_flow_ctrl"] >= 2:
+            return answer()
+        mask = d1["Loop_state_array"]
+        ld.Task_03_v2(PV, WPV, mask, prop, **w)
+        ld.Task_06_v2(SP, OP, PV, mask, disp, **w)
+        r11 = ld.Task_11B_v2(OP, r05, mask, **w)[0]
+        r19 = ld.Task_19_v2(SP, OP, PV, mask, **w)[0]
+        r28 = ld.Task_28_v2(SP, OP, PV, mask, d1["Loop_operating_state"], **w)[0]
+        r31 = ld.Task_31_v2(SP, OP, PV, mask, prop, **w)[0]
+        r35 = ld.Task_35_v2(SP, PV, OP, r05["mode_est_auto_rate"], **w)[0]
+        ld.Task_41_v2(PV_bias_array=r28["PV_bias_array"],
+                      oscillation_array=r19["LOOP_oscillation_score_array"],
+                      PV_benchmark_array=r31["PV_benchmark_array"], loop_state_array=mask, **w)
+        ld.Task_42(Loop_operating_state=d1["Loop_operating_state"],
+                   SP_tracking_flag_array=r28["SP_tracking_flag_array"],
+                   OP_saturation_array=r11["OP_saturation_array"],
+                   PV_bias_score_array=r28["PV_bias_array"],
+                   overall_bias_flag=r28["overall_bias_flag"], **w)
+        r45 = ld.Task_45(SP, OP, PV, MODE=d1["MODE_EST"], loop_state_array=mask, **w)[0]
+        for lang in ("CN", "EN"):
+            k = "task_msg_" + lang
+            ld.Task_61_v2(r05[k], r11[k], r28[k], r19[k], r35[k], r45[k],
+                          key="Monitor_Res_Msg_" + lang, **w)
+        if diagnosis:
+            ld.Loop_rootcause(SP, OP, PV, mask, d1["Loop_operating_state"], **w)
+    except Exception as e:  # any failure of a step
+        return None, e
+    return answer()
+
+
+def not_a_number(response):
+    """The results that hold a NaN (the request's own signals aside)."""
+    found = set()
+    for k, v in response["loop_result"].items():
+        if k in ("SP", "OP", "PV", "MODE"):
+            continue
+        if isinstance(v, float) and math.isnan(v):
+            found.add(k)
+        elif isinstance(v, np.ndarray) and v.dtype.kind == "f" and np.isnan(v).any():
+            found.add(k)
+    return found
+
+
+def _load_period_record(n=3000, load=(0, 2000)):
+    """A loop in automatic with its OP moving at every sample and one load period: WPV within
+    the limits on `load`."""
+    t = np.arange(n)
+    wpv = np.where((t >= load[0]) & (t < load[1]), 50.0, 200.0)
+    request = _loop_request(n, WPV=wpv)
+    request["loop_property"]["WPV_High_Limit"] = {"manual": 100}
+    request["loop_property"]["Three_Sigma"] = {"flag": 1, "manual": 1.0}
+    return request
+
+
+def _short_record(n=1000):
+    """n samples at 2 s, without load limits: the whole record is one load period, searched for
+    oscillation only from 1024 samples on."""
+    request = _loop_request(n)
+    request["loop_info"]["data_sampling_time"] = 2
+    return request
+
+
+def _searched_short_record():
+    return _short_record(1024)
+
+
+def _too_short_record():
+    return _loop_request(100)
+
+
+def _long_record():
+    """130000 samples in manual mode (no integral check), load period [0, 2000): the diagnosis
+    keeps every 60th sample, and its spectra every second one of those."""
+    n = 130000
+    t = np.arange(n)
+    request = _loop_request(n, WPV=np.where(t < 2000, 50.0, 200.0), MODE=np.zeros(n))
+    request["loop_data"] = {k: np.array(v) for k, v in request["loop_data"].items()}
+    request["loop_property"]["WPV_High_Limit"] = {"manual": 100}
+    request["loop_property"]["Three_Sigma"] = {"flag": 1, "manual": 1.0}
+    return request
+
+
+# How a step of the chain fails on an infinite sample: the straight line removed before a
+# spectrum, and the least squares of the integral check.
+LINE_FIT = (ValueError, "array must not contain infs or NaNs")
+LEAST_SQUARES = (np.linalg.LinAlgError, "SVD did not converge in Linear Least Squares")
+REGRESSION_LINE = {"Diagnosis_Scatter_PrdLine_OP", "Diagnosis_Scatter_PrdLine_PV"}
+
+
+# In the 3000-sample record: the load period is [0, 2000); the integral check fits SP - PV on
+# [20, 2995) (OP never rests); the diagnosis keeps every 7th sample (3000 // 400). The 1000- and
+# 1024-sample records fit SP - PV on [20, n - 5). Samples map an index to the sign of its
+# infinity (times the test's sign). An outcome is how the chain fails, or the results that it
+# answers as not a number (beyond those of the record without the samples).
+@pytest.mark.parametrize(
+    "record, signal, samples, diagnosis, outcome",
+    [
+        # the oscillation search of a load period of at least 1024 samples
+        (_load_period_record, "SP", {1000: 1}, False, LINE_FIT),
+        (_load_period_record, "OP", {1000: 1}, False, LINE_FIT),
+        (_load_period_record, "PV", {1000: 1}, False, LINE_FIT),
+        (_searched_short_record, "OP", {5: 1}, False, LINE_FIT),
+        # a shorter load period: its means, extremes and three sigma are answered
+        (_short_record, "SP", {5: 1}, False, set()),
+        (_short_record, "SP", {5: 1, 7: -1}, False, {"SP_mean"}),  # inf - inf
+        (_short_record, "OP", {5: 1}, False, set()),
+        (_short_record, "OP", {5: 1, 7: -1}, False, {"OP_mean"}),
+        (_short_record, "PV", {5: 1}, False, {"three_std_est"}),
+        (_short_record, "PV", {5: 1, 7: -1}, False, {"PV_mean", "three_std_est"}),
+        # the integral check's fit of SP - PV; OP is only its target
+        (_load_period_record, "SP", {2500: 1}, False, LEAST_SQUARES),
+        (_load_period_record, "SP", {2994: 1}, False, LEAST_SQUARES),
+        (_load_period_record, "SP", {2995: 1}, False, set()),
+        (_load_period_record, "PV", {2500: 1}, False, LEAST_SQUARES),
+        (_load_period_record, "OP", {2500: 1}, False, set()),
+        (_short_record, "SP", {500: 1}, False, LEAST_SQUARES),
+        (_short_record, "PV", {500: 1}, False, LEAST_SQUARES),
+        # diagnosis: the spectra of the kept PV and OP samples, a regression line over OP's range
+        (_load_period_record, "SP", {2997: 1}, True, set()),
+        (_load_period_record, "OP", {2500: 1}, True, REGRESSION_LINE),
+        (_load_period_record, "OP", {2996: 1}, True, LINE_FIT),
+        (_load_period_record, "OP", {2997: 1}, True, REGRESSION_LINE),
+        (_load_period_record, "PV", {2996: 1}, False, set()),
+        (_load_period_record, "PV", {2996: 1}, True, LINE_FIT),
+        (_load_period_record, "PV", {2997: 1}, True, set()),
+        (_short_record, "OP", {5: 1}, True, REGRESSION_LINE),
+        (_long_record, "PV", {129960: 1}, True, LINE_FIT),
+        (_long_record, "PV", {129900: 1}, True, {"Diagnosis_Scatter_PrdLine_PV"}),
+        (_long_record, "OP", {129960: 1}, True, LINE_FIT),
+        (_long_record, "OP", {129900: 1}, True, REGRESSION_LINE),
+        # WPV and MODE: a WPV sample splits the load period (no usable sample is left)
+        (_load_period_record, "WPV", {1000: 1}, True, set()),
+        (_load_period_record, "WPV", {2500: 1}, True, set()),
+        (_load_period_record, "MODE", {1000: 1}, True, set()),
+        (_load_period_record, "MODE", {2500: 1}, False, set()),
+        (_too_short_record, "PV", {5: 1}, True, set()),  # the screening stops the workflow
+    ],
+)
+@pytest.mark.parametrize("sign", [1, -1])
+def test_infinite_samples_are_refused_exactly_where_a_step_raises(
+        capsys, ran, record, signal, samples, diagnosis, outcome, sign):
+    request = record()
+    values = np.array(request["loop_data"].get(signal, request["loop_data"]["PV"]), dtype=float)
+    clean = copy.deepcopy(request)
+    clean["loop_data"][signal] = values.copy()
+    for at, factor in samples.items():
+        values[at] = factor * sign * np.inf
+    request["loop_data"][signal] = values
+    chain, failure = documented_chain(copy.deepcopy(request), diagnosis)
+    clean_chain, clean_failure = documented_chain(clean, diagnosis)
+    assert clean_failure is None
+    ran.clear()
+    if isinstance(outcome, tuple):
+        # The chain fails on the sample: it is refused, named, before the first assessment task.
+        kind, message = outcome
+        assert isinstance(failure, kind) and str(failure) == message
+        at = min(samples)
+        text = "inf" if samples[at] * sign > 0 else "-inf"
+        with pytest.raises(ValueError, match=rf"^{signal} holds an infinite value \({text}\) at "
+                                             rf"sample {at}; samples must be finite, or NaN"):
+            ld.Loopguard_main(request, diagnosis_flag=diagnosis)
+        assert ran == ["Task_01A", "Task_01B", "Task_05_v3"]
+    else:
+        # The chain answers: so does the entry, with the same values, not-a-number ones included.
+        assert failure is None
+        assert not_a_number(chain) - not_a_number(clean_chain) == outcome
+        response = ld.Loopguard_main(request, diagnosis_flag=diagnosis)
+        assert response.keys() == chain.keys()
+        for k, v in chain["loop_result"].items():
+            if k != "Diagnosis_Msg_Str_1":  # a figure drawn at random
+                np.testing.assert_array_equal(response["loop_result"][k], v, err_msg=k)
+        for k in ("error_code", "warning_code", "work_flow_ctrl", "tasks_state"):
+            assert response[k] == chain[k], k
+
+
+def test_both_signs_of_infinity_in_a_mean_are_answered_not_a_number(capsys):
+    # The mean of OP over the load period is inf - inf: not a number, as numpy gives it.
+    request = _short_record()
+    request["loop_data"]["OP"][5] = np.inf
+    request["loop_data"]["OP"][7] = -np.inf
+    assert np.isnan(ld.Loopguard_main(copy.deepcopy(request))["loop_result"]["OP_mean"])
+    request["loop_data"]["OP"][7] = np.inf
+    assert ld.Loopguard_main(request)["loop_result"]["OP_mean"] == np.inf
+
+
 def test_demo_assesses_its_sample_loop(tmp_path):
     # `make demo` runs this script; it must assess its built-in loop to the end and write the
     # loop's charts into the folder it is given.
@@ -1035,10 +1432,13 @@ CLEAR_REFUSALS = [
     r"CustomError: MODE数据长度不正确，应为#或与其它数据长度一致。$",
     r"ValueError: (SP|OP|PV|WPV|MODE) must be a one-dimensional sequence of samples, got an "
     r"array of shape \(#, #\)$",
-    r"ValueError: (SP|OP|PV|WPV) holds an infinite value \(-?inf\) at sample #; samples must be "
+    r"ValueError: (SP|OP|PV) holds an infinite value \(-?inf\) at sample #; samples must be "
     r"finite, or NaN for a missing sample$",
     r"ValueError: data_sampling_time must be a whole number of seconds of at least #, got ",
-    r"ValueError: could not convert string to float: '…'$",
+    r"ValueError: disp_sampling_time .+ with data_sampling_time .+ gives a display step of #; the "
+    r"display step must be at least # sample$",
+    r"ValueError: (SP|OP|PV|WPV|MODE) must be a sequence of numbers \(NaN or None for a missing "
+    r"sample\): could not convert string to float: '…'$",
     r"ZeroDivisionError: division by zero: the windowed error score needs a stretch of at least "
     r"# samples, got #$",
 ]

@@ -411,7 +411,63 @@ def test_band_configuration_errors_leave_dict(d, exc):
         sr.get_three_sigma_num(sp, None, pv, d)
     assert d == before
     if exc is AssertionError:
-        assert str(info.value) == ""
+        assert str(info.value) == (f"Three_Sigma flag must be 0 (learned band), 1 (manual), "
+                                   f"2 (sppct) or 3 (histbest), got {d['flag']!r}")
+
+
+FLAG = "Three_Sigma flag must be 0 (learned band), 1 (manual), 2 (sppct) or 3 (histbest), got"
+
+
+# An entry of Three_Sigma that cannot serve fails with the error the steps give (hosts catch by
+# type), its text naming the entry; the step's own error is kept as the cause.
+@pytest.mark.parametrize("d, exc, text, cause", [
+    (None, TypeError, "Three_Sigma must be a dict holding flag and the band entry it selects, "
+                      "got None", TypeError),
+    ([0, 1], TypeError, "Three_Sigma must be a dict holding flag and the band entry it selects, "
+                        "got [0, 1]", TypeError),
+    ({"flag": 5}, AssertionError, f"{FLAG} 5", None),
+    ({"flag": "1", "manual": 2.0}, AssertionError, f"{FLAG} '1'", None),
+    ({"flag": None}, AssertionError, f"{FLAG} None", None),
+    ({"flag": np.array([0, 1])}, ValueError, f"{FLAG} an array of shape (2,)", ValueError),
+    ({"flag": 0, "auto": None}, TypeError,
+     "Three_Sigma auto must be a number (the learned band), got None", TypeError),
+    ({"flag": 0, "auto": "1.5"}, TypeError,
+     "Three_Sigma auto must be a number (the learned band), got '1.5'", TypeError),
+    ({"flag": 1, "manual": None}, TypeError,
+     "Three_Sigma manual must be a number (the band), got None", TypeError),
+    ({"flag": 1, "manual": [1.0]}, TypeError,
+     "Three_Sigma manual must be a number (the band), got [1.0]", TypeError),
+    ({"flag": 2, "sppct": None}, TypeError,
+     "Three_Sigma sppct must be a number (the band in percent of the setpoint), got None",
+     TypeError),
+    ({"flag": 2, "sppct": np.array([5.0, 6.0])}, ValueError,
+     "Three_Sigma sppct must be a number (the band in percent of the setpoint), got an array of "
+     "shape (2,)", ValueError),
+    ({"flag": 3, "histbest": "2.5"}, TypeError,
+     "Three_Sigma histbest must be a number (the band), got '2.5'", TypeError),
+])
+def test_band_entry_errors_name_the_entry(d, exc, text, cause):
+    sp, pv = pm5()
+    with pytest.raises(exc) as info:
+        sr.get_three_sigma_num(sp, None, pv, d)
+    assert type(info.value) is exc and str(info.value) == text
+    assert type(info.value.__cause__) is cause if cause else info.value.__cause__ is None
+
+
+@pytest.mark.parametrize("d", [{"flag": 1, "manual": float("nan")}, {"flag": 2, "sppct": 0}])
+def test_band_entries_that_are_numbers_are_answered(d):
+    # A NaN band or a zero percentage is a number: the floor answers it.
+    sp, pv = pm5()
+    assert sr.get_three_sigma_num(sp, None, pv, d) == 1e-05
+
+
+def test_flag_check_is_an_assertion_skipped_under_optimised_interpreter(optimised_error):
+    # Without the assertion no band is formed, and its first use fails as an unset local name
+    # does; the text still names the entry.
+    assert optimised_error(
+        "import numpy as np\nimport loopguard.spread_rating as sr",
+        "sr.get_three_sigma_num(np.arange(4.0), None, np.arange(4.0), {'flag': 5})",
+    ) == f"UnboundLocalError {FLAG} 5"
 
 
 # --------------------------------------------------------------------------------------------

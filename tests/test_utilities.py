@@ -415,6 +415,27 @@ def test_enforced_annotations_convert_numbers(N, nperseg, ratio):
     assert start.tolist() == [0, 2, 4, 7] and end.tolist() == [5, 7, 9, 12]
 
 
+# Results too large for the machine are refused at once, as numpy refuses an array it cannot
+# allocate, with numpy's size text; the results that cannot outgrow their record answer at once
+# whatever the size argument. The child process runs with a limited address space.
+def test_size_arguments_beyond_the_machine(limited_memory):
+    from numpy._core._exceptions import _ArrayMemoryError  # numpy's text, without allocating
+
+    got = limited_memory("import numpy as np\nimport loopguard.utilities as u", [
+        "u.get_subN_start_end_array(2**40, 1, 0.0)",
+        "u.get_subN_start_end_array(2**58, 2, 0.0)",  # beyond exact doubles
+        "u.moving_average([1.0, 2.0, 3.0], 2**62)",
+        "u.XV_resample(np.arange(5), 2**62)",
+        "u.XV_resample(list(range(5)), 2**62)",
+    ])
+    for ours, n, windows in ((got[0], 2**40, 2**40), (got[1], 2**58, 2**57)):
+        numpys = str(_ArrayMemoryError((2, windows), np.dtype(np.int64)))
+        size = numpys.split("Unable to allocate ")[1].split(" for ")[0]
+        assert ours == (f"MemoryError Unable to allocate {size} for the start and end arrays of "
+                        f"{windows} windows (N = {n}, nperseg = {n // windows})")
+    assert got[2:] == ["ok 0", "ok 1", "ok 1"]
+
+
 def test_bool_and_int_ratio_convert():
     # True is an int subclass: converted to 1; an int ratio becomes a float.
     start, _ = u.get_subN_start_end_array(4, True, 0)

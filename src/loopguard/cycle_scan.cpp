@@ -17,6 +17,7 @@
 #include "numeric/windows.hpp"
 #include "runtime/numpy.hpp"
 #include "runtime/prelude.hpp"
+#include "workflow/capacity.hpp"
 #include "workflow/tasks.hpp"
 
 #include <algorithm>
@@ -317,6 +318,9 @@ constexpr Scale scales[5] = {{1024, 0.0, 7, 170},
                              {8192, 0.7, 7, 14},
                              {16384, 0.85, 7, 14}};
 constexpr int64_t whole_fn_low = 4;
+// The least memory one row of a window list takes: a list of six items, two of them numpy
+// integers of their own, and its place in the list.
+constexpr double kWindowRowBytes = 160;
 // The fn_high item of the top row of a segment that is not analysed (flat or short).
 constexpr int64_t unanalysed_fn_high = 30;
 
@@ -804,6 +808,16 @@ WindowBounds scale_windows(int64_t n, const Scale &s) {
 
 nb::object empty_oscl_mtx(nb::handle N) {
   const int64_t n = rt::as_long_long(N);
+  // A list longer than the machine can hold is refused before its first row is made; a rebound
+  // window split decides its own windows.
+  if (late_get_subN.is_original()) {
+    int64_t rows = 1;
+    for (const Scale &s : scales)
+      if (n > s.nperseg)
+        rows += num::window_count(n, s.nperseg, s.overlap_ratio);
+    wf::require_memory((double)rows * kWindowRowBytes, "a window list of " + std::to_string(rows) +
+                                                           " rows (N = " + std::to_string(n) + ")");
+  }
   nb::list mtx;
   for (const Scale &s : scales) {
     if (!(n > s.nperseg))

@@ -2,6 +2,7 @@
 #include "numeric/runs.hpp"
 #include "runtime/numpy.hpp"
 #include "runtime/prelude.hpp"
+#include "workflow/entry.hpp"
 #include "workflow/tasks.hpp"
 
 #include <algorithm>
@@ -152,6 +153,33 @@ template <> struct lg::rt::FromPy<MaskReply> {
 
 namespace {
 
+// The load limits as the texts of a failure name them.
+const wf::Entry kHighLimits{"WPV_High_Limit", "a dict holding the manual upper load limit"};
+const wf::Entry kLowLimits{"WPV_Low_Limit", "a dict holding the manual lower load limit"};
+const wf::Entry kHighManual{"WPV_High_Limit manual", "a number (the upper load limit)"};
+const wf::Entry kLowManual{"WPV_Low_Limit manual", "a number (the lower load limit)"};
+
+// limits["manual"], a failure to subscript the limits naming them.
+nb::object manual_limit(nb::handle limits, const wf::Entry &entry) {
+  return wf::for_entry(entry, limits, [&] { return nb::object(limits["manual"]); });
+}
+
+// high <= low, the choice of path. When the limits cannot be compared, the failure names the
+// limit that is not a plain number (of two such, a None first, else the upper one).
+bool without_limits(nb::handle high, nb::handle low) {
+  try {
+    return high <= low;
+  } catch (nb::python_error &e) {
+    if (PyObject *kind = wf::entry_error_kind(e.value())) {
+      const bool high_plain = rt::is_real_scalar(high), low_plain = rt::is_real_scalar(low);
+      const bool blame_low = high_plain || (!low_plain && low.is_none() && !high.is_none());
+      wf::raise_for_entry(kind, blame_low ? kLowManual : kHighManual, blame_low ? low : high,
+                          e.value());
+    }
+    throw;
+  }
+}
+
 MaskReply loop_state_estimation_impl(nb::handle PV, nb::handle OP, nb::handle WPV,
                                      nb::handle data_sampling_time, nb::handle high_dict,
                                      nb::handle low_dict) {
@@ -161,10 +189,10 @@ MaskReply loop_state_estimation_impl(nb::handle PV, nb::handle OP, nb::handle WP
     return MaskReply{nb::int_(0), nb::int_(warning), std::move(mask), nb::str(msg_CN),
                      nb::str(msg_EN)};
   };
-  nb::object high = high_dict["manual"];
-  nb::object low = low_dict["manual"];
+  nb::object high = manual_limit(high_dict, kHighLimits);
+  nb::object low = manual_limit(low_dict, kLowLimits);
 
-  if (high <= low) {
+  if (without_limits(high, low)) {
     // Without load limits the whole record is usable when OP moved more than twice.
     const std::int64_t OP_movement_count = movement_count(OP, op_moves);
     const std::size_t n = nb::len(OP);
@@ -183,7 +211,8 @@ MaskReply loop_state_estimation_impl(nb::handle PV, nb::handle OP, nb::handle WP
 
   // With load limits: usable where WPV lies within them, in long enough stretches where PV moves.
   rt::Array<double> wpv = as_1d(WPV, "WPV", LenOf::array);
-  const double lo = rt::as_double(low), hi = rt::as_double(high);
+  const double lo = wf::for_entry(kLowManual, low, [&] { return rt::as_double(low); });
+  const double hi = wf::for_entry(kHighManual, high, [&] { return rt::as_double(high); });
   rt::Array<std::int64_t> mask = rt::new_array<std::int64_t>(wpv.n);
   std::vector<num::Span3> equal_period;
   {
@@ -234,8 +263,13 @@ nb::object Task_01B(FunctionObject &, Args a) {
   nb::handle PV = a[0], OP = a[1], WPV = a[2], data_sampling_time = a[3];
   nb::handle loop_property_dict = a[4];
   nb::object task_return_dict = wf::task_dict();
-  nb::object WPV_High_Limit_dict = loop_property_dict["WPV_High_Limit"];
-  nb::object WPV_Low_Limit_dict = loop_property_dict["WPV_Low_Limit"];
+  const wf::Entry property{"loop_property", "a dict holding WPV_High_Limit and WPV_Low_Limit"};
+  auto limits = [&](const char *key) {
+    return wf::for_entry(property, loop_property_dict,
+                         [&] { return nb::object(loop_property_dict[key]); });
+  };
+  nb::object WPV_High_Limit_dict = limits("WPV_High_Limit");
+  nb::object WPV_Low_Limit_dict = limits("WPV_Low_Limit");
 
   MaskReply r = late_loop_state_estimation.call<MaskReply>(
       [&] {

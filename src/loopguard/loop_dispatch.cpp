@@ -3,12 +3,16 @@
 // saves the request on demand, creates the three workflow dictionaries and runs the assessment
 // tasks in their fixed order, stopping early when one of the first three tasks asks for it.
 #include "numeric/nan_fill.hpp"
+#include "numeric/runs.hpp"
 #include "runtime/numpy.hpp"
 #include "runtime/prelude.hpp"
+#include "workflow/entry.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -27,19 +31,111 @@ constexpr long long kStopLevel = 2;          // work_flow_ctrl from which the wo
 constexpr long long kLoopIdFallback = 9999;  // loop id of the log line when none is given
 constexpr long long kShortestSampleStep = 1; // seconds
 
-// The first sample of the signals, taken in order, that is +-inf.
-struct InfiniteSample {
-  std::size_t signal = 0; // index of the signal; the number of signals when none is infinite
+// Infinite samples. NaN marks a missing sample and is repaired; +-inf is a valid sample that
+// most steps take as it is and answer for: a mean or an extreme of the record is then infinite,
+// or not a number (both +inf and -inf in a mean, three standard deviations of PV, a regression
+// line spanned to an infinite OP), a score is low. Three steps of the assessment fail on one
+// with an error that says nothing of the request; only the samples they read are refused, before
+// the assessment starts, naming the sample:
+// - the oscillation task takes the spectrum of SP, OP and PV over every load period of at least
+//   1024 samples, and the straight line it first removes cannot be fitted through an infinite
+//   sample (ValueError "array must not contain infs or NaNs");
+// - the integral check, when the loop ran at least 70 % automatic and PV and OP each moved more
+//   than 10 times, regresses the steps of OP on the lagged control error SP - PV over the slices
+//   of OP between its constant runs; an infinite (or, inf - inf, NaN) control error there enters
+//   the regression's matrix and the least squares fail (LinAlgError "SVD did not converge in
+//   Linear Least Squares"); an infinite OP there is only a target of the fit, which then gives
+//   no index;
+// - the diagnosis data take the spectra of PV and OP decimated to every N // 400-th sample (at
+//   most every 60th), which the spectrum decimates once more by len // 1000 when it holds 2000
+//   samples or more; the same straight line is removed first (the same ValueError).
+constexpr std::int64_t kSearchedPeriod = 1024;   // samples of a load period searched for peaks
+constexpr double kIntegralLeastAutoRate = 70.0;  // percent of automatic samples, inclusive
+constexpr std::int64_t kIntegralLeastMoves = 10; // PV and OP must each move more often
+constexpr double kMinimumMove = 1e-05;           // a step counts as movement above this
+constexpr double kConstantOpRun = 20;            // OP constant this long ends a slice
+constexpr std::int64_t kShortestSlice = 500;     // a stretch of OP longer than this is a slice
+constexpr std::int64_t kSliceHead = 20;          // samples dropped at a slice's start
+constexpr std::int64_t kSliceTail = 5;           // samples dropped at a slice's end
+constexpr std::int64_t kDiagnosisPoints = 400;   // the diagnosis keeps every N // 400-th sample
+constexpr std::int64_t kDiagnosisLongestStep = 60;
+constexpr std::int64_t kSpectrumPoints = 1000; // and the spectrum every len // 1000-th of those
+
+enum Signal : std::size_t { kSP, kOP, kPV, kSignals };
+const char *const kSignalNames[kSignals] = {"SP", "OP", "PV"};
+
+// What the refusal of infinite samples reads: the prepared signals, the validity mask, the
+// auto rate (NaN when it is not a number) and whether diagnosis data are asked for.
+struct AssessmentInputs {
+  std::span<const double> signal[kSignals];
+  std::span<const double> mask;
+  double auto_rate = NAN;
+  bool diagnosis = false;
+};
+
+struct RefusedSample {
+  std::size_t signal = 0;
   std::size_t at = 0;
   double value = 0.0;
 };
 
-InfiniteSample first_infinite(std::span<const std::span<const double>> signals) {
-  for (std::size_t k = 0; k < signals.size(); ++k)
-    for (std::size_t i = 0; i < signals[k].size(); ++i)
-      if (std::isinf(signals[k][i]))
-        return {k, i, signals[k][i]};
-  return {signals.size()};
+bool holds_infinite(std::span<const double> x) {
+  return std::any_of(x.begin(), x.end(), [](double v) { return std::isinf(v); });
+}
+
+std::int64_t move_count(std::span<const double> x) {
+  std::int64_t count = 0;
+  for (std::size_t i = 1; i < x.size(); ++i)
+    count += std::fabs(x[i] - x[i - 1]) > kMinimumMove;
+  return count;
+}
+
+// The distance between the samples whose spectra the diagnosis takes: its own decimation step,
+// times the spectrum's step over the decimated series.
+std::size_t diagnosis_stride(std::size_t n) {
+  const std::int64_t step = std::min(std::max((std::int64_t)n / kDiagnosisPoints, std::int64_t{1}),
+                                     kDiagnosisLongestStep);
+  const std::int64_t kept = ((std::int64_t)n + step - 1) / step;
+  return (std::size_t)(step * std::max(kept / kSpectrumPoints, std::int64_t{1}));
+}
+
+// The first infinite sample, SP first, then OP, then PV, each in index order, on which one of
+// the steps above fails; none when the steps answer for every infinite sample.
+std::optional<RefusedSample> unassessable_sample(const AssessmentInputs &in) {
+  const std::size_t n = in.signal[kPV].size();
+  if (std::none_of(std::begin(in.signal), std::end(in.signal), holds_infinite))
+    return std::nullopt;
+
+  // The samples of the load periods that the oscillation task searches.
+  std::vector<char> searched(n, 0);
+  for (const num::Span3 &r : num::equal_runs(in.mask, 1.0).runs)
+    if (r.length >= kSearchedPeriod)
+      std::fill(searched.begin() + std::min<std::int64_t>(r.start, (std::int64_t)n),
+                searched.begin() + std::min<std::int64_t>(r.end, (std::int64_t)n), 1);
+
+  // The samples of SP - PV that the integral check fits.
+  std::vector<char> fitted(n, 0);
+  if (in.auto_rate >= kIntegralLeastAutoRate && move_count(in.signal[kPV]) > kIntegralLeastMoves &&
+      move_count(in.signal[kOP]) > kIntegralLeastMoves) {
+    for (const num::Span3 &g : num::const_runs(in.signal[kOP], kConstantOpRun).gaps)
+      if (g.length > kShortestSlice)
+        std::fill(fitted.begin() + (g.start + kSliceHead), fitted.begin() + (g.end - kSliceTail),
+                  1);
+  }
+
+  const std::size_t stride = diagnosis_stride(n);
+  for (std::size_t k = 0; k < kSignals; ++k) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const double v = in.signal[k][i];
+      if (!std::isinf(v))
+        continue;
+      const bool refused =
+          searched[i] || (k != kOP && fitted[i]) || (in.diagnosis && k != kSP && i % stride == 0);
+      if (refused)
+        return RefusedSample{k, i, v};
+    }
+  }
+  return std::nullopt;
 }
 
 // numpy.arange(0, n)[start::step] for the indices a slice selected: start + i * step.
@@ -88,10 +184,14 @@ void expect_dict_or_none(nb::handle v) {
 
 // numpy.array(value, dtype=float) through the array converter: always a new float64 array, so
 // the host's sequence is never changed by the repair. It casts whatever float() takes (an object
-// array of numbers, None as NaN, numeric text); numpy's own errors for values it cannot convert. A
-// signal of more than one dimension (a column or row of a table) is refused, naming it.
+// array of numbers, None as NaN, numeric text); what numpy cannot convert is refused with numpy's
+// own exception, its text naming the signal. A signal of more than one dimension (a column or row
+// of a table) is refused, naming it.
 nb::object float_array_copy(nb::handle value, const char *name) {
-  nb::object arr = rt::as_array<double>(value, rt::Convert::copy).obj;
+  const wf::Entry entry{name, "a sequence of numbers (NaN or None for a missing sample)",
+                        wf::Entry::Shows::reason};
+  nb::object arr = wf::for_entry(
+      entry, value, [&] { return std::move(rt::as_array<double>(value, rt::Convert::copy).obj); });
   if (PyArray_NDIM((PyArrayObject *)arr.ptr()) > 1) {
     nb::object shape = arr.attr("shape");
     rt::raise(PyExc_ValueError,
@@ -101,17 +201,26 @@ nb::object float_array_copy(nb::handle value, const char *name) {
   return arr;
 }
 
+// The number of samples of a prepared signal. A single value (a number, or None for SP, OP or
+// PV) gives a zero-dimensional array, which has no length: TypeError, naming the signal.
+std::size_t samples_of(nb::handle arr, const char *name, nb::handle given) {
+  if (PyArray_NDIM((PyArrayObject *)arr.ptr()) == 0)
+    wf::raise_for_entry(PyExc_TypeError, {name, "a one-dimensional sequence of samples"}, given);
+  return nb::len(arr);
+}
+
 // loop_data.get(name, []): a missing key counts as an empty list; None has no `get`.
 nb::object data_entry(nb::handle loop_data, const char *name) {
-  return loop_data.attr("get")(name, nb::list());
+  const wf::Entry entry{"loop_data",
+                        "a dict of the signals SP, OP, PV and optionally WPV and MODE"};
+  return wf::for_entry(entry, loop_data, [&] { return loop_data.attr("get")(name, nb::list()); });
 }
 
 // MODE and WPV: None counts as empty.
-nb::object optional_signal(nb::handle loop_data, const char *name) {
-  nb::object v = data_entry(loop_data, name);
-  if (v.is_none())
+nb::object optional_signal(nb::handle given, const char *name) {
+  if (given.is_none())
     return std::move(rt::zeros<double>(0).obj);
-  return float_array_copy(v, name);
+  return float_array_copy(given, name);
 }
 
 // raise CustomError(message, error_code=code), as the statement raises what the name gives.
@@ -128,29 +237,10 @@ struct Signals {
   nb::object data_sampling_time; // int
 };
 
-// The prepared signals screened and repaired: the first sample of SP, OP, PV and WPV (in this
-// order) that is +-inf is refused, naming the signal and the sample, since no assessment step
-// can use it (NaN marks a missing sample); then NaN is repaired in SP, OP, PV, WPV and a
-// non-empty MODE by nan_forward_fill_1d_inplace through the module's current name. The signals
-// are the call's own one-dimensional float64 copies: the search and, while the name is the
-// original, each repair run in C++ without the GIL.
-void screen_and_repair(const Signals &s) {
-  const char *const names[4] = {"SP", "OP", "PV", "WPV"};
-  const rt::Array<double> screened[4] = {rt::as_array<double>(s.SP), rt::as_array<double>(s.OP),
-                                         rt::as_array<double>(s.PV), rt::as_array<double>(s.WPV)};
-  const std::span<const double> spans[4] = {screened[0].span(), screened[1].span(),
-                                            screened[2].span(), screened[3].span()};
-  InfiniteSample inf;
-  {
-    nb::gil_scoped_release unlocked;
-    inf = first_infinite(spans);
-  }
-  if (inf.signal < 4)
-    rt::raise(PyExc_ValueError,
-              "%s holds an infinite value (%s) at sample %zd; samples must be finite, or NaN "
-              "for a missing sample",
-              names[inf.signal], inf.value > 0 ? "inf" : "-inf", (Py_ssize_t)inf.at);
-
+// NaN repaired in SP, OP, PV, WPV and a non-empty MODE by nan_forward_fill_1d_inplace through
+// the module's current name. The signals are the call's own one-dimensional float64 copies:
+// while the name is the original, each repair runs in C++ without the GIL.
+void repair(const Signals &s) {
   std::vector<nb::handle> repaired = {s.SP, s.OP, s.PV, s.WPV};
   if (nb::len(s.MODE) > 0)
     repaired.push_back(s.MODE);
@@ -163,6 +253,53 @@ void screen_and_repair(const Signals &s) {
           return nb::object();
         },
         arr);
+}
+
+// A number a mapping holds under `key`, NaN when it holds none (or no number there).
+double number_in(nb::handle mapping, const char *key) {
+  PyObject *v = PyObject_GetItem(mapping.ptr(), nb::str(key).ptr());
+  double d = v ? PyFloat_AsDouble(v) : NAN;
+  Py_XDECREF(v);
+  if (PyErr_Occurred()) {
+    PyErr_Clear();
+    return NAN;
+  }
+  return d;
+}
+
+// Before the first assessment task: an infinite sample on which one of its steps would fail is
+// refused, naming the signal and the sample. Whether a step fails depends on the load periods
+// and the auto rate, which the screening tasks (which take any sample) have just given.
+void refuse_unassessable_samples(const Signals &s, nb::handle mask, nb::handle r05,
+                                 nb::handle diagnosis_flag) {
+  const rt::Array<double> sig[kSignals] = {rt::as_array<double>(s.SP), rt::as_array<double>(s.OP),
+                                           rt::as_array<double>(s.PV)};
+  AssessmentInputs in;
+  for (std::size_t k = 0; k < kSignals; ++k)
+    in.signal[k] = sig[k].span();
+  {
+    nb::gil_scoped_release unlocked;
+    if (std::none_of(std::begin(in.signal), std::end(in.signal), holds_infinite))
+      return;
+  }
+  // A mask the tasks cannot read as one value per sample is left to them.
+  if (!PyArray_Check(mask.ptr()) || PyArray_NDIM((PyArrayObject *)mask.ptr()) != 1 ||
+      (std::size_t)PyArray_DIM((PyArrayObject *)mask.ptr(), 0) != in.signal[kPV].size())
+    return;
+  const rt::Array<double> m = rt::as_array<double>(mask);
+  in.mask = m.span();
+  in.auto_rate = number_in(r05, "mode_est_auto_rate");
+  in.diagnosis = truth(diagnosis_flag);
+  std::optional<RefusedSample> r;
+  {
+    nb::gil_scoped_release unlocked;
+    r = unassessable_sample(in);
+  }
+  if (r)
+    rt::raise(PyExc_ValueError,
+              "%s holds an infinite value (%s) at sample %zd; samples must be finite, or NaN "
+              "for a missing sample",
+              kSignalNames[r->signal], r->value > 0 ? "inf" : "-inf", (Py_ssize_t)r->at);
 }
 
 // numpy.arange(0, n)[::step] as an int64 array that owns its memory; a zero step raises the
@@ -211,7 +348,8 @@ void export_request(nb::handle request, nb::handle loop_info, Py_ssize_t n) {
   auto no_slash = [](nb::handle s) { return s.attr("replace")("/", "_"); };
   nb::object loop_name = loop_info["loop_name"];
   nb::object loop_id = loop_info["loop_id"];
-  nb::object head = loop_name + nb::str("_ID");
+  nb::object head = wf::for_entry({"loop_name", "a text"}, loop_name,
+                                  [&] { return nb::object(loop_name + nb::str("_ID")); });
   nb::str id_text(loop_id);
   nb::object name =
       nb::str("{}{}_{}_{}_1s.bin").format(no_slash(head), no_slash(id_text), nb::str(time_str), n);
@@ -285,6 +423,7 @@ nb::object run_workflow(const Signals &s, nb::handle loop_info, nb::handle loop_
       run_task(T05, w, nb::make_tuple(s.SP, s.OP, s.PV, s.MODE, d1("Loop_state_array")));
   if (stop_requested(w))
     return respond(loop_info, w);
+  refuse_unassessable_samples(s, d1("Loop_state_array"), r05, diagnosis_flag);
 
   // Assessment: no stop test from here on.
   run_task(T03, w, nb::make_tuple(s.PV, s.WPV, d1("Loop_state_array"), loop_property));
@@ -373,37 +512,40 @@ nb::object Loopguard_main(FunctionObject &, Args a) {
   print(data_entry(loop_data, "MODE"));
   print(data_entry(loop_data, "WPV"));
 
+  nb::object given_SP = data_entry(loop_data, "SP"), given_OP = data_entry(loop_data, "OP");
+  nb::object given_PV = data_entry(loop_data, "PV"), given_MODE = data_entry(loop_data, "MODE");
+  nb::object given_WPV = data_entry(loop_data, "WPV");
   Signals s;
-  s.SP = float_array_copy(data_entry(loop_data, "SP"), "SP");
-  s.OP = float_array_copy(data_entry(loop_data, "OP"), "OP");
-  s.PV = float_array_copy(data_entry(loop_data, "PV"), "PV");
-  s.MODE = optional_signal(loop_data, "MODE");
-  s.WPV = optional_signal(loop_data, "WPV");
-  if (nb::len(s.WPV) == 0)
+  s.SP = float_array_copy(given_SP, "SP");
+  s.OP = float_array_copy(given_OP, "OP");
+  s.PV = float_array_copy(given_PV, "PV");
+  s.MODE = optional_signal(given_MODE, "MODE");
+  s.WPV = optional_signal(given_WPV, "WPV");
+  if (samples_of(s.WPV, "WPV", given_WPV) == 0)
     s.WPV = s.PV.attr("copy")();
 
-  const std::size_t n_sp = nb::len(s.SP);
-  if (n_sp != nb::len(s.OP) || n_sp != nb::len(s.PV) || n_sp != nb::len(s.WPV))
+  // Lengths are taken as the comparisons need them, so a single value is refused only where its
+  // length is asked for.
+  const std::size_t n_sp = samples_of(s.SP, "SP", given_SP);
+  if (n_sp != samples_of(s.OP, "OP", given_OP) || n_sp != samples_of(s.PV, "PV", given_PV) ||
+      n_sp != nb::len(s.WPV))
     raise_custom_error("SP, OP, PV, WPV数据长度不一致。", kErrorLengths);
-  const std::size_t n_mode = nb::len(s.MODE);
-  if (n_mode > 0 && n_mode != nb::len(s.SP))
+  const std::size_t n_mode = samples_of(s.MODE, "MODE", given_MODE);
+  if (n_mode > 0 && n_mode != n_sp)
     raise_custom_error("MODE数据长度不正确，应为0或与其它数据长度一致。", kErrorModeLength);
 
-  screen_and_repair(s);
+  repair(s);
 
   // Sample step and display step; a display step below the sample step is raised to the larger
   // of the sample step and N // 512 and written back into the host's loop_info.
-  nb::object given_step = loop_info["data_sampling_time"];
-  s.data_sampling_time = nb::int_(given_step);
-  // Every duration the tasks derive from the sample step divides by it: a step that int() makes
-  // 0 or negative (a 0.5 s sampling) is refused before anything is written.
-  if (if_compare(s.data_sampling_time, nb::int_(kShortestSampleStep), Py_LT)) {
-    nb::object given = loop_info["data_sampling_time"];
-    rt::raise(PyExc_ValueError,
-              "data_sampling_time must be a whole number of seconds of at least 1, got %R",
-              given.ptr());
-  }
-  nb::object disp = nb::int_(nb::object(loop_info["disp_sampling_time"]));
+  const wf::Entry info_entry{"loop_info", "a dict of the loop's settings"};
+  nb::object given_step = wf::for_entry(
+      info_entry, loop_info, [&] { return nb::object(loop_info["data_sampling_time"]); });
+  s.data_sampling_time = wf::for_entry({"data_sampling_time", "a whole number of seconds"},
+                                       given_step, [&] { return nb::int_(given_step); });
+  nb::object given_disp = loop_info["disp_sampling_time"];
+  nb::object disp = wf::for_entry({"disp_sampling_time", "a whole number of seconds"}, given_disp,
+                                  [&] { return nb::int_(given_disp); });
   const Py_ssize_t n = (Py_ssize_t)nb::len(s.PV);
   if (!if_compare(disp, s.data_sampling_time, Py_GE)) {
     nb::object coarse = nb::int_(n / kDisplayPoints);
@@ -414,9 +556,12 @@ nb::object Loopguard_main(FunctionObject &, Args a) {
 
   auto remark_is = [&](const char *text) {
     nb::object remark = loop_info.attr("get")("loop_remark_1", "None");
-    return if_compare(remark, nb::str(text), Py_EQ);
+    return wf::for_entry({"loop_remark_1", "a text naming the mode"}, remark,
+                         [&] { return if_compare(remark, nb::str(text), Py_EQ); });
   };
-  if (truth(loop_info.attr("get")("save_csv", 0)) || remark_is("export_data_only"))
+  nb::object save_csv = loop_info.attr("get")("save_csv", 0);
+  if (wf::for_entry({"save_csv", "a truth value"}, save_csv, [&] { return truth(save_csv); }) ||
+      remark_is("export_data_only"))
     export_request(request, loop_info, n);
 
   Workflow w;
@@ -430,12 +575,26 @@ nb::object Loopguard_main(FunctionObject &, Args a) {
   w.d1["OP"] = s.OP;
   w.d1["PV"] = s.PV;
   w.d1["MODE"] = s.MODE;
+  // A display step of 0 comes only from a sample step below one second.
+  if (int_equals(disp, 0))
+    rt::raise(PyExc_ValueError,
+              "disp_sampling_time %R with data_sampling_time %R gives a display step of 0; the "
+              "display step must be at least 1 sample",
+              given_disp.ptr(), given_step.ptr());
   w.d1["disp_x_axis"] = display_axis(n, disp);
 
   w.d2 = nb::dict();
 
   if (remark_is("export_data_only") || remark_is("get_data_only"))
     return respond(loop_info, w);
+
+  // Every duration the tasks derive from the sample step divides by it: a step that int() makes
+  // 0 or negative (a 0.5 s sampling) cannot be assessed. The data-only answers and the export
+  // above do not use it.
+  if (if_compare(s.data_sampling_time, nb::int_(kShortestSampleStep), Py_LT))
+    rt::raise(PyExc_ValueError,
+              "data_sampling_time must be a whole number of seconds of at least 1, got %R",
+              given_step.ptr());
 
   return run_workflow(s, loop_info, loop_property, diagnosis_flag, w);
 }
@@ -444,9 +603,10 @@ const char *const Loopguard_main_doc =
     "Assess one control loop.\n\n"
     "loopguard_request holds loop_info, loop_data (SP, OP, PV, optional WPV and MODE) and\n"
     "loop_property. Returns the response built by reply_forms.task_return_normal. Raises\n"
-    "CustomError 1003 or 1004 for signals of inconsistent lengths, and ValueError for a\n"
-    "signal of more than one dimension, an infinite sample or a data_sampling_time below\n"
-    "one second.";
+    "CustomError 1003 or 1004 for signals of inconsistent lengths; an entry that cannot be\n"
+    "used raises an exception whose text names it. Before the assessment, ValueError refuses\n"
+    "a data_sampling_time below one second and an infinite sample on which an assessment step\n"
+    "would fail.";
 
 // CustomError(message, error_code): super().__init__(message), then the code as an attribute.
 nb::object custom_error_init(FunctionObject &, Args a) {

@@ -14,6 +14,7 @@
 #include "numeric/windows.hpp"
 #include "runtime/numpy.hpp"
 #include "runtime/prelude.hpp"
+#include "workflow/entry.hpp"
 #include "workflow/tasks.hpp"
 #include "workflow/tracking.hpp"
 
@@ -617,42 +618,73 @@ nb::object learned_band(std::span<const double> sp, std::span<const double> pv, 
   return nb::float_(kLearnStep) * est + nb::float_(kLearnKeep) * old;
 }
 
+// The entries of the Three_Sigma dictionary as the texts of a failure name them.
+const wf::Entry kThreeSigma{"Three_Sigma", "a dict holding flag and the band entry it selects"};
+const wf::Entry kFlag{"Three_Sigma flag",
+                      "0 (learned band), 1 (manual), 2 (sppct) or 3 (histbest)"};
+const wf::Entry kAuto{"Three_Sigma auto", "a number (the learned band)"};
+const wf::Entry kManual{"Three_Sigma manual", "a number (the band)"};
+const wf::Entry kSppct{"Three_Sigma sppct", "a number (the band in percent of the setpoint)"};
+const wf::Entry kHistbest{"Three_Sigma histbest", "a number (the band)"};
+
+// A flag that selects no band. The check is an assertion (off under -O); without it no band is
+// formed, and the band's first use fails as an unset local name does.
+[[noreturn]] void no_band_for(nb::handle flag) {
+  wf::raise_for_entry(rt::asserts_enabled() ? PyExc_AssertionError : PyExc_UnboundLocalError, kFlag,
+                      flag);
+}
+
 // The band of the call from the Three_Sigma dictionary d. With flag 0 the newly learned band is
 // stored into d's `auto` at once, or, when `learned` is given, handed back there for the caller
-// to store later.
+// to store later. An entry that cannot serve fails with the error the steps give, its text naming
+// the entry.
 nb::object three_sigma_num(nb::handle SP, nb::handle OP, nb::handle PV, nb::handle d,
                            nb::object *learned = nullptr) {
   nb::object band;
-  nb::object flag = d["flag"];
-  if (if_compare(flag, nb::int_(0), Py_EQ)) {
+  const wf::Entry *band_entry = nullptr; // the entry the band was read from, and its value
+  nb::object entry_value;
+  nb::object flag = wf::for_entry(kThreeSigma, d, [&] { return nb::object(d["flag"]); });
+  auto flag_is = [&](int v) {
+    return wf::for_entry(kFlag, flag, [&] { return if_compare(flag, nb::int_(v), Py_EQ); });
+  };
+  if (flag_is(0)) {
     nb::object old = d["auto"];
     band = late_auto.call(
         [&] {
           rt::Array<double> sp = as_1d(SP, "SP"), pv = as_1d(PV, "PV");
-          return learned_band(sp.span(), pv.span(), old);
+          return wf::for_entry(kAuto, old, [&] { return learned_band(sp.span(), pv.span(), old); });
         },
         SP, OP, PV, old);
     if (learned)
       *learned = band;
     else
       d["auto"] = band;
-  } else if (if_compare(flag, nb::int_(1), Py_EQ)) {
-    band = d["manual"];
-  } else if (if_compare(flag, nb::int_(2), Py_EQ)) {
+  } else if (flag_is(1)) {
+    band = entry_value = d["manual"];
+    band_entry = &kManual;
+  } else if (flag_is(2)) {
     rt::Array<double> sp = as_1d(SP, "SP");
     double m;
     {
       nb::gil_scoped_release unlocked;
       m = num::mean(sp.span());
     }
-    band = rt::np_float64(std::fabs(m)) * d["sppct"] / nb::int_(100);
-  } else if (if_compare(flag, nb::int_(3), Py_EQ)) {
-    band = d["histbest"];
+    nb::object sppct = entry_value = d["sppct"];
+    band = wf::for_entry(kSppct, sppct, [&] {
+      return nb::object(rt::np_float64(std::fabs(m)) * sppct / nb::int_(100));
+    });
+    band_entry = &kSppct;
+  } else if (flag_is(3)) {
+    band = entry_value = d["histbest"];
+    band_entry = &kHistbest;
   } else {
-    rt::assertion_failed();
+    no_band_for(flag);
   }
   nb::object floor = nb::float_(band_floor);
-  return if_compare(band, floor, Py_GT) ? band : floor;
+  auto above_floor = [&] { return if_compare(band, floor, Py_GT); };
+  const bool above =
+      band_entry ? wf::for_entry(*band_entry, entry_value, above_floor) : above_floor();
+  return above ? band : floor;
 }
 
 nb::object get_three_sigma_num(FunctionObject &, Args a) {

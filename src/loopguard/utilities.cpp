@@ -5,6 +5,7 @@
 #include "numeric/windows.hpp"
 #include "runtime/numpy.hpp"
 #include "runtime/prelude.hpp"
+#include "workflow/capacity.hpp"
 
 #include <cmath>
 #include <optional>
@@ -652,6 +653,15 @@ nb::object equal_index_v3(FunctionObject &, Args a) {
 
 // Analysis windows ----------------------------------------------------------------------------
 
+// The two result arrays of `num` windows must fit the machine: refused at once otherwise, as
+// numpy refuses an array it cannot allocate.
+void require_window_arrays(double num, nb::handle N, nb::handle nperseg) {
+  wf::require_memory(2.0 * 8.0 * num,
+                     nb::str("the start and end arrays of {} windows (N = {}, nperseg = {})")
+                         .format(nb::int_(num), N, nperseg)
+                         .c_str());
+}
+
 [[noreturn]] void negative_nperseg(nb::handle nperseg) {
   rt::raise(PyExc_ValueError, "nperseg must not be negative, got %S", nperseg.ptr());
 }
@@ -672,6 +682,7 @@ nb::object windows_generic(nb::handle N, nb::handle nperseg, double ratio) {
   nb::object span = N - nperseg;
   nb::object q = span / (nperseg - noverlap);
   nb::object num = nb::int_(np.attr("ceil")(q)) + nb::int_(1);
+  require_window_arrays(nb::cast<double>(nb::float_(num)), N, nperseg);
   nb::object start = np.attr("linspace")(0, span, num, "endpoint"_a = true,
                                          "dtype"_a = nb::handle((PyObject *)&PyLong_Type));
   return nb::make_tuple(start, start + nperseg);
@@ -689,6 +700,7 @@ nb::object get_subN_start_end_array(FunctionObject &, Args a) {
       negative_nperseg(nperseg);
     rt::raise(PyExc_ZeroDivisionError, "division by zero");
   }
+  require_window_arrays((double)num, N, nperseg);
   rt::Array<std::int64_t> start = rt::new_array<std::int64_t>(std::size_t(num));
   rt::Array<std::int64_t> end = rt::new_array<std::int64_t>(std::size_t(num));
   unlocked_if(num > std::int64_t(kReleaseGilAbove),
