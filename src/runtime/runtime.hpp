@@ -20,7 +20,9 @@
 #include <utility>
 #include <vector>
 
-// What the runtime library offers the modules (everything else in it stays its own).
+// What the runtime library offers the modules; everything else in it stays its own. A function
+// of the runtime's .cpp files that a module calls needs it (nanobind's types are hidden, and
+// so is any function whose parameters name one), or the module fails to load.
 #define LG_RT_API [[gnu::visibility("default")]]
 
 namespace lg::rt {
