@@ -87,6 +87,7 @@ SIGNATURES = {
     },
     "loop_dispatch": {
         "CustomError.__init__": "(self, message, error_code)",
+        "CustomError.__reduce__": "(self)",
         "Loopguard_main":
             "(loopguard_request: 'dict', diagnosis_flag: 'bool' = False) -> 'dict'",
     },
@@ -193,8 +194,7 @@ P = inspect.Parameter
 
 
 def is_runtime_function(obj):
-    """An instance of the runtime's function type (each extension module holds its own copy of
-    the type, all of them named loopguard.function)."""
+    """An instance of the runtime's function type, loopguard.function."""
     return repr(type(obj)) == "<class 'loopguard.function'>"
 
 

@@ -182,6 +182,41 @@ def test_custom_error_carries_message_and_code():
         ld.CustomError()
 
 
+def custom_error_with_extras():
+    e = ld.CustomError("MODE数据长度不正确。", error_code=[1004])
+    e.add_note("raised in a worker")
+    e.host_field = {"loop": 7}
+    return e
+
+
+def custom_error_with_changed_args():
+    e = ld.CustomError("bad", 1003)
+    e.args = ("bad", "worse")
+    return e
+
+
+ROUND_TRIPS = [(f"pickle protocol {p}", lambda e, p=p: pickle.loads(pickle.dumps(e, p)))
+               for p in range(pickle.HIGHEST_PROTOCOL + 1)]
+ROUND_TRIPS += [("copy", copy.copy), ("deepcopy", copy.deepcopy)]
+
+
+@pytest.mark.parametrize("how, round_trip", ROUND_TRIPS, ids=[h for h, _ in ROUND_TRIPS])
+@pytest.mark.parametrize("make", [
+    lambda: ld.CustomError("SP, OP, PV, WPV数据长度不一致。", error_code=1003),
+    lambda: ld.CustomError(message="bad", error_code=None),
+    custom_error_with_extras,
+    custom_error_with_changed_args,
+])
+def test_custom_error_survives_pickle_and_copy(how, round_trip, make):
+    e = make()
+    got = round_trip(e)
+    assert type(got) is ld.CustomError and got is not e
+    assert got.args == e.args and str(got) == str(e)
+    assert got.error_code == e.error_code
+    assert vars(got) == vars(e)  # the code, notes and a host's own attributes
+    assert vars(e) == vars(make())  # the original unchanged
+
+
 # --------------------------------------------------------------------------------------------
 # Request intake
 

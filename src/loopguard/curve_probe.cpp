@@ -81,10 +81,9 @@ private:
   std::vector<Entry> entries_;
 };
 
-FilterCache &filter_cache() {
-  static FilterCache *cache = new FilterCache; // never destroyed: threads may outlive teardown
-  return *cache;
-}
+// Made when the module loads, not by the first threads that filter. Never destroyed: threads
+// may outlive teardown.
+FilterCache &filter_cache = *new FilterCache;
 
 // Whether the coefficients take the zero-phase filter of the numeric core: a denominator of at
 // least two coefficients whose first is not zero.
@@ -324,7 +323,7 @@ Discretised discretise(nb::handle Bs, nb::handle As) {
   const bool cacheable = late_signal.is_original(signal) && c2d.is(original_cont2discrete) &&
                          (kb = coefficients_key(Bs)) && (ka = coefficients_key(As));
   if (cacheable)
-    if (std::optional<DiscreteFilter> f = filter_cache().find(*kb, *ka))
+    if (std::optional<DiscreteFilter> f = filter_cache.find(*kb, *ka))
       return {nb::object(), nb::object(), std::move(f)};
   nb::object discrete = c2d(nb::make_tuple(Bs, As), "dt"_a = 1);
   nb::object b = nb::object(discrete[nb::int_(0)])[nb::int_(0)];
@@ -332,7 +331,7 @@ Discretised discretise(nb::handle Bs, nb::handle As) {
   if (cacheable) {
     auto bv = float64_row(d.b), av = float64_row(d.a);
     if (bv && av)
-      filter_cache().add(std::move(*kb), std::move(*ka), {std::move(*bv), std::move(*av)});
+      filter_cache.add(std::move(*kb), std::move(*ka), {std::move(*bv), std::move(*av)});
   }
   return d;
 }

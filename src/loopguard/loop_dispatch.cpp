@@ -617,7 +617,24 @@ nb::object custom_error_init(FunctionObject &, Args a) {
   return nb::none();
 }
 
-// class CustomError(Exception), its __init__ a function of the module's own kind.
+// CustomError.__reduce__: rebuilt as CustomError(message, error_code), then given the instance's
+// attributes (error_code among them), so that the error survives pickle, copy and deepcopy (the
+// interpreter's own reduction calls the class with args alone, which the two required arguments
+// refuse). args other than the message alone travel with the attributes.
+nb::object custom_error_reduce(FunctionObject &, Args a) {
+  nb::handle self = a[0];
+  nb::object args = self.attr("args");
+  nb::dict state; // a copy: the instance's own attributes stay as they are
+  state.update(self.attr("__dict__"));
+  nb::object message = nb::len(args) == 1 ? nb::object(args[0]) : nb::none();
+  if (!args.equal(nb::make_tuple(message)))
+    state["args"] = args;
+  nb::object code = state.contains("error_code") ? nb::object(state["error_code"]) : nb::none();
+  return nb::make_tuple(nb::handle((PyObject *)Py_TYPE(self.ptr())), nb::make_tuple(message, code),
+                        state);
+}
+
+// class CustomError(Exception), its __init__ and __reduce__ functions of the module's own kind.
 nb::object make_custom_error(rt::ModuleSetup &mod) {
   nb::dict ns;
   ns["__module__"] = mod.name();
@@ -630,6 +647,11 @@ nb::object make_custom_error(rt::ModuleSetup &mod) {
                          .body = custom_error_init,
                          .qualname = "CustomError.__init__"},
                         mod.name());
+  ns["__reduce__"] = rt::make_function({.name = "__reduce__",
+                                        .params = {Param("self")},
+                                        .body = custom_error_reduce,
+                                        .qualname = "CustomError.__reduce__"},
+                                       mod.name());
   nb::handle type((PyObject *)&PyType_Type);
   nb::object cls = type("CustomError", nb::make_tuple(nb::handle(PyExc_Exception)), ns);
   custom_error_type = nb::object(cls).release();

@@ -78,12 +78,14 @@ ScaleAndAbs pick_scale_and_abs() {
 #endif
   return scale_and_abs_scalar;
 }
+// Picked when the library loads: a static local would be initialised by the first threads that
+// call it, under a guard that a fork could leave taken.
+const ScaleAndAbs scale_and_abs_kernel = pick_scale_and_abs();
 
 } // namespace
 
 void scale_and_abs(std::complex<double> *z, double scale, double *out, std::size_t n) {
-  static const ScaleAndAbs kernel = pick_scale_and_abs();
-  kernel(z, scale, out, n);
+  scale_and_abs_kernel(z, scale, out, n);
 }
 
 } // namespace lg::num

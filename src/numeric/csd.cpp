@@ -120,10 +120,9 @@ private:
   std::list<std::shared_ptr<const std::vector<double>>> windows_;
 };
 
-HannCache &hann_cache() {
-  static HannCache *cache = new HannCache; // never destroyed: threads may outlive static teardown
-  return *cache;
-}
+// Made when the library loads, not by the first threads that need a window. Never destroyed:
+// threads may outlive static teardown.
+HannCache &hann_cache = *new HannCache;
 
 } // namespace
 
@@ -139,7 +138,7 @@ void csd(std::span<const double> x, std::span<const double> y, double fs, std::s
   // 1 / sqrt(sum(w^2) / T) with T = 1 / fs for a density (sums added one by one, as Python's
   // sum does).
   const double T = 1.0 / fs;
-  std::shared_ptr<const std::vector<double>> hann = hann_cache().get(nperseg);
+  std::shared_ptr<const std::vector<double>> hann = hann_cache.get(nperseg);
   double fac;
   if (scaling == CsdScaling::spectrum) {
     double s = 0.0;

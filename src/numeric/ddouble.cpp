@@ -82,6 +82,9 @@ ProductSum pick_product_sum() {
 #endif
   return product_sum_scalar;
 }
+// Picked when the library loads: a static local would be initialised by the first threads that
+// call it, under a guard that a fork could leave taken.
+const ProductSum product_sum_kernel = pick_product_sum();
 
 } // namespace
 
@@ -91,8 +94,7 @@ DD product_sum(const double *a, const double *b, std::int64_t n, double bound) {
   int e;
   std::frexp(2.0 * (double)n * bound, &e);
   const double sigma = std::ldexp(1.0, e); // a power of two >= 2 n bound
-  static const ProductSum kernel = pick_product_sum();
-  return kernel(a, b, n, sigma);
+  return product_sum_kernel(a, b, n, sigma);
 }
 
 } // namespace lg::num

@@ -1,5 +1,7 @@
 #include "numeric/fft.hpp"
 
+#include "numeric/fork_safe.hpp"
+
 #include <fftw3.h>
 
 #include <algorithm>
@@ -48,17 +50,23 @@ template class AlignedBuffer<std::complex<double>>;
 
 namespace {
 
-// Set by setup_fft_planner in this extension module.
+// Set by setup_fft_planner.
 std::atomic<bool> planner_ready{false};
 
-// Destroyed through fftw_destroy_plan, which FFTW's thread-safe planner serialises with every
-// other planner call of the process.
+// Held around every call of FFTW's planner in the process (plan creation and destruction) and
+// around the plan cache: a fork waits for it, so the child never finds FFTW's own planner lock
+// or the cache taken by a thread that does not exist there. Never destroyed: plans may be
+// released during static teardown.
+ForkSafeMutex &planner_mutex = *new ForkSafeMutex;
+
 struct Plan {
   fftw_plan p = nullptr;
   std::size_t n = 0;
   ~Plan() {
-    if (p)
+    if (p) {
+      std::lock_guard<ForkSafeMutex> lock(planner_mutex);
       fftw_destroy_plan(p);
+    }
   }
 };
 
@@ -70,7 +78,7 @@ public:
     std::vector<std::shared_ptr<Plan>> evicted; // destroyed after the lock is released
     std::shared_ptr<Plan> plan;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<ForkSafeMutex> lock(planner_mutex);
       auto it = index_.find(n);
       if (it != index_.end()) {
         order_.splice(order_.begin(), order_, it->second);
@@ -109,20 +117,19 @@ private:
   static constexpr std::size_t max_plans = 1024;
   static constexpr std::size_t max_points = std::size_t(1) << 22;
 
-  std::mutex mutex_;
   std::list<std::pair<std::size_t, std::shared_ptr<Plan>>> order_;
   std::unordered_map<std::size_t, decltype(order_)::iterator> index_;
   std::size_t points_ = 0;
 };
 
-PlanCache &plan_cache() {
-  static PlanCache *cache = new PlanCache; // never destroyed: plans may outlive static teardown
-  return *cache;
-}
+// Made when the library loads, not by the first threads that plan. Never destroyed: plans may
+// outlive static teardown.
+PlanCache &plan_cache = *new PlanCache;
 
 } // namespace
 
 void setup_fft_planner() {
+  std::lock_guard<ForkSafeMutex> lock(planner_mutex);
   fftw_make_planner_thread_safe();
   planner_ready.store(true, std::memory_order_release);
 }
@@ -135,7 +142,7 @@ void rfft_aligned(const double *in, std::complex<double> *out, std::size_t n) {
     out[0] = {in[0], 0.0};
     return;
   }
-  std::shared_ptr<Plan> plan = plan_cache().get(n);
+  std::shared_ptr<Plan> plan = plan_cache.get(n);
   // r2c out of place keeps its input (FFTW_PRESERVE_INPUT is the default for r2c).
   fftw_execute_dft_r2c(plan->p, const_cast<double *>(in), reinterpret_cast<fftw_complex *>(out));
 }

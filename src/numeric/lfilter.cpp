@@ -135,6 +135,9 @@ Sliding pick_sliding() {
 #endif
   return df2t_sliding2;
 }
+// Picked when the library loads: a static local would be initialised by the first threads that
+// filter, under a guard that a fork could leave taken.
+const Sliding sliding = pick_sliding();
 
 // Transposed direct form II: y = b[0] * x + z[0]; z[i] = z[i + 1] + x * b[i + 1] - y * a[i + 1]
 // (z[K - 1] without the first term); b, a of one length K + 1, zero-padded (a's first na
@@ -165,7 +168,6 @@ void df2t(const double *b, const double *a, std::size_t na, std::size_t len, con
     }
     return;
   }
-  static const Sliding sliding = pick_sliding();
   sliding(b, a, na, K, x, n, z, y);
 }
 

@@ -12,6 +12,11 @@ namespace {
 using Mat = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic>;
 using RowMat = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
+// Eigen sizes its product blocks from the processor's caches, which it looks up once into a
+// static local: looked up when the library loads, not by the first threads that solve, so that
+// a fork never meets that static's guard taken.
+[[maybe_unused]] const std::ptrdiff_t l1_cache_size = Eigen::l1CacheSize();
+
 // Minimum-norm solution of the square system T y = c through the SVD of T, whose singular
 // values go to s. Returns the rank.
 std::int64_t solve_square(const Mat &T, const Mat &c, double rcond, Mat &y,

@@ -158,6 +158,7 @@ struct FunctionObject {
   PyObject *doc;
   PyObject *dict;
   PyObject *annotations; // created at first read
+  PyObject *code;        // created at first read
   PyObject *closure;
   PyObject *weakreflist;
   FunctionData *data;
@@ -396,6 +397,7 @@ int function_traverse(PyObject *self_obj, visitproc visit, void *arg) {
   Py_VISIT(self->doc);
   Py_VISIT(self->dict);
   Py_VISIT(self->annotations);
+  Py_VISIT(self->code);
   Py_VISIT(self->closure);
   if (self->data)
     for (const ParamInfo &p : self->data->params)
@@ -411,6 +413,7 @@ int function_clear(PyObject *self_obj) {
   Py_CLEAR(self->doc);
   Py_CLEAR(self->dict);
   Py_CLEAR(self->annotations);
+  Py_CLEAR(self->code);
   Py_CLEAR(self->closure);
   if (self->data)
     for (ParamInfo &p : self->data->params)
@@ -539,59 +542,48 @@ int set_annotations(PyObject *self_obj, PyObject *v, void *) {
   return 0;
 }
 
-// inspect.signature reads this: the parameters with their kinds, defaults and annotation texts.
-// A wrapper made by functools.wraps has none of its own, so that inspect follows __wrapped__.
-PyObject *get_signature(PyObject *self_obj, void *) {
+// The parameter list as a code object describes a Python function's: argument counts, the
+// names in the order positional, keyword-only, *args, **kwargs, and the flags of *args and
+// **kwargs (the body is empty and never runs). inspect.signature builds the signature of a
+// function-like object from it with __defaults__, __kwdefaults__ and __annotations__, as for a
+// Python function; a wrapper made by functools.wraps then shows its own (*args, **kwargs), or,
+// following __wrapped__, the signature of what it wraps.
+PyObject *get_code(PyObject *self_obj, void *) {
   auto *self = (FunctionObject *)self_obj;
-  if (self->dict) {
-    int has = PyDict_Contains(self->dict, nb::str("__wrapped__").ptr());
-    if (has < 0)
-      return nullptr;
-    if (has) {
-      PyErr_SetString(PyExc_AttributeError, "__signature__");
-      return nullptr;
-    }
-  }
+  if (self->code)
+    return Py_NewRef(self->code);
   try {
-    nb::module_ inspect = nb::module_::import_("inspect");
-    nb::object Parameter = inspect.attr("Parameter");
-    nb::object empty = Parameter.attr("empty");
-    nb::list params;
-    nb::object ann = nb::steal(get_annotations(self_obj, nullptr));
-    if (!ann.is_valid())
-      raise_current();
     const FunctionData &d = *self->data;
-    for (const ParamInfo &p : d.params) {
-      const char *kind = "POSITIONAL_OR_KEYWORD";
-      switch (p.kind) {
-      case Kind::positional:
-        break;
-      case Kind::var_positional:
-        kind = "VAR_POSITIONAL";
-        break;
-      case Kind::keyword_only:
-        kind = "KEYWORD_ONLY";
-        break;
-      case Kind::var_keyword:
-        kind = "VAR_KEYWORD";
-        break;
+    nb::list names;
+    Py_ssize_t n_kwonly = 0;
+    for (const ParamInfo &p : d.params)
+      if (p.kind == Kind::positional)
+        names.append(nb::handle(p.name));
+    for (const ParamInfo &p : d.params)
+      if (p.kind == Kind::keyword_only) {
+        names.append(nb::handle(p.name));
+        ++n_kwonly;
       }
-      nb::object a = empty;
-      PyObject *found = PyDict_GetItemWithError(ann.ptr(), p.name);
-      if (found)
-        a = nb::borrow(found);
-      else if (PyErr_Occurred())
-        raise_current();
-      nb::object dflt = p.default_ ? nb::borrow(p.default_) : empty;
-      params.append(Parameter(nb::handle(p.name), Parameter.attr(kind), nb::arg("default") = dflt,
-                              nb::arg("annotation") = a));
+    int flags = CO_OPTIMIZED | CO_NEWLOCALS;
+    if (d.varargs >= 0) {
+      names.append(nb::handle(d.params[d.varargs].name));
+      flags |= CO_VARARGS;
     }
-    nb::object ret = empty;
-    PyObject *r = PyDict_GetItemString(ann.ptr(), "return");
-    if (r)
-      ret = nb::borrow(r);
-    nb::object sig = inspect.attr("Signature")(params, nb::arg("return_annotation") = ret);
-    return sig.release().ptr();
+    if (d.varkw >= 0) {
+      names.append(nb::handle(d.params[d.varkw].name));
+      flags |= CO_VARKEYWORDS;
+    }
+    nb::object module = nb::borrow(module_of(*self));
+    nb::str filename = nb::str("<{}>").format(module);
+    nb::object empty =
+        steal_or_throw((PyObject *)PyCode_NewEmpty(filename.c_str(), d.name_utf8.c_str(), 1));
+    nb::object code = empty.attr("replace")(
+        nb::arg("co_argcount") = d.n_pos, nb::arg("co_posonlyargcount") = 0,
+        nb::arg("co_kwonlyargcount") = n_kwonly, nb::arg("co_nlocals") = nb::len(names),
+        nb::arg("co_varnames") = nb::tuple(names), nb::arg("co_flags") = flags,
+        nb::arg("co_qualname") = nb::handle(self->qualname));
+    self->code = code.release().ptr();
+    return Py_NewRef(self->code);
   } catch (...) {
     set_python_error_from_current_exception();
     return nullptr;
@@ -606,9 +598,21 @@ PyGetSetDef function_getset[] = {
     {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
-    {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {"__code__", get_code, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// Pickled and copied as Python functions are: by reference, pickle storing the module and the
+// qualified name and checking that they lead back to this very object (PicklingError when they
+// do not), copy and deepcopy giving the function itself.
+PyObject *function_reduce(PyObject *self_obj, PyObject *) {
+  return Py_NewRef(((FunctionObject *)self_obj)->qualname);
+}
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
 };
 
 PyMemberDef function_members[] = {
@@ -622,15 +626,11 @@ PyTypeObject *get_function_type() {
   if (function_type)
     return function_type;
   static PyType_Slot slots[] = {
-      {Py_tp_call, (void *)function_call},
-      {Py_tp_descr_get, (void *)function_descr_get},
-      {Py_tp_repr, (void *)function_repr},
-      {Py_tp_traverse, (void *)function_traverse},
-      {Py_tp_clear, (void *)function_clear},
-      {Py_tp_dealloc, (void *)function_dealloc},
-      {Py_tp_getset, (void *)function_getset},
-      {Py_tp_members, (void *)function_members},
-      {0, nullptr},
+      {Py_tp_call, (void *)function_call},       {Py_tp_descr_get, (void *)function_descr_get},
+      {Py_tp_repr, (void *)function_repr},       {Py_tp_traverse, (void *)function_traverse},
+      {Py_tp_clear, (void *)function_clear},     {Py_tp_dealloc, (void *)function_dealloc},
+      {Py_tp_getset, (void *)function_getset},   {Py_tp_methods, (void *)function_methods},
+      {Py_tp_members, (void *)function_members}, {0, nullptr},
   };
   // No vectorcall: calls with a dict of keywords must reach the binder, which words the
   // message for keywords that are not text.
@@ -756,6 +756,7 @@ nb::object make_function(FunctionSpec spec, nb::handle module_name) {
   f->doc = doc.release().ptr();
   f->dict = nullptr;
   f->annotations = nullptr;
+  f->code = nullptr;
   f->closure = closure.is_valid() ? closure.release().ptr() : nullptr;
   f->weakreflist = nullptr;
   f->data = data.release();

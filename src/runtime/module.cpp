@@ -12,9 +12,6 @@ namespace lg::rt {
 
 namespace {
 
-// The LateNames of this extension module (the runtime is linked into each one), newest first.
-constinit LateName *late_names = nullptr;
-
 // The declaring source file from the package's source folder on, without the build's path.
 const char *source_path(const std::source_location &where) {
   const char *file = where.file_name();
@@ -24,7 +21,7 @@ const char *source_path(const std::source_location &where) {
   return src ? src + 4 : file;
 }
 
-// The extension module's assertion switch, read by its load.
+// The interpreter's assertion switch, read by every module's load (one interpreter, one value).
 bool debug_at_load = true;
 
 } // namespace
@@ -38,8 +35,10 @@ void assertion_failed(const char *message) {
   raise_current();
 }
 
-ModuleSetup::ModuleSetup(nb::module_ m)
-    : m_(std::move(m)), exceptions_at_start_(std::uncaught_exceptions()) {
+ModuleSetup::ModuleSetup(nb::module_ m, LateName *&late_names, nb::detail::nb_internals *nanobind)
+    : m_(std::move(m)), late_names_(late_names), exceptions_at_start_(std::uncaught_exceptions()) {
+  // The runtime's own use of nanobind runs on the state the modules share (one per interpreter).
+  nb::detail::internals = nanobind;
   name_ = m_.attr("__name__");
   num::setup_fft_planner();
   debug_at_load = nb::module_::import_("sys").attr("flags").attr("optimize").equal(nb::int_(0));
@@ -77,7 +76,7 @@ ModuleSetup::~ModuleSetup() noexcept(false) {
   set_up_late_names();
   // The list is newest first: report the first one constructed.
   const LateName *unset = nullptr;
-  for (const LateName *n = late_names; n; n = n->next_)
+  for (const LateName *n = late_names_; n; n = n->next_)
     if (!n->is_set())
       unset = n;
   if (!unset)
@@ -86,7 +85,7 @@ ModuleSetup::~ModuleSetup() noexcept(false) {
   // order, which is their order of declaration.
   const std::source_location &at = unset->declared_;
   unsigned same_place = 0, before = 0;
-  for (const LateName *n = late_names; n; n = n->next_) {
+  for (const LateName *n = late_names_; n; n = n->next_) {
     if (n->declared_.line() != at.line() || n->declared_.column() != at.column() ||
         std::strcmp(n->declared_.file_name(), at.file_name()) != 0)
       continue;
@@ -173,11 +172,12 @@ nb::object ModuleSetup::attr(const char *name) const {
   return steal_or_throw(PyObject_GetAttrString(m_.ptr(), name));
 }
 
-LateName::LateName(std::source_location declared) : declared_(declared) {
-  next_ = late_names;
+LateName::LateName(LateName *&list, std::source_location declared)
+    : declared_(declared), list_(&list) {
+  next_ = list;
   if (next_)
     next_->prev_ = this;
-  late_names = this;
+  list = this;
 }
 
 // The references stay: a LateName of static storage is destroyed after the interpreter.
@@ -185,7 +185,7 @@ LateName::~LateName() {
   if (prev_)
     prev_->next_ = next_;
   else
-    late_names = next_;
+    *list_ = next_;
   if (next_)
     next_->prev_ = prev_;
 }

@@ -4,8 +4,10 @@
 
 #include "runtime/runtime.hpp"
 
-// One numpy C-API table per extension module; runtime/numpy.cpp fills it when the module loads.
+// One numpy C-API table for the package, in the runtime library (visible to every module);
+// runtime/numpy.cpp fills it when the first module loads.
 #define PY_ARRAY_UNIQUE_SYMBOL lg_rt_numpy_api
+#define NPY_API_SYMBOL_ATTRIBUTE __attribute__((visibility("default")))
 #ifndef LG_RT_NUMPY_IMPORT
 #define NO_IMPORT_ARRAY
 #endif
@@ -19,8 +21,8 @@
 
 namespace lg::rt {
 
-// Loads numpy's C API for this extension module; call first in the module's load steps.
-void init_numpy();
+// Loads numpy's C API (once for the package); call first in every module's load steps.
+LG_RT_API void init_numpy();
 
 template <class T> constexpr int npy_type_of();
 template <> constexpr int npy_type_of<double>() { return NPY_FLOAT64; }
@@ -56,7 +58,7 @@ enum class Convert : std::uint8_t {
 // The one array converter.
 template <class T> Array<T> as_array(nb::handle x, Convert how = Convert::asarray);
 // The same for a given numpy type number, as a generic array object.
-nb::object as_array_object(nb::handle x, int typenum, Convert how = Convert::asarray);
+LG_RT_API nb::object as_array_object(nb::handle x, int typenum, Convert how = Convert::asarray);
 
 // Where a one-dimensional record argument takes its length from first.
 enum class LenOf : std::uint8_t {
@@ -65,10 +67,11 @@ enum class LenOf : std::uint8_t {
 };
 // A record argument as a one-dimensional float64 array: its length checked as `len` says, then
 // numpy's own conversion; another number of dimensions raises ValueError naming it `what`.
-Array<double> as_1d(nb::handle x, const char *what, LenOf len = LenOf::object);
+LG_RT_API Array<double> as_1d(nb::handle x, const char *what, LenOf len = LenOf::object);
 
 // A new C-contiguous 2-D array that owns its memory, zero-filled or not.
-nb::object new_matrix_object(std::int64_t rows, std::int64_t cols, int typenum, bool zero);
+LG_RT_API nb::object new_matrix_object(std::int64_t rows, std::int64_t cols, int typenum,
+                                       bool zero);
 template <class T> Array<T> new_matrix(std::int64_t rows, std::int64_t cols, bool zero = true);
 
 // A new 1-D array of n elements that owns its memory (uninitialised / zero-filled).
@@ -86,13 +89,13 @@ template <class T> nb::object to_array(std::span<const T> v) {
 
 // Whether h is a Python float or int (bool included) or a numpy floating, integer or bool
 // scalar: a plain number that compares with float64 samples as a double.
-bool is_real_scalar(nb::handle h);
+LG_RT_API bool is_real_scalar(nb::handle h);
 
 // numpy scalars.
-nb::object np_float64(double v);
-nb::object np_int64(std::int64_t v);
-nb::object np_int32(std::int32_t v);
-nb::object np_bool(bool v);
+LG_RT_API nb::object np_float64(double v);
+LG_RT_API nb::object np_int64(std::int64_t v);
+LG_RT_API nb::object np_int32(std::int32_t v);
+LG_RT_API nb::object np_bool(bool v);
 
 // ---------------------------------------------------------------------------------------------
 template <class T> Array<T> wrap_array(nb::object obj) {
@@ -109,7 +112,7 @@ template <class T> Array<T> as_array(nb::handle x, Convert how) {
   return wrap_array<T>(as_array_object(x, npy_type_of<T>(), how));
 }
 
-nb::object new_array_object(std::size_t n, int typenum, bool zero);
+LG_RT_API nb::object new_array_object(std::size_t n, int typenum, bool zero);
 
 template <class T> Array<T> new_matrix(std::int64_t rows, std::int64_t cols, bool zero) {
   return wrap_array<T>(new_matrix_object(rows, cols, npy_type_of<T>(), zero));

@@ -18,11 +18,11 @@ namespace lg::rt {
 // Truth, comparison and text
 
 // bool(h).
-bool truth(nb::handle h);
+LG_RT_API bool truth(nb::handle h);
 // The truth of `a <op> b` as an `if` statement takes it: the comparison is always made.
-bool if_compare(nb::handle a, nb::handle b, int op);
+LG_RT_API bool if_compare(nb::handle a, nb::handle b, int op);
 // Whether a Python int equals v (an int too large for long long equals none).
-bool int_equals(nb::handle x, long long v);
+LG_RT_API bool int_equals(nb::handle x, long long v);
 
 // ---------------------------------------------------------------------------------------------
 // Iteration and unpacking
@@ -53,55 +53,55 @@ enum class Shortfall : std::uint8_t {
 // `a, b, ... = obj` for exactly n targets, with the interpreter's texts: TypeError "cannot
 // unpack non-iterable X object" and ValueError "too many values to unpack (expected n)"; too
 // few values as `shortfall` says.
-std::vector<nb::object> unpack(nb::handle obj, Py_ssize_t n,
-                               Shortfall shortfall = Shortfall::interpreter);
+LG_RT_API std::vector<nb::object> unpack(nb::handle obj, Py_ssize_t n,
+                                         Shortfall shortfall = Shortfall::interpreter);
 
 // ---------------------------------------------------------------------------------------------
 // Slices and indexes
 
 // slice(start, stop, step); an empty step is None.
-nb::object slice(nb::handle start, nb::handle stop, nb::handle step = {});
+LG_RT_API nb::object slice(nb::handle start, nb::handle stop, nb::handle step = {});
 // slice(start, stop) of two integers.
-nb::object slice(Py_ssize_t start, Py_ssize_t stop);
+LG_RT_API nb::object slice(Py_ssize_t start, Py_ssize_t stop);
 // obj[start:stop] and obj[start:stop] = value, with the object's own rules (numpy's for arrays).
-nb::object slice_of(nb::handle obj, Py_ssize_t start, Py_ssize_t stop);
-void set_slice(nb::handle obj, Py_ssize_t start, Py_ssize_t stop, nb::handle value);
+LG_RT_API nb::object slice_of(nb::handle obj, Py_ssize_t start, Py_ssize_t stop);
+LG_RT_API void set_slice(nb::handle obj, Py_ssize_t start, Py_ssize_t stop, nb::handle value);
 
 // The indices a slice object selects from a sequence of n items (Python's slice rules, its
 // errors for a bad slice); length counts them.
 struct SliceIndices {
   Py_ssize_t start, stop, step, length;
 };
-SliceIndices slice_indices(nb::handle slice, Py_ssize_t n);
+LG_RT_API SliceIndices slice_indices(nb::handle slice, Py_ssize_t n);
 
 // A slice bound as Python converts one: an integer (__index__), clamped to the Py_ssize_t range;
 // anything else raises the slice's TypeError.
-Py_ssize_t slice_bound(nb::handle v);
+LG_RT_API Py_ssize_t slice_bound(nb::handle v);
 // [start, end) and the length of x[start:stop] for a record of n samples (Python's slice rules).
-num::Span3 slice_span(Py_ssize_t start, Py_ssize_t stop, Py_ssize_t n);
+LG_RT_API num::Span3 slice_span(Py_ssize_t start, Py_ssize_t stop, Py_ssize_t n);
 // The position x[i] takes in a record of n samples with numpy's rule: a negative i counts from
 // the end; outside the record IndexError.
-std::int64_t element_index(std::int64_t i, std::int64_t n);
+LG_RT_API std::int64_t element_index(std::int64_t i, std::int64_t n);
 
 // ---------------------------------------------------------------------------------------------
 // numpy's broadcasting rules and messages for the checks done in C++
 
 // IndexError "index i is out of bounds for axis 0 with size n".
-[[noreturn]] void raise_out_of_bounds(long long index, long long size);
+[[noreturn]] LG_RT_API void raise_out_of_bounds(long long index, long long size);
 // ValueError "operands could not be broadcast together with shapes (a,) (b,) ".
-[[noreturn]] void raise_broadcast(Py_ssize_t a, Py_ssize_t b);
+[[noreturn]] LG_RT_API void raise_broadcast(Py_ssize_t a, Py_ssize_t b);
 // ValueError "could not broadcast input array from shape (m,) into shape (n,)".
-[[noreturn]] void raise_assign_broadcast(Py_ssize_t from, Py_ssize_t into);
+[[noreturn]] LG_RT_API void raise_assign_broadcast(Py_ssize_t from, Py_ssize_t into);
 // ValueError "zero-size array to reduction operation <op> which has no identity".
-[[noreturn]] void raise_empty_reduction(const char *op);
+[[noreturn]] LG_RT_API void raise_empty_reduction(const char *op);
 
 // The length two one-dimensional operands of lengths a and b broadcast to (equal lengths, or
 // one of them 1); raise_broadcast otherwise.
-Py_ssize_t broadcast_length(Py_ssize_t a, Py_ssize_t b);
+LG_RT_API Py_ssize_t broadcast_length(Py_ssize_t a, Py_ssize_t b);
 // Whether `from` values can be assigned to a slice of `into` samples (numpy's assignment
 // broadcasting: equal lengths, or a single value that fills the slice); raise_assign_broadcast
 // otherwise.
-void check_assignable(Py_ssize_t from, Py_ssize_t into);
+LG_RT_API void check_assignable(Py_ssize_t from, Py_ssize_t into);
 // dst[0:into] = src[0:from] with numpy's assignment broadcasting.
 template <class T> void paste(T *dst, Py_ssize_t into, const T *src, Py_ssize_t from) {
   check_assignable(from, into);

@@ -4,7 +4,9 @@
 // parameters with defaults, annotation texts and enforcement, docstring and a C++ body.
 // make_function turns a row into a callable object that binds arguments exactly like the
 // package's functions always have (same TypeError texts), exposes __defaults__,
-// __annotations__, __signature__ and friends, and carries a __dict__ so functools.wraps works.
+// __annotations__, __code__ and friends for inspect, carries a __dict__ so functools.wraps
+// works, and pickles and copies by reference as Python functions do. Every module's functions
+// are of one type, since the runtime is one library for the whole package.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -18,6 +20,11 @@
 #include <utility>
 #include <vector>
 
+// What the runtime library offers the modules; everything else in it stays its own. A function
+// of the runtime's .cpp files that a module calls needs it (nanobind's types are hidden, and
+// so is any function whose parameters name one), or the module fails to load.
+#define LG_RT_API [[gnu::visibility("default")]]
+
 namespace lg::rt {
 
 namespace nb = nanobind;
@@ -27,9 +34,9 @@ namespace nb = nanobind;
 // the intended Python exception before returning to the interpreter.
 
 // Sets a Python exception with a printf-style message (PyErr_Format rules) and throws.
-[[noreturn]] void raise(PyObject *type, const char *fmt, ...);
+[[noreturn]] LG_RT_API void raise(PyObject *type, const char *fmt, ...);
 // Throws for the Python exception that is already set.
-[[noreturn]] void raise_current();
+[[noreturn]] LG_RT_API void raise_current();
 // Steals a new reference, throwing when it is null (the C API reported an error).
 inline nb::object steal_or_throw(PyObject *p) {
   if (!p)
@@ -38,16 +45,16 @@ inline nb::object steal_or_throw(PyObject *p) {
 }
 // The TypeError of an enforced annotation: "Argument 'param' has incorrect type (expected
 // <expected>, got <type of value>)", with a note that subclasses are refused when subclass_note.
-[[noreturn]] void raise_wrong_type(const char *param, const char *expected, PyObject *value,
-                                   bool subclass_note);
+[[noreturn]] LG_RT_API void raise_wrong_type(const char *param, const char *expected,
+                                             PyObject *value, bool subclass_note);
 // Converts the C++ exception in flight into the matching Python exception (call in a catch).
-void set_python_error_from_current_exception() noexcept;
+LG_RT_API void set_python_error_from_current_exception() noexcept;
 
 // The interpreter's assertion switch (__debug__: off when it runs optimised, -O), read when the
 // module loads, as for an assert statement of the module's own.
-bool asserts_enabled();
+LG_RT_API bool asserts_enabled();
 // A failing assert statement: AssertionError with the message, or bare (nullptr).
-[[noreturn]] void assertion_failed(const char *message = nullptr);
+[[noreturn]] LG_RT_API void assertion_failed(const char *message = nullptr);
 
 // ---------------------------------------------------------------------------------------------
 // Function table rows.
@@ -124,14 +131,18 @@ struct FunctionSpec {
 // body, a parameter without a name or named twice, kinds out of the order positional, *args,
 // keyword-only, **kwargs, a required positional parameter after one with a default, a default
 // or an enforced annotation on *args or **kwargs) raises RuntimeError naming module and row.
-nb::object make_function(FunctionSpec spec, nb::handle module_name);
+LG_RT_API nb::object make_function(FunctionSpec spec, nb::handle module_name);
 // The closure object of a function made by make_function (None when it has none).
-nb::handle closure_of(FunctionObject &self);
+LG_RT_API nb::handle closure_of(FunctionObject &self);
 // Its __module__ as it is bound now.
-nb::handle module_of(FunctionObject &self);
+LG_RT_API nb::handle module_of(FunctionObject &self);
 
 // ---------------------------------------------------------------------------------------------
 // Module setup: binds a module's attributes in the order its load steps give.
+//
+// The runtime is one library for every module of the package; what belongs to one extension
+// module (its late names, nanobind's state it was loaded with) is handed over by the module's
+// own code, inline below.
 //
 // Every module's load creates one first thing; it makes FFTW's planner thread-safe for the
 // whole process before any function of the module can plan. A late name is named by the
@@ -150,38 +161,48 @@ struct Imported {
   Imported(const char *n, LateName &l) : name(n), late(&l) {}
 };
 
+namespace detail {
+// The late names declared in the extension module that compiles this: hidden, so that every
+// module has a list of its own.
+[[gnu::visibility("hidden")]] inline LateName *module_late_names = nullptr;
+} // namespace detail
+
 class ModuleSetup {
 public:
-  explicit ModuleSetup(nb::module_ m);
+  explicit ModuleSetup(nb::module_ m)
+      : ModuleSetup(std::move(m), detail::module_late_names, nb::detail::internals) {}
   ModuleSetup(const ModuleSetup &) = delete;
   ModuleSetup &operator=(const ModuleSetup &) = delete;
-  ~ModuleSetup() noexcept(false);
+  LG_RT_API ~ModuleSetup() noexcept(false);
   nb::module_ &module() { return m_; }
   nb::handle name() const { return name_; }
   // import module_name (a dotted name); returns the module object (the leaf for dotted names).
-  static nb::object import(const char *module_name);
+  LG_RT_API static nb::object import(const char *module_name);
   // Binds obj as attribute name.
-  void bind(const char *name, nb::handle obj, LateName *late = nullptr);
+  LG_RT_API void bind(const char *name, nb::handle obj, LateName *late = nullptr);
   // import module_name and bind it as `as`.
-  nb::object bind_import(const char *as, const char *module_name, LateName *late = nullptr);
+  LG_RT_API nb::object bind_import(const char *as, const char *module_name,
+                                   LateName *late = nullptr);
   // from module_name import names..., each bound under its own name, in order.
-  void bind_from(const char *module_name, std::initializer_list<Imported> names);
+  LG_RT_API void bind_from(const char *module_name, std::initializer_list<Imported> names);
   // Creates the function of a table row and binds it under its name.
-  nb::object def(FunctionSpec spec);
+  LG_RT_API nb::object def(FunctionSpec spec);
   // Creates a task function, wraps it once with the module's bound task_decorator2 and binds
   // the wrapper under the task's name; returns the wrapper.
-  nb::object def_task(FunctionSpec spec);
+  LG_RT_API nb::object def_task(FunctionSpec spec);
   // A late name for a name no step of this load binds: a builtin (print, open), a name bound
   // only on some paths of the load (Unbound::allowed: calling it while unbound raises
   // NameError as Python does), or an attribute of another module's namespace, looked up there
   // at each call.
   enum class Unbound : std::uint8_t { refused, allowed };
-  void late(LateName &late, const char *name, Unbound unbound = Unbound::refused);
-  void late(LateName &late, nb::handle module, const char *name);
+  LG_RT_API void late(LateName &late, const char *name, Unbound unbound = Unbound::refused);
+  LG_RT_API void late(LateName &late, nb::handle module, const char *name);
   // Reads an attribute of the module as it is bound now.
-  nb::object attr(const char *name) const;
+  LG_RT_API nb::object attr(const char *name) const;
 
 private:
+  LG_RT_API ModuleSetup(nb::module_ m, LateName *&late_names, nb::detail::nb_internals *nanobind);
+
   struct Pending {
     LateName *late;
     nb::object module; // empty: this module
@@ -194,6 +215,7 @@ private:
 
   nb::module_ m_;
   nb::object name_;
+  LateName *&late_names_;
   int exceptions_at_start_;
   std::vector<Pending> pending_;
 };
@@ -204,9 +226,9 @@ private:
 // the attribute is still the object bound at load, callers take their direct C++ path.
 //
 // A LateName is declared once, at namespace scope, and named by the load step that binds its
-// name (see ModuleSetup). Every LateName of an extension module is listed from its
-// construction to its destruction, with the place of its declaration, so that the module's
-// load can refuse one that no step names.
+// name (see ModuleSetup). Every LateName of an extension module is listed in that module's list
+// from its construction to its destruction, with the place of its declaration, so that the
+// module's load can refuse one that no step names.
 
 // How an object path's result is read as the C++ path's result type R: one specialisation per
 // result type, the one place where such a result is converted. The default is nanobind's cast.
@@ -247,12 +269,13 @@ template <class R = nb::object, class... A> R call_made(nb::handle f, A &&...arg
 
 class LateName {
 public:
-  LateName(std::source_location declared = std::source_location::current());
+  LateName(std::source_location declared = std::source_location::current())
+      : LateName(detail::module_late_names, declared) {}
   LateName(const LateName &) = delete;
   LateName &operator=(const LateName &) = delete;
-  ~LateName();
+  LG_RT_API ~LateName();
   // The object bound under the name now (module namespace, then builtins); NameError if none.
-  nb::object get() const;
+  LG_RT_API nb::object get() const;
   bool is_original(nb::handle h) const { return h.ptr() == original_; }
   // Whether the name is bound now to the object bound at load.
   bool is_original() const { return is_original(get()); }
@@ -272,6 +295,7 @@ public:
 
 private:
   friend class ModuleSetup;
+  LG_RT_API LateName(LateName *&list, std::source_location declared);
   // Remembers the namespace, the name and the object bound now as the original.
   void init(nb::handle module, const char *name);
 
@@ -279,7 +303,8 @@ private:
   PyObject *name_ = nullptr;
   PyObject *original_ = nullptr;
   std::source_location declared_;
-  LateName *prev_ = nullptr, *next_ = nullptr; // the extension module's list
+  LateName **list_;                            // the extension module's list, newest first
+  LateName *prev_ = nullptr, *next_ = nullptr; // neighbours in it
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -287,10 +312,10 @@ private:
 
 // A Python int from a double that holds an integral value; NaN and infinity raise as int()
 // does (ValueError, OverflowError).
-nb::object py_int_from_double(double v);
+LG_RT_API nb::object py_int_from_double(double v);
 // int(v) of a Python number object (truncating), as a C++ integer; errors as int() raises.
-long long as_long_long(nb::handle v);
+LG_RT_API long long as_long_long(nb::handle v);
 // float(v) of a Python object, errors as float() raises.
-double as_double(nb::handle v);
+LG_RT_API double as_double(nb::handle v);
 
 } // namespace lg::rt
