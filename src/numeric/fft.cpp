@@ -1,28 +1,37 @@
 #include "numeric/fft.hpp"
 
-#include <fftw3.h>
+#include "numeric/ddouble.hpp"
+#include "numeric/fft_engine.hpp"
+#include "numeric/fork_safe.hpp"
 
 #include <algorithm>
-#include <atomic>
+#include <bit>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <stdexcept>
+#include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace lg::num {
-
-static_assert(sizeof(std::complex<double>) == sizeof(fftw_complex));
 
 // ---------------------------------------------------------------------------------------------
 // Aligned buffers
 
+namespace {
+constexpr std::align_val_t buffer_alignment{64};
+}
+
 template <class T> AlignedBuffer<T>::~AlignedBuffer() {
   if (p_)
-    fftw_free(p_);
+    ::operator delete(p_, buffer_alignment);
 }
 
 template <class T> T *AlignedBuffer<T>::reserve(std::size_t n) {
@@ -30,12 +39,10 @@ template <class T> T *AlignedBuffer<T>::reserve(std::size_t n) {
     n = 1;
   if (n <= cap_)
     return p_;
-  void *q = fftw_malloc(n * sizeof(T));
-  if (!q)
-    throw std::bad_alloc();
+  T *q = static_cast<T *>(::operator new(n * sizeof(T), buffer_alignment));
   if (p_)
-    fftw_free(p_);
-  p_ = static_cast<T *>(q);
+    ::operator delete(p_, buffer_alignment);
+  p_ = q;
   cap_ = n;
   return p_;
 }
@@ -43,115 +50,939 @@ template <class T> T *AlignedBuffer<T>::reserve(std::size_t n) {
 template class AlignedBuffer<double>;
 template class AlignedBuffer<std::complex<double>>;
 
-// ---------------------------------------------------------------------------------------------
-// Plan cache
+namespace fft_engine {
 
 namespace {
 
-// Set by setup_fft_planner in this extension module.
-std::atomic<bool> planner_ready{false};
+using std::size_t;
+using std::uint64_t;
 
-// Destroyed through fftw_destroy_plan, which FFTW's thread-safe planner serialises with every
-// other planner call of the process.
+// =============================================================================================
+// Roots of unity
+
+// (cos, sin) of (pi / 4) (u / n), the angle carried in double-double so that only the sine and
+// cosine themselves round.
+void octant_sincos(uint64_t u, uint64_t n, double &c, double &s) {
+  static const DD quarter_pi = {0x1.921fb54442d18p-1, 0x1.1a62633145c07p-55};
+  const DD t = dd_mul(quarter_pi, dd_div({(double)u, 0.0}, {(double)n, 0.0}));
+  const double sh = std::sin(t.hi), ch = std::cos(t.hi);
+  s = sh + ch * t.lo;
+  c = ch - sh * t.lo;
+}
+
+// exp(-2 pi i e / n) for one integer 0 <= e < n, correctly rounded but for about half an ulp:
+// the circle's symmetries (exact) fold the angle into [0, pi / 4], where octant_sincos takes
+// it. For the few table entries of Roots.
+void root_folded(uint64_t e, uint64_t n, double &re, double &im) {
+  uint64_t u = 8 * e; // the angle in units of 2 pi / (8 n)
+  bool neg_sin = false, neg_cos = false, swap = false;
+  if (u >= 4 * n) { // [pi, 2 pi): sin(2 pi - a) = -sin a
+    u = 8 * n - u;
+    neg_sin = true;
+  }
+  if (u > 2 * n) { // (pi / 2, pi]: cos(pi - a) = -cos a
+    u = 4 * n - u;
+    neg_cos = true;
+  }
+  if (u > n) { // (pi / 4, pi / 2]: cos and sin of pi / 2 - a swap
+    u = 2 * n - u;
+    swap = true;
+  }
+  double c, s;
+  octant_sincos(u, n, c, s);
+  if (swap)
+    std::swap(c, s);
+  re = neg_cos ? -c : c;
+  im = neg_sin ? s : -s; // exp(-i a) = cos a - i sin a
+}
+
+// exp(-2 pi i e / n) for integers 0 <= e < n, to about an ulp of 1, from two tables of about
+// sqrt(n) entries: e = a B + b, the coarse root of a B times the fine root of b. The fine
+// table holds cos - 1 (small), so that the product rounds once, at the end.
+class Roots {
+public:
+  explicit Roots(uint64_t n) {
+    shift_ = (unsigned)(std::bit_width(n) + 1) / 2;
+    mask_ = (uint64_t(1) << shift_) - 1;
+    const uint64_t fine = mask_ + 1, coarse = (n >> shift_) + 1;
+    coarse_.resize(2 * coarse);
+    for (uint64_t a = 0; a < coarse; ++a)
+      root_folded((a << shift_) % n, n, coarse_[2 * a], coarse_[2 * a + 1]);
+    fine_.resize(2 * fine);
+    for (uint64_t b = 0; b < fine; ++b) {
+      double c, s, ch, sh;
+      octant_sincos(8 * b, n, c, s);       // the angle 2 pi b / n
+      octant_sincos(8 * b, 2 * n, ch, sh); // its half: cos - 1 = -2 sin^2(angle / 2)
+      fine_[2 * b] = -2.0 * (sh * sh);
+      fine_[2 * b + 1] = -s;
+    }
+  }
+
+  void get(uint64_t e, double &re, double &im) const {
+    const double *c = &coarse_[2 * (e >> shift_)], *f = &fine_[2 * (e & mask_)];
+    re = c[0] + (c[0] * f[0] - c[1] * f[1]);
+    im = c[1] + (c[1] * f[0] + c[0] * f[1]);
+  }
+
+private:
+  unsigned shift_;
+  uint64_t mask_;
+  std::vector<double> coarse_, fine_;
+};
+
+// cos and sin of 2 pi (j m mod p) / p for j, m = 1 .. (p - 1) / 2, as the odd butterflies read
+// them: cosines row by row, then sines.
+std::vector<double> odd_constants(int p) {
+  const int h = (p - 1) / 2;
+  std::vector<double> t(2 * (size_t)h * h);
+  Roots r((uint64_t)p);
+  for (int j = 1; j <= h; ++j)
+    for (int m = 1; m <= h; ++m) {
+      double re, im;
+      r.get((uint64_t)(j * m % p), re, im);
+      t[(size_t)(j - 1) * h + (m - 1)] = re;
+      t[(size_t)h * h + (size_t)(j - 1) * h + (m - 1)] = -im;
+    }
+  return t;
+}
+
+// =============================================================================================
+// Working storage: a buffer per thread, kept between transforms up to a size (larger needs are
+// met for the call alone).
+
+class Work {
+public:
+  explicit Work(size_t count) {
+    if (count == 0)
+      count = 1;
+    Slot &s = slot();
+    if (count <= keep_limit && !s.busy) {
+      if (s.size < count) {
+        s.data.reset(new double[count]);
+        s.size = count;
+      }
+      s.busy = true;
+      p_ = s.data.get();
+      borrowed_ = true;
+    } else {
+      own_.reset(new double[count]);
+      p_ = own_.get();
+    }
+  }
+  ~Work() {
+    if (borrowed_)
+      slot().busy = false;
+  }
+  Work(const Work &) = delete;
+  Work &operator=(const Work &) = delete;
+  double *data() const { return p_; }
+
+private:
+  struct Slot {
+    std::unique_ptr<double[]> data;
+    size_t size = 0;
+    bool busy = false;
+  };
+  static Slot &slot() {
+    thread_local Slot s;
+    return s;
+  }
+  static constexpr size_t keep_limit = size_t(1) << 20; // 8 MB
+  std::unique_ptr<double[]> own_;
+  double *p_ = nullptr;
+  bool borrowed_ = false;
+};
+
+// An array of doubles, left uninitialised (every user fills all of it).
+class Doubles {
+public:
+  explicit Doubles(size_t count = 0) : p_(count ? new double[count] : nullptr), size_(count) {}
+  double *data() { return p_.get(); }
+  const double *data() const { return p_.get(); }
+  size_t size() const { return size_; }
+  double &operator[](size_t j) { return p_[j]; }
+
+private:
+  std::unique_ptr<double[]> p_;
+  size_t size_;
+};
+
+// =============================================================================================
+// Plans
+
 struct Plan {
-  fftw_plan p = nullptr;
-  std::size_t n = 0;
-  ~Plan() {
-    if (p)
-      fftw_destroy_plan(p);
+  virtual ~Plan() = default;
+  size_t n = 0;
+  size_t scratch = 0; // doubles of working storage a transform needs
+  size_t bytes = 0;   // memory the plan holds itself (sub-plans not counted)
+  std::string what;
+};
+
+// Forward complex DFT of n points, split storage; the input is left unchanged.
+struct ComplexPlan : Plan {
+  virtual void exec(const Kernels &k, const double *xr, const double *xi, double *yr, double *yi,
+                    double *work) const = 0;
+};
+
+// numpy's rfft of n samples: n / 2 + 1 bins, interleaved real and imaginary parts.
+struct RealPlan : Plan {
+  virtual void exec(const Kernels &k, const double *x, double *out, double *work) const = 0;
+};
+
+std::shared_ptr<const ComplexPlan> complex_plan(size_t n);
+std::shared_ptr<const RealPlan> real_plan(size_t n);
+
+// ---------------------------------------------------------------------------------------------
+// Cost model: estimated time of each way to do a transform (in about the time of one radix-2
+// pass over one point), so that a plan takes the cheapest.
+
+struct Factors {
+  std::vector<std::pair<size_t, int>> primes; // ascending, with multiplicity
+  size_t largest() const { return primes.empty() ? 1 : primes.back().first; }
+};
+
+Factors factorize(size_t n) {
+  Factors f;
+  for (size_t p = 2; p * p <= n; p += (p == 2 ? 1 : 2)) {
+    int e = 0;
+    while (n % p == 0) {
+      n /= p;
+      ++e;
+    }
+    if (e)
+      f.primes.emplace_back(p, e);
+  }
+  if (n > 1)
+    f.primes.emplace_back(n, 1);
+  return f;
+}
+
+// Per point, one pass of radix p.
+double pass_cost(int p) {
+  switch (p) {
+  case 2:
+    return 1.0;
+  case 4:
+    return 1.5;
+  case 3:
+    return 1.6;
+  case 5:
+    return 2.2;
+  case 7:
+    return 3.0;
+  case 11:
+    return 4.6;
+  case 13:
+    return 5.4;
+  default:
+    return 1.5 + 0.45 * p;
+  }
+}
+constexpr double call_cost = 40.0;     // a transform's fixed cost
+constexpr double pointwise_cost = 0.8; // per point of a pointwise step (chirp, products)
+
+// The passes of a self-sorting transform: odd primes from the largest, then a 2 when the power
+// of two is odd, then 4s (short transforms last, where vectors run across transforms).
+std::vector<int> radices_of(int twos, const std::vector<std::pair<size_t, int>> &odd_primes) {
+  std::vector<int> r;
+  for (auto it = odd_primes.rbegin(); it != odd_primes.rend(); ++it)
+    for (int e = 0; e < it->second; ++e)
+      r.push_back((int)it->first);
+  if (twos % 2)
+    r.push_back(2);
+  for (int e = 0; e < twos / 2; ++e)
+    r.push_back(4);
+  return r;
+}
+
+// The passes for n points; empty when a prime factor is too large for a pass of its own (or n
+// is 1).
+std::vector<int> pass_radices(size_t n) {
+  const Factors f = factorize(n);
+  if (f.largest() > (size_t)max_radix)
+    return {};
+  int twos = 0;
+  std::vector<std::pair<size_t, int>> odd;
+  for (const auto &pe : f.primes) {
+    if (pe.first == 2)
+      twos = pe.second;
+    else
+      odd.push_back(pe);
+  }
+  return radices_of(twos, odd);
+}
+
+double passes_cost(size_t n, const std::vector<int> &radices) {
+  double c = call_cost;
+  for (int p : radices)
+    c += (double)n * pass_cost(p);
+  return c;
+}
+
+// The length of Bluestein's convolution for n inputs and k outputs: among the lengths of at
+// least n + k - 1 (and below twice that) with prime factors 2, 3, 5 and 7 only and a factor 4,
+// the cheapest.
+size_t bluestein_length(size_t n, size_t k) {
+  const size_t lo = n + k - 1, hi = 2 * lo;
+  size_t best = 0;
+  double best_cost = std::numeric_limits<double>::infinity();
+  int a = 2;
+  for (size_t pa = 4; pa < hi; pa *= 2, ++a) {
+    int b = 0;
+    for (size_t pb = pa; pb < hi; pb *= 3, ++b) {
+      int c = 0;
+      for (size_t pc = pb; pc < hi; pc *= 5, ++c) {
+        int d = 0;
+        for (size_t pd = pc; pd < hi; pd *= 7, ++d) {
+          if (pd < lo)
+            continue;
+          std::vector<std::pair<size_t, int>> odd;
+          if (b)
+            odd.emplace_back(3, b);
+          if (c)
+            odd.emplace_back(5, c);
+          if (d)
+            odd.emplace_back(7, d);
+          const double cost = passes_cost(pd, radices_of(a, odd));
+          if (cost < best_cost || (cost == best_cost && pd < best)) {
+            best = pd;
+            best_cost = cost;
+          }
+        }
+      }
+    }
+  }
+  return best;
+}
+
+double bluestein_cost(size_t n, size_t k, size_t m) {
+  return 2.0 * passes_cost(m, pass_radices(m)) + pointwise_cost * (double)(n + m + k);
+}
+
+enum class Way { copy, passes, bluestein, even, odd_split };
+
+struct Choice {
+  Way way = Way::copy;
+  double cost = 0.0;
+  size_t arg = 0; // Bluestein's length, or the radix of an odd split
+};
+
+Choice choose_complex(size_t n) {
+  if (n <= 1)
+    return {Way::copy, call_cost, 0};
+  Choice best{Way::bluestein, 0.0, bluestein_length(n, n)};
+  best.cost = bluestein_cost(n, n, best.arg);
+  const std::vector<int> r = pass_radices(n);
+  if (!r.empty()) {
+    const double c = passes_cost(n, r);
+    if (c <= best.cost)
+      best = {Way::passes, c, 0};
+  }
+  return best;
+}
+
+double complex_cost(size_t n) { return choose_complex(n).cost; }
+
+Choice choose_real(size_t n, std::map<size_t, Choice> &memo) {
+  if (auto it = memo.find(n); it != memo.end())
+    return it->second;
+  Choice best;
+  if (n <= 1) {
+    best = {Way::copy, call_cost, 0};
+  } else {
+    const size_t k = n / 2 + 1;
+    best = {Way::bluestein, 0.0, bluestein_length(n, k)};
+    best.cost = bluestein_cost(n, k, best.arg);
+    if (n % 2 == 0) {
+      const double c = complex_cost(n / 2) + 1.5 * pointwise_cost * (double)n;
+      if (c <= best.cost)
+        best = {Way::even, c, 0};
+    } else {
+      // Split by an odd prime p of n: (p - 1) / 2 complex transforms of pairs of the n / p
+      // subsequences, one real transform of the last, and the length-p butterflies.
+      for (const auto &[p, e] : factorize(n).primes) {
+        if (p > (size_t)max_radix)
+          continue;
+        const size_t m = n / p;
+        double c = 3.0 * pointwise_cost * (double)n + 0.5 * (double)n * (pass_cost((int)p) + 1.0);
+        if (m > 1)
+          c += (double)((p - 1) / 2) * complex_cost(m) + choose_real(m, memo).cost;
+        if (c < best.cost)
+          best = {Way::odd_split, c, p};
+      }
+    }
+  }
+  memo[n] = best;
+  return best;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The self-sorting mixed-radix transform
+
+// With lanes > 1, `lanes` interleaved transforms of n points each (point t of lane l at
+// t * lanes + l): every pass sees transforms of ido * lanes points whose twiddles come in runs
+// of `lanes` equal values, so the last pass runs on vectors too.
+struct PassPlan final : ComplexPlan {
+  size_t points; // n * lanes
+  std::vector<Pass> passes;
+  Doubles table; // twiddles of every pass, then the odd butterflies' constants
+
+  PassPlan(size_t n_, const std::vector<int> &radices, size_t lanes = 1) {
+    n = n_;
+    points = n * lanes;
+    scratch = 2 * points + stagger;
+    what = "passes";
+    // Offsets first: the pointers are set once the table has its final size. Twiddle rows of
+    // 4 KB and more are staggered.
+    std::vector<size_t> tw_at;
+    std::map<int, size_t> constants;
+    size_t size = 0, l1 = 1;
+    for (int p : radices) {
+      Pass s;
+      s.p = p;
+      s.l1 = l1;
+      const size_t ido = n / (l1 * (size_t)p);
+      s.ido = ido * lanes;
+      l1 *= (size_t)p;
+      tw_at.push_back(size);
+      if (ido > 1) {
+        s.tw_stride = s.ido >= 512 ? s.ido + stagger : s.ido;
+        size += 2 * ((size_t)(p - 1) * s.tw_stride + stagger);
+      }
+      passes.push_back(s);
+      what += (passes.size() == 1 ? " " : ",") + std::to_string(p);
+    }
+    for (int p : radices)
+      if (p % 2 && !constants.count(p)) {
+        constants[p] = size;
+        size += (size_t)(p - 1) * (size_t)(p - 1) / 2;
+      }
+    table = Doubles(size);
+    Roots roots(n);
+    for (size_t s = 0; s < passes.size(); ++s) {
+      Pass &a = passes[s];
+      if (a.tw_stride) {
+        double *re = table.data() + tw_at[s];
+        double *im = re + (size_t)(a.p - 1) * a.tw_stride + stagger;
+        for (int j = 1; j < a.p; ++j)
+          for (size_t i = 0; i < a.ido; i += lanes) {
+            const size_t t = (size_t)(j - 1) * a.tw_stride + i;
+            roots.get(a.l1 * (size_t)j * (i / lanes), re[t], im[t]);
+            for (size_t l = 1; l < lanes; ++l) {
+              re[t + l] = re[t];
+              im[t + l] = im[t];
+            }
+          }
+        a.tw_re = re;
+        a.tw_im = im;
+      }
+    }
+    for (auto &[p, at] : constants) {
+      const std::vector<double> c = odd_constants(p);
+      std::copy(c.begin(), c.end(), table.data() + at);
+    }
+    for (Pass &a : passes)
+      if (a.p % 2) {
+        const size_t h = (size_t)(a.p - 1) / 2;
+        a.cos_t = table.data() + constants[a.p];
+        a.sin_t = a.cos_t + h * h;
+      }
+    bytes = table.size() * sizeof(double) + passes.size() * sizeof(Pass);
+  }
+
+  void exec(const Kernels &k, const double *xr, const double *xi, double *yr, double *yi,
+            double *work) const override {
+    exec_batch(k, 1, xr, xi, yr, yi, work);
+  }
+
+  // `batch` transforms, one after the other in x; their results come interleaved: point f of
+  // transform g at g + batch * f (the passes see batch times as many transforms). The passes
+  // alternate between y and the scratch (batch times `scratch`), so that the last writes y.
+  void exec_batch(const Kernels &k, size_t batch, const double *xr, const double *xi, double *yr,
+                  double *yi, double *work) const {
+    const size_t count = passes.size(), all = points * batch;
+    if (count == 0) {
+      std::memcpy(yr, xr, all * sizeof(double));
+      std::memcpy(yi, xi, all * sizeof(double));
+      return;
+    }
+    double *wr = work, *wi = work + all + stagger;
+    const double *sr = xr, *si = xi;
+    for (size_t s = 0; s < count; ++s) {
+      const bool to_y = (count - 1 - s) % 2 == 0;
+      double *dr = to_y ? yr : wr, *di = to_y ? yi : wi;
+      Pass a = passes[s];
+      a.l1 *= batch;
+      k.pass(a, sr, si, dr, di);
+      sr = dr;
+      si = di;
+    }
   }
 };
 
-// Least recently used plans go first once the cache holds too many plans or too many points
-// in total (a plan's tables grow with its length).
+// A long transform as n1 rows of n2 points (x[j1 n2 + j2]): transforms of length n1 down the
+// columns, a block of `width` columns at a time (vectors across the columns), each result
+// twiddled by W_n^(k1 j2); then transforms of length n2 along the rows, `group` rows at a time,
+// whose results come interleaved and go to X[k1 + n1 k2]. The short transforms run in the
+// cache, and the long array is read and written twice, where a pass over it each would take
+// many times that.
+struct FourStepPlan final : ComplexPlan {
+  static constexpr size_t group = 16;
+  size_t n1, n2, width;
+  std::unique_ptr<PassPlan> columns, rows;
+  Doubles table; // W_n^(k1 c) for c = 0, width, 2 width, .. (coarse), then c < width (fine)
+  Block block;
+
+  FourStepPlan(size_t n_, size_t n1_) : n1(n1_), n2(n_ / n1_), width(n2 % 16 ? 8 : 16) {
+    n = n_;
+    columns = std::make_unique<PassPlan>(n1, pass_radices(n1), width);
+    rows = std::make_unique<PassPlan>(n2, pass_radices(n2));
+    const size_t blocks = n2 / width, coarse = n1 * blocks, fine = n1 * width;
+    table = Doubles(2 * (coarse + fine));
+    double *cr = table.data(), *ci = cr + coarse, *fr = ci + coarse, *fi = fr + fine;
+    Roots roots(n);
+    for (size_t k1 = 0; k1 < n1; ++k1) {
+      for (size_t b = 0; b < blocks; ++b)
+        roots.get(k1 * b * width, cr[k1 * blocks + b], ci[k1 * blocks + b]);
+      for (size_t l = 0; l < width; ++l)
+        roots.get(k1 * l, fr[k1 * width + l], fi[k1 * width + l]);
+    }
+    block.rows = n1;
+    block.width = width;
+    block.stride = n2;
+    block.coarse_re = cr;
+    block.coarse_im = ci;
+    block.coarse_stride = blocks;
+    block.fine_re = fr;
+    block.fine_im = fi;
+    scratch = 2 * (n + stagger) + 4 * (n1 * width + stagger) + columns->scratch +
+              2 * (group * n2 + stagger) + group * rows->scratch;
+    bytes = table.size() * sizeof(double) + columns->bytes + rows->bytes;
+    what = "four-step " + std::to_string(n1) + " x " + std::to_string(n2) + " (" + columns->what +
+           "; " + rows->what + ")";
+  }
+
+  void exec(const Kernels &k, const double *xr, const double *xi, double *yr, double *yi,
+            double *work) const override {
+    const size_t bsize = n1 * width + stagger, zsize = group * n2 + stagger;
+    double *ar = work, *ai = ar + n + stagger;
+    double *b1r = ai + n + stagger, *b1i = b1r + bsize, *b2r = b1i + bsize, *b2i = b2r + bsize;
+    double *bwork = b2i + bsize;
+    double *zr = bwork + columns->scratch, *zi = zr + zsize, *rwork = zi + zsize;
+    Block b = block;
+    for (size_t c0 = 0; c0 < n2; c0 += width) {
+      k.block_in(b, xr + c0, xi + c0, b1r, b1i);
+      columns->exec(k, b1r, b1i, b2r, b2i, bwork);
+      k.block_out(b, b2r, b2i, ar + c0, ai + c0);
+      b.coarse_re += 1;
+      b.coarse_im += 1;
+    }
+    for (size_t g0 = 0; g0 < n1; g0 += group) {
+      const size_t count = std::min(group, n1 - g0);
+      rows->exec_batch(k, count, ar + g0 * n2, ai + g0 * n2, zr, zi, rwork);
+      k.rows_out(count, n2, zr, zi, n1, yr + g0, yi + g0);
+    }
+  }
+};
+
+// The split of n for the four-step transform: n2 holds a factor 16 (or 8: the width of a
+// block) and grows, largest prime factors first, up to about sqrt(8 n); 0 when n is too short
+// or lacks the factor 8.
+constexpr size_t four_step_from = 16384;
+
+size_t four_step_rows(size_t n) {
+  if (n < four_step_from || n % 8 != 0)
+    return 0;
+  const size_t width = n % 16 ? 8 : 16;
+  std::vector<size_t> f;
+  for (const auto &[p, e] : factorize(n / width).primes)
+    for (int i = 0; i < e; ++i)
+      f.push_back(p);
+  std::sort(f.rbegin(), f.rend());
+  const double target = std::min(2048.0, std::sqrt(8.0 * (double)n));
+  size_t n2 = width;
+  for (size_t p : f)
+    if ((double)(n2 * p) <= target)
+      n2 *= p;
+  return n / n2;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bluestein: a DFT of n points as a cyclic convolution of length m, done by the mixed-radix
+// transform. With w_j = exp(-i pi j^2 / n), X_k = w_k sum_j (x_j w_j) conj(w_(k-j)); the
+// convolution's kernel b_l = conj(w_l) is transformed once, scaled by 1 / m, and kept.
+
+struct Chirp {
+  size_t n = 0, k = 0, m = 0;
+  std::shared_ptr<const ComplexPlan> inner;
+  Doubles w;    // w_j, j < n: real parts, then imaginary parts
+  Doubles spec; // transform of b / m: real parts, then imaginary parts
+
+  Chirp(size_t n_, size_t k_) : n(n_), k(k_) {
+    m = bluestein_length(n, k);
+    inner = complex_plan(m);
+    w = Doubles(2 * n);
+    double *wr = w.data(), *wi = wr + n;
+    // j^2 mod 2n, stepped by 2j + 1; w_(n-j) = (-1)^n w_j.
+    Roots roots(2 * (uint64_t)n);
+    uint64_t e = 0;
+    const double sign = n % 2 ? -1.0 : 1.0;
+    for (size_t j = 0; 2 * j <= n; ++j) {
+      roots.get(e, wr[j], wi[j]);
+      if (j > 0 && j < n) {
+        wr[n - j] = sign * wr[j];
+        wi[n - j] = sign * wi[j];
+      }
+      e += 2 * j + 1;
+      if (e >= 2 * n)
+        e -= 2 * n;
+    }
+    Work work(scratch());
+    double *br = a_re(work.data()), *bi = a_im(work.data());
+    double *sr = c_re(work.data()), *si = c_im(work.data());
+    std::fill(br, br + m, 0.0);
+    std::fill(bi, bi + m, 0.0);
+    for (size_t l = 0; l < k; ++l) {
+      br[l] = wr[l];
+      bi[l] = -wi[l];
+    }
+    for (size_t l = 1; l < n; ++l) {
+      br[m - l] = wr[l];
+      bi[m - l] = -wi[l];
+    }
+    inner->exec(active_kernels(), br, bi, sr, si, work.data() + 4 * part());
+    spec = Doubles(2 * m);
+    const double dm = (double)m;
+    for (size_t j = 0; j < m; ++j) {
+      spec[j] = sr[j] / dm;
+      spec[m + j] = si[j] / dm;
+    }
+  }
+
+  // Working storage: the chirped input (a), the convolution (c), the inner transform's own.
+  size_t part() const { return m + stagger; }
+  double *a_re(double *work) const { return work; }
+  double *a_im(double *work) const { return work + part(); }
+  double *c_re(double *work) const { return work + 2 * part(); }
+  double *c_im(double *work) const { return work + 3 * part(); }
+  size_t scratch() const { return 4 * part() + inner->scratch; }
+  size_t bytes() const { return (w.size() + spec.size()) * sizeof(double); }
+
+  // From the chirped input a to the convolution c, conjugated.
+  void convolve(const Kernels &kn, double *work) const {
+    double *ar = a_re(work), *ai = a_im(work), *cr = c_re(work), *ci = c_im(work);
+    double *rest = work + 4 * part();
+    inner->exec(kn, ar, ai, cr, ci, rest);
+    kn.conj_product(m, cr, ci, spec.data(), spec.data() + m, ar, ai);
+    inner->exec(kn, ar, ai, cr, ci, rest);
+  }
+};
+
+struct BluesteinComplex final : ComplexPlan {
+  Chirp chirp;
+  explicit BluesteinComplex(size_t n_) : chirp(n_, n_) {
+    n = n_;
+    scratch = chirp.scratch();
+    bytes = chirp.bytes();
+    what = "bluestein " + std::to_string(chirp.m);
+  }
+  void exec(const Kernels &k, const double *xr, const double *xi, double *yr, double *yi,
+            double *work) const override {
+    const size_t m = chirp.m;
+    const double *wr = chirp.w.data(), *wi = wr + n;
+    k.chirp_complex(n, m, xr, xi, wr, wi, chirp.a_re(work), chirp.a_im(work));
+    chirp.convolve(k, work);
+    k.unchirp(n, chirp.c_re(work), chirp.c_im(work), wr, wi, yr, yi);
+  }
+};
+
+struct BluesteinReal final : RealPlan {
+  Chirp chirp;
+  explicit BluesteinReal(size_t n_) : chirp(n_, n_ / 2 + 1) {
+    n = n_;
+    scratch = chirp.scratch();
+    bytes = chirp.bytes();
+    what = "real bluestein " + std::to_string(chirp.m);
+  }
+  void exec(const Kernels &k, const double *x, double *out, double *work) const override {
+    const size_t m = chirp.m;
+    const double *wr = chirp.w.data(), *wi = wr + n;
+    k.chirp_real(n, m, x, wr, wi, chirp.a_re(work), chirp.a_im(work));
+    chirp.convolve(k, work);
+    k.unchirp_interleaved(chirp.k, chirp.c_re(work), chirp.c_im(work), wr, wi, out);
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Real transforms
+
+struct CopyReal final : RealPlan {
+  CopyReal() {
+    n = 1;
+    what = "copy";
+  }
+  void exec(const Kernels &, const double *x, double *out, double *) const override {
+    out[0] = x[0];
+    out[1] = 0.0;
+  }
+};
+
+// Even n = 2m: the complex transform Z of z_j = x_2j + i x_2j+1, then the split into bins.
+struct EvenReal final : RealPlan {
+  size_t m;
+  std::shared_ptr<const ComplexPlan> half;
+  std::vector<double> w; // W_n^k, k = 0 .. m / 2: real parts, then imaginary parts
+
+  explicit EvenReal(size_t n_) : m(n_ / 2) {
+    n = n_;
+    half = complex_plan(m);
+    const size_t count = m / 2 + 1;
+    w.resize(2 * count);
+    Roots roots(n);
+    for (size_t j = 0; j < count; ++j)
+      roots.get(j, w[j], w[count + j]);
+    scratch = 4 * (m + stagger) + half->scratch;
+    bytes = w.size() * sizeof(double);
+    what = "even, half " + half->what;
+  }
+  void exec(const Kernels &k, const double *x, double *out, double *work) const override {
+    const size_t part = m + stagger;
+    double *zr = work, *zi = zr + part, *Zr = zi + part, *Zi = Zr + part;
+    for (size_t j = 0; j < m; ++j) {
+      zr[j] = x[2 * j];
+      zi[j] = x[2 * j + 1];
+    }
+    half->exec(k, zr, zi, Zr, Zi, Zi + part);
+    k.split_real(m, Zr, Zi, w.data(), w.data() + w.size() / 2, out);
+  }
+};
+
+// Odd n = p m, p an odd prime: the p subsequences x_(r + p j) have real transforms Y_r of m
+// points; pairs of them go through one complex transform (Z = DFT(u + i v) gives both), the
+// last through a real transform; then X_(k + q m) = sum_r W_n^(r k) Y_r[k] W_p^(q r) for the
+// bins k < (m + 1) / 2, the other bins being the conjugates of these.
+struct OddReal final : RealPlan {
+  size_t p, m, count;
+  std::shared_ptr<const ComplexPlan> pairs;
+  std::shared_ptr<const RealPlan> last;
+  std::vector<double> table; // twiddles (rows r = 1 .. p - 1), then the butterfly's constants
+  HalfPass step;
+
+  OddReal(size_t n_, size_t p_) : p(p_), m(n_ / p_), count((n_ / p_ + 1) / 2) {
+    n = n_;
+    if (m > 1) {
+      pairs = complex_plan(m);
+      last = real_plan(m);
+    }
+    const size_t rows = (p - 1) * count;
+    const std::vector<double> c = odd_constants((int)p);
+    table.resize(2 * rows + c.size());
+    Roots roots(n);
+    for (size_t r = 1; r < p; ++r)
+      for (size_t j = 0; j < count; ++j) {
+        const size_t t = (r - 1) * count + j;
+        roots.get(r * j, table[t], table[rows + t]);
+      }
+    std::copy(c.begin(), c.end(), table.begin() + (std::ptrdiff_t)(2 * rows));
+    step.p = (int)p;
+    step.count = count;
+    step.stride = count;
+    step.tw_re = table.data();
+    step.tw_im = table.data() + rows;
+    step.cos_t = table.data() + 2 * rows;
+    step.sin_t = step.cos_t + c.size() / 2;
+    size_t sub = 0;
+    if (m > 1)
+      sub = std::max(pairs->scratch, last->scratch);
+    scratch = 4 * (p * count + stagger) + 4 * (m + stagger) + sub;
+    bytes = table.size() * sizeof(double);
+    what = "odd " + std::to_string(p);
+    if (m > 1)
+      what += ", pairs " + pairs->what + ", last " + last->what;
+  }
+
+  void exec(const Kernels &k, const double *x, double *out, double *work) const override {
+    const size_t rows = p * count + stagger, part = m + stagger;
+    double *yr = work, *yi = yr + rows, *fr = yi + rows, *fi = fr + rows;
+    double *ar = fi + rows, *ai = ar + part, *zr = ai + part, *zi = zr + part, *rest = zi + part;
+    if (m == 1) {
+      for (size_t r = 0; r < p; ++r) {
+        yr[r] = x[r];
+        yi[r] = 0.0;
+      }
+    } else {
+      for (size_t r = 0; r + 1 < p; r += 2) {
+        for (size_t j = 0; j < m; ++j) {
+          ar[j] = x[r + p * j];
+          ai[j] = x[r + 1 + p * j];
+        }
+        pairs->exec(k, ar, ai, zr, zi, rest);
+        double *ur = yr + r * count, *ui = yi + r * count;
+        double *vr = ur + count, *vi = ui + count;
+        for (size_t j = 0; j < count; ++j) {
+          const size_t l = j ? m - j : 0;
+          const double a_re = zr[j], a_im = zi[j], b_re = zr[l], b_im = zi[l];
+          ur[j] = (a_re + b_re) * 0.5;
+          ui[j] = (a_im - b_im) * 0.5;
+          vr[j] = (a_im + b_im) * 0.5;
+          vi[j] = (b_re - a_re) * 0.5;
+        }
+      }
+      for (size_t j = 0; j < m; ++j)
+        ar[j] = x[p - 1 + p * j];
+      last->exec(k, ar, zr, rest); // count bins, interleaved, in zr
+      double *ur = yr + (p - 1) * count, *ui = yi + (p - 1) * count;
+      for (size_t j = 0; j < count; ++j) {
+        ur[j] = zr[2 * j];
+        ui[j] = zr[2 * j + 1];
+      }
+    }
+    k.half_pass(step, yr, yi, fr, fi);
+    // Bin b = j + q m: F_q[j] for j < count, else conj(F_(p-1-q)[m - j]).
+    const size_t bins = n / 2 + 1;
+    size_t j = 0, q = 0;
+    for (size_t b = 0; b < bins; ++b) {
+      if (j < count) {
+        out[2 * b] = fr[q * count + j];
+        out[2 * b + 1] = fi[q * count + j];
+      } else {
+        const size_t t = (p - 1 - q) * count + (m - j);
+        out[2 * b] = fr[t];
+        out[2 * b + 1] = -fi[t];
+      }
+      if (++j == m) {
+        j = 0;
+        ++q;
+      }
+    }
+  }
+};
+
+std::shared_ptr<const ComplexPlan> build_complex(size_t n) {
+  const Choice c = choose_complex(n);
+  if (c.way == Way::bluestein)
+    return std::make_shared<BluesteinComplex>(n);
+  if (const size_t n1 = four_step_rows(n))
+    return std::make_shared<FourStepPlan>(n, n1);
+  return std::make_shared<PassPlan>(n, pass_radices(n));
+}
+
+std::shared_ptr<const RealPlan> build_real(size_t n) {
+  if (n == 1)
+    return std::make_shared<CopyReal>();
+  std::map<size_t, Choice> memo;
+  const Choice c = choose_real(n, memo);
+  switch (c.way) {
+  case Way::even:
+    return std::make_shared<EvenReal>(n);
+  case Way::odd_split:
+    return std::make_shared<OddReal>(n, c.arg);
+  default:
+    return std::make_shared<BluesteinReal>(n);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Plan cache: plans by kind and length, least recently used first out once there are too many
+// or they hold too much memory. Shared by the threads; the lock is held only to look up, insert
+// and unlink: plans are built and destroyed outside it, and two threads that miss the same
+// length both build it (the second insertion keeps the first plan).
+
 class PlanCache {
 public:
-  std::shared_ptr<Plan> get(std::size_t n) {
-    std::vector<std::shared_ptr<Plan>> evicted; // destroyed after the lock is released
-    std::shared_ptr<Plan> plan;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      auto it = index_.find(n);
-      if (it != index_.end()) {
-        order_.splice(order_.begin(), order_, it->second);
-        return it->second->second;
-      }
-      plan = make(n);
-      order_.emplace_front(n, plan);
-      index_[n] = order_.begin();
-      points_ += n;
-      while (order_.size() > 1 && (order_.size() > max_plans || points_ > max_points)) {
-        auto &last = order_.back();
-        points_ -= last.first;
-        index_.erase(last.first);
-        evicted.push_back(std::move(last.second));
-        order_.pop_back();
-      }
+  std::shared_ptr<const Plan> find(uint64_t key) {
+    std::lock_guard<ForkSafeMutex> lock(mutex_);
+    auto it = index_.find(key);
+    if (it == index_.end())
+      return nullptr;
+    order_.splice(order_.begin(), order_, it->second);
+    return it->second->second;
+  }
+
+  std::shared_ptr<const Plan> insert(uint64_t key, std::shared_ptr<const Plan> plan) {
+    std::vector<std::shared_ptr<const Plan>> evicted; // destroyed once the lock is released
+    std::lock_guard<ForkSafeMutex> lock(mutex_);
+    auto it = index_.find(key);
+    if (it != index_.end()) {
+      order_.splice(order_.begin(), order_, it->second);
+      evicted.push_back(std::move(plan));
+      return it->second->second;
+    }
+    bytes_ += plan->bytes;
+    order_.emplace_front(key, plan);
+    index_[key] = order_.begin();
+    while (order_.size() > 1 && (order_.size() > max_plans || bytes_ > max_bytes)) {
+      auto &oldest = order_.back();
+      bytes_ -= oldest.second->bytes;
+      index_.erase(oldest.first);
+      evicted.push_back(std::move(oldest.second));
+      order_.pop_back();
     }
     return plan;
   }
 
 private:
-  static std::shared_ptr<Plan> make(std::size_t n) {
-    auto plan = std::make_shared<Plan>();
-    plan->n = n;
-    if (!planner_ready.load(std::memory_order_acquire))
-      throw std::logic_error("FFT planned before setup_fft_planner");
-    AlignedBuffer<double> in(n);
-    AlignedBuffer<std::complex<double>> out(n / 2 + 1);
-    plan->p = fftw_plan_dft_r2c_1d((int)n, in.data(), reinterpret_cast<fftw_complex *>(out.data()),
-                                   FFTW_ESTIMATE);
-    if (!plan->p)
-      throw std::bad_alloc();
-    return plan;
-  }
+  static constexpr size_t max_plans = 256;
+  static constexpr size_t max_bytes = size_t(48) << 20;
 
-  static constexpr std::size_t max_plans = 1024;
-  static constexpr std::size_t max_points = std::size_t(1) << 22;
-
-  std::mutex mutex_;
-  std::list<std::pair<std::size_t, std::shared_ptr<Plan>>> order_;
-  std::unordered_map<std::size_t, decltype(order_)::iterator> index_;
-  std::size_t points_ = 0;
+  ForkSafeMutex mutex_;
+  std::list<std::pair<uint64_t, std::shared_ptr<const Plan>>> order_;
+  std::unordered_map<uint64_t, decltype(order_)::iterator> index_;
+  size_t bytes_ = 0;
 };
 
 PlanCache &plan_cache() {
-  static PlanCache *cache = new PlanCache; // never destroyed: plans may outlive static teardown
+  static PlanCache *cache = new PlanCache; // never destroyed: threads may outlive static teardown
   return *cache;
+}
+// Made while the library loads, not by the first thread that transforms.
+[[maybe_unused]] PlanCache &cache_at_load = plan_cache();
+
+std::shared_ptr<const ComplexPlan> complex_plan(size_t n) {
+  const uint64_t key = 2 * (uint64_t)n;
+  std::shared_ptr<const Plan> p = plan_cache().find(key);
+  if (!p)
+    p = plan_cache().insert(key, build_complex(n));
+  return std::static_pointer_cast<const ComplexPlan>(p);
+}
+
+std::shared_ptr<const RealPlan> real_plan(size_t n) {
+  const uint64_t key = 2 * (uint64_t)n + 1;
+  std::shared_ptr<const Plan> p = plan_cache().find(key);
+  if (!p)
+    p = plan_cache().insert(key, build_real(n));
+  return std::static_pointer_cast<const RealPlan>(p);
 }
 
 } // namespace
 
-void setup_fft_planner() {
-  fftw_make_planner_thread_safe();
-  planner_ready.store(true, std::memory_order_release);
+void rfft_with(const Kernels &k, const double *in, std::complex<double> *out, std::size_t n) {
+  if (n == 0)
+    return;
+  const std::shared_ptr<const RealPlan> plan = real_plan(n);
+  Work work(plan->scratch);
+  plan->exec(k, in, reinterpret_cast<double *>(out), work.data());
 }
+
+std::string real_plan_description(std::size_t n) { return n ? real_plan(n)->what : "none"; }
+
+} // namespace fft_engine
 
 // ---------------------------------------------------------------------------------------------
 // Transforms
 
 void rfft_aligned(const double *in, std::complex<double> *out, std::size_t n) {
-  if (n == 1) { // FFTW plans length 1 too, but the answer is the sample itself
-    out[0] = {in[0], 0.0};
-    return;
-  }
-  std::shared_ptr<Plan> plan = plan_cache().get(n);
-  // r2c out of place keeps its input (FFTW_PRESERVE_INPUT is the default for r2c).
-  fftw_execute_dft_r2c(plan->p, const_cast<double *>(in), reinterpret_cast<fftw_complex *>(out));
+  fft_engine::rfft_with(fft_engine::active_kernels(), in, out, n);
 }
 
 void rfft(std::span<const double> in, std::vector<std::complex<double>> &out) {
-  std::size_t n = in.size();
+  const std::size_t n = in.size();
   if (n == 0) {
     out.clear();
     return;
   }
   out.resize(n / 2 + 1);
-  AlignedBuffer<double> a(n);
-  AlignedBuffer<std::complex<double>> b(n / 2 + 1);
-  std::memcpy(a.data(), in.data(), n * sizeof(double));
-  rfft_aligned(a.data(), b.data(), n);
-  std::copy(b.data(), b.data() + n / 2 + 1, out.begin());
+  rfft_aligned(in.data(), out.data(), n);
 }
 
 void rfftfreq(std::int64_t n, std::int64_t d, std::span<double> out) {

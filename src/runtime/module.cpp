@@ -1,8 +1,6 @@
 // Module setup in documented load order, and late-bound names.
 #include "runtime/runtime.hpp"
 
-#include "numeric/fft.hpp"
-
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -41,7 +39,6 @@ void assertion_failed(const char *message) {
 ModuleSetup::ModuleSetup(nb::module_ m)
     : m_(std::move(m)), exceptions_at_start_(std::uncaught_exceptions()) {
   name_ = m_.attr("__name__");
-  num::setup_fft_planner();
   debug_at_load = nb::module_::import_("sys").attr("flags").attr("optimize").equal(nb::int_(0));
 }
 

@@ -1,0 +1,522 @@
+// The FFT kernels, written once over a vector of LG_FFT_LANES doubles and compiled by each
+// fft_kernels*.cpp in a namespace of its own (LG_FFT_ISA), so that the builds for different
+// instruction sets never share a symbol. Every lane, and the scalar tail of every loop,
+// evaluates the same expression in the same order: the results do not depend on the lane count
+// or on which loop of a pass served a point.
+//
+// Include only from a kernel translation unit, after its standard headers; nothing here may
+// instantiate a template from outside the namespace.
+#if !defined(LG_FFT_ISA) || !defined(LG_FFT_LANES)
+#error "define LG_FFT_ISA and LG_FFT_LANES before including fft_kernels.hpp"
+#endif
+
+// Small helpers and the per-point bodies are inlined always, so that a butterfly's points stay
+// in registers.
+#define LG_FFT_INLINE inline __attribute__((always_inline))
+
+namespace lg::num::fft_engine::LG_FFT_ISA {
+
+typedef double V __attribute__((vector_size(LG_FFT_LANES * sizeof(double))));
+constexpr int W = LG_FFT_LANES;
+using size = decltype(sizeof(0));
+
+template <class T> struct Cx { T re, im; };
+
+template <class T> LG_FFT_INLINE T load(const double *p);
+template <> LG_FFT_INLINE double load<double>(const double *p) { return *p; }
+template <> LG_FFT_INLINE V load<V>(const double *p) {
+  V v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+LG_FFT_INLINE void store(double *p, double v) { *p = v; }
+LG_FFT_INLINE void store(double *p, V v) { __builtin_memcpy(p, &v, sizeof v); }
+
+template <class T> LG_FFT_INLINE T bcast(double x);
+template <> LG_FFT_INLINE double bcast<double>(double x) { return x; }
+#if LG_FFT_LANES == 2
+template <> LG_FFT_INLINE V bcast<V>(double x) { return V{x, x}; }
+LG_FFT_INLINE V gather(const double *p, size stride) { return V{p[0], p[stride]}; }
+LG_FFT_INLINE V reversed(V v) { return V{v[1], v[0]}; }
+#elif LG_FFT_LANES == 4
+template <> LG_FFT_INLINE V bcast<V>(double x) { return V{x, x, x, x}; }
+LG_FFT_INLINE V gather(const double *p, size stride) {
+  return V{p[0], p[stride], p[2 * stride], p[3 * stride]};
+}
+LG_FFT_INLINE V reversed(V v) { return V{v[3], v[2], v[1], v[0]}; }
+#else
+#error "LG_FFT_LANES must be 2 or 4"
+#endif
+LG_FFT_INLINE void scatter(double *p, size stride, V v) {
+#pragma GCC unroll 4
+  for (int t = 0; t < W; ++t)
+    p[t * stride] = v[t];
+}
+
+template <class T> LG_FFT_INLINE Cx<T> add(Cx<T> a, Cx<T> b) { return {a.re + b.re, a.im + b.im}; }
+template <class T> LG_FFT_INLINE Cx<T> sub(Cx<T> a, Cx<T> b) { return {a.re - b.re, a.im - b.im}; }
+template <class T> LG_FFT_INLINE Cx<T> mul(Cx<T> a, Cx<T> w) {
+  return {a.re * w.re - a.im * w.im, a.re * w.im + a.im * w.re};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Butterflies: y = DFT_p(x), forward (W_p = exp(-2 pi i / p)).
+
+template <class T> LG_FFT_INLINE void butterfly2(const Cx<T> *x, Cx<T> *y) {
+  y[0] = add(x[0], x[1]);
+  y[1] = sub(x[0], x[1]);
+}
+
+template <class T> LG_FFT_INLINE void butterfly4(const Cx<T> *x, Cx<T> *y) {
+  const Cx<T> a = add(x[0], x[2]), b = sub(x[0], x[2]);
+  const Cx<T> c = add(x[1], x[3]), d = sub(x[1], x[3]);
+  y[0] = add(a, c);
+  y[2] = sub(a, c);
+  y[1] = {b.re + d.im, b.im - d.re}; // b - i d
+  y[3] = {b.re - d.im, b.im + d.re}; // b + i d
+}
+
+// Odd p (P the compile-time p, or 0 for a p known at run time): the inputs m and p - m are
+// paired, y_j = A_j - i B_j and y_(p-j) = A_j + i B_j with A_j = x_0 + sum cos(2 pi j m / p)
+// (x_m + x_(p-m)) and B_j = sum sin(2 pi j m / p) (x_m - x_(p-m)).
+template <int P, class T>
+LG_FFT_INLINE void butterfly_odd(int p_run, const Cx<T> *x, Cx<T> *y, const double *cos_t,
+                                 const double *sin_t) {
+  constexpr int half_max = (P ? P : max_radix) / 2 + 1;
+  const int p = P ? P : p_run;
+  if (p < 3 || p > (P ? P : max_radix) || p % 2 == 0)
+    __builtin_unreachable();
+  const int h = (p - 1) / 2;
+  Cx<T> s[half_max], d[half_max];
+  Cx<T> y0 = x[0];
+#pragma GCC unroll 16
+  for (int m = 1; m <= h; ++m) {
+    s[m] = add(x[m], x[p - m]);
+    d[m] = sub(x[m], x[p - m]);
+    y0 = add(y0, s[m]);
+  }
+  y[0] = y0;
+#pragma GCC unroll 16
+  for (int j = 1; j <= h; ++j) {
+    const double *cj = cos_t + (j - 1) * h, *sj = sin_t + (j - 1) * h;
+    T c = bcast<T>(cj[0]), sn = bcast<T>(sj[0]);
+    Cx<T> a = {x[0].re + c * s[1].re, x[0].im + c * s[1].im};
+    Cx<T> b = {sn * d[1].re, sn * d[1].im};
+#pragma GCC unroll 16
+    for (int m = 2; m <= h; ++m) {
+      c = bcast<T>(cj[m - 1]);
+      sn = bcast<T>(sj[m - 1]);
+      a = {a.re + c * s[m].re, a.im + c * s[m].im};
+      b = {b.re + sn * d[m].re, b.im + sn * d[m].im};
+    }
+    y[j] = {a.re + b.im, a.im - b.re};
+    y[p - j] = {a.re - b.im, a.im + b.re};
+  }
+}
+
+template <int P, class T>
+LG_FFT_INLINE void butterfly(int p, const Cx<T> *x, Cx<T> *y, const double *cos_t,
+                             const double *sin_t) {
+  if constexpr (P == 2)
+    butterfly2(x, y);
+  else if constexpr (P == 4)
+    butterfly4(x, y);
+  else
+    butterfly_odd<P>(p, x, y, cos_t, sin_t);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Passes of the complex transform (see Pass)
+
+// Point i of transform k, T lanes along i (consecutive points of one transform). TW: the pass
+// has twiddles (ido > 1).
+template <int P, bool TW, class T>
+LG_FFT_INLINE void pass_point(const Pass &a, int p_run, size k, size i, const double *xr,
+                              const double *xi, double *yr, double *yi) {
+  constexpr int n_max = P ? P : max_radix;
+  const int p = P ? P : p_run;
+  if (p < 2 || p > n_max)
+    __builtin_unreachable();
+  const size ido = a.ido, in0 = i + ido * (size)p * k, out0 = i + ido * k, step = ido * a.l1;
+  Cx<T> x[n_max], y[n_max];
+#pragma GCC unroll 16
+  for (int m = 0; m < p; ++m)
+    x[m] = {load<T>(xr + in0 + ido * m), load<T>(xi + in0 + ido * m)};
+  butterfly<P>(p, x, y, a.cos_t, a.sin_t);
+  store(yr + out0, y[0].re);
+  store(yi + out0, y[0].im);
+#pragma GCC unroll 16
+  for (int j = 1; j < p; ++j) {
+    Cx<T> v = y[j];
+    if constexpr (TW) {
+      const size t = (size)(j - 1) * a.tw_stride + i;
+      v = mul(v, Cx<T>{load<T>(a.tw_re + t), load<T>(a.tw_im + t)});
+    }
+    store(yr + out0 + step * j, v.re);
+    store(yi + out0 + step * j, v.im);
+  }
+}
+
+// Point i of transforms k .. k + W - 1, lanes along k: for passes whose transforms are shorter
+// than a vector.
+template <int P, bool TW>
+LG_FFT_INLINE void pass_point_across(const Pass &a, int p_run, size k, size i, const double *xr,
+                                     const double *xi, double *yr, double *yi) {
+  constexpr int n_max = P ? P : max_radix;
+  const int p = P ? P : p_run;
+  if (p < 2 || p > n_max)
+    __builtin_unreachable();
+  const size ido = a.ido, in0 = i + ido * (size)p * k, out0 = i + ido * k, step = ido * a.l1;
+  const size in_lane = ido * (size)p;
+  Cx<V> x[n_max], y[n_max];
+#pragma GCC unroll 16
+  for (int m = 0; m < p; ++m)
+    x[m] = {gather(xr + in0 + ido * m, in_lane), gather(xi + in0 + ido * m, in_lane)};
+  butterfly<P>(p, x, y, a.cos_t, a.sin_t);
+#pragma GCC unroll 16
+  for (int j = 0; j < p; ++j) {
+    Cx<V> v = y[j];
+    if constexpr (TW) {
+      if (j > 0) {
+        const size t = (size)(j - 1) * a.tw_stride + i;
+        v = mul(v, Cx<V>{bcast<V>(a.tw_re[t]), bcast<V>(a.tw_im[t])});
+      }
+      scatter(yr + out0 + step * j, ido, v.re);
+      scatter(yi + out0 + step * j, ido, v.im);
+    } else { // ido == 1: the lanes' outputs are consecutive
+      store(yr + out0 + step * j, v.re);
+      store(yi + out0 + step * j, v.im);
+    }
+  }
+}
+
+template <int P, bool TW>
+void run_pass_with(const Pass &arg, const double *xr, const double *xi, double *yr, double *yi) {
+  const Pass a = arg; // a copy: the stores cannot change it, so its fields stay in registers
+  const int p = P ? P : a.p;
+  const size l1 = a.l1, ido = a.ido;
+  if (ido >= (size)W) {
+    for (size k = 0; k < l1; ++k) {
+      size i = 0;
+      for (; i + W <= ido; i += W)
+        pass_point<P, TW, V>(a, p, k, i, xr, xi, yr, yi);
+      for (; i < ido; ++i)
+        pass_point<P, TW, double>(a, p, k, i, xr, xi, yr, yi);
+    }
+    return;
+  }
+  size k = 0;
+  for (; k + W <= l1; k += W)
+    for (size i = 0; i < ido; ++i)
+      pass_point_across<P, TW>(a, p, k, i, xr, xi, yr, yi);
+  for (; k < l1; ++k)
+    for (size i = 0; i < ido; ++i)
+      pass_point<P, TW, double>(a, p, k, i, xr, xi, yr, yi);
+}
+
+template <int P>
+void run_pass(const Pass &a, const double *xr, const double *xi, double *yr, double *yi) {
+  if (a.tw_re)
+    run_pass_with<P, true>(a, xr, xi, yr, yi);
+  else
+    run_pass_with<P, false>(a, xr, xi, yr, yi);
+}
+
+void pass(const Pass &a, const double *xr, const double *xi, double *yr, double *yi) {
+  switch (a.p) {
+  case 2:
+    return run_pass<2>(a, xr, xi, yr, yi);
+  case 3:
+    return run_pass<3>(a, xr, xi, yr, yi);
+  case 4:
+    return run_pass<4>(a, xr, xi, yr, yi);
+  case 5:
+    return run_pass<5>(a, xr, xi, yr, yi);
+  case 7:
+    return run_pass<7>(a, xr, xi, yr, yi);
+  case 11:
+    return run_pass<11>(a, xr, xi, yr, yi);
+  case 13:
+    return run_pass<13>(a, xr, xi, yr, yi);
+  default:
+    return run_pass<0>(a, xr, xi, yr, yi);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Last step of an odd real transform (see HalfPass)
+
+template <int P, class T>
+LG_FFT_INLINE void half_point(const HalfPass &a, int p_run, size k, const double *yr,
+                              const double *yi, double *fr, double *fi) {
+  constexpr int n_max = P ? P : max_radix;
+  const int p = P ? P : p_run;
+  if (p < 2 || p > n_max)
+    __builtin_unreachable();
+  const size st = a.stride, cnt = a.count;
+  Cx<T> x[n_max], y[n_max];
+  x[0] = {load<T>(yr + k), load<T>(yi + k)};
+#pragma GCC unroll 16
+  for (int r = 1; r < p; ++r) {
+    const size t = (size)(r - 1) * cnt + k;
+    x[r] = mul(Cx<T>{load<T>(yr + st * r + k), load<T>(yi + st * r + k)},
+               Cx<T>{load<T>(a.tw_re + t), load<T>(a.tw_im + t)});
+  }
+  butterfly<P>(p, x, y, a.cos_t, a.sin_t);
+#pragma GCC unroll 16
+  for (int q = 0; q < p; ++q) {
+    store(fr + st * q + k, y[q].re);
+    store(fi + st * q + k, y[q].im);
+  }
+}
+
+template <int P>
+void run_half_pass(const HalfPass &arg, const double *yr, const double *yi, double *fr,
+                   double *fi) {
+  const HalfPass a = arg;
+  const int p = P ? P : a.p;
+  size k = 0;
+  for (; k + W <= a.count; k += W)
+    half_point<P, V>(a, p, k, yr, yi, fr, fi);
+  for (; k < a.count; ++k)
+    half_point<P, double>(a, p, k, yr, yi, fr, fi);
+}
+
+void half_pass(const HalfPass &a, const double *yr, const double *yi, double *fr, double *fi) {
+  switch (a.p) {
+  case 3:
+    return run_half_pass<3>(a, yr, yi, fr, fi);
+  case 5:
+    return run_half_pass<5>(a, yr, yi, fr, fi);
+  case 7:
+    return run_half_pass<7>(a, yr, yi, fr, fi);
+  default:
+    return run_half_pass<0>(a, yr, yi, fr, fi);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Even real length from the half-length complex transform
+
+// Bins k and m - k from Z[k], Z[m - k] and w = W_2m^k: with E = (Z[k] + conj Z[m-k]) / 2 and
+// O = (Z[k] - conj Z[m-k]) / 2i, X[k] = E + w O and X[m - k] = conj(E - w O).
+template <class T> LG_FFT_INLINE void split_pair(Cx<T> a, Cx<T> b, Cx<T> w, Cx<T> &xk, Cx<T> &xmk) {
+  const T half = bcast<T>(0.5);
+  const Cx<T> e = {(a.re + b.re) * half, (a.im - b.im) * half};
+  const Cx<T> o = {(a.im + b.im) * half, (b.re - a.re) * half};
+  const Cx<T> t = mul(o, w);
+  xk = add(e, t);
+  xmk = {e.re - t.re, t.im - e.im};
+}
+
+void split_real(size m, const double *zr, const double *zi, const double *wr, const double *wi,
+                double *out) {
+  out[0] = zr[0] + zi[0];
+  out[1] = 0.0;
+  out[2 * m] = zr[0] - zi[0];
+  out[2 * m + 1] = 0.0;
+  const size last = m / 2; // k = 1 .. last; k = m / 2 meets itself for even m
+  size k = 1;
+  for (; k + W - 1 <= last; k += W) {
+    const size j = m - k - (W - 1); // the mirrored bins m - k - W + 1 .. m - k
+    const Cx<V> a = {load<V>(zr + k), load<V>(zi + k)};
+    const Cx<V> b = {reversed(load<V>(zr + j)), reversed(load<V>(zi + j))};
+    Cx<V> xk, xmk;
+    split_pair(a, b, Cx<V>{load<V>(wr + k), load<V>(wi + k)}, xk, xmk);
+#pragma GCC unroll 4
+    for (int t = 0; t < W; ++t) {
+      out[2 * (k + t)] = xk.re[t];
+      out[2 * (k + t) + 1] = xk.im[t];
+    }
+#pragma GCC unroll 4
+    for (int t = W - 1; t >= 0; --t) {
+      out[2 * (m - k - t)] = xmk.re[t];
+      out[2 * (m - k - t) + 1] = xmk.im[t];
+    }
+  }
+  for (; k <= last; ++k) {
+    Cx<double> xk, xmk;
+    split_pair(Cx<double>{zr[k], zi[k]}, Cx<double>{zr[m - k], zi[m - k]}, Cx<double>{wr[k], wi[k]},
+               xk, xmk);
+    out[2 * k] = xk.re;
+    out[2 * k + 1] = xk.im;
+    out[2 * (m - k)] = xmk.re;
+    out[2 * (m - k) + 1] = xmk.im;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bluestein's pointwise steps
+
+template <class T>
+LG_FFT_INLINE void chirp_real_at(size j, const double *x, const double *wr, const double *wi,
+                                 double *ar, double *ai) {
+  const T v = load<T>(x + j);
+  store(ar + j, v * load<T>(wr + j));
+  store(ai + j, v * load<T>(wi + j));
+}
+
+void zero(double *p, size from, size to) {
+  for (size j = from; j < to; ++j)
+    p[j] = 0.0;
+}
+
+void chirp_real(size n, size m, const double *x, const double *wr, const double *wi, double *ar,
+                double *ai) {
+  size j = 0;
+  for (; j + W <= n; j += W)
+    chirp_real_at<V>(j, x, wr, wi, ar, ai);
+  for (; j < n; ++j)
+    chirp_real_at<double>(j, x, wr, wi, ar, ai);
+  zero(ar, n, m);
+  zero(ai, n, m);
+}
+
+template <class T>
+LG_FFT_INLINE void chirp_complex_at(size j, const double *xr, const double *xi, const double *wr,
+                                    const double *wi, double *ar, double *ai) {
+  const Cx<T> v =
+      mul(Cx<T>{load<T>(xr + j), load<T>(xi + j)}, Cx<T>{load<T>(wr + j), load<T>(wi + j)});
+  store(ar + j, v.re);
+  store(ai + j, v.im);
+}
+
+void chirp_complex(size n, size m, const double *xr, const double *xi, const double *wr,
+                   const double *wi, double *ar, double *ai) {
+  size j = 0;
+  for (; j + W <= n; j += W)
+    chirp_complex_at<V>(j, xr, xi, wr, wi, ar, ai);
+  for (; j < n; ++j)
+    chirp_complex_at<double>(j, xr, xi, wr, wi, ar, ai);
+  zero(ar, n, m);
+  zero(ai, n, m);
+}
+
+template <class T>
+LG_FFT_INLINE void conj_product_at(size j, const double *ar, const double *ai, const double *br,
+                                   const double *bi, double *pr, double *pi) {
+  const Cx<T> v =
+      mul(Cx<T>{load<T>(ar + j), load<T>(ai + j)}, Cx<T>{load<T>(br + j), load<T>(bi + j)});
+  store(pr + j, v.re);
+  store(pi + j, -v.im);
+}
+
+void conj_product(size m, const double *ar, const double *ai, const double *br, const double *bi,
+                  double *pr, double *pi) {
+  size j = 0;
+  for (; j + W <= m; j += W)
+    conj_product_at<V>(j, ar, ai, br, bi, pr, pi);
+  for (; j < m; ++j)
+    conj_product_at<double>(j, ar, ai, br, bi, pr, pi);
+}
+
+// w * conj(c)
+template <class T>
+LG_FFT_INLINE Cx<T> unchirp_at(size j, const double *cr, const double *ci, const double *wr,
+                               const double *wi) {
+  const T c_re = load<T>(cr + j), c_im = load<T>(ci + j);
+  const T w_re = load<T>(wr + j), w_im = load<T>(wi + j);
+  return {w_re * c_re + w_im * c_im, w_im * c_re - w_re * c_im};
+}
+
+void unchirp(size k, const double *cr, const double *ci, const double *wr, const double *wi,
+             double *yr, double *yi) {
+  size j = 0;
+  for (; j + W <= k; j += W) {
+    const Cx<V> v = unchirp_at<V>(j, cr, ci, wr, wi);
+    store(yr + j, v.re);
+    store(yi + j, v.im);
+  }
+  for (; j < k; ++j) {
+    const Cx<double> v = unchirp_at<double>(j, cr, ci, wr, wi);
+    yr[j] = v.re;
+    yi[j] = v.im;
+  }
+}
+
+void unchirp_interleaved(size k, const double *cr, const double *ci, const double *wr,
+                         const double *wi, double *out) {
+  size j = 0;
+  for (; j + W <= k; j += W) {
+    const Cx<V> v = unchirp_at<V>(j, cr, ci, wr, wi);
+#pragma GCC unroll 4
+    for (int t = 0; t < W; ++t) {
+      out[2 * (j + t)] = v.re[t];
+      out[2 * (j + t) + 1] = v.im[t];
+    }
+  }
+  for (; j < k; ++j) {
+    const Cx<double> v = unchirp_at<double>(j, cr, ci, wr, wi);
+    out[2 * j] = v.re;
+    out[2 * j + 1] = v.im;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Four-step blocks (see Block)
+
+void block_in(const Block &arg, const double *xr, const double *xi, double *br, double *bi) {
+  const Block b = arg;
+  for (size t = 0; t < b.rows; ++t) {
+    const double *sr = xr + t * b.stride, *si = xi + t * b.stride;
+    double *dr = br + t * b.width, *di = bi + t * b.width;
+    size l = 0;
+    for (; l + W <= b.width; l += W) {
+      store(dr + l, load<V>(sr + l));
+      store(di + l, load<V>(si + l));
+    }
+    for (; l < b.width; ++l) {
+      dr[l] = sr[l];
+      di[l] = si[l];
+    }
+  }
+}
+
+template <class T>
+LG_FFT_INLINE Cx<T> block_twiddled(const Block &b, size t, size l, Cx<double> coarse,
+                                   const double *br, const double *bi) {
+  const size f = t * b.width + l;
+  const Cx<T> w = mul(Cx<T>{bcast<T>(coarse.re), bcast<T>(coarse.im)},
+                      Cx<T>{load<T>(b.fine_re + f), load<T>(b.fine_im + f)});
+  return mul(Cx<T>{load<T>(br + f), load<T>(bi + f)}, w);
+}
+
+void block_out(const Block &arg, const double *br, const double *bi, double *yr, double *yi) {
+  const Block b = arg;
+  for (size t = 0; t < b.rows; ++t) {
+    const Cx<double> coarse = {b.coarse_re[t * b.coarse_stride], b.coarse_im[t * b.coarse_stride]};
+    double *dr = yr + t * b.stride, *di = yi + t * b.stride;
+    size l = 0;
+    for (; l + W <= b.width; l += W) {
+      const Cx<V> v = block_twiddled<V>(b, t, l, coarse, br, bi);
+      store(dr + l, v.re);
+      store(di + l, v.im);
+    }
+    for (; l < b.width; ++l) {
+      const Cx<double> v = block_twiddled<double>(b, t, l, coarse, br, bi);
+      dr[l] = v.re;
+      di[l] = v.im;
+    }
+  }
+}
+
+void rows_out(size rows, size cols, const double *zr, const double *zi, size out_stride, double *xr,
+              double *xi) {
+  for (size c = 0; c < cols; ++c) {
+    const double *sr = zr + rows * c, *si = zi + rows * c;
+    double *dr = xr + out_stride * c, *di = xi + out_stride * c;
+    size g = 0;
+    for (; g + W <= rows; g += W) {
+      store(dr + g, load<V>(sr + g));
+      store(di + g, load<V>(si + g));
+    }
+    for (; g < rows; ++g) {
+      dr[g] = sr[g];
+      di[g] = si[g];
+    }
+  }
+}
+
+} // namespace lg::num::fft_engine::LG_FFT_ISA
+
+#undef LG_FFT_INLINE
