@@ -158,16 +158,22 @@ public:
     Slot &s = slot();
     if (count <= keep_limit && !s.busy) {
       if (s.size < count) {
-        s.data.reset(new double[count]);
+        s.data.reset(new double[count + 8]);
         s.size = count;
       }
       s.busy = true;
-      p_ = s.data.get();
+      p_ = line_aligned(s.data.get());
       borrowed_ = true;
     } else {
-      own_.reset(new double[count]);
-      p_ = own_.get();
+      own_.reset(new double[count + 8]);
+      p_ = line_aligned(own_.get());
     }
+  }
+  // The first cache-line boundary at or after p (the arrays carved from the storage keep that
+  // alignment where their lengths allow it).
+  static double *line_aligned(double *p) {
+    const auto a = reinterpret_cast<std::uintptr_t>(p);
+    return p + ((64 - a % 64) % 64) / sizeof(double);
   }
   ~Work() {
     if (borrowed_)
@@ -193,19 +199,38 @@ private:
   bool borrowed_ = false;
 };
 
-// An array of doubles, left uninitialised (every user fills all of it).
+// An array of doubles on a cache-line boundary, left uninitialised (every user fills all of
+// it).
 class Doubles {
 public:
-  explicit Doubles(size_t count = 0) : p_(count ? new double[count] : nullptr), size_(count) {}
-  double *data() { return p_.get(); }
-  const double *data() const { return p_.get(); }
+  explicit Doubles(size_t count = 0)
+      : p_(count ? static_cast<double *>(::operator new(count * sizeof(double), line)) : nullptr),
+        size_(count) {}
+  Doubles(Doubles &&o) noexcept : p_(std::exchange(o.p_, nullptr)), size_(o.size_) {}
+  Doubles &operator=(Doubles &&o) noexcept {
+    std::swap(p_, o.p_);
+    std::swap(size_, o.size_);
+    return *this;
+  }
+  ~Doubles() {
+    if (p_)
+      ::operator delete(p_, line);
+  }
+  double *data() { return p_; }
+  const double *data() const { return p_; }
   size_t size() const { return size_; }
   double &operator[](size_t j) { return p_[j]; }
 
 private:
-  std::unique_ptr<double[]> p_;
+  static constexpr std::align_val_t line{64};
+  double *p_;
   size_t size_;
 };
+
+// Lengths of the arrays carved from one storage: whole cache lines, and with `stagger` doubles
+// more where arrays are read or written together (see fft_engine.hpp).
+constexpr size_t rounded(size_t count) { return (count + 7) / 8 * 8; }
+constexpr size_t padded(size_t count) { return rounded(count) + stagger; }
 
 // =============================================================================================
 // Plans
@@ -419,21 +444,15 @@ Choice choose_real(size_t n, std::map<size_t, Choice> &memo) {
 // ---------------------------------------------------------------------------------------------
 // The self-sorting mixed-radix transform
 
-// With lanes > 1, `lanes` interleaved transforms of n points each (point t of lane l at
-// t * lanes + l): every pass sees transforms of ido * lanes points whose twiddles come in runs
-// of `lanes` equal values, so the last pass runs on vectors too.
 struct PassPlan final : ComplexPlan {
-  size_t points; // n * lanes
   std::vector<Pass> passes;
   Doubles table; // twiddles of every pass, then the odd butterflies' constants
 
-  PassPlan(size_t n_, const std::vector<int> &radices, size_t lanes = 1) {
+  PassPlan(size_t n_, const std::vector<int> &radices) {
     n = n_;
-    points = n * lanes;
-    scratch = 2 * points + stagger;
+    scratch = 2 * padded(n);
     what = "passes";
-    // Offsets first: the pointers are set once the table has its final size. Twiddle rows of
-    // 4 KB and more are staggered.
+    // Offsets first: the pointers are set once the table has its final size.
     std::vector<size_t> tw_at;
     std::map<int, size_t> constants;
     size_t size = 0, l1 = 1;
@@ -441,13 +460,12 @@ struct PassPlan final : ComplexPlan {
       Pass s;
       s.p = p;
       s.l1 = l1;
-      const size_t ido = n / (l1 * (size_t)p);
-      s.ido = ido * lanes;
+      s.ido = n / (l1 * (size_t)p);
       l1 *= (size_t)p;
       tw_at.push_back(size);
-      if (ido > 1) {
-        s.tw_stride = s.ido >= 512 ? s.ido + stagger : s.ido;
-        size += 2 * ((size_t)(p - 1) * s.tw_stride + stagger);
+      if (s.ido > 1) {
+        s.tw_stride = s.ido >= 512 ? padded(s.ido) : rounded(s.ido);
+        size += 2 * padded((size_t)(p - 1) * s.tw_stride);
       }
       passes.push_back(s);
       what += (passes.size() == 1 ? " " : ",") + std::to_string(p);
@@ -455,7 +473,7 @@ struct PassPlan final : ComplexPlan {
     for (int p : radices)
       if (p % 2 && !constants.count(p)) {
         constants[p] = size;
-        size += (size_t)(p - 1) * (size_t)(p - 1) / 2;
+        size += rounded((size_t)(p - 1) * (size_t)(p - 1) / 2);
       }
     table = Doubles(size);
     Roots roots(n);
@@ -463,15 +481,11 @@ struct PassPlan final : ComplexPlan {
       Pass &a = passes[s];
       if (a.tw_stride) {
         double *re = table.data() + tw_at[s];
-        double *im = re + (size_t)(a.p - 1) * a.tw_stride + stagger;
+        double *im = re + padded((size_t)(a.p - 1) * a.tw_stride);
         for (int j = 1; j < a.p; ++j)
-          for (size_t i = 0; i < a.ido; i += lanes) {
+          for (size_t i = 0; i < a.ido; ++i) {
             const size_t t = (size_t)(j - 1) * a.tw_stride + i;
-            roots.get(a.l1 * (size_t)j * (i / lanes), re[t], im[t]);
-            for (size_t l = 1; l < lanes; ++l) {
-              re[t + l] = re[t];
-              im[t + l] = im[t];
-            }
+            roots.get(a.l1 * (size_t)j * i, re[t], im[t]);
           }
         a.tw_re = re;
         a.tw_im = im;
@@ -490,122 +504,26 @@ struct PassPlan final : ComplexPlan {
     bytes = table.size() * sizeof(double) + passes.size() * sizeof(Pass);
   }
 
+  // The passes alternate between y and the scratch, so that the last one writes y.
   void exec(const Kernels &k, const double *xr, const double *xi, double *yr, double *yi,
             double *work) const override {
-    exec_batch(k, 1, xr, xi, yr, yi, work);
-  }
-
-  // `batch` transforms, one after the other in x; their results come interleaved: point f of
-  // transform g at g + batch * f (the passes see batch times as many transforms). The passes
-  // alternate between y and the scratch (batch times `scratch`), so that the last writes y.
-  void exec_batch(const Kernels &k, size_t batch, const double *xr, const double *xi, double *yr,
-                  double *yi, double *work) const {
-    const size_t count = passes.size(), all = points * batch;
+    const size_t count = passes.size();
     if (count == 0) {
-      std::memcpy(yr, xr, all * sizeof(double));
-      std::memcpy(yi, xi, all * sizeof(double));
+      std::memcpy(yr, xr, n * sizeof(double));
+      std::memcpy(yi, xi, n * sizeof(double));
       return;
     }
-    double *wr = work, *wi = work + all + stagger;
+    double *wr = work, *wi = work + padded(n);
     const double *sr = xr, *si = xi;
     for (size_t s = 0; s < count; ++s) {
       const bool to_y = (count - 1 - s) % 2 == 0;
       double *dr = to_y ? yr : wr, *di = to_y ? yi : wi;
-      Pass a = passes[s];
-      a.l1 *= batch;
-      k.pass(a, sr, si, dr, di);
+      k.pass(passes[s], sr, si, dr, di);
       sr = dr;
       si = di;
     }
   }
 };
-
-// A long transform as n1 rows of n2 points (x[j1 n2 + j2]): transforms of length n1 down the
-// columns, a block of `width` columns at a time (vectors across the columns), each result
-// twiddled by W_n^(k1 j2); then transforms of length n2 along the rows, `group` rows at a time,
-// whose results come interleaved and go to X[k1 + n1 k2]. The short transforms run in the
-// cache, and the long array is read and written twice, where a pass over it each would take
-// many times that.
-struct FourStepPlan final : ComplexPlan {
-  static constexpr size_t group = 16;
-  size_t n1, n2, width;
-  std::unique_ptr<PassPlan> columns, rows;
-  Doubles table; // W_n^(k1 c) for c = 0, width, 2 width, .. (coarse), then c < width (fine)
-  Block block;
-
-  FourStepPlan(size_t n_, size_t n1_) : n1(n1_), n2(n_ / n1_), width(n2 % 16 ? 8 : 16) {
-    n = n_;
-    columns = std::make_unique<PassPlan>(n1, pass_radices(n1), width);
-    rows = std::make_unique<PassPlan>(n2, pass_radices(n2));
-    const size_t blocks = n2 / width, coarse = n1 * blocks, fine = n1 * width;
-    table = Doubles(2 * (coarse + fine));
-    double *cr = table.data(), *ci = cr + coarse, *fr = ci + coarse, *fi = fr + fine;
-    Roots roots(n);
-    for (size_t k1 = 0; k1 < n1; ++k1) {
-      for (size_t b = 0; b < blocks; ++b)
-        roots.get(k1 * b * width, cr[k1 * blocks + b], ci[k1 * blocks + b]);
-      for (size_t l = 0; l < width; ++l)
-        roots.get(k1 * l, fr[k1 * width + l], fi[k1 * width + l]);
-    }
-    block.rows = n1;
-    block.width = width;
-    block.stride = n2;
-    block.coarse_re = cr;
-    block.coarse_im = ci;
-    block.coarse_stride = blocks;
-    block.fine_re = fr;
-    block.fine_im = fi;
-    scratch = 2 * (n + stagger) + 4 * (n1 * width + stagger) + columns->scratch +
-              2 * (group * n2 + stagger) + group * rows->scratch;
-    bytes = table.size() * sizeof(double) + columns->bytes + rows->bytes;
-    what = "four-step " + std::to_string(n1) + " x " + std::to_string(n2) + " (" + columns->what +
-           "; " + rows->what + ")";
-  }
-
-  void exec(const Kernels &k, const double *xr, const double *xi, double *yr, double *yi,
-            double *work) const override {
-    const size_t bsize = n1 * width + stagger, zsize = group * n2 + stagger;
-    double *ar = work, *ai = ar + n + stagger;
-    double *b1r = ai + n + stagger, *b1i = b1r + bsize, *b2r = b1i + bsize, *b2i = b2r + bsize;
-    double *bwork = b2i + bsize;
-    double *zr = bwork + columns->scratch, *zi = zr + zsize, *rwork = zi + zsize;
-    Block b = block;
-    for (size_t c0 = 0; c0 < n2; c0 += width) {
-      k.block_in(b, xr + c0, xi + c0, b1r, b1i);
-      columns->exec(k, b1r, b1i, b2r, b2i, bwork);
-      k.block_out(b, b2r, b2i, ar + c0, ai + c0);
-      b.coarse_re += 1;
-      b.coarse_im += 1;
-    }
-    for (size_t g0 = 0; g0 < n1; g0 += group) {
-      const size_t count = std::min(group, n1 - g0);
-      rows->exec_batch(k, count, ar + g0 * n2, ai + g0 * n2, zr, zi, rwork);
-      k.rows_out(count, n2, zr, zi, n1, yr + g0, yi + g0);
-    }
-  }
-};
-
-// The split of n for the four-step transform: n2 holds a factor 16 (or 8: the width of a
-// block) and grows, largest prime factors first, up to about sqrt(8 n); 0 when n is too short
-// or lacks the factor 8.
-constexpr size_t four_step_from = 16384;
-
-size_t four_step_rows(size_t n) {
-  if (n < four_step_from || n % 8 != 0)
-    return 0;
-  const size_t width = n % 16 ? 8 : 16;
-  std::vector<size_t> f;
-  for (const auto &[p, e] : factorize(n / width).primes)
-    for (int i = 0; i < e; ++i)
-      f.push_back(p);
-  std::sort(f.rbegin(), f.rend());
-  const double target = std::min(2048.0, std::sqrt(8.0 * (double)n));
-  size_t n2 = width;
-  for (size_t p : f)
-    if ((double)(n2 * p) <= target)
-      n2 *= p;
-  return n / n2;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Bluestein: a DFT of n points as a cyclic convolution of length m, done by the mixed-radix
@@ -615,14 +533,14 @@ size_t four_step_rows(size_t n) {
 struct Chirp {
   size_t n = 0, k = 0, m = 0;
   std::shared_ptr<const ComplexPlan> inner;
-  Doubles w;    // w_j, j < n: real parts, then imaginary parts
-  Doubles spec; // transform of b / m: real parts, then imaginary parts
+  Doubles w;    // w_j, j < n: real parts, then (from rounded(n)) imaginary parts
+  Doubles spec; // transform of b / m: real parts, then (from rounded(m)) imaginary parts
 
   Chirp(size_t n_, size_t k_) : n(n_), k(k_) {
     m = bluestein_length(n, k);
     inner = complex_plan(m);
-    w = Doubles(2 * n);
-    double *wr = w.data(), *wi = wr + n;
+    w = Doubles(2 * rounded(n));
+    double *wr = w.data(), *wi = wr + rounded(n);
     // j^2 mod 2n, stepped by 2j + 1; w_(n-j) = (-1)^n w_j.
     Roots roots(2 * (uint64_t)n);
     uint64_t e = 0;
@@ -651,16 +569,16 @@ struct Chirp {
       bi[m - l] = -wi[l];
     }
     inner->exec(active_kernels(), br, bi, sr, si, work.data() + 4 * part());
-    spec = Doubles(2 * m);
-    const double dm = (double)m;
+    spec = Doubles(2 * rounded(m));
+    const double inv = 1.0 / (double)m;
     for (size_t j = 0; j < m; ++j) {
-      spec[j] = sr[j] / dm;
-      spec[m + j] = si[j] / dm;
+      spec[j] = sr[j] * inv;
+      spec[rounded(m) + j] = si[j] * inv;
     }
   }
 
   // Working storage: the chirped input (a), the convolution (c), the inner transform's own.
-  size_t part() const { return m + stagger; }
+  size_t part() const { return padded(m); }
   double *a_re(double *work) const { return work; }
   double *a_im(double *work) const { return work + part(); }
   double *c_re(double *work) const { return work + 2 * part(); }
@@ -673,7 +591,7 @@ struct Chirp {
     double *ar = a_re(work), *ai = a_im(work), *cr = c_re(work), *ci = c_im(work);
     double *rest = work + 4 * part();
     inner->exec(kn, ar, ai, cr, ci, rest);
-    kn.conj_product(m, cr, ci, spec.data(), spec.data() + m, ar, ai);
+    kn.conj_product(m, cr, ci, spec.data(), spec.data() + rounded(m), ar, ai);
     inner->exec(kn, ar, ai, cr, ci, rest);
   }
 };
@@ -689,7 +607,7 @@ struct BluesteinComplex final : ComplexPlan {
   void exec(const Kernels &k, const double *xr, const double *xi, double *yr, double *yi,
             double *work) const override {
     const size_t m = chirp.m;
-    const double *wr = chirp.w.data(), *wi = wr + n;
+    const double *wr = chirp.w.data(), *wi = wr + rounded(n);
     k.chirp_complex(n, m, xr, xi, wr, wi, chirp.a_re(work), chirp.a_im(work));
     chirp.convolve(k, work);
     k.unchirp(n, chirp.c_re(work), chirp.c_im(work), wr, wi, yr, yi);
@@ -706,7 +624,7 @@ struct BluesteinReal final : RealPlan {
   }
   void exec(const Kernels &k, const double *x, double *out, double *work) const override {
     const size_t m = chirp.m;
-    const double *wr = chirp.w.data(), *wi = wr + n;
+    const double *wr = chirp.w.data(), *wi = wr + rounded(n);
     k.chirp_real(n, m, x, wr, wi, chirp.a_re(work), chirp.a_im(work));
     chirp.convolve(k, work);
     k.unchirp_interleaved(chirp.k, chirp.c_re(work), chirp.c_im(work), wr, wi, out);
@@ -731,22 +649,22 @@ struct CopyReal final : RealPlan {
 struct EvenReal final : RealPlan {
   size_t m;
   std::shared_ptr<const ComplexPlan> half;
-  std::vector<double> w; // W_n^k, k = 0 .. m / 2: real parts, then imaginary parts
+  Doubles w; // W_n^k, k = 0 .. m / 2: real parts, then imaginary parts
 
   explicit EvenReal(size_t n_) : m(n_ / 2) {
     n = n_;
     half = complex_plan(m);
     const size_t count = m / 2 + 1;
-    w.resize(2 * count);
+    w = Doubles(2 * rounded(count));
     Roots roots(n);
     for (size_t j = 0; j < count; ++j)
-      roots.get(j, w[j], w[count + j]);
-    scratch = 4 * (m + stagger) + half->scratch;
+      roots.get(j, w[j], w[rounded(count) + j]);
+    scratch = 4 * padded(m) + half->scratch;
     bytes = w.size() * sizeof(double);
     what = "even, half " + half->what;
   }
   void exec(const Kernels &k, const double *x, double *out, double *work) const override {
-    const size_t part = m + stagger;
+    const size_t part = padded(m);
     double *zr = work, *zi = zr + part, *Zr = zi + part, *Zi = Zr + part;
     for (size_t j = 0; j < m; ++j) {
       zr[j] = x[2 * j];
@@ -762,31 +680,32 @@ struct EvenReal final : RealPlan {
 // last through a real transform; then X_(k + q m) = sum_r W_n^(r k) Y_r[k] W_p^(q r) for the
 // bins k < (m + 1) / 2, the other bins being the conjugates of these.
 struct OddReal final : RealPlan {
-  size_t p, m, count;
+  size_t p, m, count, stride;
   std::shared_ptr<const ComplexPlan> pairs;
   std::shared_ptr<const RealPlan> last;
-  std::vector<double> table; // twiddles (rows r = 1 .. p - 1), then the butterfly's constants
+  Doubles table; // twiddles (rows r = 1 .. p - 1), then the butterfly's constants
   HalfPass step;
 
-  OddReal(size_t n_, size_t p_) : p(p_), m(n_ / p_), count((n_ / p_ + 1) / 2) {
+  OddReal(size_t n_, size_t p_)
+      : p(p_), m(n_ / p_), count((n_ / p_ + 1) / 2), stride(rounded((n_ / p_ + 1) / 2)) {
     n = n_;
     if (m > 1) {
       pairs = complex_plan(m);
       last = real_plan(m);
     }
-    const size_t rows = (p - 1) * count;
+    const size_t rows = (p - 1) * stride;
     const std::vector<double> c = odd_constants((int)p);
-    table.resize(2 * rows + c.size());
+    table = Doubles(2 * rows + c.size());
     Roots roots(n);
     for (size_t r = 1; r < p; ++r)
       for (size_t j = 0; j < count; ++j) {
-        const size_t t = (r - 1) * count + j;
+        const size_t t = (r - 1) * stride + j;
         roots.get(r * j, table[t], table[rows + t]);
       }
-    std::copy(c.begin(), c.end(), table.begin() + (std::ptrdiff_t)(2 * rows));
+    std::copy(c.begin(), c.end(), table.data() + 2 * rows);
     step.p = (int)p;
     step.count = count;
-    step.stride = count;
+    step.stride = stride;
     step.tw_re = table.data();
     step.tw_im = table.data() + rows;
     step.cos_t = table.data() + 2 * rows;
@@ -794,7 +713,7 @@ struct OddReal final : RealPlan {
     size_t sub = 0;
     if (m > 1)
       sub = std::max(pairs->scratch, last->scratch);
-    scratch = 4 * (p * count + stagger) + 4 * (m + stagger) + sub;
+    scratch = 4 * padded(p * stride) + 4 * padded(m) + sub;
     bytes = table.size() * sizeof(double);
     what = "odd " + std::to_string(p);
     if (m > 1)
@@ -802,13 +721,13 @@ struct OddReal final : RealPlan {
   }
 
   void exec(const Kernels &k, const double *x, double *out, double *work) const override {
-    const size_t rows = p * count + stagger, part = m + stagger;
+    const size_t rows = padded(p * stride), part = padded(m);
     double *yr = work, *yi = yr + rows, *fr = yi + rows, *fi = fr + rows;
     double *ar = fi + rows, *ai = ar + part, *zr = ai + part, *zi = zr + part, *rest = zi + part;
     if (m == 1) {
       for (size_t r = 0; r < p; ++r) {
-        yr[r] = x[r];
-        yi[r] = 0.0;
+        yr[r * stride] = x[r];
+        yi[r * stride] = 0.0;
       }
     } else {
       for (size_t r = 0; r + 1 < p; r += 2) {
@@ -817,8 +736,8 @@ struct OddReal final : RealPlan {
           ai[j] = x[r + 1 + p * j];
         }
         pairs->exec(k, ar, ai, zr, zi, rest);
-        double *ur = yr + r * count, *ui = yi + r * count;
-        double *vr = ur + count, *vi = ui + count;
+        double *ur = yr + r * stride, *ui = yi + r * stride;
+        double *vr = ur + stride, *vi = ui + stride;
         for (size_t j = 0; j < count; ++j) {
           const size_t l = j ? m - j : 0;
           const double a_re = zr[j], a_im = zi[j], b_re = zr[l], b_im = zi[l];
@@ -831,7 +750,7 @@ struct OddReal final : RealPlan {
       for (size_t j = 0; j < m; ++j)
         ar[j] = x[p - 1 + p * j];
       last->exec(k, ar, zr, rest); // count bins, interleaved, in zr
-      double *ur = yr + (p - 1) * count, *ui = yi + (p - 1) * count;
+      double *ur = yr + (p - 1) * stride, *ui = yi + (p - 1) * stride;
       for (size_t j = 0; j < count; ++j) {
         ur[j] = zr[2 * j];
         ui[j] = zr[2 * j + 1];
@@ -843,10 +762,10 @@ struct OddReal final : RealPlan {
     size_t j = 0, q = 0;
     for (size_t b = 0; b < bins; ++b) {
       if (j < count) {
-        out[2 * b] = fr[q * count + j];
-        out[2 * b + 1] = fi[q * count + j];
+        out[2 * b] = fr[q * stride + j];
+        out[2 * b + 1] = fi[q * stride + j];
       } else {
-        const size_t t = (p - 1 - q) * count + (m - j);
+        const size_t t = (p - 1 - q) * stride + (m - j);
         out[2 * b] = fr[t];
         out[2 * b + 1] = -fi[t];
       }
@@ -862,8 +781,6 @@ std::shared_ptr<const ComplexPlan> build_complex(size_t n) {
   const Choice c = choose_complex(n);
   if (c.way == Way::bluestein)
     return std::make_shared<BluesteinComplex>(n);
-  if (const size_t n1 = four_step_rows(n))
-    return std::make_shared<FourStepPlan>(n, n1);
   return std::make_shared<PassPlan>(n, pass_radices(n));
 }
 

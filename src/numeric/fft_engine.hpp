@@ -43,19 +43,8 @@ struct Pass {
 struct HalfPass {
   int p = 1;
   std::size_t count = 0, stride = 0;
-  const double *tw_re = nullptr, *tw_im = nullptr; // rows r = 1 .. p - 1 of count twiddles
+  const double *tw_re = nullptr, *tw_im = nullptr; // rows r = 1 .. p - 1, stride apart
   const double *cos_t = nullptr, *sin_t = nullptr; // as in Pass
-};
-
-// Steps of the four-step transform (n = n1 n2, the input as n1 rows of n2): a block of
-// `width` columns gathered (rows `stride` apart) into rows of `width`; the block, after its
-// column transforms, multiplied by W_n^(k1 c) = coarse[k1 * coarse_stride] * fine[k1 * width +
-// l] (c = the block's first column + l) and put back; rows transposed into the output.
-struct Block {
-  std::size_t rows = 0, width = 0, stride = 0;
-  const double *coarse_re = nullptr, *coarse_im = nullptr;
-  std::size_t coarse_stride = 0;
-  const double *fine_re = nullptr, *fine_im = nullptr;
 };
 
 struct Kernels {
@@ -79,12 +68,6 @@ struct Kernels {
                   const double *wi, double *yr, double *yi);
   void (*unchirp_interleaved)(std::size_t k, const double *cr, const double *ci, const double *wr,
                               const double *wi, double *out);
-  // Four-step: gather a block; twiddle it and put it back; out[g + out_stride * c] =
-  // z[g + rows * c] for g < rows, c < cols.
-  void (*block_in)(const Block &, const double *xr, const double *xi, double *br, double *bi);
-  void (*block_out)(const Block &, const double *br, const double *bi, double *yr, double *yi);
-  void (*rows_out)(std::size_t rows, std::size_t cols, const double *zr, const double *zi,
-                   std::size_t out_stride, double *xr, double *xi);
 };
 
 extern const Kernels baseline_kernels;

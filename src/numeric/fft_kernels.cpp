@@ -18,9 +18,6 @@ const Kernels baseline_kernels = {
     baseline::conj_product,
     baseline::unchirp,
     baseline::unchirp_interleaved,
-    baseline::block_in,
-    baseline::block_out,
-    baseline::rows_out,
 };
 
 namespace {

@@ -253,12 +253,12 @@ LG_FFT_INLINE void half_point(const HalfPass &a, int p_run, size k, const double
   const int p = P ? P : p_run;
   if (p < 2 || p > n_max)
     __builtin_unreachable();
-  const size st = a.stride, cnt = a.count;
+  const size st = a.stride;
   Cx<T> x[n_max], y[n_max];
   x[0] = {load<T>(yr + k), load<T>(yi + k)};
 #pragma GCC unroll 16
   for (int r = 1; r < p; ++r) {
-    const size t = (size)(r - 1) * cnt + k;
+    const size t = (size)(r - 1) * st + k;
     x[r] = mul(Cx<T>{load<T>(yr + st * r + k), load<T>(yi + st * r + k)},
                Cx<T>{load<T>(a.tw_re + t), load<T>(a.tw_im + t)});
   }
@@ -449,71 +449,6 @@ void unchirp_interleaved(size k, const double *cr, const double *ci, const doubl
     const Cx<double> v = unchirp_at<double>(j, cr, ci, wr, wi);
     out[2 * j] = v.re;
     out[2 * j + 1] = v.im;
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
-// Four-step blocks (see Block)
-
-void block_in(const Block &arg, const double *xr, const double *xi, double *br, double *bi) {
-  const Block b = arg;
-  for (size t = 0; t < b.rows; ++t) {
-    const double *sr = xr + t * b.stride, *si = xi + t * b.stride;
-    double *dr = br + t * b.width, *di = bi + t * b.width;
-    size l = 0;
-    for (; l + W <= b.width; l += W) {
-      store(dr + l, load<V>(sr + l));
-      store(di + l, load<V>(si + l));
-    }
-    for (; l < b.width; ++l) {
-      dr[l] = sr[l];
-      di[l] = si[l];
-    }
-  }
-}
-
-template <class T>
-LG_FFT_INLINE Cx<T> block_twiddled(const Block &b, size t, size l, Cx<double> coarse,
-                                   const double *br, const double *bi) {
-  const size f = t * b.width + l;
-  const Cx<T> w = mul(Cx<T>{bcast<T>(coarse.re), bcast<T>(coarse.im)},
-                      Cx<T>{load<T>(b.fine_re + f), load<T>(b.fine_im + f)});
-  return mul(Cx<T>{load<T>(br + f), load<T>(bi + f)}, w);
-}
-
-void block_out(const Block &arg, const double *br, const double *bi, double *yr, double *yi) {
-  const Block b = arg;
-  for (size t = 0; t < b.rows; ++t) {
-    const Cx<double> coarse = {b.coarse_re[t * b.coarse_stride], b.coarse_im[t * b.coarse_stride]};
-    double *dr = yr + t * b.stride, *di = yi + t * b.stride;
-    size l = 0;
-    for (; l + W <= b.width; l += W) {
-      const Cx<V> v = block_twiddled<V>(b, t, l, coarse, br, bi);
-      store(dr + l, v.re);
-      store(di + l, v.im);
-    }
-    for (; l < b.width; ++l) {
-      const Cx<double> v = block_twiddled<double>(b, t, l, coarse, br, bi);
-      dr[l] = v.re;
-      di[l] = v.im;
-    }
-  }
-}
-
-void rows_out(size rows, size cols, const double *zr, const double *zi, size out_stride, double *xr,
-              double *xi) {
-  for (size c = 0; c < cols; ++c) {
-    const double *sr = zr + rows * c, *si = zi + rows * c;
-    double *dr = xr + out_stride * c, *di = xi + out_stride * c;
-    size g = 0;
-    for (; g + W <= rows; g += W) {
-      store(dr + g, load<V>(sr + g));
-      store(di + g, load<V>(si + g));
-    }
-    for (; g < rows; ++g) {
-      dr[g] = sr[g];
-      di[g] = si[g];
-    }
   }
 }
 

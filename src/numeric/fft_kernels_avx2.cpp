@@ -25,9 +25,6 @@ const Kernels avx2_table = {
     avx2::conj_product,
     avx2::unchirp,
     avx2::unchirp_interleaved,
-    avx2::block_in,
-    avx2::block_out,
-    avx2::rows_out,
 };
 } // namespace
 
