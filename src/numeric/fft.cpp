@@ -666,10 +666,7 @@ struct EvenReal final : RealPlan {
   void exec(const Kernels &k, const double *x, double *out, double *work) const override {
     const size_t part = padded(m);
     double *zr = work, *zi = zr + part, *Zr = zi + part, *Zi = Zr + part;
-    for (size_t j = 0; j < m; ++j) {
-      zr[j] = x[2 * j];
-      zi[j] = x[2 * j + 1];
-    }
+    k.deinterleave(m, x, zr, zi);
     half->exec(k, zr, zi, Zr, Zi, Zi + part);
     k.split_real(m, Zr, Zi, w.data(), w.data() + w.size() / 2, out);
   }

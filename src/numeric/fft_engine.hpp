@@ -52,8 +52,10 @@ struct Kernels {
   // One pass: x (input) to y (output), both l1 * ido * p points.
   void (*pass)(const Pass &, const double *xr, const double *xi, double *yr, double *yi);
   void (*half_pass)(const HalfPass &, const double *yr, const double *yi, double *fr, double *fi);
-  // Even real length 2m from the complex transform Z of its sample pairs: out[k] (interleaved,
+  // Even real length 2m: the sample pairs as complex values (zr[j] = x[2j], zi[j] = x[2j + 1]);
+  // the bins from their complex transform Z: out[k] (interleaved,
   // k = 0 .. m) from Z[k], Z[m - k] and w[k] = W_2m^k (k = 0 .. m / 2).
+  void (*deinterleave)(std::size_t m, const double *x, double *zr, double *zi);
   void (*split_real)(std::size_t m, const double *zr, const double *zi, const double *wr,
                      const double *wi, double *out);
   // Bluestein's steps: a = x * w over n points, zero up to m; p = conj(a * b) over m points;

@@ -12,6 +12,7 @@ const Kernels baseline_kernels = {
     "baseline",
     baseline::pass,
     baseline::half_pass,
+    baseline::deinterleave,
     baseline::split_real,
     baseline::chirp_real,
     baseline::chirp_complex,

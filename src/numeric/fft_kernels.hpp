@@ -34,16 +34,59 @@ LG_FFT_INLINE void store(double *p, V v) { __builtin_memcpy(p, &v, sizeof v); }
 
 template <class T> LG_FFT_INLINE T bcast(double x);
 template <> LG_FFT_INLINE double bcast<double>(double x) { return x; }
+// Lane shuffles. transposed<P> loads P * W consecutive values and hands out lane t of vector m
+// as value t * P + m (P = 2 or 4): W transforms' P points each, one vector per point.
+// interleave writes 2 W values, the lanes of a and b alternating.
+typedef long long Mask __attribute__((vector_size(LG_FFT_LANES * sizeof(long long))));
 #if LG_FFT_LANES == 2
 template <> LG_FFT_INLINE V bcast<V>(double x) { return V{x, x}; }
 LG_FFT_INLINE V gather(const double *p, size stride) { return V{p[0], p[stride]}; }
 LG_FFT_INLINE V reversed(V v) { return V{v[1], v[0]}; }
+template <int P> LG_FFT_INLINE void transposed(const double *p, V *x) {
+  for (int m = 0; m < P; m += 2) {
+    const V a = load<V>(p + m), b = load<V>(p + P + m);
+    x[m] = __builtin_shuffle(a, b, Mask{0, 2});
+    x[m + 1] = __builtin_shuffle(a, b, Mask{1, 3});
+  }
+}
+LG_FFT_INLINE void interleave(double *p, V a, V b) {
+  store(p, __builtin_shuffle(a, b, Mask{0, 2}));
+  store(p + 2, __builtin_shuffle(a, b, Mask{1, 3}));
+}
 #elif LG_FFT_LANES == 4
 template <> LG_FFT_INLINE V bcast<V>(double x) { return V{x, x, x, x}; }
 LG_FFT_INLINE V gather(const double *p, size stride) {
   return V{p[0], p[stride], p[2 * stride], p[3 * stride]};
 }
 LG_FFT_INLINE V reversed(V v) { return V{v[3], v[2], v[1], v[0]}; }
+// x[m] lane t = row t, element m, of the 4 x 4 block a, b, c, d.
+LG_FFT_INLINE void transpose4(V a, V b, V c, V d, V *x) {
+  const V t0 = __builtin_shuffle(a, b, Mask{0, 4, 2, 6}),
+          t1 = __builtin_shuffle(a, b, Mask{1, 5, 3, 7});
+  const V t2 = __builtin_shuffle(c, d, Mask{0, 4, 2, 6}),
+          t3 = __builtin_shuffle(c, d, Mask{1, 5, 3, 7});
+  x[0] = __builtin_shuffle(t0, t2, Mask{0, 1, 4, 5});
+  x[1] = __builtin_shuffle(t1, t3, Mask{0, 1, 4, 5});
+  x[2] = __builtin_shuffle(t0, t2, Mask{2, 3, 6, 7});
+  x[3] = __builtin_shuffle(t1, t3, Mask{2, 3, 6, 7});
+}
+template <int P> LG_FFT_INLINE void transposed(const double *p, V *x) {
+  if constexpr (P == 2) {
+    const V a = load<V>(p), b = load<V>(p + 4);
+    x[0] = __builtin_shuffle(a, b, Mask{0, 2, 4, 6});
+    x[1] = __builtin_shuffle(a, b, Mask{1, 3, 5, 7});
+  } else {
+    for (int m = 0; m < P; m += 4)
+      transpose4(load<V>(p + m), load<V>(p + P + m), load<V>(p + 2 * P + m), load<V>(p + 3 * P + m),
+                 x + m);
+  }
+}
+LG_FFT_INLINE void interleave(double *p, V a, V b) {
+  const V lo = __builtin_shuffle(a, b, Mask{0, 4, 2, 6}),
+          hi = __builtin_shuffle(a, b, Mask{1, 5, 3, 7});
+  store(p, __builtin_shuffle(lo, hi, Mask{0, 1, 4, 5}));
+  store(p + 4, __builtin_shuffle(lo, hi, Mask{2, 3, 6, 7}));
+}
 #else
 #error "LG_FFT_LANES must be 2 or 4"
 #endif
@@ -169,9 +212,17 @@ LG_FFT_INLINE void pass_point_across(const Pass &a, int p_run, size k, size i, c
   const size ido = a.ido, in0 = i + ido * (size)p * k, out0 = i + ido * k, step = ido * a.l1;
   const size in_lane = ido * (size)p;
   Cx<V> x[n_max], y[n_max];
+  if constexpr (!TW && (P == 2 || P == 4)) { // ido == 1: the lanes' points are consecutive
+    V re[P], im[P];
+    transposed<P>(xr + in0, re);
+    transposed<P>(xi + in0, im);
+    for (int m = 0; m < P; ++m)
+      x[m] = {re[m], im[m]};
+  } else {
 #pragma GCC unroll 16
-  for (int m = 0; m < p; ++m)
-    x[m] = {gather(xr + in0 + ido * m, in_lane), gather(xi + in0 + ido * m, in_lane)};
+    for (int m = 0; m < p; ++m)
+      x[m] = {gather(xr + in0 + ido * m, in_lane), gather(xi + in0 + ido * m, in_lane)};
+  }
   butterfly<P>(p, x, y, a.cos_t, a.sin_t);
 #pragma GCC unroll 16
   for (int j = 0; j < p; ++j) {
@@ -190,11 +241,58 @@ LG_FFT_INLINE void pass_point_across(const Pass &a, int p_run, size k, size i, c
   }
 }
 
+// Points i .. i + W - 1 of every transform, lanes along i: for passes of many short transforms
+// (the twiddles of these points are loaded once for all of them).
+template <int P, bool TW>
+LG_FFT_INLINE void pass_column(const Pass &a, int p_run, size i, const double *xr, const double *xi,
+                               double *yr, double *yi) {
+  constexpr int n_max = P ? P : max_radix;
+  const int p = P ? P : p_run;
+  if (p < 2 || p > n_max)
+    __builtin_unreachable();
+  const size ido = a.ido, l1 = a.l1, step = ido * l1, in_step = ido * (size)p;
+  Cx<V> w[n_max];
+  if constexpr (TW) {
+#pragma GCC unroll 16
+    for (int j = 1; j < p; ++j) {
+      const size t = (size)(j - 1) * a.tw_stride + i;
+      w[j] = {load<V>(a.tw_re + t), load<V>(a.tw_im + t)};
+    }
+  }
+  const double *pr = xr + i, *pi = xi + i;
+  double *qr = yr + i, *qi = yi + i;
+  for (size k = 0; k < l1; ++k, pr += in_step, pi += in_step, qr += ido, qi += ido) {
+    Cx<V> x[n_max], y[n_max];
+#pragma GCC unroll 16
+    for (int m = 0; m < p; ++m)
+      x[m] = {load<V>(pr + ido * m), load<V>(pi + ido * m)};
+    butterfly<P>(p, x, y, a.cos_t, a.sin_t);
+    store(qr, y[0].re);
+    store(qi, y[0].im);
+#pragma GCC unroll 16
+    for (int j = 1; j < p; ++j) {
+      Cx<V> v = y[j];
+      if constexpr (TW)
+        v = mul(v, w[j]);
+      store(qr + step * j, v.re);
+      store(qi + step * j, v.im);
+    }
+  }
+}
+
+// Transforms this short or shorter run as columns (pass_column).
+constexpr size column_ido = 32;
+
 template <int P, bool TW>
 void run_pass_with(const Pass &arg, const double *xr, const double *xi, double *yr, double *yi) {
   const Pass a = arg; // a copy: the stores cannot change it, so its fields stay in registers
   const int p = P ? P : a.p;
   const size l1 = a.l1, ido = a.ido;
+  if (ido >= (size)W && ido <= column_ido && ido % W == 0) {
+    for (size i = 0; i < ido; i += W)
+      pass_column<P, TW>(a, p, i, xr, xi, yr, yi);
+    return;
+  }
   if (ido >= (size)W) {
     for (size k = 0; k < l1; ++k) {
       size i = 0;
@@ -323,16 +421,8 @@ void split_real(size m, const double *zr, const double *zi, const double *wr, co
     const Cx<V> b = {reversed(load<V>(zr + j)), reversed(load<V>(zi + j))};
     Cx<V> xk, xmk;
     split_pair(a, b, Cx<V>{load<V>(wr + k), load<V>(wi + k)}, xk, xmk);
-#pragma GCC unroll 4
-    for (int t = 0; t < W; ++t) {
-      out[2 * (k + t)] = xk.re[t];
-      out[2 * (k + t) + 1] = xk.im[t];
-    }
-#pragma GCC unroll 4
-    for (int t = W - 1; t >= 0; --t) {
-      out[2 * (m - k - t)] = xmk.re[t];
-      out[2 * (m - k - t) + 1] = xmk.im[t];
-    }
+    interleave(out + 2 * k, xk.re, xk.im);
+    interleave(out + 2 * j, reversed(xmk.re), reversed(xmk.im));
   }
   for (; k <= last; ++k) {
     Cx<double> xk, xmk;
@@ -342,6 +432,21 @@ void split_real(size m, const double *zr, const double *zi, const double *wr, co
     out[2 * k + 1] = xk.im;
     out[2 * (m - k)] = xmk.re;
     out[2 * (m - k) + 1] = xmk.im;
+  }
+}
+
+// The even and odd samples: zr[j] = x[2j], zi[j] = x[2j + 1] for j < m.
+void deinterleave(size m, const double *x, double *zr, double *zi) {
+  size j = 0;
+  for (; j + W <= m; j += W) {
+    V v[2];
+    transposed<2>(x + 2 * j, v);
+    store(zr + j, v[0]);
+    store(zi + j, v[1]);
+  }
+  for (; j < m; ++j) {
+    zr[j] = x[2 * j];
+    zi[j] = x[2 * j + 1];
   }
 }
 
@@ -439,11 +544,7 @@ void unchirp_interleaved(size k, const double *cr, const double *ci, const doubl
   size j = 0;
   for (; j + W <= k; j += W) {
     const Cx<V> v = unchirp_at<V>(j, cr, ci, wr, wi);
-#pragma GCC unroll 4
-    for (int t = 0; t < W; ++t) {
-      out[2 * (j + t)] = v.re[t];
-      out[2 * (j + t) + 1] = v.im[t];
-    }
+    interleave(out + 2 * j, v.re, v.im);
   }
   for (; j < k; ++j) {
     const Cx<double> v = unchirp_at<double>(j, cr, ci, wr, wi);

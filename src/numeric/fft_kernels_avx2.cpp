@@ -19,6 +19,7 @@ const Kernels avx2_table = {
     "avx2",
     avx2::pass,
     avx2::half_pass,
+    avx2::deinterleave,
     avx2::split_real,
     avx2::chirp_real,
     avx2::chirp_complex,
