@@ -285,6 +285,7 @@ def worker_child(n, repeat):
 
 FLEET_SIZE = 16
 FLEET_LENGTHS = (72_000, 100_000)
+FLEET_WARM_UP = 70_000
 
 
 def fleet_lengths():
@@ -304,7 +305,9 @@ def fleet_child():
     per record."""
     out = sys.stdout
     sys.stdout = _Sink()
-    assess(request(7200))  # lazily loaded modules, at a length no record shares
+    # A host's process has assessed other loops before: one call of a length no record shares
+    # (lazily loaded modules, the first large buffers) ahead of the fleet.
+    assess(request(FLEET_WARM_UP, lambda m: loop_data(m, 0)))
     rows = []
     for seed, n in enumerate(fleet_lengths(), start=1):
         req = request(n, lambda m: loop_data(m, seed))
@@ -624,8 +627,8 @@ def main():
     print(f"GIL held: {held * 1e3:.1f} ms of the call ({held / total * 100:.1f}%); {how}")
 
     print(f"\nFleet: {FLEET_SIZE} records of {FLEET_LENGTHS[0]} to {FLEET_LENGTHS[1]} samples, "
-          "each length first seen by a fresh process, then repeated; numpy/scipy on the same "
-          "records")
+          f"each length first seen by a fresh process (after one call at {FLEET_WARM_UP}), then "
+          "repeated; numpy/scipy on the same records")
     p = child(["--fleet"])
     fleet_figures(json.loads(p.communicate()[0]))
 

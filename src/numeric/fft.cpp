@@ -102,7 +102,7 @@ void root_folded(uint64_t e, uint64_t n, double &re, double &im) {
 class Roots {
 public:
   explicit Roots(uint64_t n) {
-    shift_ = (unsigned)(std::bit_width(n) + 1) / 2;
+    shift_ = (unsigned)std::bit_width(n) / 2;
     mask_ = (uint64_t(1) << shift_) - 1;
     const uint64_t fine = mask_ + 1, coarse = (n >> shift_) + 1;
     coarse_.resize(2 * coarse);
@@ -110,10 +110,11 @@ public:
       root_folded((a << shift_) % n, n, coarse_[2 * a], coarse_[2 * a + 1]);
     fine_.resize(2 * fine);
     for (uint64_t b = 0; b < fine; ++b) {
-      double c, s, ch, sh;
-      octant_sincos(8 * b, n, c, s);       // the angle 2 pi b / n
-      octant_sincos(8 * b, 2 * n, ch, sh); // its half: cos - 1 = -2 sin^2(angle / 2)
-      fine_[2 * b] = -2.0 * (sh * sh);
+      double c, s;
+      octant_sincos(8 * b, n, c, s); // the angle 2 pi b / n
+      // cos - 1 without cancelling: -sin^2 / (1 + cos) while the angle is below pi / 2 (always
+      // but for the shortest lengths).
+      fine_[2 * b] = c > 0.0 ? -(s * s) / (1.0 + c) : c - 1.0;
       fine_[2 * b + 1] = -s;
     }
   }
@@ -282,29 +283,31 @@ Factors factorize(size_t n) {
   return f;
 }
 
-// Per point, one pass of radix p.
+// Per point, one pass of radix p (measured in the cache; a radix-2 pass is the unit, about 0.4
+// ns a point on a current x86-64 core).
 double pass_cost(int p) {
   switch (p) {
   case 2:
     return 1.0;
-  case 4:
-    return 1.5;
   case 3:
-    return 1.6;
+    return 1.45;
+  case 4:
+    return 1.55;
   case 5:
     return 2.2;
   case 7:
-    return 3.0;
+    return 2.7;
   case 11:
-    return 4.6;
+    return 4.8;
   case 13:
-    return 5.4;
+    return 6.0;
   default:
-    return 1.5 + 0.45 * p;
+    return 1.0 + 0.33 * p;
   }
 }
-constexpr double call_cost = 40.0;     // a transform's fixed cost
-constexpr double pointwise_cost = 0.8; // per point of a pointwise step (chirp, products)
+constexpr double call_cost = 100.0;     // a transform's fixed cost
+constexpr double pass_call_cost = 25.0; // and each pass's
+constexpr double pointwise_cost = 0.8;  // per point of a pointwise step (chirp, products)
 
 // The passes of a self-sorting transform: odd primes from the largest, then a 2 when the power
 // of two is odd, then 4s (short transforms last, where vectors run across transforms).
@@ -340,7 +343,7 @@ std::vector<int> pass_radices(size_t n) {
 double passes_cost(size_t n, const std::vector<int> &radices) {
   double c = call_cost;
   for (int p : radices)
-    c += (double)n * pass_cost(p);
+    c += pass_call_cost + (double)n * pass_cost(p);
   return c;
 }
 
@@ -628,6 +631,9 @@ struct BluesteinReal final : RealPlan {
     k.chirp_real(n, m, x, wr, wi, chirp.a_re(work), chirp.a_im(work));
     chirp.convolve(k, work);
     k.unchirp_interleaved(chirp.k, chirp.c_re(work), chirp.c_im(work), wr, wi, out);
+    out[1] = 0.0; // bin 0, and the last bin of an even length, are real, as numpy makes them
+    if (n % 2 == 0)
+      out[n + 1] = 0.0;
   }
 };
 
@@ -754,7 +760,7 @@ struct OddReal final : RealPlan {
       }
     }
     k.half_pass(step, yr, yi, fr, fi);
-    // Bin b = j + q m: F_q[j] for j < count, else conj(F_(p-1-q)[m - j]).
+    // Bin b = j + q m: F_q[j] for j < count, else conj(F_(p-1-q)[m - j]); bin 0 real.
     const size_t bins = n / 2 + 1;
     size_t j = 0, q = 0;
     for (size_t b = 0; b < bins; ++b) {
@@ -771,6 +777,7 @@ struct OddReal final : RealPlan {
         ++q;
       }
     }
+    out[1] = 0.0;
   }
 };
 
