@@ -158,9 +158,11 @@ public:
       count = 1;
     Slot &s = slot();
     if (count <= keep_limit && !s.busy) {
-      if (s.size < count) {
-        s.data.reset(new double[count + 8]);
-        s.size = count;
+      if (s.size < count) { // grown with room to spare: the next length is rarely the same
+        const size_t grown = std::min(keep_limit, count + count / 4);
+        s.data.reset(nullptr);
+        s.data.reset(new double[grown + 8]);
+        s.size = grown;
       }
       s.busy = true;
       p_ = line_aligned(s.data.get());
@@ -200,22 +202,86 @@ private:
   bool borrowed_ = false;
 };
 
+// Memory of plans that the cache dropped, kept for the plans that come next: a new length then
+// writes its tables into pages the process has touched before, not into fresh ones (a fresh page
+// costs a fault of several microseconds, about as long as transforming a thousand points). Only
+// large blocks are kept, and only so many.
+class Recycler {
+public:
+  static constexpr size_t least = size_t(1) << 14; // doubles (128 KB): smaller blocks are not kept
+
+  // A line-aligned block of at least `count` doubles; `count` becomes its size.
+  double *take(size_t &count) {
+    if (count >= least) {
+      std::lock_guard<ForkSafeMutex> lock(mutex_);
+      size_t best = free_.size();
+      for (size_t i = 0; i < free_.size(); ++i) // the smallest block that fits, if not too large
+        if (free_[i].second >= count && free_[i].second <= count + count / 2 &&
+            (best == free_.size() || free_[i].second < free_[best].second))
+          best = i;
+      if (best < free_.size()) {
+        double *p = free_[best].first;
+        count = free_[best].second;
+        held_ -= count;
+        free_.erase(free_.begin() + (std::ptrdiff_t)best);
+        return p;
+      }
+    }
+    return static_cast<double *>(::operator new(count * sizeof(double), line));
+  }
+
+  void give(double *p, size_t count) {
+    std::vector<std::pair<double *, size_t>> dropped; // freed once the lock is released
+    if (count < least) {
+      dropped.emplace_back(p, count);
+    } else {
+      std::lock_guard<ForkSafeMutex> lock(mutex_);
+      free_.emplace_back(p, count);
+      held_ += count;
+      while (held_ > most) { // the oldest go first
+        held_ -= free_.front().second;
+        dropped.push_back(free_.front());
+        free_.erase(free_.begin());
+      }
+    }
+    for (auto &d : dropped)
+      ::operator delete(d.first, line);
+  }
+
+private:
+  static constexpr std::align_val_t line{64};
+  static constexpr size_t most = size_t(2) << 20; // doubles (16 MB) kept at most
+
+  ForkSafeMutex mutex_;
+  std::vector<std::pair<double *, size_t>> free_;
+  size_t held_ = 0;
+};
+
+Recycler &recycler() {
+  static Recycler *r = new Recycler; // never destroyed: plans may outlive static teardown
+  return *r;
+}
+// Made while the library loads, not by the first thread that plans.
+[[maybe_unused]] Recycler &recycler_at_load = recycler();
+
 // An array of doubles on a cache-line boundary, left uninitialised (every user fills all of
-// it).
+// it); its storage goes back to the recycler.
 class Doubles {
 public:
-  explicit Doubles(size_t count = 0)
-      : p_(count ? static_cast<double *>(::operator new(count * sizeof(double), line)) : nullptr),
-        size_(count) {}
-  Doubles(Doubles &&o) noexcept : p_(std::exchange(o.p_, nullptr)), size_(o.size_) {}
+  explicit Doubles(size_t count = 0) : size_(count), capacity_(count) {
+    p_ = count ? recycler().take(capacity_) : nullptr;
+  }
+  Doubles(Doubles &&o) noexcept
+      : p_(std::exchange(o.p_, nullptr)), size_(o.size_), capacity_(o.capacity_) {}
   Doubles &operator=(Doubles &&o) noexcept {
     std::swap(p_, o.p_);
     std::swap(size_, o.size_);
+    std::swap(capacity_, o.capacity_);
     return *this;
   }
   ~Doubles() {
     if (p_)
-      ::operator delete(p_, line);
+      recycler().give(p_, capacity_);
   }
   double *data() { return p_; }
   const double *data() const { return p_; }
@@ -223,9 +289,8 @@ public:
   double &operator[](size_t j) { return p_[j]; }
 
 private:
-  static constexpr std::align_val_t line{64};
   double *p_;
-  size_t size_;
+  size_t size_, capacity_;
 };
 
 // Lengths of the arrays carved from one storage: whole cache lines, and with `stagger` doubles
@@ -844,7 +909,7 @@ public:
 
 private:
   static constexpr size_t max_plans = 256;
-  static constexpr size_t max_bytes = size_t(48) << 20;
+  static constexpr size_t max_bytes = size_t(32) << 20;
 
   ForkSafeMutex mutex_;
   std::list<std::pair<uint64_t, std::shared_ptr<const Plan>>> order_;
