@@ -264,7 +264,8 @@ def test_truncating_conversions_match_numpy():
 # Lengths of the real FFT and how each is done: self-sorting passes (radix 2, 3, 4, 5, 7, 11, 13
 # and any odd prime up to 61), even lengths through the half-length complex transform, odd
 # lengths split by a prime factor, and Bluestein's convolution for large prime factors, whole or
-# inside a split. The third column names the way, so that the table keeps covering every one.
+# for the large prime part after the passes of the small ones. The second column names the way,
+# so that the table keeps covering every one.
 RFFT_LENGTHS = [
     (1, "copy"),
     (2, "even"),
@@ -281,6 +282,8 @@ RFFT_LENGTHS = [
     (97, "real bluestein"),
     (127, "real bluestein"),
     (210, "passes 7,5,3"),
+    (402, "half split passes 3; bluestein"),
+    (1005, "odd 5, pairs split"),
     (243, "odd 3"),
     (256, "even"),
     (625, "odd 5"),
@@ -295,6 +298,7 @@ RFFT_LENGTHS = [
     (4096, "even"),
     (40259, "real bluestein"),
     (65536, "even"),
+    (78980, "half split passes 11,5,2; bluestein"),
     (80518, "half bluestein"),
     (82927, "odd 13, pairs bluestein"),
     (86400, "passes 5,5,3,3,3,4,4,4"),

@@ -452,13 +452,28 @@ double bluestein_cost(size_t n, size_t k, size_t m) {
   return 2.0 * passes_cost(m, pass_radices(m)) + pointwise_cost * (double)(n + m + k);
 }
 
-enum class Way { copy, passes, bluestein, even, odd_split };
+enum class Way { copy, passes, bluestein, split, even, odd_split };
 
 struct Choice {
   Way way = Way::copy;
   double cost = 0.0;
   size_t arg = 0; // Bluestein's length, or the radix of an odd split
 };
+
+// n = r q with q its one prime factor too large for a pass and r > 1 made of small ones: the
+// r factor's passes, then r transforms of q points; 0 when n is not so made.
+size_t split_prime(size_t n) {
+  const Factors f = factorize(n);
+  const auto &[q, e] = f.primes.back();
+  if (q <= (size_t)max_radix || e != 1 || q == n)
+    return 0;
+  for (size_t i = 0; i + 1 < f.primes.size(); ++i)
+    if (f.primes[i].first > (size_t)max_radix)
+      return 0;
+  return q;
+}
+
+double complex_cost(size_t n);
 
 Choice choose_complex(size_t n) {
   if (n <= 1)
@@ -470,6 +485,12 @@ Choice choose_complex(size_t n) {
     const double c = passes_cost(n, r);
     if (c <= best.cost)
       best = {Way::passes, c, 0};
+  }
+  if (const size_t q = split_prime(n)) {
+    const double c = passes_cost(n, pass_radices(n / q)) - call_cost +
+                     (double)(n / q) * complex_cost(q) + pointwise_cost * (double)n;
+    if (c < best.cost)
+      best = {Way::split, c, q};
   }
   return best;
 }
@@ -702,6 +723,38 @@ struct BluesteinReal final : RealPlan {
   }
 };
 
+// n = r q, q a large prime: the passes of the r factor (decimation in frequency) leave r
+// transforms of q points, one after the other; each is done on its own (by Bluestein's
+// convolution of about 2q points, which stays in the cache where one of 2n points would not)
+// and its bins go to X[j + r f].
+struct SplitPlan final : ComplexPlan {
+  size_t r, q;
+  PassPlan head;
+  std::shared_ptr<const ComplexPlan> tail;
+
+  SplitPlan(size_t n_, size_t q_) : r(n_ / q_), q(q_), head(n_, pass_radices(n_ / q_)) {
+    n = n_;
+    tail = complex_plan(q);
+    scratch = 2 * padded(n) + head.scratch + 2 * padded(q) + tail->scratch;
+    bytes = head.bytes;
+    what = "split " + head.what + "; " + tail->what;
+  }
+
+  void exec(const Kernels &k, const double *xr, const double *xi, double *yr, double *yi,
+            double *work) const override {
+    double *ar = work, *ai = ar + padded(n), *rest = ai + padded(n);
+    double *tr = rest + head.scratch, *ti = tr + padded(q), *tail_work = ti + padded(q);
+    head.exec(k, xr, xi, ar, ai, rest);
+    for (size_t j = 0; j < r; ++j) {
+      tail->exec(k, ar + j * q, ai + j * q, tr, ti, tail_work);
+      for (size_t f = 0; f < q; ++f) {
+        yr[j + r * f] = tr[f];
+        yi[j + r * f] = ti[f];
+      }
+    }
+  }
+};
+
 // ---------------------------------------------------------------------------------------------
 // Real transforms
 
@@ -850,6 +903,8 @@ std::shared_ptr<const ComplexPlan> build_complex(size_t n) {
   const Choice c = choose_complex(n);
   if (c.way == Way::bluestein)
     return std::make_shared<BluesteinComplex>(n);
+  if (c.way == Way::split)
+    return std::make_shared<SplitPlan>(n, c.arg);
   return std::make_shared<PassPlan>(n, pass_radices(n));
 }
 
