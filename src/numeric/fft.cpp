@@ -313,6 +313,14 @@ struct Plan {
 struct ComplexPlan : Plan {
   virtual void exec(const Kernels &k, const double *xr, const double *xi, double *yr, double *yi,
                     double *work) const = 0;
+  // The same with x free to be overwritten: the result is left in y (true) or in x (false).
+  // Working storage: scratch_in doubles.
+  virtual bool exec_in(const Kernels &k, double *xr, double *xi, double *yr, double *yi,
+                       double *work) const {
+    exec(k, xr, xi, yr, yi, work);
+    return true;
+  }
+  size_t scratch_in = 0;
 };
 
 // numpy's rfft of n samples: n / 2 + 1 bins, interleaved real and imaginary parts.
@@ -593,6 +601,19 @@ struct PassPlan final : ComplexPlan {
     bytes = table.size() * sizeof(double) + passes.size() * sizeof(Pass);
   }
 
+  // The passes alternate between x and y, starting with y.
+  bool exec_in(const Kernels &k, double *xr, double *xi, double *yr, double *yi,
+               double *) const override {
+    double *sr = xr, *si = xi;
+    for (size_t s = 0; s < passes.size(); ++s) {
+      double *dr = s % 2 ? xr : yr, *di = s % 2 ? xi : yi;
+      k.pass(passes[s], sr, si, dr, di);
+      sr = dr;
+      si = di;
+    }
+    return passes.size() % 2 == 1;
+  }
+
   // The passes alternate between y and the scratch, so that the last one writes y.
   void exec(const Kernels &k, const double *xr, const double *xi, double *yr, double *yi,
             double *work) const override {
@@ -646,7 +667,7 @@ struct Chirp {
     }
     Work work(scratch());
     double *br = a_re(work.data()), *bi = a_im(work.data());
-    double *sr = c_re(work.data()), *si = c_im(work.data());
+    double *cr = c_re(work.data()), *ci = c_im(work.data());
     std::fill(br, br + m, 0.0);
     std::fill(bi, bi + m, 0.0);
     for (size_t l = 0; l < k; ++l) {
@@ -657,7 +678,8 @@ struct Chirp {
       br[m - l] = wr[l];
       bi[m - l] = -wi[l];
     }
-    inner->exec(active_kernels(), br, bi, sr, si, work.data() + 4 * part());
+    const bool in_c = inner->exec_in(active_kernels(), br, bi, cr, ci, work.data() + 4 * part());
+    const double *sr = in_c ? cr : br, *si = in_c ? ci : bi;
     spec = Doubles(2 * rounded(m));
     const double inv = 1.0 / (double)m;
     for (size_t j = 0; j < m; ++j) {
@@ -666,30 +688,38 @@ struct Chirp {
     }
   }
 
-  // Working storage: the chirped input (a), the convolution (c), the inner transform's own.
+  // Working storage: two arrays of m points (a, which receives the chirped input, and c) and
+  // the inner transform's own.
   size_t part() const { return padded(m); }
   double *a_re(double *work) const { return work; }
   double *a_im(double *work) const { return work + part(); }
   double *c_re(double *work) const { return work + 2 * part(); }
   double *c_im(double *work) const { return work + 3 * part(); }
-  size_t scratch() const { return 4 * part() + inner->scratch; }
+  size_t scratch() const { return 4 * part() + inner->scratch_in; }
   size_t bytes() const { return (w.size() + spec.size()) * sizeof(double); }
 
-  // From the chirped input a to the convolution c, conjugated.
-  void convolve(const Kernels &kn, double *work) const {
+  // From the chirped input in a to the convolution, conjugated, in a or c (true: c).
+  bool convolve(const Kernels &kn, double *work) const {
     double *ar = a_re(work), *ai = a_im(work), *cr = c_re(work), *ci = c_im(work);
     double *rest = work + 4 * part();
-    inner->exec(kn, ar, ai, cr, ci, rest);
+    if (!inner->exec_in(kn, ar, ai, cr, ci, rest)) {
+      std::swap(ar, cr);
+      std::swap(ai, ci);
+    } // the transform is in c, a is free
     kn.conj_product(m, cr, ci, spec.data(), spec.data() + rounded(m), ar, ai);
-    inner->exec(kn, ar, ai, cr, ci, rest);
+    const bool second_in_c = inner->exec_in(kn, ar, ai, cr, ci, rest);
+    return (cr == c_re(work)) == second_in_c;
   }
+  // The convolution's arrays after convolve.
+  const double *result_re(double *work, bool in_c) const { return in_c ? c_re(work) : a_re(work); }
+  const double *result_im(double *work, bool in_c) const { return in_c ? c_im(work) : a_im(work); }
 };
 
 struct BluesteinComplex final : ComplexPlan {
   Chirp chirp;
   explicit BluesteinComplex(size_t n_) : chirp(n_, n_) {
     n = n_;
-    scratch = chirp.scratch();
+    scratch = scratch_in = chirp.scratch();
     bytes = chirp.bytes();
     what = "bluestein " + std::to_string(chirp.m);
   }
@@ -698,8 +728,8 @@ struct BluesteinComplex final : ComplexPlan {
     const size_t m = chirp.m;
     const double *wr = chirp.w.data(), *wi = wr + rounded(n);
     k.chirp_complex(n, m, xr, xi, wr, wi, chirp.a_re(work), chirp.a_im(work));
-    chirp.convolve(k, work);
-    k.unchirp(n, chirp.c_re(work), chirp.c_im(work), wr, wi, yr, yi);
+    const bool in_c = chirp.convolve(k, work);
+    k.unchirp(n, chirp.result_re(work, in_c), chirp.result_im(work, in_c), wr, wi, yr, yi);
   }
 };
 
@@ -715,8 +745,9 @@ struct BluesteinReal final : RealPlan {
     const size_t m = chirp.m;
     const double *wr = chirp.w.data(), *wi = wr + rounded(n);
     k.chirp_real(n, m, x, wr, wi, chirp.a_re(work), chirp.a_im(work));
-    chirp.convolve(k, work);
-    k.unchirp_interleaved(chirp.k, chirp.c_re(work), chirp.c_im(work), wr, wi, out);
+    const bool in_c = chirp.convolve(k, work);
+    k.unchirp_interleaved(chirp.k, chirp.result_re(work, in_c), chirp.result_im(work, in_c), wr, wi,
+                          out);
     out[1] = 0.0; // bin 0, and the last bin of an even length, are real, as numpy makes them
     if (n % 2 == 0)
       out[n + 1] = 0.0;
@@ -735,7 +766,7 @@ struct SplitPlan final : ComplexPlan {
   SplitPlan(size_t n_, size_t q_) : r(n_ / q_), q(q_), head(n_, pass_radices(n_ / q_)) {
     n = n_;
     tail = complex_plan(q);
-    scratch = 2 * padded(n) + head.scratch + 2 * padded(q) + tail->scratch;
+    scratch = scratch_in = 2 * padded(n) + head.scratch + 2 * padded(q) + tail->scratch;
     bytes = head.bytes;
     what = "split " + head.what + "; " + tail->what;
   }
