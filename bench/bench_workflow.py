@@ -285,7 +285,7 @@ def worker_child(n, repeat):
 
 FLEET_SIZE = 16
 FLEET_LENGTHS = (72_000, 100_000)
-FLEET_WARM_UP = 70_000
+FLEET_WARM_UP = 69_997  # a prime: the host has met awkward lengths before
 
 
 def fleet_lengths():
@@ -306,7 +306,7 @@ def fleet_child():
     out = sys.stdout
     sys.stdout = _Sink()
     # A host's process has assessed other loops before: one call of a length no record shares
-    # (lazily loaded modules, the first large buffers) ahead of the fleet.
+    # (lazily loaded modules, working buffers of their usual size) ahead of the fleet.
     assess(request(FLEET_WARM_UP, lambda m: loop_data(m, 0)))
     rows = []
     for seed, n in enumerate(fleet_lengths(), start=1):
