@@ -1,3 +1,13 @@
+// The real FFT of fft.hpp: plans, the choice among them, the plan cache.
+//
+// A real transform of even length goes through the complex transform of half the length; an odd
+// length is split by a small prime factor p into p real transforms of n / p points, taken in
+// pairs through complex transforms. A complex transform whose prime factors are small is a
+// sequence of self-sorting passes (fft_kernels.hpp); one large prime factor is done by
+// Bluestein's convolution after the passes of the small ones; a length with more, by Bluestein's
+// convolution on a smooth length. Each plan is chosen by an estimate of the cost of these ways.
+// A plan is made in O(n): its twiddles come from two short tables of roots of unity, and
+// Bluestein's kernel is transformed once and kept.
 #include "numeric/fft.hpp"
 
 #include "numeric/ddouble.hpp"
@@ -6,7 +16,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -60,20 +69,57 @@ using std::uint64_t;
 // =============================================================================================
 // Roots of unity
 
-// (cos, sin) of (pi / 4) (u / n), the angle carried in double-double so that only the sine and
-// cosine themselves round.
-void octant_sincos(uint64_t u, uint64_t n, double &c, double &s) {
-  static const DD quarter_pi = {0x1.921fb54442d18p-1, 0x1.1a62633145c07p-55};
-  const DD t = dd_mul(quarter_pi, dd_div({(double)u, 0.0}, {(double)n, 0.0}));
-  const double sh = std::sin(t.hi), ch = std::cos(t.hi);
-  s = sh + ch * t.lo;
-  c = ch - sh * t.lo;
+// sin and cos of t, |t| <= pi / 4, in double-double, from their series (the coefficients
+// (-1)^k / (2k + 1)! and (-1)^k / (2k)! in double-double, fourteen terms each): every machine
+// gives the same bits, where the C library's sine may round otherwise in another of its
+// variants.
+void dd_sincos(DD t, DD &s, DD &c) {
+  static constexpr DD sin_c[14] = {
+      {0x1.0000000000000p+0, 0x0.0p+0},
+      {-0x1.5555555555555p-3, -0x1.5555555555555p-57},
+      {0x1.1111111111111p-7, 0x1.1111111111111p-63},
+      {-0x1.a01a01a01a01ap-13, -0x1.a01a01a01a01ap-73},
+      {0x1.71de3a556c734p-19, -0x1.c154f8ddc6c00p-73},
+      {-0x1.ae64567f544e4p-26, 0x1.c062e06d1f209p-80},
+      {0x1.6124613a86d09p-33, 0x1.f28e0cc748ebep-87},
+      {-0x1.ae7f3e733b81fp-41, -0x1.1d8656b0ee8cbp-97},
+      {0x1.952c77030ad4ap-49, 0x1.ac981465ddc6cp-103},
+      {-0x1.2f49b46814157p-57, -0x1.2650f61dbdcb4p-112},
+      {0x1.71b8ef6dcf572p-66, -0x1.d043ae40c4647p-120},
+      {-0x1.761b41316381ap-75, 0x1.3423c7d91404fp-130},
+      {0x1.3f3ccdd165fa9p-84, -0x1.58ddadf344487p-139},
+      {-0x1.d1ab1c2dccea3p-94, -0x1.054d0c78aea14p-149},
+  };
+  static constexpr DD cos_c[14] = {
+      {0x1.0000000000000p+0, 0x0.0p+0},
+      {-0x1.0000000000000p-1, 0x0.0p+0},
+      {0x1.5555555555555p-5, 0x1.5555555555555p-59},
+      {-0x1.6c16c16c16c17p-10, 0x1.f49f49f49f49fp-65},
+      {0x1.a01a01a01a01ap-16, 0x1.a01a01a01a01ap-76},
+      {-0x1.27e4fb7789f5cp-22, -0x1.cbbc05b4fa99ap-76},
+      {0x1.1eed8eff8d898p-29, -0x1.2aec959e14c06p-83},
+      {-0x1.93974a8c07c9dp-37, -0x1.05d6f8a2efd1fp-92},
+      {0x1.ae7f3e733b81fp-45, 0x1.1d8656b0ee8cbp-101},
+      {-0x1.6827863b97d97p-53, -0x1.eec01221a8b0bp-107},
+      {0x1.e542ba4020225p-62, 0x1.ea72b4afe3c2fp-120},
+      {-0x1.0ce396db7f853p-70, 0x1.aebcdbd20331cp-124},
+      {0x1.f2cf01972f578p-80, -0x1.9ada5fcc1ab14p-135},
+      {-0x1.88e85fc6a4e5ap-89, 0x1.71c37ebd16540p-143},
+  };
+  const DD y = dd_mul(t, t);
+  DD ps = sin_c[13], pc = cos_c[13];
+  for (int k = 12; k >= 0; --k) {
+    ps = dd_add(dd_mul(ps, y), sin_c[k]);
+    pc = dd_add(dd_mul(pc, y), cos_c[k]);
+  }
+  s = dd_mul(ps, t);
+  c = pc;
 }
 
-// exp(-2 pi i e / n) for one integer 0 <= e < n, correctly rounded but for about half an ulp:
-// the circle's symmetries (exact) fold the angle into [0, pi / 4], where octant_sincos takes
-// it. For the few table entries of Roots.
-void root_folded(uint64_t e, uint64_t n, double &re, double &im) {
+// exp(-2 pi i e / n) = re + i im for one integer 0 <= e < n, in double-double: the circle's
+// symmetries (exact) fold the angle into [0, pi / 4], where dd_sincos takes it.
+void root_dd(uint64_t e, uint64_t n, DD &re, DD &im) {
+  static constexpr DD quarter_pi = {0x1.921fb54442d18p-1, 0x1.1a62633145c07p-55};
   uint64_t u = 8 * e; // the angle in units of 2 pi / (8 n)
   bool neg_sin = false, neg_cos = false, swap = false;
   if (u >= 4 * n) { // [pi, 2 pi): sin(2 pi - a) = -sin a
@@ -88,17 +134,25 @@ void root_folded(uint64_t e, uint64_t n, double &re, double &im) {
     u = 2 * n - u;
     swap = true;
   }
-  double c, s;
-  octant_sincos(u, n, c, s);
+  DD s, c; // of (pi / 4) (u / n)
+  dd_sincos(dd_mul(quarter_pi, dd_div({(double)u, 0.0}, {(double)n, 0.0})), s, c);
   if (swap)
     std::swap(c, s);
-  re = neg_cos ? -c : c;
-  im = neg_sin ? s : -s; // exp(-i a) = cos a - i sin a
+  re = neg_cos ? dd_neg(c) : c;
+  im = neg_sin ? s : dd_neg(s); // exp(-i a) = cos a - i sin a
+}
+
+// z *= w in double-double.
+void dd_cmul(DD &zr, DD &zi, DD wr, DD wi) {
+  const DD r = dd_sub(dd_mul(zr, wr), dd_mul(zi, wi));
+  zi = dd_add(dd_mul(zr, wi), dd_mul(zi, wr));
+  zr = r;
 }
 
 // exp(-2 pi i e / n) for integers 0 <= e < n, to about an ulp of 1, from two tables of about
 // sqrt(n) entries: e = a B + b, the coarse root of a B times the fine root of b. The fine
-// table holds cos - 1 (small), so that the product rounds once, at the end.
+// table holds cos - 1 (small), so that the product rounds once, at the end. Making the tables
+// costs two sines and cosines and about 2 sqrt(n) multiplications in double-double.
 class Roots {
 public:
   explicit Roots(uint64_t n) {
@@ -106,16 +160,25 @@ public:
     mask_ = (uint64_t(1) << shift_) - 1;
     const uint64_t fine = mask_ + 1, coarse = (n >> shift_) + 1;
     coarse_.resize(2 * coarse);
-    for (uint64_t a = 0; a < coarse; ++a)
-      root_folded((a << shift_) % n, n, coarse_[2 * a], coarse_[2 * a + 1]);
     fine_.resize(2 * fine);
+    // Powers of the first root in double-double, each rounded once: a power's error (a few
+    // 2^-106 a step) stays far below what the rounding to double makes.
+    DD wr, wi; // exp(-2 pi i / n)
+    root_dd(1 % n, n, wr, wi);
+    DD zr = {1.0, 0.0}, zi = {0.0, 0.0};
     for (uint64_t b = 0; b < fine; ++b) {
-      double c, s;
-      octant_sincos(8 * b, n, c, s); // the angle 2 pi b / n
-      // cos - 1 without cancelling: -sin^2 / (1 + cos) while the angle is below pi / 2 (always
-      // but for the shortest lengths).
-      fine_[2 * b] = c > 0.0 ? -(s * s) / (1.0 + c) : c - 1.0;
-      fine_[2 * b + 1] = -s;
+      // cos - 1 and sin of b steps; cos - 1 is formed in double-double, so it does not cancel
+      fine_[2 * b] = dd_sub(zr, {1.0, 0.0}).hi;
+      fine_[2 * b + 1] = zi.hi;
+      dd_cmul(zr, zi, wr, wi);
+    }
+    const DD br = zr, bi = zi; // exp(-2 pi i fine / n), the step of the coarse table
+    zr = {1.0, 0.0};
+    zi = {0.0, 0.0};
+    for (uint64_t a = 0; a < coarse; ++a) {
+      coarse_[2 * a] = zr.hi;
+      coarse_[2 * a + 1] = zi.hi;
+      dd_cmul(zr, zi, br, bi);
     }
   }
 
@@ -465,7 +528,7 @@ enum class Way { copy, passes, bluestein, split, even, odd_split };
 struct Choice {
   Way way = Way::copy;
   double cost = 0.0;
-  size_t arg = 0; // Bluestein's length, or the radix of an odd split
+  size_t arg = 0; // Bluestein's length, the radix of an odd split or the large prime of a split
 };
 
 // n = r q with q its one prime factor too large for a pass and r > 1 made of small ones: the
