@@ -2,7 +2,6 @@
 // segment spanning the record, taken until they hold a requested share of the band.
 #include "loopguard/ctrl_identify/common.hpp"
 
-#include "numeric/cabs.hpp"
 #include "numeric/csd.hpp"
 #include "numeric/reduce.hpp"
 
@@ -45,8 +44,8 @@ Band band_of(std::vector<double> f, std::vector<cplx> pxy, double f_min, double 
   f.resize(m);
   pxy.resize(m);
   b.mag.resize(m);
-  for (std::size_t k = 0; k < m; ++k) // np.abs, bit for bit
-    b.mag[k] = num::complex_abs(pxy[k].real(), pxy[k].imag());
+  for (std::size_t k = 0; k < m; ++k)
+    b.mag[k] = std::hypot(pxy[k].real(), pxy[k].imag());
   double sum = 0.0;
   for (double v : b.mag)
     sum += v;
