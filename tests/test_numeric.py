@@ -262,7 +262,7 @@ def test_truncating_conversions_match_numpy():
 
 
 # Lengths of the real FFT and how each is done: self-sorting passes (radix 2, 3, 4, 5, 7, 11, 13
-# and any odd prime up to 61), even lengths through the half-length complex transform, odd
+# and any odd prime up to 127), even lengths through the half-length complex transform, odd
 # lengths split by a prime factor, and Bluestein's convolution for large prime factors, whole or
 # for the large prime part after the passes of the small ones. The second column names the way,
 # so that the table keeps covering every one.
@@ -279,11 +279,11 @@ RFFT_LENGTHS = [
     (17, "odd 17"),
     (61, "odd 61"),
     (64, "even"),
-    (97, "real bluestein"),
+    (97, "odd 97"),
     (127, "real bluestein"),
     (210, "passes 7,5,3"),
-    (402, "half split passes 3; bluestein"),
-    (1005, "odd 5, pairs split"),
+    (1048, "half split passes 4; bluestein"),
+    (3537, "odd 3, pairs split passes 3,3; bluestein"),
     (243, "odd 3"),
     (256, "even"),
     (625, "odd 5"),
@@ -295,6 +295,7 @@ RFFT_LENGTHS = [
     (1999, "real bluestein"),
     (2002, "passes 13,11,7"),
     (2 * 59 * 61, "passes 61,59"),
+    (82928, "passes 73,71"),
     (4096, "even"),
     (40259, "real bluestein"),
     (65536, "even"),
@@ -305,6 +306,7 @@ RFFT_LENGTHS = [
     (99991, "real bluestein"),
     (100000, "even"),
     (2 * 99991, "half bluestein"),
+    (262144, "passes 2,4,4,4,4,4,4,4,4"),
     (3 * 5 * 7 * 11 * 13 * 17, "odd"),
 ]
 

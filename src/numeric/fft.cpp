@@ -211,8 +211,9 @@ std::vector<double> odd_constants(int p) {
 }
 
 // =============================================================================================
-// Working storage: a buffer per thread, kept between transforms up to a size (larger needs are
-// met for the call alone).
+// Working storage: a buffer per thread, kept between transforms up to a size, for the many short
+// transforms; larger needs are met for the call alone (the allocator hands the same memory to the
+// next long transform, of any module, rather than each module keeping its own).
 
 class Work {
 public:
@@ -259,7 +260,7 @@ private:
     thread_local Slot s;
     return s;
   }
-  static constexpr size_t keep_limit = size_t(1) << 20; // 8 MB
+  static constexpr size_t keep_limit = size_t(1) << 17; // 1 MB
   std::unique_ptr<double[]> own_;
   double *p_ = nullptr;
   bool borrowed_ = false;
@@ -604,6 +605,9 @@ Choice choose_real(size_t n, std::map<size_t, Choice> &memo) {
 // ---------------------------------------------------------------------------------------------
 // The self-sorting mixed-radix transform
 
+// Passes at least this long (and of radix 7 at most) keep one row of twiddles, not p - 1.
+constexpr size_t powers_from = 2048;
+
 struct PassPlan final : ComplexPlan {
   std::vector<Pass> passes;
   Doubles table; // twiddles of every pass, then the odd butterflies' constants
@@ -623,7 +627,9 @@ struct PassPlan final : ComplexPlan {
       s.ido = n / (l1 * (size_t)p);
       l1 *= (size_t)p;
       tw_at.push_back(size);
-      if (s.ido > 1) {
+      if (s.ido >= powers_from && p <= 7) { // row 1 only: a long pass's table would be large
+        size += 2 * padded(s.ido);
+      } else if (s.ido > 1) {
         s.tw_stride = s.ido >= 512 ? padded(s.ido) : rounded(s.ido);
         size += 2 * padded((size_t)(p - 1) * s.tw_stride);
       }
@@ -639,17 +645,18 @@ struct PassPlan final : ComplexPlan {
     Roots roots(n);
     for (size_t s = 0; s < passes.size(); ++s) {
       Pass &a = passes[s];
-      if (a.tw_stride) {
-        double *re = table.data() + tw_at[s];
-        double *im = re + padded((size_t)(a.p - 1) * a.tw_stride);
-        for (int j = 1; j < a.p; ++j)
-          for (size_t i = 0; i < a.ido; ++i) {
-            const size_t t = (size_t)(j - 1) * a.tw_stride + i;
-            roots.get(a.l1 * (size_t)j * i, re[t], im[t]);
-          }
-        a.tw_re = re;
-        a.tw_im = im;
-      }
+      if (a.ido <= 1)
+        continue;
+      const size_t rows = a.tw_stride ? (size_t)(a.p - 1) : 1;
+      const size_t stride = a.tw_stride ? a.tw_stride : a.ido;
+      double *re = table.data() + tw_at[s], *im = re + padded(rows * stride);
+      for (size_t j = 1; j <= rows; ++j)
+        for (size_t i = 0; i < a.ido; ++i) {
+          const size_t t = (j - 1) * stride + i;
+          roots.get(a.l1 * j * i, re[t], im[t]);
+        }
+      a.tw_re = re;
+      a.tw_im = im;
     }
     for (auto &[p, at] : constants) {
       const std::vector<double> c = odd_constants(p);
@@ -864,29 +871,66 @@ struct CopyReal final : RealPlan {
 };
 
 // Even n = 2m: the complex transform Z of z_j = x_2j + i x_2j+1, then the split into bins.
+// When the half-length transform is a sequence of passes, they run in place between the working
+// array and the output itself (its n + 2 doubles hold the m + m values), starting in the one
+// that makes the last pass end in the working array; only m points of working storage are
+// needed, where a week of 1 s samples would otherwise take three times that. The split's
+// twiddles are kept for lengths up to twice split_table_most; longer lengths form them a block
+// at a time from the roots' two short tables.
+constexpr size_t split_table_most = size_t(1) << 15;
+
 struct EvenReal final : RealPlan {
+  static constexpr size_t block = 1024;
   size_t m;
   std::shared_ptr<const ComplexPlan> half;
-  Doubles w; // W_n^k, k = 0 .. m / 2: real parts, then imaginary parts
+  const PassPlan *passes = nullptr; // half, when it is a sequence of passes
+  Doubles w;                        // W_n^k, k = 0 .. m / 2: real parts, then imaginary parts
+  std::unique_ptr<Roots> roots;     // instead, for the longest lengths
 
   explicit EvenReal(size_t n_) : m(n_ / 2) {
     n = n_;
     half = complex_plan(m);
+    passes = dynamic_cast<const PassPlan *>(half.get());
     const size_t count = m / 2 + 1;
-    w = Doubles(2 * rounded(count));
-    Roots roots(n);
-    for (size_t j = 0; j < count; ++j)
-      roots.get(j, w[j], w[rounded(count) + j]);
-    scratch = 4 * padded(m) + half->scratch;
+    roots = std::make_unique<Roots>(n);
+    if (count <= split_table_most) {
+      w = Doubles(2 * rounded(count));
+      for (size_t j = 0; j < count; ++j)
+        roots->get(j, w[j], w[rounded(count) + j]);
+      roots.reset();
+    }
+    const size_t split = roots ? 2 * block : 0; // a block of twiddles
+    scratch = (passes ? 2 * padded(m) : 4 * padded(m) + half->scratch) + split;
     bytes = w.size() * sizeof(double);
     what = "even, half " + half->what;
   }
   void exec(const Kernels &k, const double *x, double *out, double *work) const override {
     const size_t part = padded(m);
-    double *zr = work, *zi = zr + part, *Zr = zi + part, *Zi = Zr + part;
-    k.deinterleave(m, x, zr, zi);
-    half->exec(k, zr, zi, Zr, Zi, Zi + part);
-    k.split_real(m, Zr, Zi, w.data(), w.data() + w.size() / 2, out);
+    double *zr = work, *zi = zr + part;
+    if (passes) {
+      double *or_ = out, *oi = out + m + 2;
+      const bool start_out = passes->passes.size() % 2 == 1;
+      double *xr = start_out ? or_ : zr, *xi = start_out ? oi : zi;
+      double *yr = start_out ? zr : or_, *yi = start_out ? zi : oi;
+      k.deinterleave(m, x, xr, xi);
+      passes->exec_in(k, xr, xi, yr, yi, nullptr); // ends in zr, zi
+    } else {
+      double *Zr = zi + part, *Zi = Zr + part;
+      k.deinterleave(m, x, Zr, Zi);
+      half->exec(k, Zr, Zi, zr, zi, Zi + part);
+    }
+    const size_t count = m / 2 + 1;
+    if (!roots) {
+      k.split_real(m, 0, count, zr, zi, w.data(), w.data() + w.size() / 2, out);
+      return;
+    }
+    double *wr = work + (scratch - 2 * block), *wi = wr + block;
+    for (size_t from = 0; from < count; from += block) {
+      const size_t to = std::min(count, from + block);
+      for (size_t j = from; j < to; ++j)
+        roots->get(j, wr[j - from], wi[j - from]);
+      k.split_real(m, from, to, zr, zi, wr, wi, out);
+    }
   }
 };
 

@@ -13,7 +13,7 @@
 namespace lg::num::fft_engine {
 
 // Largest odd prime factor done as a pass of its own; larger primes go through Bluestein.
-constexpr int max_radix = 61;
+constexpr int max_radix = 127;
 
 // Doubles left between arrays that a pass reads or writes together (and added to twiddle
 // rows): arrays whose starts differ by a multiple of 4 KB compete for the same cache sets, which
@@ -29,7 +29,8 @@ constexpr std::size_t stagger = 24;
 struct Pass {
   std::size_t l1 = 1, ido = 1;
   int p = 1;
-  // Rows j = 1 .. p - 1 of ido twiddles each (row j at (j - 1) * tw_stride); null when
+  // Rows j = 1 .. p - 1 of ido twiddles each (row j at (j - 1) * tw_stride); or, for a long
+  // pass of a small radix, tw_stride 0 and row 1 alone, whose powers give the others; null when
   // ido == 1.
   const double *tw_re = nullptr, *tw_im = nullptr;
   std::size_t tw_stride = 0;
@@ -53,11 +54,12 @@ struct Kernels {
   void (*pass)(const Pass &, const double *xr, const double *xi, double *yr, double *yi);
   void (*half_pass)(const HalfPass &, const double *yr, const double *yi, double *fr, double *fi);
   // Even real length 2m: the sample pairs as complex values (zr[j] = x[2j], zi[j] = x[2j + 1]);
-  // the bins from their complex transform Z: out[k] (interleaved,
-  // k = 0 .. m) from Z[k], Z[m - k] and w[k] = W_2m^k (k = 0 .. m / 2).
+  // the bins from their complex transform Z: out[k] and out[m - k] (interleaved) for k in
+  // [from, to) and k <= m / 2, from Z[k], Z[m - k] and w[k - from] = W_2m^k (and bins 0 and m
+  // when from is 0).
   void (*deinterleave)(std::size_t m, const double *x, double *zr, double *zi);
-  void (*split_real)(std::size_t m, const double *zr, const double *zi, const double *wr,
-                     const double *wi, double *out);
+  void (*split_real)(std::size_t m, std::size_t from, std::size_t to, const double *zr,
+                     const double *zi, const double *wr, const double *wi, double *out);
   // Bluestein's steps: a = x * w over n points, zero up to m; p = conj(a * b) over m points;
   // y = w * conj(c) over k points (split or interleaved output).
   void (*chirp_real)(std::size_t n, std::size_t m, const double *x, const double *wr,

@@ -171,9 +171,12 @@ LG_FFT_INLINE void butterfly(int p, const Cx<T> *x, Cx<T> *y, const double *cos_
 // ---------------------------------------------------------------------------------------------
 // Passes of the complex transform (see Pass)
 
-// Point i of transform k, T lanes along i (consecutive points of one transform). TW: the pass
-// has twiddles (ido > 1).
-template <int P, bool TW, class T>
+// The twiddles of a pass: none (ido == 1), a row for each output, or one row whose powers give
+// the others (long passes: W^(j i) = (W^i)^j, formed in the order j = 2, 3, ..).
+enum Twiddles { no_twiddles, twiddle_rows, twiddle_powers };
+
+// Point i of transform k, T lanes along i (consecutive points of one transform).
+template <int P, int TW, class T>
 LG_FFT_INLINE void pass_point(const Pass &a, int p_run, size k, size i, const double *xr,
                               const double *xi, double *yr, double *yi) {
   constexpr int n_max = P ? P : max_radix;
@@ -188,12 +191,19 @@ LG_FFT_INLINE void pass_point(const Pass &a, int p_run, size k, size i, const do
   butterfly<P>(p, x, y, a.cos_t, a.sin_t);
   store(yr + out0, y[0].re);
   store(yi + out0, y[0].im);
+  Cx<T> w1, wj;
+  if constexpr (TW == twiddle_powers)
+    wj = w1 = {load<T>(a.tw_re + i), load<T>(a.tw_im + i)};
 #pragma GCC unroll 16
   for (int j = 1; j < p; ++j) {
     Cx<T> v = y[j];
-    if constexpr (TW) {
+    if constexpr (TW == twiddle_rows) {
       const size t = (size)(j - 1) * a.tw_stride + i;
       v = mul(v, Cx<T>{load<T>(a.tw_re + t), load<T>(a.tw_im + t)});
+    } else if constexpr (TW == twiddle_powers) {
+      if (j > 1)
+        wj = mul(wj, w1);
+      v = mul(v, wj);
     }
     store(yr + out0 + step * j, v.re);
     store(yi + out0 + step * j, v.im);
@@ -202,7 +212,7 @@ LG_FFT_INLINE void pass_point(const Pass &a, int p_run, size k, size i, const do
 
 // Point i of transforms k .. k + W - 1, lanes along k: for passes whose transforms are shorter
 // than a vector.
-template <int P, bool TW>
+template <int P, int TW>
 LG_FFT_INLINE void pass_point_across(const Pass &a, int p_run, size k, size i, const double *xr,
                                      const double *xi, double *yr, double *yi) {
   constexpr int n_max = P ? P : max_radix;
@@ -212,7 +222,7 @@ LG_FFT_INLINE void pass_point_across(const Pass &a, int p_run, size k, size i, c
   const size ido = a.ido, in0 = i + ido * (size)p * k, out0 = i + ido * k, step = ido * a.l1;
   const size in_lane = ido * (size)p;
   Cx<V> x[n_max], y[n_max];
-  if constexpr (!TW && (P == 2 || P == 4)) { // ido == 1: the lanes' points are consecutive
+  if constexpr (TW == no_twiddles && (P == 2 || P == 4)) { // ido == 1: consecutive points
     V re[P], im[P];
     transposed<P>(xr + in0, re);
     transposed<P>(xi + in0, im);
@@ -227,7 +237,7 @@ LG_FFT_INLINE void pass_point_across(const Pass &a, int p_run, size k, size i, c
 #pragma GCC unroll 16
   for (int j = 0; j < p; ++j) {
     Cx<V> v = y[j];
-    if constexpr (TW) {
+    if constexpr (TW == twiddle_rows) {
       if (j > 0) {
         const size t = (size)(j - 1) * a.tw_stride + i;
         v = mul(v, Cx<V>{bcast<V>(a.tw_re[t]), bcast<V>(a.tw_im[t])});
@@ -243,7 +253,7 @@ LG_FFT_INLINE void pass_point_across(const Pass &a, int p_run, size k, size i, c
 
 // Points i .. i + W - 1 of every transform, lanes along i: for passes of many short transforms
 // (the twiddles of these points are loaded once for all of them).
-template <int P, bool TW>
+template <int P, int TW>
 LG_FFT_INLINE void pass_column(const Pass &a, int p_run, size i, const double *xr, const double *xi,
                                double *yr, double *yi) {
   constexpr int n_max = P ? P : max_radix;
@@ -252,7 +262,7 @@ LG_FFT_INLINE void pass_column(const Pass &a, int p_run, size i, const double *x
     __builtin_unreachable();
   const size ido = a.ido, l1 = a.l1, step = ido * l1, in_step = ido * (size)p;
   Cx<V> w[n_max];
-  if constexpr (TW) {
+  if constexpr (TW == twiddle_rows) {
 #pragma GCC unroll 16
     for (int j = 1; j < p; ++j) {
       const size t = (size)(j - 1) * a.tw_stride + i;
@@ -272,7 +282,7 @@ LG_FFT_INLINE void pass_column(const Pass &a, int p_run, size i, const double *x
 #pragma GCC unroll 16
     for (int j = 1; j < p; ++j) {
       Cx<V> v = y[j];
-      if constexpr (TW)
+      if constexpr (TW == twiddle_rows)
         v = mul(v, w[j]);
       store(qr + step * j, v.re);
       store(qi + step * j, v.im);
@@ -283,41 +293,45 @@ LG_FFT_INLINE void pass_column(const Pass &a, int p_run, size i, const double *x
 // Transforms this short or shorter run as columns (pass_column).
 constexpr size column_ido = 32;
 
-template <int P, bool TW>
+template <int P, int TW>
 void run_pass_with(const Pass &arg, const double *xr, const double *xi, double *yr, double *yi) {
   const Pass a = arg; // a copy: the stores cannot change it, so its fields stay in registers
   const int p = P ? P : a.p;
   const size l1 = a.l1, ido = a.ido;
-  if (ido >= (size)W && ido <= column_ido && ido % W == 0) {
-    for (size i = 0; i < ido; i += W)
-      pass_column<P, TW>(a, p, i, xr, xi, yr, yi);
-    return;
-  }
-  if (ido >= (size)W) {
-    for (size k = 0; k < l1; ++k) {
-      size i = 0;
-      for (; i + W <= ido; i += W)
-        pass_point<P, TW, V>(a, p, k, i, xr, xi, yr, yi);
-      for (; i < ido; ++i)
-        pass_point<P, TW, double>(a, p, k, i, xr, xi, yr, yi);
+  if constexpr (TW != twiddle_powers) { // (passes with powers are long: ido >= 1024)
+    if (ido >= (size)W && ido <= column_ido && ido % W == 0) {
+      for (size i = 0; i < ido; i += W)
+        pass_column<P, TW>(a, p, i, xr, xi, yr, yi);
+      return;
     }
-    return;
+    if (ido < (size)W) {
+      size k = 0;
+      for (; k + W <= l1; k += W)
+        for (size i = 0; i < ido; ++i)
+          pass_point_across<P, TW>(a, p, k, i, xr, xi, yr, yi);
+      for (; k < l1; ++k)
+        for (size i = 0; i < ido; ++i)
+          pass_point<P, TW, double>(a, p, k, i, xr, xi, yr, yi);
+      return;
+    }
   }
-  size k = 0;
-  for (; k + W <= l1; k += W)
-    for (size i = 0; i < ido; ++i)
-      pass_point_across<P, TW>(a, p, k, i, xr, xi, yr, yi);
-  for (; k < l1; ++k)
-    for (size i = 0; i < ido; ++i)
+  for (size k = 0; k < l1; ++k) {
+    size i = 0;
+    for (; i + W <= ido; i += W)
+      pass_point<P, TW, V>(a, p, k, i, xr, xi, yr, yi);
+    for (; i < ido; ++i)
       pass_point<P, TW, double>(a, p, k, i, xr, xi, yr, yi);
+  }
 }
 
 template <int P>
 void run_pass(const Pass &a, const double *xr, const double *xi, double *yr, double *yi) {
-  if (a.tw_re)
-    run_pass_with<P, true>(a, xr, xi, yr, yi);
+  if (!a.tw_re)
+    run_pass_with<P, no_twiddles>(a, xr, xi, yr, yi);
+  else if (a.tw_stride)
+    run_pass_with<P, twiddle_rows>(a, xr, xi, yr, yi);
   else
-    run_pass_with<P, false>(a, xr, xi, yr, yi);
+    run_pass_with<P, twiddle_powers>(a, xr, xi, yr, yi);
 }
 
 void pass(const Pass &a, const double *xr, const double *xi, double *yr, double *yi) {
@@ -407,14 +421,18 @@ template <class T> LG_FFT_INLINE void split_pair(Cx<T> a, Cx<T> b, Cx<T> w, Cx<T
   xmk = {e.re - t.re, t.im - e.im};
 }
 
-void split_real(size m, const double *zr, const double *zi, const double *wr, const double *wi,
-                double *out) {
-  out[0] = zr[0] + zi[0];
-  out[1] = 0.0;
-  out[2 * m] = zr[0] - zi[0];
-  out[2 * m + 1] = 0.0;
-  const size last = m / 2; // k = 1 .. last; k = m / 2 meets itself for even m
-  size k = 1;
+void split_real(size m, size from, size to, const double *zr, const double *zi, const double *wr,
+                const double *wi, double *out) {
+  if (from == 0) {
+    out[0] = zr[0] + zi[0];
+    out[1] = 0.0;
+    out[2 * m] = zr[0] - zi[0];
+    out[2 * m + 1] = 0.0;
+  }
+  const size last = to - 1 < m / 2 ? to - 1 : m / 2; // k = m / 2 meets itself for even m
+  wr -= from; // the twiddles are those of k = from, from + 1, ..
+  wi -= from;
+  size k = from ? from : 1;
   for (; k + W - 1 <= last; k += W) {
     const size j = m - k - (W - 1); // the mirrored bins m - k - W + 1 .. m - k
     const Cx<V> a = {load<V>(zr + k), load<V>(zi + k)};
