@@ -9,10 +9,13 @@ phase analysis with np.linalg.lstsq), all on one BLAS thread. Prints medians and
 - throughput of 1/2/4/8 threads beside 1/2/4/8 processes, in the same run;
 - where a call spends its time, task by task, and how long each task holds the GIL (measured in
   a process with a small preloaded shim that times every release of the GIL; without a C
-  compiler, estimated by a second thread that notes when it cannot run).
+  compiler, estimated by a second thread that notes when it cannot run);
+- a fleet as a plant host sees it: records of distinct lengths (72,000 to 100,000 samples, one
+  seed each), each assessed for the first time in a fresh process and then again at once,
+  beside the numpy/scipy formulation of the same records: medians, maxima and ratios.
 
 Run: python bench/bench_workflow.py (make bench runs it). Internal modes: --rss N, --worker N R,
---gil.
+--gil, --fleet.
 """
 
 import os
@@ -278,6 +281,67 @@ def worker_child(n, repeat):
     for _ in range(repeat):
         assess(req)
     print("done", file=out, flush=True)
+
+
+FLEET_SIZE = 16
+FLEET_LENGTHS = (72_000, 100_000)
+FLEET_WARM_UP = 69_997  # a prime: the host has met awkward lengths before
+
+
+def fleet_lengths():
+    """FLEET_SIZE distinct record lengths, drawn once (the same every run)."""
+    rng = np.random.default_rng(20)
+    lengths = []
+    while len(lengths) < FLEET_SIZE:
+        n = int(rng.integers(FLEET_LENGTHS[0], FLEET_LENGTHS[1] + 1))
+        if n not in lengths:
+            lengths.append(n)
+    return lengths
+
+
+def fleet_child():
+    """The fleet in this fresh process: for each record (its own length and seed), the first
+    call that sees its length, a repeat at once, and the numpy/scipy formulation; one JSON row
+    per record."""
+    out = sys.stdout
+    sys.stdout = _Sink()
+    # A host's process has assessed other loops before: one call of a length no record shares
+    # (lazily loaded modules, working buffers of their usual size) ahead of the fleet.
+    assess(request(FLEET_WARM_UP, lambda m: loop_data(m, 0)))
+    rows = []
+    for seed, n in enumerate(fleet_lengths(), start=1):
+        req = request(n, lambda m: loop_data(m, seed))
+        times = []
+        for _ in range(2):
+            t0 = time.perf_counter()
+            assess(req)
+            times.append(time.perf_counter() - t0)
+        d = req["loop_data"]
+        t0 = time.perf_counter()
+        np_workflow(d["SP"], d["OP"], d["PV"])
+        rows.append({"n": n, "seed": seed, "first": times[0], "repeat": times[1],
+                     "numpy": time.perf_counter() - t0})
+    sys.stdout = out
+    print(json.dumps(rows))
+
+
+def fleet_figures(rows):
+    """The fleet's table and summary lines."""
+    first = [r["first"] for r in rows]
+    repeat = [r["repeat"] for r in rows]
+    ref = [r["numpy"] for r in rows]
+    print(f"{'samples':>9} {'seed':>5} {'first sight':>12} {'repeat':>9} {'numpy/scipy':>12} "
+          f"{'ratio first':>12}")
+    for r in rows:
+        print(f"{r['n']:>9} {r['seed']:>5} {r['first'] * 1e3:>10.1f}ms {r['repeat'] * 1e3:>7.1f}ms "
+              f"{r['numpy'] * 1e3:>10.1f}ms {r['numpy'] / r['first']:>11.1f}x")
+    med = statistics.median
+    print(f"first sight: median {med(first) * 1e3:.1f} ms, max {max(first) * 1e3:.1f} ms; "
+          f"repeat: median {med(repeat) * 1e3:.1f} ms, max {max(repeat) * 1e3:.1f} ms; "
+          f"numpy/scipy: median {med(ref) * 1e3:.1f} ms")
+    print(f"first sight / repeat (medians): {med(first) / med(repeat):.2f}; worst first sight / "
+          f"median: {max(first) / med(first):.2f}; numpy/scipy over loopguard (medians): "
+          f"first sight {med(ref) / med(first):.1f}x, repeat {med(ref) / med(repeat):.1f}x")
 
 
 def child(args):
@@ -562,6 +626,12 @@ def main():
         print(f"  {label:<44} {t * 1e3:9.2f} {t / total * 100:6.1f}% {h * 1e3:12.2f}")
     print(f"GIL held: {held * 1e3:.1f} ms of the call ({held / total * 100:.1f}%); {how}")
 
+    print(f"\nFleet: {FLEET_SIZE} records of {FLEET_LENGTHS[0]} to {FLEET_LENGTHS[1]} samples, "
+          f"each length first seen by a fresh process (after one call at {FLEET_WARM_UP}), then "
+          "repeated; numpy/scipy on the same records")
+    p = child(["--fleet"])
+    fleet_figures(json.loads(p.communicate()[0]))
+
 def gil_child():
     """The per-task profile with the GIL held per task, in a process with the shim preloaded."""
     out = sys.stdout
@@ -580,5 +650,7 @@ if __name__ == "__main__":
         worker_child(int(sys.argv[2]), int(sys.argv[3]))
     elif len(sys.argv) > 1 and sys.argv[1] == "--gil":
         gil_child()
+    elif len(sys.argv) > 1 and sys.argv[1] == "--fleet":
+        fleet_child()
     else:
         main()

@@ -606,10 +606,11 @@ def test_typical_freq2_selection_rules(rng):
     tf, pct, fa, pa = ci.find_typical_freq2(x, y, threshold=1.5)
     assert len(fa) == len(f) and np.all(np.diff(np.abs(pa)) <= 0)
     close(tf, np.sum(f * mag) / np.sum(mag))
-    # A cumulative share equal to the threshold stops at that bin.
-    total = sum(np.abs(pa)[np.argsort(fa)])  # the band total, added in frequency order
+    # A cumulative share equal to the threshold stops at that bin (shares of the magnitudes as
+    # the module takes them, platform_abs).
+    total = sum(platform_abs(pa)[np.argsort(fa)])  # the band total, added in frequency order
     shares, acc = [], 0.0
-    for v in np.abs(pa):
+    for v in platform_abs(pa):
         acc += v
         shares.append(acc / total)
     for k in (1, 2, 7, 40):

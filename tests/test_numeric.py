@@ -261,6 +261,121 @@ def test_truncating_conversions_match_numpy():
         np.testing.assert_array_equal(k.trunc_int64(x), x.astype(np.int64))
 
 
+# Lengths of the real FFT and how each is done: self-sorting passes (radix 2, 3, 4, 5, 7, 11, 13
+# and any odd prime up to 127), even lengths through the half-length complex transform, odd
+# lengths split by a prime factor, and Bluestein's convolution for large prime factors, whole or
+# for the large prime part after the passes of the small ones. The second column names the way,
+# so that the table keeps covering every one.
+RFFT_LENGTHS = [
+    (1, "copy"),
+    (2, "even"),
+    (3, "odd 3"),
+    (4, "even"),
+    (5, "odd 5"),
+    (7, "odd 7"),
+    (8, "even"),
+    (15, "odd"),
+    (16, "even"),
+    (17, "odd 17"),
+    (61, "odd 61"),
+    (64, "even"),
+    (97, "odd 97"),
+    (127, "real bluestein"),
+    (210, "passes 7,5,3"),
+    (1048, "half split passes 4; bluestein"),
+    (3537, "odd 3, pairs split passes 3,3; bluestein"),
+    (243, "odd 3"),
+    (256, "even"),
+    (625, "odd 5"),
+    (951, "bluestein"),
+    (1000, "passes 5,5,5,4"),
+    (1001, "odd"),
+    (1024, "passes 2,4,4,4,4"),
+    (1543, "real bluestein"),
+    (1999, "real bluestein"),
+    (2002, "passes 13,11,7"),
+    (2 * 59 * 61, "passes 61,59"),
+    (82928, "passes 73,71"),
+    (4096, "even"),
+    (40259, "real bluestein"),
+    (65536, "even"),
+    (78980, "half split passes 11,5,2; bluestein"),
+    (80518, "half bluestein"),
+    (82927, "odd 13, pairs bluestein"),
+    (86400, "passes 5,5,3,3,3,4,4,4"),
+    (99991, "real bluestein"),
+    (100000, "even"),
+    (2 * 99991, "half bluestein"),
+    (262144, "passes 2,4,4,4,4,4,4,4,4"),
+    (3 * 5 * 7 * 11 * 13 * 17, "odd"),
+]
+
+
+def rfft(x, kernels="active"):
+    parts = k.rfft(x, kernels)
+    return None if parts is None else parts[0::2] + 1j * parts[1::2]
+
+
+@pytest.mark.parametrize("n, way", RFFT_LENGTHS)
+def test_rfft_matches_numpy(n, way):
+    assert way in k.rfft_plan(n)
+    rng = np.random.default_rng(n)
+    for x in (rng.standard_normal(n),  # noise
+              np.cos(2 * np.pi * 7.3 * np.arange(n) / n) + 1e-3 * rng.standard_normal(n)):
+        got, want = rfft(x), np.fft.rfft(x)
+        assert got.shape == want.shape
+        scale = np.abs(want).max()
+        assert np.abs(got - want).max() <= 1e-13 * scale
+        # bin 0, and the last bin of an even length, are real as numpy makes them
+        assert got[0].imag == 0.0 and (n % 2 or got[-1].imag == 0.0)
+    # a second call (the plan kept) gives the same bits
+    assert rfft(x).tobytes() == got.tobytes()
+
+
+@pytest.mark.parametrize("n", [n for n, _ in RFFT_LENGTHS])
+def test_rfft_is_the_same_with_every_instruction_set(n):
+    x = np.random.default_rng(n + 1).standard_normal(n)
+    fast = rfft(x, "avx2")
+    if fast is None:
+        pytest.skip("this processor has no AVX2")
+    assert fast.tobytes() == rfft(x, "baseline").tobytes()
+
+
+@pytest.mark.parametrize("n", [6, 97, 1024, 1543, 82927])
+def test_rfft_carries_nan_into_every_bin(n):
+    # as numpy does: each bin's real or imaginary part is NaN
+    x = np.random.default_rng(n).standard_normal(n)
+    x[n // 3] = np.nan
+    assert np.isnan(rfft(x)).all() and np.isnan(np.fft.rfft(x)).all()
+
+
+def test_rfft_plans_from_concurrent_threads_agree():
+    # Lengths no other test uses, of every way (cold plans), built by four threads at once.
+    import threading
+
+    lengths = [6007, 6011 * 2, 6029 * 3, 6037, 6043 * 13, 2 * 3 * 5 * 7 * 11 * 13, 4 * 6047,
+               6053]
+    rng = np.random.default_rng(12)
+    data = {n: rng.standard_normal(n) for n in lengths}
+    got = []
+
+    def work(offset):
+        for i in range(2 * len(lengths)):
+            n = lengths[(i + offset) % len(lengths)]
+            got.append((n, rfft(data[n])))
+
+    threads = [threading.Thread(target=work, args=(t,)) for t in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert len(got) == 4 * 2 * len(lengths)
+    for n, x in got:
+        assert x.tobytes() == rfft(data[n]).tobytes()
+        want = np.fft.rfft(data[n])
+        assert np.abs(x - want).max() <= 1e-13 * np.abs(want).max()
+
+
 def test_cross_spectra_from_concurrent_threads_agree():
     # Eight window lengths no other test uses (cold caches), more than the window cache keeps,
     # so that threads build, share and evict windows at the same time.

@@ -1,5 +1,5 @@
 """FFT users of several modules called from several threads at once, in a fresh interpreter:
-every module links the numeric code, and FFTW's planner is one state for the whole process."""
+every module links the numeric code, whose plan cache the threads of a module share."""
 
 import cold_threads
 

@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-debs=(g++ make pkg-config libfftw3-dev libeigen3-dev)
+debs=(g++ make libeigen3-dev)
 # The format check of make test (tools/check_format.sh): one pinned version, as formatting
 # differs between releases.
 debs+=(clang-format-14)

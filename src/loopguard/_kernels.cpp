@@ -4,6 +4,7 @@
 #include "numeric/csd.hpp"
 #include "numeric/ddouble.hpp"
 #include "numeric/detrend.hpp"
+#include "numeric/fft_engine.hpp"
 #include "numeric/freqz.hpp"
 #include "numeric/interp.hpp"
 #include "numeric/lagged_lstsq.hpp"
@@ -200,6 +201,38 @@ nb::object csd_k(FunctionObject &, Args a) {
            PyObject_IsTrue(a[4].ptr()) ? num::CsdScaling::density : num::CsdScaling::spectrum, f,
            p);
   return nb::make_tuple(rt::to_array<double>(f), complex_pairs(p));
+}
+
+// rfft(x, kernels): numpy.fft.rfft(x) as interleaved real and imaginary parts, by the kernels
+// "active", "baseline" or "avx2" (None where this processor lacks AVX2).
+nb::object rfft_k(FunctionObject &, Args a) {
+  rt::Array<double> x = rt::as_array<double>(a[0]);
+  const char *text = PyUnicode_Check(a[1].ptr()) ? PyUnicode_AsUTF8(a[1].ptr()) : nullptr;
+  const std::string which = text ? text : "";
+  namespace fe = num::fft_engine;
+  const fe::Kernels *kn = nullptr;
+  if (which == "active")
+    kn = &fe::active_kernels();
+  else if (which == "baseline")
+    kn = &fe::baseline_kernels;
+  else if (which == "avx2")
+    kn = fe::avx2_kernels();
+  else
+    rt::raise(PyExc_ValueError, "kernels must be active, baseline or avx2");
+  if (!kn)
+    return nb::none();
+  std::vector<std::complex<double>> out(x.n / 2 + 1);
+  {
+    nb::gil_scoped_release unlocked;
+    fe::rfft_with(*kn, x.ptr, out.data(), x.n);
+  }
+  return complex_pairs(out);
+}
+
+// rfft_plan(n): how the real transform of n samples is done.
+nb::object rfft_plan_k(FunctionObject &, Args a) {
+  return nb::str(
+      num::fft_engine::real_plan_description((std::size_t)rt::as_long_long(a[0])).c_str());
 }
 
 nb::object freqz_k(FunctionObject &, Args a) {
@@ -404,6 +437,10 @@ NB_MODULE(_kernels, m) {
   mod.def({.name = "csd",
            .params = {Param("x"), Param("y"), Param("fs"), Param("nperseg"), Param("density")},
            .body = csd_k});
+  mod.def({.name = "rfft",
+           .params = {Param("x"), Param("kernels", nb::str("active"))},
+           .body = rfft_k});
+  mod.def({.name = "rfft_plan", .params = {Param("n")}, .body = rfft_plan_k});
   mod.def({.name = "freqz",
            .params = {Param("b"), Param("a"), Param("w"), Param("fs")},
            .body = freqz_k});

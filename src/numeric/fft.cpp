@@ -1,30 +1,46 @@
+// The real FFT of fft.hpp: plans, the choice among them, the plan cache.
+//
+// A real transform of even length goes through the complex transform of half the length; an odd
+// length is split by a small prime factor p into p real transforms of n / p points, taken in
+// pairs through complex transforms. A complex transform whose prime factors are small is a
+// sequence of self-sorting passes (fft_kernels.hpp); one large prime factor is done by
+// Bluestein's convolution after the passes of the small ones; a length with more, by Bluestein's
+// convolution on a smooth length. Each plan is chosen by an estimate of the cost of these ways.
+// A plan is made in O(n): its twiddles come from two short tables of roots of unity, and
+// Bluestein's kernel is transformed once and kept.
 #include "numeric/fft.hpp"
 
+#include "numeric/ddouble.hpp"
+#include "numeric/fft_engine.hpp"
 #include "numeric/fork_safe.hpp"
 
-#include <fftw3.h>
-
 #include <algorithm>
-#include <atomic>
+#include <bit>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <stdexcept>
+#include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace lg::num {
-
-static_assert(sizeof(std::complex<double>) == sizeof(fftw_complex));
 
 // ---------------------------------------------------------------------------------------------
 // Aligned buffers
 
+namespace {
+constexpr std::align_val_t buffer_alignment{64};
+}
+
 template <class T> AlignedBuffer<T>::~AlignedBuffer() {
   if (p_)
-    fftw_free(p_);
+    ::operator delete(p_, buffer_alignment);
 }
 
 template <class T> T *AlignedBuffer<T>::reserve(std::size_t n) {
@@ -32,12 +48,10 @@ template <class T> T *AlignedBuffer<T>::reserve(std::size_t n) {
     n = 1;
   if (n <= cap_)
     return p_;
-  void *q = fftw_malloc(n * sizeof(T));
-  if (!q)
-    throw std::bad_alloc();
+  T *q = static_cast<T *>(::operator new(n * sizeof(T), buffer_alignment));
   if (p_)
-    fftw_free(p_);
-  p_ = static_cast<T *>(q);
+    ::operator delete(p_, buffer_alignment);
+  p_ = q;
   cap_ = n;
   return p_;
 }
@@ -45,120 +59,1109 @@ template <class T> T *AlignedBuffer<T>::reserve(std::size_t n) {
 template class AlignedBuffer<double>;
 template class AlignedBuffer<std::complex<double>>;
 
-// ---------------------------------------------------------------------------------------------
-// Plan cache
+namespace fft_engine {
 
 namespace {
 
-// Set by setup_fft_planner.
-std::atomic<bool> planner_ready{false};
+using std::size_t;
+using std::uint64_t;
 
-// Held around every call of FFTW's planner in the process (plan creation and destruction) and
-// around the plan cache: a fork waits for it, so the child never finds FFTW's own planner lock
-// or the cache taken by a thread that does not exist there. Never destroyed: plans may be
-// released during static teardown.
-ForkSafeMutex &planner_mutex = *new ForkSafeMutex;
+// =============================================================================================
+// Roots of unity
+
+// sin and cos of t, |t| <= pi / 4, in double-double, from their series (the coefficients
+// (-1)^k / (2k + 1)! and (-1)^k / (2k)! in double-double, fourteen terms each): every machine
+// gives the same bits, where the C library's sine may round otherwise in another of its
+// variants.
+void dd_sincos(DD t, DD &s, DD &c) {
+  static constexpr DD sin_c[14] = {
+      {0x1.0000000000000p+0, 0x0.0p+0},
+      {-0x1.5555555555555p-3, -0x1.5555555555555p-57},
+      {0x1.1111111111111p-7, 0x1.1111111111111p-63},
+      {-0x1.a01a01a01a01ap-13, -0x1.a01a01a01a01ap-73},
+      {0x1.71de3a556c734p-19, -0x1.c154f8ddc6c00p-73},
+      {-0x1.ae64567f544e4p-26, 0x1.c062e06d1f209p-80},
+      {0x1.6124613a86d09p-33, 0x1.f28e0cc748ebep-87},
+      {-0x1.ae7f3e733b81fp-41, -0x1.1d8656b0ee8cbp-97},
+      {0x1.952c77030ad4ap-49, 0x1.ac981465ddc6cp-103},
+      {-0x1.2f49b46814157p-57, -0x1.2650f61dbdcb4p-112},
+      {0x1.71b8ef6dcf572p-66, -0x1.d043ae40c4647p-120},
+      {-0x1.761b41316381ap-75, 0x1.3423c7d91404fp-130},
+      {0x1.3f3ccdd165fa9p-84, -0x1.58ddadf344487p-139},
+      {-0x1.d1ab1c2dccea3p-94, -0x1.054d0c78aea14p-149},
+  };
+  static constexpr DD cos_c[14] = {
+      {0x1.0000000000000p+0, 0x0.0p+0},
+      {-0x1.0000000000000p-1, 0x0.0p+0},
+      {0x1.5555555555555p-5, 0x1.5555555555555p-59},
+      {-0x1.6c16c16c16c17p-10, 0x1.f49f49f49f49fp-65},
+      {0x1.a01a01a01a01ap-16, 0x1.a01a01a01a01ap-76},
+      {-0x1.27e4fb7789f5cp-22, -0x1.cbbc05b4fa99ap-76},
+      {0x1.1eed8eff8d898p-29, -0x1.2aec959e14c06p-83},
+      {-0x1.93974a8c07c9dp-37, -0x1.05d6f8a2efd1fp-92},
+      {0x1.ae7f3e733b81fp-45, 0x1.1d8656b0ee8cbp-101},
+      {-0x1.6827863b97d97p-53, -0x1.eec01221a8b0bp-107},
+      {0x1.e542ba4020225p-62, 0x1.ea72b4afe3c2fp-120},
+      {-0x1.0ce396db7f853p-70, 0x1.aebcdbd20331cp-124},
+      {0x1.f2cf01972f578p-80, -0x1.9ada5fcc1ab14p-135},
+      {-0x1.88e85fc6a4e5ap-89, 0x1.71c37ebd16540p-143},
+  };
+  const DD y = dd_mul(t, t);
+  DD ps = sin_c[13], pc = cos_c[13];
+  for (int k = 12; k >= 0; --k) {
+    ps = dd_add(dd_mul(ps, y), sin_c[k]);
+    pc = dd_add(dd_mul(pc, y), cos_c[k]);
+  }
+  s = dd_mul(ps, t);
+  c = pc;
+}
+
+// exp(-2 pi i e / n) = re + i im for one integer 0 <= e < n, in double-double: the circle's
+// symmetries (exact) fold the angle into [0, pi / 4], where dd_sincos takes it.
+void root_dd(uint64_t e, uint64_t n, DD &re, DD &im) {
+  static constexpr DD quarter_pi = {0x1.921fb54442d18p-1, 0x1.1a62633145c07p-55};
+  uint64_t u = 8 * e; // the angle in units of 2 pi / (8 n)
+  bool neg_sin = false, neg_cos = false, swap = false;
+  if (u >= 4 * n) { // [pi, 2 pi): sin(2 pi - a) = -sin a
+    u = 8 * n - u;
+    neg_sin = true;
+  }
+  if (u > 2 * n) { // (pi / 2, pi]: cos(pi - a) = -cos a
+    u = 4 * n - u;
+    neg_cos = true;
+  }
+  if (u > n) { // (pi / 4, pi / 2]: cos and sin of pi / 2 - a swap
+    u = 2 * n - u;
+    swap = true;
+  }
+  DD s, c; // of (pi / 4) (u / n)
+  dd_sincos(dd_mul(quarter_pi, dd_div({(double)u, 0.0}, {(double)n, 0.0})), s, c);
+  if (swap)
+    std::swap(c, s);
+  re = neg_cos ? dd_neg(c) : c;
+  im = neg_sin ? s : dd_neg(s); // exp(-i a) = cos a - i sin a
+}
+
+// z *= w in double-double.
+void dd_cmul(DD &zr, DD &zi, DD wr, DD wi) {
+  const DD r = dd_sub(dd_mul(zr, wr), dd_mul(zi, wi));
+  zi = dd_add(dd_mul(zr, wi), dd_mul(zi, wr));
+  zr = r;
+}
+
+// exp(-2 pi i e / n) for integers 0 <= e < n, to about an ulp of 1, from two tables of about
+// sqrt(n) entries: e = a B + b, the coarse root of a B times the fine root of b. The fine
+// table holds cos - 1 (small), so that the product rounds once, at the end. Making the tables
+// costs two sines and cosines and about 2 sqrt(n) multiplications in double-double.
+class Roots {
+public:
+  explicit Roots(uint64_t n) {
+    shift_ = (unsigned)std::bit_width(n) / 2;
+    mask_ = (uint64_t(1) << shift_) - 1;
+    const uint64_t fine = mask_ + 1, coarse = (n >> shift_) + 1;
+    coarse_.resize(2 * coarse);
+    fine_.resize(2 * fine);
+    // Powers of the first root in double-double, each rounded once: a power's error (a few
+    // 2^-106 a step) stays far below what the rounding to double makes.
+    DD wr, wi; // exp(-2 pi i / n)
+    root_dd(1 % n, n, wr, wi);
+    DD zr = {1.0, 0.0}, zi = {0.0, 0.0};
+    for (uint64_t b = 0; b < fine; ++b) {
+      // cos - 1 and sin of b steps; cos - 1 is formed in double-double, so it does not cancel
+      fine_[2 * b] = dd_sub(zr, {1.0, 0.0}).hi;
+      fine_[2 * b + 1] = zi.hi;
+      dd_cmul(zr, zi, wr, wi);
+    }
+    const DD br = zr, bi = zi; // exp(-2 pi i fine / n), the step of the coarse table
+    zr = {1.0, 0.0};
+    zi = {0.0, 0.0};
+    for (uint64_t a = 0; a < coarse; ++a) {
+      coarse_[2 * a] = zr.hi;
+      coarse_[2 * a + 1] = zi.hi;
+      dd_cmul(zr, zi, br, bi);
+    }
+  }
+
+  void get(uint64_t e, double &re, double &im) const {
+    const double *c = &coarse_[2 * (e >> shift_)], *f = &fine_[2 * (e & mask_)];
+    re = c[0] + (c[0] * f[0] - c[1] * f[1]);
+    im = c[1] + (c[1] * f[0] + c[0] * f[1]);
+  }
+
+private:
+  unsigned shift_;
+  uint64_t mask_;
+  std::vector<double> coarse_, fine_;
+};
+
+// cos and sin of 2 pi (j m mod p) / p for j, m = 1 .. (p - 1) / 2, as the odd butterflies read
+// them: cosines row by row, then sines.
+std::vector<double> odd_constants(int p) {
+  const int h = (p - 1) / 2;
+  std::vector<double> t(2 * (size_t)h * h);
+  Roots r((uint64_t)p);
+  for (int j = 1; j <= h; ++j)
+    for (int m = 1; m <= h; ++m) {
+      double re, im;
+      r.get((uint64_t)(j * m % p), re, im);
+      t[(size_t)(j - 1) * h + (m - 1)] = re;
+      t[(size_t)h * h + (size_t)(j - 1) * h + (m - 1)] = -im;
+    }
+  return t;
+}
+
+// =============================================================================================
+// Working storage: a buffer per thread, kept between transforms up to a size, for the many short
+// transforms; larger needs are met for the call alone (the allocator hands the same memory to the
+// next long transform, of any module, rather than each module keeping its own).
+
+class Work {
+public:
+  explicit Work(size_t count) {
+    if (count == 0)
+      count = 1;
+    Slot &s = slot();
+    if (count <= keep_limit && !s.busy) {
+      if (s.size < count) { // grown with room to spare: the next length is rarely the same
+        const size_t grown = std::min(keep_limit, count + count / 4);
+        s.data.reset(nullptr);
+        s.data.reset(new double[grown + 8]);
+        s.size = grown;
+      }
+      s.busy = true;
+      p_ = line_aligned(s.data.get());
+      borrowed_ = true;
+    } else {
+      own_.reset(new double[count + 8]);
+      p_ = line_aligned(own_.get());
+    }
+  }
+  // The first cache-line boundary at or after p (the arrays carved from the storage keep that
+  // alignment where their lengths allow it).
+  static double *line_aligned(double *p) {
+    const auto a = reinterpret_cast<std::uintptr_t>(p);
+    return p + ((64 - a % 64) % 64) / sizeof(double);
+  }
+  ~Work() {
+    if (borrowed_)
+      slot().busy = false;
+  }
+  Work(const Work &) = delete;
+  Work &operator=(const Work &) = delete;
+  double *data() const { return p_; }
+
+private:
+  struct Slot {
+    std::unique_ptr<double[]> data;
+    size_t size = 0;
+    bool busy = false;
+  };
+  static Slot &slot() {
+    thread_local Slot s;
+    return s;
+  }
+  static constexpr size_t keep_limit = size_t(1) << 17; // 1 MB
+  std::unique_ptr<double[]> own_;
+  double *p_ = nullptr;
+  bool borrowed_ = false;
+};
+
+// Memory of plans that the cache dropped, kept for the plans that come next: a new length then
+// writes its tables into pages the process has touched before, not into fresh ones (a fresh page
+// costs a fault of several microseconds, about as long as transforming a thousand points). Only
+// large blocks are kept, and only so many.
+class Recycler {
+public:
+  static constexpr size_t least = size_t(1) << 14; // doubles (128 KB): smaller blocks are not kept
+
+  // A line-aligned block of at least `count` doubles; `count` becomes its size.
+  double *take(size_t &count) {
+    if (count >= least) {
+      std::lock_guard<ForkSafeMutex> lock(mutex_);
+      size_t best = free_.size();
+      for (size_t i = 0; i < free_.size(); ++i) // the smallest block that fits, if not too large
+        if (free_[i].second >= count && free_[i].second <= count + count / 2 &&
+            (best == free_.size() || free_[i].second < free_[best].second))
+          best = i;
+      if (best < free_.size()) {
+        double *p = free_[best].first;
+        count = free_[best].second;
+        held_ -= count;
+        free_.erase(free_.begin() + (std::ptrdiff_t)best);
+        return p;
+      }
+    }
+    return static_cast<double *>(::operator new(count * sizeof(double), line));
+  }
+
+  void give(double *p, size_t count) {
+    std::vector<std::pair<double *, size_t>> dropped; // freed once the lock is released
+    if (count < least) {
+      dropped.emplace_back(p, count);
+    } else {
+      std::lock_guard<ForkSafeMutex> lock(mutex_);
+      free_.emplace_back(p, count);
+      held_ += count;
+      while (held_ > most) { // the oldest go first
+        held_ -= free_.front().second;
+        dropped.push_back(free_.front());
+        free_.erase(free_.begin());
+      }
+    }
+    for (auto &d : dropped)
+      ::operator delete(d.first, line);
+  }
+
+private:
+  static constexpr std::align_val_t line{64};
+  static constexpr size_t most = size_t(2) << 20; // doubles (16 MB) kept at most
+
+  ForkSafeMutex mutex_;
+  std::vector<std::pair<double *, size_t>> free_;
+  size_t held_ = 0;
+};
+
+Recycler &recycler() {
+  static Recycler *r = new Recycler; // never destroyed: plans may outlive static teardown
+  return *r;
+}
+// Made while the library loads, not by the first thread that plans.
+[[maybe_unused]] Recycler &recycler_at_load = recycler();
+
+// An array of doubles on a cache-line boundary, left uninitialised (every user fills all of
+// it); its storage goes back to the recycler.
+class Doubles {
+public:
+  explicit Doubles(size_t count = 0) : size_(count), capacity_(count) {
+    p_ = count ? recycler().take(capacity_) : nullptr;
+  }
+  Doubles(Doubles &&o) noexcept
+      : p_(std::exchange(o.p_, nullptr)), size_(o.size_), capacity_(o.capacity_) {}
+  Doubles &operator=(Doubles &&o) noexcept {
+    std::swap(p_, o.p_);
+    std::swap(size_, o.size_);
+    std::swap(capacity_, o.capacity_);
+    return *this;
+  }
+  ~Doubles() {
+    if (p_)
+      recycler().give(p_, capacity_);
+  }
+  double *data() { return p_; }
+  const double *data() const { return p_; }
+  size_t size() const { return size_; }
+  double &operator[](size_t j) { return p_[j]; }
+
+private:
+  double *p_;
+  size_t size_, capacity_;
+};
+
+// Lengths of the arrays carved from one storage: whole cache lines, and with `stagger` doubles
+// more where arrays are read or written together (see fft_engine.hpp).
+constexpr size_t rounded(size_t count) { return (count + 7) / 8 * 8; }
+constexpr size_t padded(size_t count) { return rounded(count) + stagger; }
+
+// =============================================================================================
+// Plans
 
 struct Plan {
-  fftw_plan p = nullptr;
-  std::size_t n = 0;
-  ~Plan() {
-    if (p) {
-      std::lock_guard<ForkSafeMutex> lock(planner_mutex);
-      fftw_destroy_plan(p);
+  virtual ~Plan() = default;
+  size_t n = 0;
+  size_t scratch = 0; // doubles of working storage a transform needs
+  size_t bytes = 0;   // memory the plan holds itself (sub-plans not counted)
+  std::string what;
+};
+
+// Forward complex DFT of n points, split storage; the input is left unchanged.
+struct ComplexPlan : Plan {
+  virtual void exec(const Kernels &k, const double *xr, const double *xi, double *yr, double *yi,
+                    double *work) const = 0;
+  // The same with x free to be overwritten: the result is left in y (true) or in x (false).
+  // Working storage: scratch_in doubles.
+  virtual bool exec_in(const Kernels &k, double *xr, double *xi, double *yr, double *yi,
+                       double *work) const {
+    exec(k, xr, xi, yr, yi, work);
+    return true;
+  }
+  size_t scratch_in = 0;
+};
+
+// numpy's rfft of n samples: n / 2 + 1 bins, interleaved real and imaginary parts.
+struct RealPlan : Plan {
+  virtual void exec(const Kernels &k, const double *x, double *out, double *work) const = 0;
+};
+
+std::shared_ptr<const ComplexPlan> complex_plan(size_t n);
+std::shared_ptr<const RealPlan> real_plan(size_t n);
+
+// ---------------------------------------------------------------------------------------------
+// Cost model: estimated time of each way to do a transform (in about the time of one radix-2
+// pass over one point), so that a plan takes the cheapest.
+
+struct Factors {
+  std::vector<std::pair<size_t, int>> primes; // ascending, with multiplicity
+  size_t largest() const { return primes.empty() ? 1 : primes.back().first; }
+};
+
+Factors factorize(size_t n) {
+  Factors f;
+  for (size_t p = 2; p * p <= n; p += (p == 2 ? 1 : 2)) {
+    int e = 0;
+    while (n % p == 0) {
+      n /= p;
+      ++e;
+    }
+    if (e)
+      f.primes.emplace_back(p, e);
+  }
+  if (n > 1)
+    f.primes.emplace_back(n, 1);
+  return f;
+}
+
+// Per point, one pass of radix p (measured in the cache; a radix-2 pass is the unit, about 0.4
+// ns a point on a current x86-64 core).
+double pass_cost(int p) {
+  switch (p) {
+  case 2:
+    return 1.0;
+  case 3:
+    return 1.45;
+  case 4:
+    return 1.55;
+  case 5:
+    return 2.2;
+  case 7:
+    return 2.7;
+  case 11:
+    return 4.8;
+  case 13:
+    return 6.0;
+  default:
+    return 1.0 + 0.33 * p;
+  }
+}
+constexpr double call_cost = 100.0;     // a transform's fixed cost
+constexpr double pass_call_cost = 25.0; // and each pass's
+constexpr double pointwise_cost = 0.8;  // per point of a pointwise step (chirp, products)
+
+// The passes of a self-sorting transform: odd primes from the largest, then a 2 when the power
+// of two is odd, then 4s (short transforms last, where vectors run across transforms).
+std::vector<int> radices_of(int twos, const std::vector<std::pair<size_t, int>> &odd_primes) {
+  std::vector<int> r;
+  for (auto it = odd_primes.rbegin(); it != odd_primes.rend(); ++it)
+    for (int e = 0; e < it->second; ++e)
+      r.push_back((int)it->first);
+  if (twos % 2)
+    r.push_back(2);
+  for (int e = 0; e < twos / 2; ++e)
+    r.push_back(4);
+  return r;
+}
+
+// The passes for n points; empty when a prime factor is too large for a pass of its own (or n
+// is 1).
+std::vector<int> pass_radices(size_t n) {
+  const Factors f = factorize(n);
+  if (f.largest() > (size_t)max_radix)
+    return {};
+  int twos = 0;
+  std::vector<std::pair<size_t, int>> odd;
+  for (const auto &pe : f.primes) {
+    if (pe.first == 2)
+      twos = pe.second;
+    else
+      odd.push_back(pe);
+  }
+  return radices_of(twos, odd);
+}
+
+double passes_cost(size_t n, const std::vector<int> &radices) {
+  double c = call_cost;
+  for (int p : radices)
+    c += pass_call_cost + (double)n * pass_cost(p);
+  return c;
+}
+
+// The length of Bluestein's convolution for n inputs and k outputs: among the lengths of at
+// least n + k - 1 (and below twice that) with prime factors 2, 3, 5 and 7 only and a factor 4,
+// the cheapest.
+size_t bluestein_length(size_t n, size_t k) {
+  const size_t lo = n + k - 1, hi = 2 * lo;
+  size_t best = 0;
+  double best_cost = std::numeric_limits<double>::infinity();
+  int a = 2;
+  for (size_t pa = 4; pa < hi; pa *= 2, ++a) {
+    int b = 0;
+    for (size_t pb = pa; pb < hi; pb *= 3, ++b) {
+      int c = 0;
+      for (size_t pc = pb; pc < hi; pc *= 5, ++c) {
+        int d = 0;
+        for (size_t pd = pc; pd < hi; pd *= 7, ++d) {
+          if (pd < lo)
+            continue;
+          std::vector<std::pair<size_t, int>> odd;
+          if (b)
+            odd.emplace_back(3, b);
+          if (c)
+            odd.emplace_back(5, c);
+          if (d)
+            odd.emplace_back(7, d);
+          const double cost = passes_cost(pd, radices_of(a, odd));
+          if (cost < best_cost || (cost == best_cost && pd < best)) {
+            best = pd;
+            best_cost = cost;
+          }
+        }
+      }
+    }
+  }
+  return best;
+}
+
+double bluestein_cost(size_t n, size_t k, size_t m) {
+  return 2.0 * passes_cost(m, pass_radices(m)) + pointwise_cost * (double)(n + m + k);
+}
+
+enum class Way { copy, passes, bluestein, split, even, odd_split };
+
+struct Choice {
+  Way way = Way::copy;
+  double cost = 0.0;
+  size_t arg = 0; // Bluestein's length, the radix of an odd split or the large prime of a split
+};
+
+// n = r q with q its one prime factor too large for a pass and r > 1 made of small ones: the
+// r factor's passes, then r transforms of q points; 0 when n is not so made.
+size_t split_prime(size_t n) {
+  const Factors f = factorize(n);
+  const auto &[q, e] = f.primes.back();
+  if (q <= (size_t)max_radix || e != 1 || q == n)
+    return 0;
+  for (size_t i = 0; i + 1 < f.primes.size(); ++i)
+    if (f.primes[i].first > (size_t)max_radix)
+      return 0;
+  return q;
+}
+
+double complex_cost(size_t n);
+
+Choice choose_complex(size_t n) {
+  if (n <= 1)
+    return {Way::copy, call_cost, 0};
+  Choice best{Way::bluestein, 0.0, bluestein_length(n, n)};
+  best.cost = bluestein_cost(n, n, best.arg);
+  const std::vector<int> r = pass_radices(n);
+  if (!r.empty()) {
+    const double c = passes_cost(n, r);
+    if (c <= best.cost)
+      best = {Way::passes, c, 0};
+  }
+  if (const size_t q = split_prime(n)) {
+    const double c = passes_cost(n, pass_radices(n / q)) - call_cost +
+                     (double)(n / q) * complex_cost(q) + pointwise_cost * (double)n;
+    if (c < best.cost)
+      best = {Way::split, c, q};
+  }
+  return best;
+}
+
+double complex_cost(size_t n) { return choose_complex(n).cost; }
+
+Choice choose_real(size_t n, std::map<size_t, Choice> &memo) {
+  if (auto it = memo.find(n); it != memo.end())
+    return it->second;
+  Choice best;
+  if (n <= 1) {
+    best = {Way::copy, call_cost, 0};
+  } else {
+    const size_t k = n / 2 + 1;
+    best = {Way::bluestein, 0.0, bluestein_length(n, k)};
+    best.cost = bluestein_cost(n, k, best.arg);
+    if (n % 2 == 0) {
+      const double c = complex_cost(n / 2) + 1.5 * pointwise_cost * (double)n;
+      if (c <= best.cost)
+        best = {Way::even, c, 0};
+    } else {
+      // Split by an odd prime p of n: (p - 1) / 2 complex transforms of pairs of the n / p
+      // subsequences, one real transform of the last, and the length-p butterflies.
+      for (const auto &[p, e] : factorize(n).primes) {
+        if (p > (size_t)max_radix)
+          continue;
+        const size_t m = n / p;
+        double c = 3.0 * pointwise_cost * (double)n + 0.5 * (double)n * (pass_cost((int)p) + 1.0);
+        if (m > 1)
+          c += (double)((p - 1) / 2) * complex_cost(m) + choose_real(m, memo).cost;
+        if (c < best.cost)
+          best = {Way::odd_split, c, p};
+      }
+    }
+  }
+  memo[n] = best;
+  return best;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The self-sorting mixed-radix transform
+
+// Passes at least this long (and of radix 7 at most) keep one row of twiddles, not p - 1.
+constexpr size_t powers_from = 2048;
+
+struct PassPlan final : ComplexPlan {
+  std::vector<Pass> passes;
+  Doubles table; // twiddles of every pass, then the odd butterflies' constants
+
+  PassPlan(size_t n_, const std::vector<int> &radices) {
+    n = n_;
+    scratch = 2 * padded(n);
+    what = "passes";
+    // Offsets first: the pointers are set once the table has its final size.
+    std::vector<size_t> tw_at;
+    std::map<int, size_t> constants;
+    size_t size = 0, l1 = 1;
+    for (int p : radices) {
+      Pass s;
+      s.p = p;
+      s.l1 = l1;
+      s.ido = n / (l1 * (size_t)p);
+      l1 *= (size_t)p;
+      tw_at.push_back(size);
+      if (s.ido >= powers_from && p <= 7) { // row 1 only: a long pass's table would be large
+        size += 2 * padded(s.ido);
+      } else if (s.ido > 1) {
+        s.tw_stride = s.ido >= 512 ? padded(s.ido) : rounded(s.ido);
+        size += 2 * padded((size_t)(p - 1) * s.tw_stride);
+      }
+      passes.push_back(s);
+      what += (passes.size() == 1 ? " " : ",") + std::to_string(p);
+    }
+    for (int p : radices)
+      if (p % 2 && !constants.count(p)) {
+        constants[p] = size;
+        size += rounded((size_t)(p - 1) * (size_t)(p - 1) / 2);
+      }
+    table = Doubles(size);
+    Roots roots(n);
+    for (size_t s = 0; s < passes.size(); ++s) {
+      Pass &a = passes[s];
+      if (a.ido <= 1)
+        continue;
+      const size_t rows = a.tw_stride ? (size_t)(a.p - 1) : 1;
+      const size_t stride = a.tw_stride ? a.tw_stride : a.ido;
+      double *re = table.data() + tw_at[s], *im = re + padded(rows * stride);
+      for (size_t j = 1; j <= rows; ++j)
+        for (size_t i = 0; i < a.ido; ++i) {
+          const size_t t = (j - 1) * stride + i;
+          roots.get(a.l1 * j * i, re[t], im[t]);
+        }
+      a.tw_re = re;
+      a.tw_im = im;
+    }
+    for (auto &[p, at] : constants) {
+      const std::vector<double> c = odd_constants(p);
+      std::copy(c.begin(), c.end(), table.data() + at);
+    }
+    for (Pass &a : passes)
+      if (a.p % 2) {
+        const size_t h = (size_t)(a.p - 1) / 2;
+        a.cos_t = table.data() + constants[a.p];
+        a.sin_t = a.cos_t + h * h;
+      }
+    bytes = table.size() * sizeof(double) + passes.size() * sizeof(Pass);
+  }
+
+  // The passes alternate between x and y, starting with y.
+  bool exec_in(const Kernels &k, double *xr, double *xi, double *yr, double *yi,
+               double *) const override {
+    double *sr = xr, *si = xi;
+    for (size_t s = 0; s < passes.size(); ++s) {
+      double *dr = s % 2 ? xr : yr, *di = s % 2 ? xi : yi;
+      k.pass(passes[s], sr, si, dr, di);
+      sr = dr;
+      si = di;
+    }
+    return passes.size() % 2 == 1;
+  }
+
+  // The passes alternate between y and the scratch, so that the last one writes y.
+  void exec(const Kernels &k, const double *xr, const double *xi, double *yr, double *yi,
+            double *work) const override {
+    const size_t count = passes.size();
+    if (count == 0) {
+      std::memcpy(yr, xr, n * sizeof(double));
+      std::memcpy(yi, xi, n * sizeof(double));
+      return;
+    }
+    double *wr = work, *wi = work + padded(n);
+    const double *sr = xr, *si = xi;
+    for (size_t s = 0; s < count; ++s) {
+      const bool to_y = (count - 1 - s) % 2 == 0;
+      double *dr = to_y ? yr : wr, *di = to_y ? yi : wi;
+      k.pass(passes[s], sr, si, dr, di);
+      sr = dr;
+      si = di;
     }
   }
 };
 
-// Least recently used plans go first once the cache holds too many plans or too many points
-// in total (a plan's tables grow with its length).
+// ---------------------------------------------------------------------------------------------
+// Bluestein: a DFT of n points as a cyclic convolution of length m, done by the mixed-radix
+// transform. With w_j = exp(-i pi j^2 / n), X_k = w_k sum_j (x_j w_j) conj(w_(k-j)); the
+// convolution's kernel b_l = conj(w_l) is transformed once, scaled by 1 / m, and kept.
+
+struct Chirp {
+  size_t n = 0, k = 0, m = 0;
+  std::shared_ptr<const ComplexPlan> inner;
+  Doubles w;    // w_j, j < n: real parts, then (from rounded(n)) imaginary parts
+  Doubles spec; // transform of b / m: real parts, then (from rounded(m)) imaginary parts
+
+  Chirp(size_t n_, size_t k_) : n(n_), k(k_) {
+    m = bluestein_length(n, k);
+    inner = complex_plan(m);
+    w = Doubles(2 * rounded(n));
+    double *wr = w.data(), *wi = wr + rounded(n);
+    // j^2 mod 2n, stepped by 2j + 1; w_(n-j) = (-1)^n w_j.
+    Roots roots(2 * (uint64_t)n);
+    uint64_t e = 0;
+    const double sign = n % 2 ? -1.0 : 1.0;
+    for (size_t j = 0; 2 * j <= n; ++j) {
+      roots.get(e, wr[j], wi[j]);
+      if (j > 0 && j < n) {
+        wr[n - j] = sign * wr[j];
+        wi[n - j] = sign * wi[j];
+      }
+      e += 2 * j + 1;
+      if (e >= 2 * n)
+        e -= 2 * n;
+    }
+    Work work(scratch());
+    double *br = a_re(work.data()), *bi = a_im(work.data());
+    double *cr = c_re(work.data()), *ci = c_im(work.data());
+    std::fill(br, br + m, 0.0);
+    std::fill(bi, bi + m, 0.0);
+    for (size_t l = 0; l < k; ++l) {
+      br[l] = wr[l];
+      bi[l] = -wi[l];
+    }
+    for (size_t l = 1; l < n; ++l) {
+      br[m - l] = wr[l];
+      bi[m - l] = -wi[l];
+    }
+    const bool in_c = inner->exec_in(active_kernels(), br, bi, cr, ci, work.data() + 4 * part());
+    const double *sr = in_c ? cr : br, *si = in_c ? ci : bi;
+    spec = Doubles(2 * rounded(m));
+    const double inv = 1.0 / (double)m;
+    for (size_t j = 0; j < m; ++j) {
+      spec[j] = sr[j] * inv;
+      spec[rounded(m) + j] = si[j] * inv;
+    }
+  }
+
+  // Working storage: two arrays of m points (a, which receives the chirped input, and c) and
+  // the inner transform's own.
+  size_t part() const { return padded(m); }
+  double *a_re(double *work) const { return work; }
+  double *a_im(double *work) const { return work + part(); }
+  double *c_re(double *work) const { return work + 2 * part(); }
+  double *c_im(double *work) const { return work + 3 * part(); }
+  size_t scratch() const { return 4 * part() + inner->scratch_in; }
+  size_t bytes() const { return (w.size() + spec.size()) * sizeof(double); }
+
+  // From the chirped input in a to the convolution, conjugated, in a or c (true: c).
+  bool convolve(const Kernels &kn, double *work) const {
+    double *ar = a_re(work), *ai = a_im(work), *cr = c_re(work), *ci = c_im(work);
+    double *rest = work + 4 * part();
+    if (!inner->exec_in(kn, ar, ai, cr, ci, rest)) {
+      std::swap(ar, cr);
+      std::swap(ai, ci);
+    } // the transform is in c, a is free
+    kn.conj_product(m, cr, ci, spec.data(), spec.data() + rounded(m), ar, ai);
+    const bool second_in_c = inner->exec_in(kn, ar, ai, cr, ci, rest);
+    return (cr == c_re(work)) == second_in_c;
+  }
+  // The convolution's arrays after convolve.
+  const double *result_re(double *work, bool in_c) const { return in_c ? c_re(work) : a_re(work); }
+  const double *result_im(double *work, bool in_c) const { return in_c ? c_im(work) : a_im(work); }
+};
+
+struct BluesteinComplex final : ComplexPlan {
+  Chirp chirp;
+  explicit BluesteinComplex(size_t n_) : chirp(n_, n_) {
+    n = n_;
+    scratch = scratch_in = chirp.scratch();
+    bytes = chirp.bytes();
+    what = "bluestein " + std::to_string(chirp.m);
+  }
+  void exec(const Kernels &k, const double *xr, const double *xi, double *yr, double *yi,
+            double *work) const override {
+    const size_t m = chirp.m;
+    const double *wr = chirp.w.data(), *wi = wr + rounded(n);
+    k.chirp_complex(n, m, xr, xi, wr, wi, chirp.a_re(work), chirp.a_im(work));
+    const bool in_c = chirp.convolve(k, work);
+    k.unchirp(n, chirp.result_re(work, in_c), chirp.result_im(work, in_c), wr, wi, yr, yi);
+  }
+};
+
+struct BluesteinReal final : RealPlan {
+  Chirp chirp;
+  explicit BluesteinReal(size_t n_) : chirp(n_, n_ / 2 + 1) {
+    n = n_;
+    scratch = chirp.scratch();
+    bytes = chirp.bytes();
+    what = "real bluestein " + std::to_string(chirp.m);
+  }
+  void exec(const Kernels &k, const double *x, double *out, double *work) const override {
+    const size_t m = chirp.m;
+    const double *wr = chirp.w.data(), *wi = wr + rounded(n);
+    k.chirp_real(n, m, x, wr, wi, chirp.a_re(work), chirp.a_im(work));
+    const bool in_c = chirp.convolve(k, work);
+    k.unchirp_interleaved(chirp.k, chirp.result_re(work, in_c), chirp.result_im(work, in_c), wr, wi,
+                          out);
+    out[1] = 0.0; // bin 0, and the last bin of an even length, are real, as numpy makes them
+    if (n % 2 == 0)
+      out[n + 1] = 0.0;
+  }
+};
+
+// n = r q, q a large prime: the passes of the r factor (decimation in frequency) leave r
+// transforms of q points, one after the other; each is done on its own (by Bluestein's
+// convolution of about 2q points, which stays in the cache where one of 2n points would not)
+// and its bins go to X[j + r f].
+struct SplitPlan final : ComplexPlan {
+  size_t r, q;
+  PassPlan head;
+  std::shared_ptr<const ComplexPlan> tail;
+
+  SplitPlan(size_t n_, size_t q_) : r(n_ / q_), q(q_), head(n_, pass_radices(n_ / q_)) {
+    n = n_;
+    tail = complex_plan(q);
+    scratch = scratch_in = 2 * padded(n) + head.scratch + 2 * padded(q) + tail->scratch;
+    bytes = head.bytes;
+    what = "split " + head.what + "; " + tail->what;
+  }
+
+  void exec(const Kernels &k, const double *xr, const double *xi, double *yr, double *yi,
+            double *work) const override {
+    double *ar = work, *ai = ar + padded(n), *rest = ai + padded(n);
+    double *tr = rest + head.scratch, *ti = tr + padded(q), *tail_work = ti + padded(q);
+    head.exec(k, xr, xi, ar, ai, rest);
+    for (size_t j = 0; j < r; ++j) {
+      tail->exec(k, ar + j * q, ai + j * q, tr, ti, tail_work);
+      for (size_t f = 0; f < q; ++f) {
+        yr[j + r * f] = tr[f];
+        yi[j + r * f] = ti[f];
+      }
+    }
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Real transforms
+
+struct CopyReal final : RealPlan {
+  CopyReal() {
+    n = 1;
+    what = "copy";
+  }
+  void exec(const Kernels &, const double *x, double *out, double *) const override {
+    out[0] = x[0];
+    out[1] = 0.0;
+  }
+};
+
+// Even n = 2m: the complex transform Z of z_j = x_2j + i x_2j+1, then the split into bins.
+// When the half-length transform is a sequence of passes, they run in place between the working
+// array and the output itself (its n + 2 doubles hold the m + m values), starting in the one
+// that makes the last pass end in the working array; only m points of working storage are
+// needed, where a week of 1 s samples would otherwise take three times that. The split's
+// twiddles are kept for lengths up to twice split_table_most; longer lengths form them a block
+// at a time from the roots' two short tables.
+constexpr size_t split_table_most = size_t(1) << 15;
+
+struct EvenReal final : RealPlan {
+  static constexpr size_t block = 1024;
+  size_t m;
+  std::shared_ptr<const ComplexPlan> half;
+  const PassPlan *passes = nullptr; // half, when it is a sequence of passes
+  Doubles w;                        // W_n^k, k = 0 .. m / 2: real parts, then imaginary parts
+  std::unique_ptr<Roots> roots;     // instead, for the longest lengths
+
+  explicit EvenReal(size_t n_) : m(n_ / 2) {
+    n = n_;
+    half = complex_plan(m);
+    passes = dynamic_cast<const PassPlan *>(half.get());
+    const size_t count = m / 2 + 1;
+    roots = std::make_unique<Roots>(n);
+    if (count <= split_table_most) {
+      w = Doubles(2 * rounded(count));
+      for (size_t j = 0; j < count; ++j)
+        roots->get(j, w[j], w[rounded(count) + j]);
+      roots.reset();
+    }
+    const size_t split = roots ? 2 * block : 0; // a block of twiddles
+    scratch = (passes ? 2 * padded(m) : 4 * padded(m) + half->scratch) + split;
+    bytes = w.size() * sizeof(double);
+    what = "even, half " + half->what;
+  }
+  void exec(const Kernels &k, const double *x, double *out, double *work) const override {
+    const size_t part = padded(m);
+    double *zr = work, *zi = zr + part;
+    if (passes) {
+      double *or_ = out, *oi = out + m + 2;
+      const bool start_out = passes->passes.size() % 2 == 1;
+      double *xr = start_out ? or_ : zr, *xi = start_out ? oi : zi;
+      double *yr = start_out ? zr : or_, *yi = start_out ? zi : oi;
+      k.deinterleave(m, x, xr, xi);
+      passes->exec_in(k, xr, xi, yr, yi, nullptr); // ends in zr, zi
+    } else {
+      double *Zr = zi + part, *Zi = Zr + part;
+      k.deinterleave(m, x, Zr, Zi);
+      half->exec(k, Zr, Zi, zr, zi, Zi + part);
+    }
+    const size_t count = m / 2 + 1;
+    if (!roots) {
+      k.split_real(m, 0, count, zr, zi, w.data(), w.data() + w.size() / 2, out);
+      return;
+    }
+    double *wr = work + (scratch - 2 * block), *wi = wr + block;
+    for (size_t from = 0; from < count; from += block) {
+      const size_t to = std::min(count, from + block);
+      for (size_t j = from; j < to; ++j)
+        roots->get(j, wr[j - from], wi[j - from]);
+      k.split_real(m, from, to, zr, zi, wr, wi, out);
+    }
+  }
+};
+
+// Odd n = p m, p an odd prime: the p subsequences x_(r + p j) have real transforms Y_r of m
+// points; pairs of them go through one complex transform (Z = DFT(u + i v) gives both), the
+// last through a real transform; then X_(k + q m) = sum_r W_n^(r k) Y_r[k] W_p^(q r) for the
+// bins k < (m + 1) / 2, the other bins being the conjugates of these.
+struct OddReal final : RealPlan {
+  size_t p, m, count, stride;
+  std::shared_ptr<const ComplexPlan> pairs;
+  std::shared_ptr<const RealPlan> last;
+  Doubles table; // twiddles (rows r = 1 .. p - 1), then the butterfly's constants
+  HalfPass step;
+
+  OddReal(size_t n_, size_t p_)
+      : p(p_), m(n_ / p_), count((n_ / p_ + 1) / 2), stride(rounded((n_ / p_ + 1) / 2)) {
+    n = n_;
+    if (m > 1) {
+      pairs = complex_plan(m);
+      last = real_plan(m);
+    }
+    const size_t rows = (p - 1) * stride;
+    const std::vector<double> c = odd_constants((int)p);
+    table = Doubles(2 * rows + c.size());
+    Roots roots(n);
+    for (size_t r = 1; r < p; ++r)
+      for (size_t j = 0; j < count; ++j) {
+        const size_t t = (r - 1) * stride + j;
+        roots.get(r * j, table[t], table[rows + t]);
+      }
+    std::copy(c.begin(), c.end(), table.data() + 2 * rows);
+    step.p = (int)p;
+    step.count = count;
+    step.stride = stride;
+    step.tw_re = table.data();
+    step.tw_im = table.data() + rows;
+    step.cos_t = table.data() + 2 * rows;
+    step.sin_t = step.cos_t + c.size() / 2;
+    size_t sub = 0;
+    if (m > 1)
+      sub = std::max(pairs->scratch, last->scratch);
+    scratch = 4 * padded(p * stride) + 4 * padded(m) + sub;
+    bytes = table.size() * sizeof(double);
+    what = "odd " + std::to_string(p);
+    if (m > 1)
+      what += ", pairs " + pairs->what + ", last " + last->what;
+  }
+
+  void exec(const Kernels &k, const double *x, double *out, double *work) const override {
+    const size_t rows = padded(p * stride), part = padded(m);
+    double *yr = work, *yi = yr + rows, *fr = yi + rows, *fi = fr + rows;
+    double *ar = fi + rows, *ai = ar + part, *zr = ai + part, *zi = zr + part, *rest = zi + part;
+    if (m == 1) {
+      for (size_t r = 0; r < p; ++r) {
+        yr[r * stride] = x[r];
+        yi[r * stride] = 0.0;
+      }
+    } else {
+      for (size_t r = 0; r + 1 < p; r += 2) {
+        for (size_t j = 0; j < m; ++j) {
+          ar[j] = x[r + p * j];
+          ai[j] = x[r + 1 + p * j];
+        }
+        pairs->exec(k, ar, ai, zr, zi, rest);
+        double *ur = yr + r * stride, *ui = yi + r * stride;
+        double *vr = ur + stride, *vi = ui + stride;
+        for (size_t j = 0; j < count; ++j) {
+          const size_t l = j ? m - j : 0;
+          const double a_re = zr[j], a_im = zi[j], b_re = zr[l], b_im = zi[l];
+          ur[j] = (a_re + b_re) * 0.5;
+          ui[j] = (a_im - b_im) * 0.5;
+          vr[j] = (a_im + b_im) * 0.5;
+          vi[j] = (b_re - a_re) * 0.5;
+        }
+      }
+      for (size_t j = 0; j < m; ++j)
+        ar[j] = x[p - 1 + p * j];
+      last->exec(k, ar, zr, rest); // count bins, interleaved, in zr
+      double *ur = yr + (p - 1) * stride, *ui = yi + (p - 1) * stride;
+      for (size_t j = 0; j < count; ++j) {
+        ur[j] = zr[2 * j];
+        ui[j] = zr[2 * j + 1];
+      }
+    }
+    k.half_pass(step, yr, yi, fr, fi);
+    // Bin b = j + q m: F_q[j] for j < count, else conj(F_(p-1-q)[m - j]); bin 0 real.
+    const size_t bins = n / 2 + 1;
+    size_t j = 0, q = 0;
+    for (size_t b = 0; b < bins; ++b) {
+      if (j < count) {
+        out[2 * b] = fr[q * stride + j];
+        out[2 * b + 1] = fi[q * stride + j];
+      } else {
+        const size_t t = (p - 1 - q) * stride + (m - j);
+        out[2 * b] = fr[t];
+        out[2 * b + 1] = -fi[t];
+      }
+      if (++j == m) {
+        j = 0;
+        ++q;
+      }
+    }
+    out[1] = 0.0;
+  }
+};
+
+std::shared_ptr<const ComplexPlan> build_complex(size_t n) {
+  const Choice c = choose_complex(n);
+  if (c.way == Way::bluestein)
+    return std::make_shared<BluesteinComplex>(n);
+  if (c.way == Way::split)
+    return std::make_shared<SplitPlan>(n, c.arg);
+  return std::make_shared<PassPlan>(n, pass_radices(n));
+}
+
+std::shared_ptr<const RealPlan> build_real(size_t n) {
+  if (n == 1)
+    return std::make_shared<CopyReal>();
+  std::map<size_t, Choice> memo;
+  const Choice c = choose_real(n, memo);
+  switch (c.way) {
+  case Way::even:
+    return std::make_shared<EvenReal>(n);
+  case Way::odd_split:
+    return std::make_shared<OddReal>(n, c.arg);
+  default:
+    return std::make_shared<BluesteinReal>(n);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Plan cache: plans by kind and length, least recently used first out once there are too many
+// or they hold too much memory. Shared by the threads; the lock is held only to look up, insert
+// and unlink: plans are built and destroyed outside it, and two threads that miss the same
+// length both build it (the second insertion keeps the first plan).
+
 class PlanCache {
 public:
-  std::shared_ptr<Plan> get(std::size_t n) {
-    std::vector<std::shared_ptr<Plan>> evicted; // destroyed after the lock is released
-    std::shared_ptr<Plan> plan;
-    {
-      std::lock_guard<ForkSafeMutex> lock(planner_mutex);
-      auto it = index_.find(n);
-      if (it != index_.end()) {
-        order_.splice(order_.begin(), order_, it->second);
-        return it->second->second;
-      }
-      plan = make(n);
-      order_.emplace_front(n, plan);
-      index_[n] = order_.begin();
-      points_ += n;
-      while (order_.size() > 1 && (order_.size() > max_plans || points_ > max_points)) {
-        auto &last = order_.back();
-        points_ -= last.first;
-        index_.erase(last.first);
-        evicted.push_back(std::move(last.second));
-        order_.pop_back();
-      }
+  std::shared_ptr<const Plan> find(uint64_t key) {
+    std::lock_guard<ForkSafeMutex> lock(mutex_);
+    auto it = index_.find(key);
+    if (it == index_.end())
+      return nullptr;
+    order_.splice(order_.begin(), order_, it->second);
+    return it->second->second;
+  }
+
+  std::shared_ptr<const Plan> insert(uint64_t key, std::shared_ptr<const Plan> plan) {
+    std::vector<std::shared_ptr<const Plan>> evicted; // destroyed once the lock is released
+    std::lock_guard<ForkSafeMutex> lock(mutex_);
+    auto it = index_.find(key);
+    if (it != index_.end()) {
+      order_.splice(order_.begin(), order_, it->second);
+      evicted.push_back(std::move(plan));
+      return it->second->second;
+    }
+    bytes_ += plan->bytes;
+    order_.emplace_front(key, plan);
+    index_[key] = order_.begin();
+    while (order_.size() > 1 && (order_.size() > max_plans || bytes_ > max_bytes)) {
+      auto &oldest = order_.back();
+      bytes_ -= oldest.second->bytes;
+      index_.erase(oldest.first);
+      evicted.push_back(std::move(oldest.second));
+      order_.pop_back();
     }
     return plan;
   }
 
 private:
-  static std::shared_ptr<Plan> make(std::size_t n) {
-    auto plan = std::make_shared<Plan>();
-    plan->n = n;
-    if (!planner_ready.load(std::memory_order_acquire))
-      throw std::logic_error("FFT planned before setup_fft_planner");
-    AlignedBuffer<double> in(n);
-    AlignedBuffer<std::complex<double>> out(n / 2 + 1);
-    plan->p = fftw_plan_dft_r2c_1d((int)n, in.data(), reinterpret_cast<fftw_complex *>(out.data()),
-                                   FFTW_ESTIMATE);
-    if (!plan->p)
-      throw std::bad_alloc();
-    return plan;
-  }
+  static constexpr size_t max_plans = 256;
+  static constexpr size_t max_bytes = size_t(32) << 20;
 
-  static constexpr std::size_t max_plans = 1024;
-  static constexpr std::size_t max_points = std::size_t(1) << 22;
-
-  std::list<std::pair<std::size_t, std::shared_ptr<Plan>>> order_;
-  std::unordered_map<std::size_t, decltype(order_)::iterator> index_;
-  std::size_t points_ = 0;
+  ForkSafeMutex mutex_;
+  std::list<std::pair<uint64_t, std::shared_ptr<const Plan>>> order_;
+  std::unordered_map<uint64_t, decltype(order_)::iterator> index_;
+  size_t bytes_ = 0;
 };
 
-// Made when the library loads, not by the first threads that plan. Never destroyed: plans may
-// outlive static teardown.
-PlanCache &plan_cache = *new PlanCache;
+PlanCache &plan_cache() {
+  static PlanCache *cache = new PlanCache; // never destroyed: threads may outlive static teardown
+  return *cache;
+}
+// Made while the library loads, not by the first thread that transforms.
+[[maybe_unused]] PlanCache &cache_at_load = plan_cache();
+
+std::shared_ptr<const ComplexPlan> complex_plan(size_t n) {
+  const uint64_t key = 2 * (uint64_t)n;
+  std::shared_ptr<const Plan> p = plan_cache().find(key);
+  if (!p)
+    p = plan_cache().insert(key, build_complex(n));
+  return std::static_pointer_cast<const ComplexPlan>(p);
+}
+
+std::shared_ptr<const RealPlan> real_plan(size_t n) {
+  const uint64_t key = 2 * (uint64_t)n + 1;
+  std::shared_ptr<const Plan> p = plan_cache().find(key);
+  if (!p)
+    p = plan_cache().insert(key, build_real(n));
+  return std::static_pointer_cast<const RealPlan>(p);
+}
 
 } // namespace
 
-void setup_fft_planner() {
-  std::lock_guard<ForkSafeMutex> lock(planner_mutex);
-  fftw_make_planner_thread_safe();
-  planner_ready.store(true, std::memory_order_release);
+void rfft_with(const Kernels &k, const double *in, std::complex<double> *out, std::size_t n) {
+  if (n == 0)
+    return;
+  const std::shared_ptr<const RealPlan> plan = real_plan(n);
+  Work work(plan->scratch);
+  plan->exec(k, in, reinterpret_cast<double *>(out), work.data());
 }
+
+std::string real_plan_description(std::size_t n) { return n ? real_plan(n)->what : "none"; }
+
+} // namespace fft_engine
 
 // ---------------------------------------------------------------------------------------------
 // Transforms
 
 void rfft_aligned(const double *in, std::complex<double> *out, std::size_t n) {
-  if (n == 1) { // FFTW plans length 1 too, but the answer is the sample itself
-    out[0] = {in[0], 0.0};
-    return;
-  }
-  std::shared_ptr<Plan> plan = plan_cache.get(n);
-  // r2c out of place keeps its input (FFTW_PRESERVE_INPUT is the default for r2c).
-  fftw_execute_dft_r2c(plan->p, const_cast<double *>(in), reinterpret_cast<fftw_complex *>(out));
+  fft_engine::rfft_with(fft_engine::active_kernels(), in, out, n);
 }
 
 void rfft(std::span<const double> in, std::vector<std::complex<double>> &out) {
-  std::size_t n = in.size();
+  const std::size_t n = in.size();
   if (n == 0) {
     out.clear();
     return;
   }
   out.resize(n / 2 + 1);
-  AlignedBuffer<double> a(n);
-  AlignedBuffer<std::complex<double>> b(n / 2 + 1);
-  std::memcpy(a.data(), in.data(), n * sizeof(double));
-  rfft_aligned(a.data(), b.data(), n);
-  std::copy(b.data(), b.data() + n / 2 + 1, out.begin());
+  rfft_aligned(in.data(), out.data(), n);
 }
 
 void rfftfreq(std::int64_t n, std::int64_t d, std::span<double> out) {

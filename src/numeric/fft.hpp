@@ -1,14 +1,12 @@
-// Real forward FFT over FFTW (double precision) with numpy's conventions: rfft is the
-// unnormalised forward transform of n real samples into n/2 + 1 complex bins, rfftfreq the bin
-// frequencies k / (n * d).
+// Real forward FFT with numpy's conventions: rfft is the unnormalised forward transform of n
+// real samples into n/2 + 1 complex bins, rfftfreq the bin frequencies k / (n * d).
 //
-// Plans are made once per length (FFTW_ESTIMATE) and kept in a bounded cache shared by the
-// threads of one extension module. FFTW's planner is one state for the whole process, shared by
-// every extension module that links this code, so it is guarded process-wide: FFTW's own
-// thread-safe planner (set up by setup_fft_planner) locks one mutex around every plan creation
-// and destruction in the process. Execution takes no lock (FFTW's new-array execute is
-// thread-safe). Buffers passed to rfft_aligned must come from AlignedBuffer, so that every
-// cached plan fits every buffer.
+// Any length n >= 1, in O(n log n) with a set-up of O(n) (fft.cpp): a self-sorting mixed-radix
+// transform for lengths whose prime factors are small, Bluestein's convolution on a smooth
+// length for lengths with large prime factors, chosen by an estimate of their cost. Plans are
+// kept across calls in a bounded cache shared by every module and thread of the process; a new
+// length costs about what a repeated one does. Results are the same bits on every
+// machine (see fft_engine.hpp).
 #pragma once
 
 #include <complex>
@@ -19,7 +17,7 @@
 
 namespace lg::num {
 
-// A heap buffer with FFTW's SIMD alignment. Grows, never shrinks; contents are not kept.
+// A heap buffer aligned for vector loads. Grows, never shrinks; contents are not kept.
 template <class T> class AlignedBuffer {
 public:
   AlignedBuffer() = default;
@@ -39,13 +37,8 @@ private:
 extern template class AlignedBuffer<double>;
 extern template class AlignedBuffer<std::complex<double>>;
 
-// Makes FFTW's planner thread-safe for the whole process. Every extension module calls it while
-// it loads, before any of its functions can plan; repeated calls are harmless. Planning in a
-// module that has not called it throws std::logic_error.
-void setup_fft_planner();
-
-// numpy.fft.rfft(in) for n = in.size() >= 1, written into out[0 .. n/2]. `in` and `out` must
-// be AlignedBuffer storage; `in` is left unchanged.
+// numpy.fft.rfft(in) for n = in.size() >= 1, written into out[0 .. n/2]; `in` is left
+// unchanged. (The buffers may be AlignedBuffer storage or any other.)
 void rfft_aligned(const double *in, std::complex<double> *out, std::size_t n);
 
 // numpy.fft.rfft of any buffer: out receives n/2 + 1 bins (resized; empty for no sample).

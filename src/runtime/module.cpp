@@ -1,8 +1,6 @@
 // Module setup in documented load order, and late-bound names.
 #include "runtime/runtime.hpp"
 
-#include "numeric/fft.hpp"
-
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -40,7 +38,6 @@ ModuleSetup::ModuleSetup(nb::module_ m, LateName *&late_names, nb::detail::nb_in
   // The runtime's own use of nanobind runs on the state the modules share (one per interpreter).
   nb::detail::internals = nanobind;
   name_ = m_.attr("__name__");
-  num::setup_fft_planner();
   debug_at_load = nb::module_::import_("sys").attr("flags").attr("optimize").equal(nb::int_(0));
 }
 

@@ -144,8 +144,7 @@ LG_RT_API nb::handle module_of(FunctionObject &self);
 // module (its late names, nanobind's state it was loaded with) is handed over by the module's
 // own code, inline below.
 //
-// Every module's load creates one first thing; it makes FFTW's planner thread-safe for the
-// whole process before any function of the module can plan. A late name is named by the
+// Every module's load creates one first thing. A late name is named by the
 // binding step of the name it stands for (the row of a function, an import, a binding), and
 // set up when the load steps end (the setup goes out of scope without an exception in flight),
 // with the object bound under that name then as its original. The load is refused with a
