@@ -644,6 +644,11 @@ def impulse(n, at):
     (np.tile([1.0, 0.0, -1.0, 0.0], 64), np.tile([1.0, 0.0, -1.0, 0.0], 64), (None, None)),
     (np.sin(np.arange(5000) / 7.0) + 0.1 * np.cos(np.arange(5000.0)), np.arange(5000.0) % 13,
      (1 / 7200, None)),
+    # Long records, whose strongest bins are picked ahead of the rest.
+    (impulse(20000, 5000), impulse(20000, 5000), (1 / 7200, None)),
+    (np.sin(np.arange(40000) / 60.0) + np.random.default_rng(3).normal(size=40000),
+     np.cos(np.arange(40000) / 60.0) + np.random.default_rng(4).normal(size=40000),
+     (1 / 7200, None)),
 ])
 @pytest.mark.parametrize("threshold", [0.0, 0.3, 0.7, 0.999, 2.0])
 def test_typical_freq2_takes_bins_in_their_old_order(x, y, band, threshold):

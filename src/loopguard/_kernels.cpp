@@ -11,6 +11,7 @@
 #include "numeric/lstsq.hpp"
 #include "numeric/reduce.hpp"
 #include "numeric/rounding.hpp"
+#include "numeric/strongest.hpp"
 #include "runtime/numpy.hpp"
 #include "runtime/prelude.hpp"
 
@@ -200,6 +201,24 @@ nb::object csd_k(FunctionObject &, Args a) {
            PyObject_IsTrue(a[4].ptr()) ? num::CsdScaling::density : num::CsdScaling::spectrum, f,
            p);
   return nb::make_tuple(rt::to_array<double>(f), complex_pairs(p));
+}
+
+nb::object hann_periodic_k(FunctionObject &, Args a) {
+  rt::Array<double> w = rt::new_array<double>((std::size_t)rt::as_long_long(a[0]));
+  num::hann_periodic(w.n, w.mut());
+  return std::move(w.obj);
+}
+
+// The first `count` bins of mag strongest first, with `enough` as the selection's likely stop.
+nb::object strongest_first_k(FunctionObject &, Args a) {
+  rt::Array<double> mag = rt::as_array<double>(a[0]);
+  const double enough = rt::as_double(a[1]);
+  const auto count = (std::size_t)rt::as_long_long(a[2]);
+  num::StrongestFirst order(mag.span(), enough);
+  std::vector<std::int64_t> idx;
+  while (idx.size() < count && !order.empty())
+    idx.push_back((std::int64_t)order.next());
+  return rt::to_array<std::int64_t>(std::span<const std::int64_t>(idx));
 }
 
 nb::object freqz_k(FunctionObject &, Args a) {
@@ -404,6 +423,10 @@ NB_MODULE(_kernels, m) {
   mod.def({.name = "csd",
            .params = {Param("x"), Param("y"), Param("fs"), Param("nperseg"), Param("density")},
            .body = csd_k});
+  mod.def({.name = "hann_periodic", .params = {Param("m")}, .body = hann_periodic_k});
+  mod.def({.name = "strongest_first",
+           .params = {Param("mag"), Param("enough"), Param("count")},
+           .body = strongest_first_k});
   mod.def({.name = "freqz",
            .params = {Param("b"), Param("a"), Param("w"), Param("fs")},
            .body = freqz_k});

@@ -66,13 +66,11 @@ void hann_periodic(std::size_t m, std::span<double> out) {
       out[i] = 1.0;
     return;
   }
-  std::vector<double> fac(m + 1);
-  linspace(-M_PI, M_PI, std::int64_t(m + 1), fac.data());
-  for (std::size_t i = 0; i < m; ++i) {
-    // w = 0; w += 0.5 * cos(0 * fac); w += 0.5 * cos(1 * fac)
-    double w = 0.0 + 0.5 * std::cos(0.0 * fac[i]);
-    out[i] = w + 0.5 * std::cos(fac[i]);
-  }
+  // w = 0; w += 0.5 * cos(0 * fac); w += 0.5 * cos(1 * fac). The first term is 0.5 exactly
+  // (cos(0) is 1), so each point takes one cosine; the points of fac are formed as they are used.
+  const LinspacePoint fac(-M_PI, M_PI, std::int64_t(m + 1));
+  for (std::size_t i = 0; i < m; ++i)
+    out[i] = 0.5 + 0.5 * std::cos(fac(std::int64_t(i)));
 }
 
 namespace {
@@ -156,24 +154,34 @@ void csd(std::span<const double> x, std::span<const double> y, double fs, std::s
   // Frequencies: numpy's rfftfreq(nperseg, 1 / fs).
   auto frequencies = [&] {
     const double val = 1.0 / ((double)nperseg * T);
-    f.resize(nf);
+    f.clear();
+    f.reserve(nf);
     for (std::size_t k = 0; k < nf; ++k)
-      f[k] = (double)k * val;
+      f.push_back((double)k * val);
   };
 
   auto seg = std::make_unique<AlignedBuffer<double>>(nperseg);
   AlignedBuffer<cplx> X(nf);
   std::unique_ptr<AlignedBuffer<cplx>> Y;
-  // The segment from `start`, zero-padded, less its mean, windowed and scaled, into seg.
+  // The segment from `start`, zero-padded, less its mean, windowed and scaled, into seg. A
+  // segment inside the record is read in place: its mean, then the scaled values, two passes.
   auto prepare = [&](std::span<const double> s, std::size_t start) {
     double *d = seg->data();
+    const double *w = hann->data();
+    if (start + nperseg <= s.size()) {
+      const double *src = s.data() + start;
+      const double mu = mean({src, nperseg});
+      for (std::size_t i = 0; i < nperseg; ++i)
+        d[i] = (src[i] - mu) * (w[i] * fac);
+      return;
+    }
     for (std::size_t i = 0; i < nperseg; ++i) {
       const std::size_t j = start + i;
       d[i] = j < s.size() ? s[j] : 0.0;
     }
     const double mu = mean({d, nperseg});
     for (std::size_t i = 0; i < nperseg; ++i)
-      d[i] = (d[i] - mu) * (hann->data()[i] * fac);
+      d[i] = (d[i] - mu) * (w[i] * fac);
   };
   // One-sided: every bin but 0 (and the Nyquist bin of an even length) counts twice.
   const std::size_t last = nperseg % 2 == 0 ? nf - 1 : nf;
@@ -191,9 +199,10 @@ void csd(std::span<const double> x, std::span<const double> y, double fs, std::s
     Y = std::make_unique<AlignedBuffer<cplx>>(nf);
     rfft_aligned(seg->data(), Y->data(), nperseg);
     seg.reset();
-    pxy.resize(nf);
+    pxy.clear();
+    pxy.reserve(nf);
     for (std::size_t k = 0; k < nf; ++k)
-      pxy[k] = one_sided(k, cmul(Y->data()[k], std::conj(X.data()[k])));
+      pxy.push_back(one_sided(k, cmul(Y->data()[k], std::conj(X.data()[k]))));
     frequencies();
     return;
   }
