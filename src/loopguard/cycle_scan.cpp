@@ -388,7 +388,12 @@ std::size_t scan_rows(std::span<const double> x, const num::BlockExtents &extent
     row.T_hat = round_to_int64(o.T_hat);
   };
   score_row(rows.back(), false);
+  std::vector<std::size_t> by_start(rows.size() - 1);
   for (std::size_t i = 0; i + 1 < rows.size(); ++i)
+    by_start[i] = i;
+  std::stable_sort(by_start.begin(), by_start.end(),
+                   [&](std::size_t a, std::size_t b) { return rows[a].start < rows[b].start; });
+  for (std::size_t i : by_start)
     score_row(rows[i], true);
   return paint_scores(rows, scores, (int64_t)x.size()).value_or(rows.size() - 1);
 }

@@ -58,6 +58,32 @@ cplx pairwise_csum(const cplx *a, std::ptrdiff_t count, std::ptrdiff_t stride) {
   return {s1.real() + s2.real(), s1.imag() + s2.imag()};
 }
 
+// The points of the periodic Hann window of m >= 2 points: w = 0; w += 0.5 * cos(0 * fac);
+// w += 0.5 * cos(1 * fac). The first term is 0.5 exactly (cos(0) is 1), so each point takes one
+// cosine; the points of fac are formed as they are used.
+class HannPoints {
+public:
+  explicit HannPoints(std::size_t m) : fac_(-M_PI, M_PI, std::int64_t(m + 1)) {}
+  double operator()(std::size_t i) const { return 0.5 + 0.5 * std::cos(fac_(std::int64_t(i))); }
+
+private:
+  LinspacePoint fac_;
+};
+
+// The window as a vector, each point written once.
+std::vector<double> hann_vector(std::size_t m) {
+  std::vector<double> w;
+  w.reserve(m);
+  if (m <= 1) {
+    w.assign(m, 1.0);
+    return w;
+  }
+  const HannPoints at(m);
+  for (std::size_t i = 0; i < m; ++i)
+    w.push_back(at(i));
+  return w;
+}
+
 } // namespace
 
 void hann_periodic(std::size_t m, std::span<double> out) {
@@ -66,20 +92,17 @@ void hann_periodic(std::size_t m, std::span<double> out) {
       out[i] = 1.0;
     return;
   }
-  // w = 0; w += 0.5 * cos(0 * fac); w += 0.5 * cos(1 * fac). The first term is 0.5 exactly
-  // (cos(0) is 1), so each point takes one cosine; the points of fac are formed as they are used.
-  const LinspacePoint fac(-M_PI, M_PI, std::int64_t(m + 1));
+  const HannPoints at(m);
   for (std::size_t i = 0; i < m; ++i)
-    out[i] = 0.5 + 0.5 * std::cos(fac(std::int64_t(i)));
+    out[i] = at(i);
 }
 
 namespace {
 
 // The last few Hann windows built, most recent first: a host that assesses many records of one
-// length builds its window once. Windows are shared read-only between threads. Windows longer
-// than a few days of 1 s samples are built for the call only: kept, a week-long window would
-// stay resident at a quarter of the size of the record's four signals to save about 1 % of a
-// call.
+// length builds its window once. Windows are shared read-only between threads. A week of 1 s
+// samples is kept like a day (its cosines cost as much per sample, about 3 % of a call); the
+// windows kept stay within 8 MB in all, and longer windows are built for the call only.
 class HannCache {
 public:
   std::shared_ptr<const std::vector<double>> get(std::size_t m) {
@@ -94,8 +117,7 @@ public:
         }
     }
     // Built outside the lock: other threads go on with their own lengths meanwhile.
-    auto w = std::make_shared<std::vector<double>>(m);
-    hann_periodic(m, *w);
+    auto w = std::make_shared<const std::vector<double>>(hann_vector(m));
     if (m > max_length)
       return w;
     std::lock_guard<ForkSafeMutex> lock(mutex_);
@@ -112,7 +134,7 @@ public:
 
 private:
   static constexpr std::size_t max_windows = 4;
-  static constexpr std::size_t max_length = std::size_t(1) << 18; // 2 MB, three days at 1 s
+  static constexpr std::size_t max_length = std::size_t(1) << 20; // 8 MB, 12 days at 1 s
   static constexpr std::size_t max_points = std::size_t(1) << 20; // 8 MB of windows
   ForkSafeMutex mutex_;
   std::list<std::shared_ptr<const std::vector<double>>> windows_;
@@ -161,7 +183,7 @@ void csd(std::span<const double> x, std::span<const double> y, double fs, std::s
   };
 
   auto seg = std::make_unique<AlignedBuffer<double>>(nperseg);
-  AlignedBuffer<cplx> X(nf);
+  auto X = std::make_unique<AlignedBuffer<cplx>>(nf);
   std::unique_ptr<AlignedBuffer<cplx>> Y;
   // The segment from `start`, zero-padded, less its mean, windowed and scaled, into seg. A
   // segment inside the record is read in place: its mean, then the scaled values, two passes.
@@ -190,19 +212,21 @@ void csd(std::span<const double> x, std::span<const double> y, double fs, std::s
   };
   if (nseg == 1) {
     // One segment: its spectrum is the result. Each buffer goes as soon as it is used up (the
-    // window once both signals are windowed, the segment once transformed), so that a long
-    // record holds at most three signals' worth at once.
+    // segment once transformed, the spectrum of y once multiplied into that of x, which is then
+    // copied out), so that a long record holds at most three signals' worth at once.
     prepare(x, 0);
-    rfft_aligned(seg->data(), X.data(), nperseg);
+    rfft_aligned(seg->data(), X->data(), nperseg);
     prepare(y, 0);
     hann.reset();
     Y = std::make_unique<AlignedBuffer<cplx>>(nf);
     rfft_aligned(seg->data(), Y->data(), nperseg);
     seg.reset();
-    pxy.clear();
-    pxy.reserve(nf);
+    cplx *xs = X->data();
     for (std::size_t k = 0; k < nf; ++k)
-      pxy.push_back(one_sided(k, cmul(Y->data()[k], std::conj(X.data()[k]))));
+      xs[k] = one_sided(k, cmul(Y->data()[k], std::conj(xs[k])));
+    Y.reset();
+    pxy.assign(xs, xs + nf);
+    X.reset();
     frequencies();
     return;
   }
@@ -216,10 +240,10 @@ void csd(std::span<const double> x, std::span<const double> y, double fs, std::s
   // Spectra of each segment, frequencies by rows and segments by columns as scipy lays them.
   std::vector<cplx> S(nf * nseg);
   for (std::size_t p = 0; p < nseg; ++p) {
-    transform(x, p * hop, X.data());
+    transform(x, p * hop, X->data());
     transform(y, p * hop, Y->data());
     for (std::size_t k = 0; k < nf; ++k)
-      S[k * nseg + p] = one_sided(k, cmul(Y->data()[k], std::conj(X.data()[k])));
+      S[k * nseg + p] = one_sided(k, cmul(Y->data()[k], std::conj(X->data()[k])));
   }
   // Mean over segments: numpy's complex sum, then division by the count (as a complex
   // division by (nseg, 0), which multiplies by 1 / nseg).

@@ -36,6 +36,26 @@ double var(std::span<const double> x) {
 
 double std_dev(std::span<const double> x) { return std::sqrt(var(x)); }
 
+double var_of_difference(std::span<const double> a, std::span<const double> b) {
+  const double *p = a.data(), *q = b.data();
+  const auto n = (std::ptrdiff_t)a.size();
+  const double m =
+      (0.0 + pairwise_sum_of2([p, q](std::ptrdiff_t i) { return p[i] - q[i]; },
+                              [p, q](std::ptrdiff_t i) { return load2(p + i) - load2(q + i); }, 0,
+                              n)) /
+      (double)n;
+  auto sq = [p, q, m](std::ptrdiff_t i) {
+    const double d = (p[i] - q[i]) - m;
+    return d * d;
+  };
+  const v2d mm = splat2(m);
+  auto sq2 = [p, q, mm](std::ptrdiff_t i) {
+    const v2d d = (load2(p + i) - load2(q + i)) - mm;
+    return d * d;
+  };
+  return (0.0 + pairwise_sum_of2(sq, sq2, 0, n)) / (double)n;
+}
+
 namespace {
 
 // Pairwise sum of n values that `fill(dst, k)` hands over in index order, k at a time. The

@@ -80,6 +80,9 @@ double mean(std::span<const double> x);
 // divided by n; std is its square root. NaN for an empty record.
 double var(std::span<const double> x);
 double std_dev(std::span<const double> x);
+// np.var(a - b) of two records of one length, without forming the difference: each use reads
+// a[i] - b[i] as the difference array would hold it.
+double var_of_difference(std::span<const double> a, std::span<const double> b);
 
 // np.sum / np.mean of integer or boolean data, which numpy accumulates in float64: it casts the
 // values into buffers of 8192 and adds the buffers' pairwise sums one after the other.
