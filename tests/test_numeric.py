@@ -38,6 +38,15 @@ def test_reductions_match_numpy(n):
     assert same(k.std(y), np.std(y))
 
 
+@pytest.mark.parametrize("n", LENGTHS)
+def test_variance_of_a_difference_is_numpys_of_the_difference_array(n):
+    rng = np.random.default_rng(n + 1)
+    a, c = 1e3 + wide_data(rng, n), wide_data(rng, n)
+    b = a + rng.standard_normal(n) * 1e-3  # nearly equal records: the difference's rounding shows
+    assert same(k.var_of_difference(a, b), np.var(a - b))
+    assert same(k.var_of_difference(c, a), np.var(c - a))
+
+
 @pytest.mark.parametrize("n", [5, 300, 4096, 100001])
 @pytest.mark.parametrize("stride", [1, 2, 3, 17])
 def test_strided_pairwise_sum_matches_numpy_on_views(n, stride):

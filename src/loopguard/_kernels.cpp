@@ -203,6 +203,13 @@ nb::object csd_k(FunctionObject &, Args a) {
   return nb::make_tuple(rt::to_array<double>(f), complex_pairs(p));
 }
 
+nb::object var_of_difference_k(FunctionObject &, Args a) {
+  rt::Array<double> x = rt::as_array<double>(a[0]), y = rt::as_array<double>(a[1]);
+  if (x.n != y.n || x.n == 0)
+    rt::raise(PyExc_ValueError, "two records of one length, not empty");
+  return nb::float_(num::var_of_difference(x.span(), y.span()));
+}
+
 nb::object hann_periodic_k(FunctionObject &, Args a) {
   rt::Array<double> w = rt::new_array<double>((std::size_t)rt::as_long_long(a[0]));
   num::hann_periodic(w.n, w.mut());
@@ -423,6 +430,9 @@ NB_MODULE(_kernels, m) {
   mod.def({.name = "csd",
            .params = {Param("x"), Param("y"), Param("fs"), Param("nperseg"), Param("density")},
            .body = csd_k});
+  mod.def({.name = "var_of_difference",
+           .params = {Param("a"), Param("b")},
+           .body = var_of_difference_k});
   mod.def({.name = "hann_periodic", .params = {Param("m")}, .body = hann_periodic_k});
   mod.def({.name = "strongest_first",
            .params = {Param("mag"), Param("enough"), Param("count")},
