@@ -1,9 +1,11 @@
 #include "numeric/offset.hpp"
 #include "numeric/reduce.hpp"
+#include "numeric/rounding.hpp"
 #include "numeric/simd.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 namespace lg::num {
 
@@ -82,26 +84,49 @@ double bias_window_score(std::span<const double> sp, std::span<const double> pv)
   return bias_score_of(sp, pv, extent(pv.data(), std::ptrdiff_t(pv.size())).span());
 }
 
-bool windowed_bias_scores(std::span<const double> sp, std::span<const double> pv,
-                          std::span<const Window> windows, double *out) {
+namespace {
+
+// Each sample the largest of its windows' scores, as `T`: doubles as they are, or int64
+// truncated (two lanes at a time for doubles).
+template <class T>
+bool windowed_scores(std::span<const double> sp, std::span<const double> pv,
+                     std::span<const Window> windows, T *out) {
   const std::size_t n = pv.size();
-  std::fill(out, out + n, -1.0);
+  std::fill(out, out + n, T(-1));
   // The windows overlap by nine tenths: their PV extents come from the extents of blocks.
   const BlockExtents pv_extents(pv);
   for (const Window &w : windows) {
     const std::size_t len = static_cast<std::size_t>(w.end - w.start);
     const double score = bias_score_of(sp.subspan(w.start, len), pv.subspan(w.start, len),
                                        pv_extents.of(w.start, w.end).span());
-    const v2d score2 = splat2(score);
     std::int64_t i = w.start;
-    for (; i + 2 <= w.end; i += 2) {
-      const v2d o = load2(out + i);
-      store2(out + i, o > score2 ? o : score2);
+    if constexpr (std::is_same_v<T, double>) {
+      const v2d score2 = splat2(score);
+      for (; i + 2 <= w.end; i += 2) {
+        const v2d o = load2(out + i);
+        store2(out + i, o > score2 ? o : score2);
+      }
+      for (; i < w.end; ++i)
+        out[i] = out[i] > score ? out[i] : score;
+    } else {
+      const T v = trunc_to<T>(score);
+      for (; i < w.end; ++i)
+        out[i] = out[i] > v ? out[i] : v;
     }
-    for (; i < w.end; ++i)
-      out[i] = out[i] > score ? out[i] : score;
   }
-  return std::all_of(out, out + n, [](double v) { return v >= 0; });
+  return std::all_of(out, out + n, [](T v) { return v >= 0; });
+}
+
+} // namespace
+
+bool windowed_bias_scores(std::span<const double> sp, std::span<const double> pv,
+                          std::span<const Window> windows, double *out) {
+  return windowed_scores(sp, pv, windows, out);
+}
+
+bool windowed_bias_scores(std::span<const double> sp, std::span<const double> pv,
+                          std::span<const Window> windows, std::int64_t *out) {
+  return windowed_scores(sp, pv, windows, out);
 }
 
 } // namespace lg::num

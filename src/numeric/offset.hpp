@@ -36,5 +36,10 @@ struct Window {
 // (its entry is then -1).
 bool windowed_bias_scores(std::span<const double> sp, std::span<const double> pv,
                           std::span<const Window> windows, double *out);
+// The same scores truncated toward zero to int64 (numpy's astype): each sample takes the largest
+// truncated score of its windows, which is the truncation of the largest score, since window
+// scores are numbers from 1 to 100 and truncation keeps their order.
+bool windowed_bias_scores(std::span<const double> sp, std::span<const double> pv,
+                          std::span<const Window> windows, std::int64_t *out);
 
 } // namespace lg::num
