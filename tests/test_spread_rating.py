@@ -203,6 +203,19 @@ def test_sp_est_random(seed, n, tracked):
     np.testing.assert_array_equal(pv, pv0)
 
 
+@pytest.mark.parametrize("seed", [21, 22])
+def test_sp_est_with_ramps_between_single_stable_samples(seed):
+    # PV strays about as far from SP as the stability threshold: stable stretches of one or two
+    # samples alternate with short unstable ones, so ramps meet at nearly every sample.
+    rng = np.random.default_rng(seed)
+    sp = np.repeat(rng.uniform(0, 10, 40), 150)
+    pv = sp + rng.normal(0, 0.3, len(sp))
+    out = sr.get_SP_EST(sp, pv)
+    np.testing.assert_array_equal(out, ref_sp_est(sp, pv))
+    stable = np.abs(sp - pv) <= (sp.max() - sp.min()) * 0.03
+    assert np.count_nonzero(np.diff(stable.astype(int)) == 1) > 1000
+
+
 def test_sp_est_tracking_throughout_starts_from_the_line():
     rng = np.random.default_rng(5)
     pv = np.cumsum(rng.normal(0, 1, 700))
