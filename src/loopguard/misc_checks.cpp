@@ -88,10 +88,82 @@ struct Stats {
   std::int64_t op_moves;
 };
 
+// The steps of the resampled OP (the samples `every` picks) larger than the move threshold.
+std::int64_t op_moves_of(std::span<const double> op, const rt::SliceIndices &every) {
+  std::int64_t moves = 0;
+  for (Py_ssize_t i = 1; i < every.length; ++i) {
+    const double a = op[every.start + (i - 1) * every.step], b = op[every.start + i * every.step];
+    if (std::fabs(b - a) > move_threshold)
+      ++moves;
+  }
+  return moves;
+}
+
 // The statistics of get_PV_statistics once numpy's checks passed. `every` picks the resampled OP
 // samples.
 Stats stats_numeric(std::span<const double> sp, std::span<const double> op,
+                    std::span<const double> pv, const rt::SliceIndices &every);
+
+// The same for three records of one length n >= 1, in two passes instead of a dozen: the means
+// (their pairwise sums), the extremes, the error's extremes and the moves of a resampling step of
+// 1 are taken in one pass, leaf by leaf of the sums' grouping; the spread of PV about its mean in
+// a second.
+Stats stats_fused(std::span<const double> sp, std::span<const double> op,
+                  std::span<const double> pv, const rt::SliceIndices &every) {
+  const std::size_t n = pv.size();
+  num::NanExtreme<true> pv_hi, op_hi;
+  num::NanExtreme<false> pv_lo, op_lo;
+  num::MaxMin err{0.0, 0.0};
+  bool err_any = false, err_nan = false;
+  const bool step_one = every.step == 1;
+  const Py_ssize_t moves_from = every.start + 1, moves_to = every.start + every.length;
+  std::int64_t moves = 0;
+  auto leaf = [&](std::ptrdiff_t b, std::ptrdiff_t len) {
+    pv_hi.add(pv.data() + b, (std::size_t)len);
+    pv_lo.add(pv.data() + b, (std::size_t)len);
+    op_hi.add(op.data() + b, (std::size_t)len);
+    op_lo.add(op.data() + b, (std::size_t)len);
+    for (std::ptrdiff_t i = b; i < b + len && !err_nan; ++i) {
+      const double v = pv[(std::size_t)i] - sp[(std::size_t)i];
+      if (!err_any || v != v) {
+        err = {v, v};
+        err_any = true;
+        err_nan = v != v;
+      } else {
+        err.max = err.max > v ? err.max : v;
+        err.min = err.min < v ? err.min : v;
+      }
+    }
+    if (step_one)
+      for (Py_ssize_t j = std::max<Py_ssize_t>(b, moves_from);
+           j < std::min<Py_ssize_t>(b + len, moves_to); ++j)
+        if (std::fabs(op[(std::size_t)j] - op[(std::size_t)j - 1]) > move_threshold)
+          ++moves;
+  };
+  const std::array<double, 3> sums =
+      num::pairwise_sums<3>({sp.data(), pv.data(), op.data()}, (std::ptrdiff_t)n, leaf);
+  Stats s;
+  s.sp_mean = (0.0 + sums[0]) / (double)n;
+  s.pv_mean = (0.0 + sums[1]) / (double)n;
+  s.op_mean = (0.0 + sums[2]) / (double)n;
+  s.three_std = 3.0 * std::sqrt(num::var_about(pv, s.pv_mean));
+  s.err_max = err.max;
+  s.err_min = err.min;
+  s.err_max_zero = 0 > s.err_max;
+  s.err_min_zero = 0 < s.err_min;
+  s.err_min = std::fabs(s.err_min);
+  s.pv_max = pv_hi.value;
+  s.pv_min = pv_lo.value;
+  s.op_max = op_hi.value;
+  s.op_min = op_lo.value;
+  s.op_moves = step_one ? moves : op_moves_of(op, every);
+  return s;
+}
+
+Stats stats_numeric(std::span<const double> sp, std::span<const double> op,
                     std::span<const double> pv, const rt::SliceIndices &every) {
+  if (!pv.empty() && sp.size() == pv.size() && op.size() == pv.size())
+    return stats_fused(sp, op, pv, every);
   Stats s;
   s.three_std = 3.0 * num::std_dev(pv);
   // pv - sp, a record of one sample broadcast against the other.
@@ -110,12 +182,7 @@ Stats stats_numeric(std::span<const double> sp, std::span<const double> op,
   s.op_mean = num::mean(op);
   s.op_max = num::max(op);
   s.op_min = num::min(op);
-  s.op_moves = 0;
-  for (Py_ssize_t i = 1; i < every.length; ++i) {
-    const double a = op[every.start + (i - 1) * every.step], b = op[every.start + i * every.step];
-    if (std::fabs(b - a) > move_threshold)
-      ++s.op_moves;
-  }
+  s.op_moves = op_moves_of(op, every);
   return s;
 }
 

@@ -19,8 +19,9 @@ double sum(std::span<const double> x) {
 
 double mean(std::span<const double> x) { return sum(x) / (double)x.size(); }
 
-double var(std::span<const double> x) {
-  const double m = mean(x);
+double var(std::span<const double> x) { return var_about(x, mean(x)); }
+
+double var_about(std::span<const double> x, double m) {
   const double *a = x.data();
   auto sq = [a, m](std::ptrdiff_t i) {
     const double d = a[i] - m;

@@ -4,6 +4,7 @@
 
 #include "numeric/simd.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -71,6 +72,29 @@ double pairwise_sum_of2(F &&f, F2 &&f2, std::ptrdiff_t begin, std::ptrdiff_t n) 
 // reduction's starting value).
 double pairwise_sum(const double *a, std::ptrdiff_t n, std::ptrdiff_t stride = 1);
 
+// The pairwise sums of K records of one length n in one pass over them: the grouping visits its
+// leaves (at most 128 values each) in index order, and after the sums of a leaf [begin, begin +
+// len) are taken `leaf(begin, len)` is called, while its samples are still in cache. Each sum is
+// pairwise_sum(x[k], n) bit for bit.
+template <std::size_t K, class Leaf>
+std::array<double, K> pairwise_sums(const std::array<const double *, K> &x, std::ptrdiff_t n,
+                                    Leaf &&leaf, std::ptrdiff_t begin = 0) {
+  std::array<double, K> s;
+  if (n <= 128) {
+    for (std::size_t k = 0; k < K; ++k)
+      s[k] = pairwise_sum(x[k] + begin, n);
+    leaf(begin, n);
+    return s;
+  }
+  std::ptrdiff_t n2 = n / 2;
+  n2 -= n2 % 8;
+  s = pairwise_sums(x, n2, leaf, begin);
+  const std::array<double, K> r = pairwise_sums(x, n - n2, leaf, begin + n2);
+  for (std::size_t k = 0; k < K; ++k)
+    s[k] = s[k] + r[k];
+  return s;
+}
+
 // np.sum of a float64 array: the reduction starts from numpy's identity 0.0, so a record of
 // negative zeros sums to +0.0.
 double sum(std::span<const double> x);
@@ -80,6 +104,9 @@ double mean(std::span<const double> x);
 // divided by n; std is its square root. NaN for an empty record.
 double var(std::span<const double> x);
 double std_dev(std::span<const double> x);
+// np.var's second pass: the pairwise sum of (x - mean) * (x - mean) divided by n, where mean is
+// np.mean(x) (var(x) is var_about(x, mean(x))).
+double var_about(std::span<const double> x, double mean);
 // np.var(a - b) of two records of one length, without forming the difference: each use reads
 // a[i] - b[i] as the difference array would hold it.
 double var_of_difference(std::span<const double> a, std::span<const double> b);
@@ -138,6 +165,27 @@ private:
   const double *x_;
   std::int64_t n_;
   std::vector<Extent> blocks_;
+};
+
+// np.max or np.min of values taken a stretch at a time, in index order: the first NaN, else the
+// largest (smallest) value, kept as max and min below keep them.
+template <bool Largest> struct NanExtreme {
+  double value = 0.0;
+  bool any = false, nan = false;
+  void add(const double *x, std::size_t n) {
+    for (std::size_t i = 0; i < n && !nan; ++i) {
+      const double v = x[i];
+      if (!any || v != v) {
+        value = v;
+        any = true;
+        nan = v != v;
+      } else if constexpr (Largest) {
+        value = value > v ? value : v;
+      } else {
+        value = value < v ? value : v;
+      }
+    }
+  }
 };
 
 // np.max and np.min together of the n >= 1 values f(0) .. f(n - 1), in one pass and without
