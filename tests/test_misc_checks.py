@@ -453,6 +453,7 @@ def period_scores(blocks):
     ([(300, 20, 100, 100, 1), (1, 0, 0, 0, 0), (100, 30, 100, 100, 1)], 22, 20),  # 22.5
     ([(10, 150, 200, 101, 1), (10, -5, 50, 50, 1)], 100, 100),  # above 100 weighs 1, below 0 is 0
     ([(10, 0, 90, 90, 1), (10, 80, 80, 80, 0)], 0, 0),         # a score 0; outside the periods
+    ([(5, 70, 70, 70, 0), (20, 50, 50, 50, 1), (3, 70, 70, 70, 0)], 12, 0),  # gaps at both ends
 ])
 def test_comprehensive_score(blocks, overall, first, wf):
     bias, osc, bench, mask = period_scores(blocks)

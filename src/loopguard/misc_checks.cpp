@@ -17,6 +17,7 @@
 #include <array>
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -672,10 +673,22 @@ nb::object Task_41_v2(FunctionObject &, Args a) {
   nb::handle bias_obj = a[0], osc_obj = a[1], bench_obj = a[2], mask = a[3];
   const Py_ssize_t N = nb::len(mask);
   const std::vector<Span3> periods = wf::load_periods(late_equal_index, mask);
-  std::vector<double> score;
+  // Every sample of a load period receives its score: only the samples outside them are zeroed.
+  std::unique_ptr<double[]> score(new double[(std::size_t)N]);
   {
+    std::vector<Span3> inside;
+    for (const Span3 &p : periods)
+      inside.push_back(slice_span(p.start, p.end, N));
+    std::sort(inside.begin(), inside.end(),
+              [](const Span3 &x, const Span3 &y) { return x.start < y.start; });
     nb::gil_scoped_release unlocked;
-    score.assign((std::size_t)N, 0.0);
+    std::int64_t at = 0; // samples before `at` are zeroed or inside a period
+    for (const Span3 &r : inside) {
+      if (r.start > at)
+        std::fill(score.get() + at, score.get() + r.start, 0.0);
+      at = std::max(at, r.start + r.length);
+    }
+    std::fill(score.get() + std::min<std::int64_t>(at, N), score.get() + N, 0.0);
   }
 
   ScoreRecord osc, bias, bench; // converted at first use
@@ -700,11 +713,11 @@ nb::object Task_41_v2(FunctionObject &, Args a) {
     nb::gil_scoped_release unlocked;
     const ScorePart m = bench.part(rm), b = bias.part(rb), o = osc.part(ro);
     if (n == tgt.length) {
-      weighted_product(m, b, o, (std::size_t)n, score.data() + tgt.start);
+      weighted_product(m, b, o, (std::size_t)n, score.get() + tgt.start);
     } else { // a single value fills the period
       double v;
       weighted_product(m, b, o, 1, &v);
-      std::fill(score.begin() + tgt.start, score.begin() + tgt.start + tgt.length, v);
+      std::fill(score.get() + tgt.start, score.get() + tgt.start + tgt.length, v);
     }
   }
 
@@ -715,9 +728,8 @@ nb::object Task_41_v2(FunctionObject &, Args a) {
   double mean;
   {
     nb::gil_scoped_release unlocked;
-    mean = num::mean_of_positive(std::span<const double>(score));
-    for (Py_ssize_t i = 0; i < N; ++i)
-      published.ptr[i] = std::isnan(score[i]) ? 0 : num::trunc_to_int32(score[i]);
+    mean =
+        num::mean_of_positive(std::span<const double>(score.get(), (std::size_t)N), published.ptr);
   }
   nb::object overall =
       std::isnan(mean) ? nb::int_(0) : rt::py_int_from_double(num::round_half_even(mean));

@@ -133,6 +133,9 @@ template <class T> double mean_as_double(std::span<const T> x) {
 double mean_of_positive(std::span<const std::int64_t> x);
 // The same for float64 scores (NaN is never above 0, so it is not selected).
 double mean_of_positive(std::span<const double> x);
+// The same, and in the same pass every score truncated toward zero into published[0 ..
+// x.size()) as int32 (numpy's astype), a NaN score as 0.
+double mean_of_positive(std::span<const double> x, std::int32_t *published);
 
 // Smallest and largest value of a stretch of samples, and whether it holds NaN.
 struct Extent {
