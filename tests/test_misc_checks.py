@@ -324,6 +324,7 @@ def test_statistics_bit_exact(n):
         assert all(same_value(g, e) for g, e in zip(got, expected)), (got, expected)
 
 
+@pytest.mark.filterwarnings("ignore:invalid value encountered")
 @pytest.mark.parametrize("n", [2, 129, 1000])
 @pytest.mark.parametrize("where", [0, 128, -1])
 @pytest.mark.parametrize("signal, special", [("pv", np.nan), ("pv", -np.inf), ("op", np.nan),
