@@ -364,6 +364,13 @@ RecordKind fast_kind(nb::handle x) {
 // 0). The tracking state comes from offset_watch's kernel, with the run search that offset_watch
 // looks up in its own namespace.
 std::vector<Span3> tracked_stretches(const Stretch &s) {
+  if (late_tracking.is_original() && late_tracking_runs.is_original() &&
+      late_equal_index.is_original()) {
+    // The tracked stretches straight from the setpoint's stretches, without forming the state.
+    wf::check_same_length(s.sp.n, s.pv.n);
+    nb::gil_scoped_release unlocked;
+    return num::tracked_runs(s.sp.span(), s.pv.span(), num::setpoint_stretches(s.sp.span()));
+  }
   nb::object state = late_tracking.call(
       [&] {
         return wf::tracking_state(late_tracking_runs, s.sp.span(), s.pv.span(),

@@ -32,29 +32,58 @@ std::vector<Span3> setpoint_stretches(std::span<const double> sp) {
   return all;
 }
 
+namespace {
+
+// Whether SP tracks PV on a stretch: the mean of |sp - pv| over it strictly below 0.001 * std(pv
+// of the stretch) when it holds more than 300 samples and its own PV std exceeds 1 % of pv_std,
+// else below 0.0001 * pv_std.
+bool tracks(std::span<const double> sp, std::span<const double> pv, const Span3 &st,
+            double pv_std) {
+  const std::ptrdiff_t len = static_cast<std::ptrdiff_t>(st.end - st.start);
+  const double *s = sp.data() + st.start;
+  const double *p = pv.data() + st.start;
+  // np.mean(|sp - pv|): the reduction from 0.0 over the pairwise sum, divided by n.
+  const double mae =
+      (0.0 + pairwise_sum_of2(
+                 [s, p](std::ptrdiff_t i) { return std::fabs(s[i] - p[i]); },
+                 [s, p](std::ptrdiff_t i) { return abs2(load2(s + i) - load2(p + i)); }, 0, len)) /
+      static_cast<double>(len);
+  const double pv_std_k = std_dev({p, static_cast<std::size_t>(len)});
+  double threshold = kWholeSpreadFactor * pv_std;
+  if (st.end - st.start > kOwnSpreadAbove && pv_std_k > kOwnSpreadShare * pv_std)
+    threshold = kOwnSpreadFactor * pv_std_k;
+  return mae < threshold;
+}
+
+} // namespace
+
 void mark_tracking(std::span<const double> sp, std::span<const double> pv,
                    std::span<const Span3> stretches, std::int64_t *state) {
   if (stretches.empty())
     return;
   const double pv_std = std_dev(pv);
-  for (const Span3 &st : stretches) {
-    const std::ptrdiff_t len = static_cast<std::ptrdiff_t>(st.end - st.start);
-    const double *s = sp.data() + st.start;
-    const double *p = pv.data() + st.start;
-    // np.mean(|sp - pv|): the reduction from 0.0 over the pairwise sum, divided by n.
-    const double mae =
-        (0.0 +
-         pairwise_sum_of2([s, p](std::ptrdiff_t i) { return std::fabs(s[i] - p[i]); },
-                          [s, p](std::ptrdiff_t i) { return abs2(load2(s + i) - load2(p + i)); }, 0,
-                          len)) /
-        static_cast<double>(len);
-    const double pv_std_k = std_dev({p, static_cast<std::size_t>(len)});
-    double threshold = kWholeSpreadFactor * pv_std;
-    if (st.end - st.start > kOwnSpreadAbove && pv_std_k > kOwnSpreadShare * pv_std)
-      threshold = kOwnSpreadFactor * pv_std_k;
-    if (mae < threshold)
+  for (const Span3 &st : stretches)
+    if (tracks(sp, pv, st, pv_std))
       std::fill(state + st.start, state + st.end, std::int64_t(1));
+}
+
+std::vector<Span3> tracked_runs(std::span<const double> sp, std::span<const double> pv,
+                                std::span<const Span3> stretches) {
+  std::vector<Span3> runs;
+  if (stretches.empty())
+    return runs;
+  const double pv_std = std_dev(pv);
+  for (const Span3 &st : stretches) {
+    if (st.end <= st.start || !tracks(sp, pv, st, pv_std))
+      continue;
+    if (!runs.empty() && runs.back().end == st.start) {
+      runs.back().end = st.end;
+      runs.back().length = st.end - runs.back().start;
+    } else {
+      runs.push_back({st.start, st.end, st.end - st.start});
+    }
   }
+  return runs;
 }
 
 namespace {
