@@ -1001,20 +1001,27 @@ nb::object Task_19_v2(FunctionObject &, Args a) {
   SignalRecord pv{wf::zeros_outside(n, periods)};
   SignalRecord op{wf::zeros_outside(n, periods)};
   SignalRecord sp{wf::zeros_outside(n, periods)};
+  // The overall scores: the means of the samples above 0, rounded half to even. Each is taken
+  // as soon as the signal's last period is scanned, while its scores are still in cache.
+  auto overall = [](SignalRecord &r) {
+    with_gil_released(
+        [&] { r.score = num::round_half_even(num::mean_of_positive(r.scores.span())); });
+  };
   SpectrumWork w; // the spectra's buffers, shared by every period of the three signals
-  for (const num::Span3 &period : periods) {
-    scan_period(pv, PV, period, w);
-    scan_period(op, OP, period, w);
-    scan_period(sp, SP, period, w);
+  for (std::size_t k = 0; k < periods.size(); ++k) {
+    const bool last = k + 1 == periods.size();
+    for (auto [rec, signal] : {std::pair{&pv, PV}, std::pair{&op, OP}, std::pair{&sp, SP}}) {
+      scan_period(*rec, signal, periods[k], w);
+      if (last)
+        overall(*rec);
+    }
   }
-
-  // The overall scores: the means of the samples above 0, rounded half to even. The loop signal
-  // has the lowest; the earlier signal wins a tie.
   SignalRecord *recs[3] = {&pv, &op, &sp};
-  with_gil_released([&] {
+  if (periods.empty())
     for (SignalRecord *r : recs)
-      r->score = num::round_half_even(num::mean_of_positive(r->scores.span()));
-  });
+      overall(*r);
+
+  // The loop signal has the lowest overall score; the earlier signal wins a tie.
   nb::object scores[3];
   for (int k = 0; k < 3; ++k)
     scores[k] = rt::py_int_from_double(recs[k]->score);
