@@ -105,44 +105,55 @@ std::int64_t op_moves_of(std::span<const double> op, const rt::SliceIndices &eve
 Stats stats_numeric(std::span<const double> sp, std::span<const double> op,
                     std::span<const double> pv, const rt::SliceIndices &every);
 
-// The same for three records of one length n >= 1, in two passes instead of a dozen: the means
-// (their pairwise sums), the extremes, the error's extremes and the moves of a resampling step of
-// 1 are taken in one pass, leaf by leaf of the sums' grouping; the spread of PV about its mean in
-// a second.
+// Samples per chunk of the extremes' pass: a chunk of the three records stays in L2.
+constexpr std::size_t kStatsChunk = 8192;
+
+// The same for three records of one length n >= 1, in three passes instead of a dozen: the
+// means (their pairwise sums, over the three records at once); the extremes, the error's extremes
+// and the moves of a resampling step of 1, each with a loop of its own over a chunk of the
+// records at a time; the spread of PV about its mean.
 Stats stats_fused(std::span<const double> sp, std::span<const double> op,
                   std::span<const double> pv, const rt::SliceIndices &every) {
   const std::size_t n = pv.size();
+  const std::array<double, 3> sums = num::pairwise_sums<3>(
+      {sp.data(), pv.data(), op.data()}, (std::ptrdiff_t)n, [](std::ptrdiff_t, std::ptrdiff_t) {});
   num::NanExtreme<true> pv_hi, op_hi;
   num::NanExtreme<false> pv_lo, op_lo;
   num::MaxMin err{0.0, 0.0};
-  bool err_any = false, err_nan = false;
+  bool err_nan = false;
   const bool step_one = every.step == 1;
-  const Py_ssize_t moves_from = every.start + 1, moves_to = every.start + every.length;
+  const std::size_t moves_from = (std::size_t)every.start + 1,
+                    moves_to = (std::size_t)(every.start + every.length);
   std::int64_t moves = 0;
-  auto leaf = [&](std::ptrdiff_t b, std::ptrdiff_t len) {
-    pv_hi.add(pv.data() + b, (std::size_t)len);
-    pv_lo.add(pv.data() + b, (std::size_t)len);
-    op_hi.add(op.data() + b, (std::size_t)len);
-    op_lo.add(op.data() + b, (std::size_t)len);
-    for (std::ptrdiff_t i = b; i < b + len && !err_nan; ++i) {
-      const double v = pv[(std::size_t)i] - sp[(std::size_t)i];
-      if (!err_any || v != v) {
-        err = {v, v};
-        err_any = true;
-        err_nan = v != v;
-      } else {
-        err.max = err.max > v ? err.max : v;
-        err.min = err.min < v ? err.min : v;
+  for (std::size_t b = 0; b < n; b += kStatsChunk) {
+    const std::size_t len = std::min(kStatsChunk, n - b);
+    pv_hi.add(pv.data() + b, len);
+    pv_lo.add(pv.data() + b, len);
+    op_hi.add(op.data() + b, len);
+    op_lo.add(op.data() + b, len);
+    if (!err_nan) {
+      const double *p = pv.data() + b, *s = sp.data() + b;
+      std::size_t i = 0;
+      if (b == 0) {
+        err = {p[0] - s[0], p[0] - s[0]};
+        err_nan = err.max != err.max;
+        i = 1;
+      }
+      for (; i < len && !err_nan; ++i) {
+        const double v = p[i] - s[i];
+        if (v != v) {
+          err = {v, v};
+          err_nan = true;
+        } else {
+          err.max = err.max > v ? err.max : v;
+          err.min = err.min < v ? err.min : v;
+        }
       }
     }
     if (step_one)
-      for (Py_ssize_t j = std::max<Py_ssize_t>(b, moves_from);
-           j < std::min<Py_ssize_t>(b + len, moves_to); ++j)
-        if (std::fabs(op[(std::size_t)j] - op[(std::size_t)j - 1]) > move_threshold)
-          ++moves;
-  };
-  const std::array<double, 3> sums =
-      num::pairwise_sums<3>({sp.data(), pv.data(), op.data()}, (std::ptrdiff_t)n, leaf);
+      for (std::size_t j = std::max(b, moves_from), e = std::min(b + len, moves_to); j < e; ++j)
+        moves += std::fabs(op[j] - op[j - 1]) > move_threshold ? 1 : 0;
+  }
   Stats s;
   s.sp_mean = (0.0 + sums[0]) / (double)n;
   s.pv_mean = (0.0 + sums[1]) / (double)n;

@@ -176,18 +176,32 @@ template <bool Largest> struct NanExtreme {
   double value = 0.0;
   bool any = false, nan = false;
   void add(const double *x, std::size_t n) {
-    for (std::size_t i = 0; i < n && !nan; ++i) {
-      const double v = x[i];
-      if (!any || v != v) {
-        value = v;
-        any = true;
-        nan = v != v;
-      } else if constexpr (Largest) {
-        value = value > v ? value : v;
-      } else {
-        value = value < v ? value : v;
+    if (nan || n == 0)
+      return;
+    std::size_t i = 0;
+    if (!any) {
+      value = x[0];
+      any = true;
+      i = 1;
+      if (value != value) {
+        nan = true;
+        return;
       }
     }
+    double r = value;
+    for (; i < n; ++i) {
+      const double v = x[i];
+      if (v != v) {
+        value = v;
+        nan = true;
+        return;
+      }
+      if constexpr (Largest)
+        r = r > v ? r : v;
+      else
+        r = r < v ? r : v;
+    }
+    value = r;
   }
 };
 
