@@ -858,6 +858,28 @@ def test_angle_detection_calls_bound_helpers(monkeypatch, rng):
     assert ci.controller_typical_angle_detection(ev, mv)["data_slice"] == []
 
 
+def test_angle_detection_reads_a_replaced_model_after_the_search(monkeypatch, rng):
+    # The terms of a replaced model's dict are read after the typical frequency is found, in
+    # the documented order.
+    ev, mv = pi_loop(rng, 1500, 0.3, 0.1)
+    log = []
+
+    class Model(dict):
+        def __getitem__(self, key):
+            log.append(key)
+            return super().__getitem__(key)
+
+    model = Model({"controller_type": "high_order_controller", "TS": 1, "Gain_sign": 1.0,
+                   "param1": (np.array([0.5, -0.3]), np.array([1, -1])),
+                   "MV_sim_error_pct": 3.0, "MVsim": None})
+    search = ci.find_typical_freq2
+    monkeypatch.setattr(ci, "integral_controller_esitmator", lambda *a: model)
+    monkeypatch.setattr(ci, "find_typical_freq2",
+                        lambda *a, **k: log.append("search") or search(*a, **k))
+    ci.controller_typical_angle_detection(ev, mv)
+    assert log == ["search", "param1", "Gain_sign", "MV_sim_error_pct"]
+
+
 # --------------------------------------------------------------------------------------------
 # Kernels against numpy and scipy
 

@@ -100,10 +100,9 @@ void hann_periodic(std::size_t m, std::span<double> out) {
 namespace {
 
 // The last few Hann windows built, most recent first: a host that assesses many records of one
-// length builds its window once. Windows are shared read-only between threads. Windows longer
-// than a few days of 1 s samples are built for the call only: a week's window kept stays
-// resident and raises a week-long call's peak memory by a quarter of its four signals (to save
-// the cosines, about 3 % of the call).
+// length builds its window once. Windows are shared read-only between threads. A week of 1 s
+// samples is kept like a day (its cosines cost as much per sample, about 3 % of a call); the
+// windows kept stay within 8 MB in all, and longer windows are built for the call only.
 class HannCache {
 public:
   std::shared_ptr<const std::vector<double>> get(std::size_t m) {
@@ -135,7 +134,7 @@ public:
 
 private:
   static constexpr std::size_t max_windows = 4;
-  static constexpr std::size_t max_length = std::size_t(1) << 18; // 2 MB, three days at 1 s
+  static constexpr std::size_t max_length = std::size_t(1) << 20; // 8 MB, 12 days at 1 s
   static constexpr std::size_t max_points = std::size_t(1) << 20; // 8 MB of windows
   ForkSafeMutex mutex_;
   std::list<std::shared_ptr<const std::vector<double>>> windows_;
