@@ -100,23 +100,19 @@ std::int64_t op_moves_of(std::span<const double> op, const rt::SliceIndices &eve
   return moves;
 }
 
-// The statistics of get_PV_statistics once numpy's checks passed. `every` picks the resampled OP
-// samples.
-Stats stats_numeric(std::span<const double> sp, std::span<const double> op,
-                    std::span<const double> pv, const rt::SliceIndices &every);
-
 // Samples per chunk of the extremes' pass: a chunk of the three records stays in L2.
 constexpr std::size_t kStatsChunk = 8192;
 
-// The same for three records of one length n >= 1, in three passes instead of a dozen: the
+// The statistics below for three records of one length n >= 1, in three passes instead of a
+// dozen: the
 // means (their pairwise sums, over the three records at once); the extremes, the error's extremes
 // and the moves of a resampling step of 1, each with a loop of its own over a chunk of the
 // records at a time; the spread of PV about its mean.
 Stats stats_fused(std::span<const double> sp, std::span<const double> op,
                   std::span<const double> pv, const rt::SliceIndices &every) {
   const std::size_t n = pv.size();
-  const std::array<double, 3> sums = num::pairwise_sums<3>(
-      {sp.data(), pv.data(), op.data()}, (std::ptrdiff_t)n, [](std::ptrdiff_t, std::ptrdiff_t) {});
+  const std::array<double, 3> sums =
+      num::pairwise_sums<3>({sp.data(), pv.data(), op.data()}, (std::ptrdiff_t)n);
   num::NanExtreme<true> pv_hi, op_hi;
   num::NanExtreme<false> pv_lo, op_lo;
   num::MaxMin err{0.0, 0.0};
@@ -172,6 +168,8 @@ Stats stats_fused(std::span<const double> sp, std::span<const double> op,
   return s;
 }
 
+// The statistics of get_PV_statistics once numpy's checks passed. `every` picks the resampled OP
+// samples.
 Stats stats_numeric(std::span<const double> sp, std::span<const double> op,
                     std::span<const double> pv, const rt::SliceIndices &every) {
   if (!pv.empty() && sp.size() == pv.size() && op.size() == pv.size())

@@ -73,23 +73,21 @@ double pairwise_sum_of2(F &&f, F2 &&f2, std::ptrdiff_t begin, std::ptrdiff_t n) 
 double pairwise_sum(const double *a, std::ptrdiff_t n, std::ptrdiff_t stride = 1);
 
 // The pairwise sums of K records of one length n in one pass over them: the grouping visits its
-// leaves (at most 128 values each) in index order, and after the sums of a leaf [begin, begin +
-// len) are taken `leaf(begin, len)` is called, while its samples are still in cache. Each sum is
-// pairwise_sum(x[k], n) bit for bit.
-template <std::size_t K, class Leaf>
+// leaves (at most 128 values each) in index order, each leaf's K sums taken together while its
+// samples are in cache. Each sum is pairwise_sum(x[k], n) bit for bit.
+template <std::size_t K>
 std::array<double, K> pairwise_sums(const std::array<const double *, K> &x, std::ptrdiff_t n,
-                                    Leaf &&leaf, std::ptrdiff_t begin = 0) {
+                                    std::ptrdiff_t begin = 0) {
   std::array<double, K> s;
   if (n <= 128) {
     for (std::size_t k = 0; k < K; ++k)
       s[k] = pairwise_sum(x[k] + begin, n);
-    leaf(begin, n);
     return s;
   }
   std::ptrdiff_t n2 = n / 2;
   n2 -= n2 % 8;
-  s = pairwise_sums(x, n2, leaf, begin);
-  const std::array<double, K> r = pairwise_sums(x, n - n2, leaf, begin + n2);
+  s = pairwise_sums(x, n2, begin);
+  const std::array<double, K> r = pairwise_sums(x, n - n2, begin + n2);
   for (std::size_t k = 0; k < K; ++k)
     s[k] = s[k] + r[k];
   return s;
