@@ -104,10 +104,9 @@ std::int64_t op_moves_of(std::span<const double> op, const rt::SliceIndices &eve
 constexpr std::size_t kStatsChunk = 8192;
 
 // The statistics below for three records of one length n >= 1, in three passes instead of a
-// dozen: the
-// means (their pairwise sums, over the three records at once); the extremes, the error's extremes
-// and the moves of a resampling step of 1, each with a loop of its own over a chunk of the
-// records at a time; the spread of PV about its mean.
+// dozen: the means (their pairwise sums, over the three records at once); the extremes, the
+// error's extremes and the moves of a resampling step of 1, each with a loop of its own over a
+// chunk of the records at a time; the spread of PV about its mean.
 Stats stats_fused(std::span<const double> sp, std::span<const double> op,
                   std::span<const double> pv, const rt::SliceIndices &every) {
   const std::size_t n = pv.size();
