@@ -363,7 +363,7 @@ int64_t round_to_int64(double v) {
 // windows then share most of their samples, so a long segment is read through the cache once
 // instead of once per scale. Each row is scored on its own, so the order changes no result.
 std::vector<std::size_t> rows_by_start(const std::vector<Row> &rows) {
-  std::vector<std::size_t> order(rows.size() - 1);
+  std::vector<std::size_t> order(rows.empty() ? 0 : rows.size() - 1);
   for (std::size_t i = 0; i < order.size(); ++i)
     order[i] = i;
   std::stable_sort(order.begin(), order.end(),
@@ -382,12 +382,14 @@ std::optional<std::size_t> paint_scores(const std::vector<Row> &rows, int64_t *s
   for (std::size_t i = 0; i < rows.size(); ++i)
     if (rows[i].score < 100 && (!top || rows[i].score < rows[*top].score))
       top = i;
+  if (!top) {
+    std::fill(scores, scores + n, 100);
+    return top;
+  }
   // The whole-record row (the last) is painted with the first pass.
   const Row &whole = rows.back();
-  const bool whole_first = top && whole.start == 0 && whole.end == n;
+  const bool whole_first = whole.start == 0 && whole.end == n;
   std::fill(scores, scores + n, whole_first ? std::min<int64_t>(whole.score, 100) : 100);
-  if (!top)
-    return top;
   if (!whole_first && whole.score < 100)
     std::fill(scores + whole.start, scores + whole.end, whole.score);
   for (std::size_t i : rows_by_start(rows)) {
