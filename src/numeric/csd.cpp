@@ -182,7 +182,9 @@ void csd(std::span<const double> x, std::span<const double> y, double fs, std::s
       f.push_back((double)k * val);
   };
 
-  auto seg = std::make_unique<AlignedBuffer<double>>(nperseg);
+  // The segment's buffer has room for nf complex numbers, so that the result, allocated when it
+  // is freed, takes its place instead of new memory.
+  auto seg = std::make_unique<AlignedBuffer<double>>(2 * nf);
   auto X = std::make_unique<AlignedBuffer<cplx>>(nf);
   std::unique_ptr<AlignedBuffer<cplx>> Y;
   // The segment from `start`, zero-padded, less its mean, windowed and scaled, into seg. A
@@ -212,8 +214,8 @@ void csd(std::span<const double> x, std::span<const double> y, double fs, std::s
   };
   if (nseg == 1) {
     // One segment: its spectrum is the result. Each buffer goes as soon as it is used up (the
-    // segment once transformed, the spectrum of y once multiplied into that of x, which is then
-    // copied out), so that a long record holds at most three signals' worth at once.
+    // segment once transformed, both spectra once multiplied into the result), so that a long
+    // record holds at most three signals' worth at once.
     prepare(x, 0);
     rfft_aligned(seg->data(), X->data(), nperseg);
     prepare(y, 0);
@@ -221,11 +223,11 @@ void csd(std::span<const double> x, std::span<const double> y, double fs, std::s
     Y = std::make_unique<AlignedBuffer<cplx>>(nf);
     rfft_aligned(seg->data(), Y->data(), nperseg);
     seg.reset();
-    cplx *xs = X->data();
+    pxy.clear();
+    pxy.reserve(nf);
     for (std::size_t k = 0; k < nf; ++k)
-      xs[k] = one_sided(k, cmul(Y->data()[k], std::conj(xs[k])));
+      pxy.push_back(one_sided(k, cmul(Y->data()[k], std::conj(X->data()[k]))));
     Y.reset();
-    pxy.assign(xs, xs + nf);
     X.reset();
     frequencies();
     return;
