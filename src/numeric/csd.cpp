@@ -8,6 +8,9 @@
 #include <cmath>
 #include <list>
 #include <memory>
+#include <new>
+
+#include <sys/mman.h>
 
 namespace lg::num {
 
@@ -70,19 +73,41 @@ private:
   LinspacePoint fac_;
 };
 
-// The window as a vector, each point written once.
-std::vector<double> hann_vector(std::size_t m) {
-  std::vector<double> w;
-  w.reserve(m);
-  if (m <= 1) {
-    w.assign(m, 1.0);
-    return w;
+// The points of a window in memory of their own. A window of a megabyte or more is mapped apart
+// from the allocator's heap: kept between calls amid the heap, it would split the space that
+// each call's long temporaries take and give back, and they would be faulted in afresh on every
+// call.
+class WindowPoints {
+public:
+  explicit WindowPoints(std::size_t m) : n_(m) {
+    const std::size_t bytes = (m > 0 ? m : 1) * sizeof(double);
+    if (bytes >= kMappedFrom) {
+      void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED)
+        throw std::bad_alloc();
+      p_ = static_cast<double *>(p);
+      mapped_ = bytes;
+    } else {
+      p_ = new double[m > 0 ? m : 1];
+    }
   }
-  const HannPoints at(m);
-  for (std::size_t i = 0; i < m; ++i)
-    w.push_back(at(i));
-  return w;
-}
+  ~WindowPoints() {
+    if (mapped_)
+      munmap(p_, mapped_);
+    else
+      delete[] p_;
+  }
+  WindowPoints(const WindowPoints &) = delete;
+  WindowPoints &operator=(const WindowPoints &) = delete;
+  double *data() { return p_; }
+  const double *data() const { return p_; }
+  std::size_t size() const { return n_; }
+
+private:
+  static constexpr std::size_t kMappedFrom = std::size_t(1) << 20;
+  double *p_ = nullptr;
+  std::size_t n_, mapped_ = 0;
+};
 
 } // namespace
 
@@ -99,13 +124,20 @@ void hann_periodic(std::size_t m, std::span<double> out) {
 
 namespace {
 
+// The window, each point written once.
+std::shared_ptr<const WindowPoints> hann_window(std::size_t m) {
+  auto w = std::make_shared<WindowPoints>(m);
+  hann_periodic(m, {w->data(), m});
+  return w;
+}
+
 // The last few Hann windows built, most recent first: a host that assesses many records of one
 // length builds its window once. Windows are shared read-only between threads. A week of 1 s
 // samples is kept like a day (its cosines cost as much per sample, about 3 % of a call); the
 // windows kept stay within 8 MB in all, and longer windows are built for the call only.
 class HannCache {
 public:
-  std::shared_ptr<const std::vector<double>> get(std::size_t m) {
+  std::shared_ptr<const WindowPoints> get(std::size_t m) {
     {
       std::lock_guard<ForkSafeMutex> lock(mutex_);
       for (auto it = windows_.begin(); it != windows_.end(); ++it)
@@ -117,7 +149,7 @@ public:
         }
     }
     // Built outside the lock: other threads go on with their own lengths meanwhile.
-    auto w = std::make_shared<const std::vector<double>>(hann_vector(m));
+    std::shared_ptr<const WindowPoints> w = hann_window(m);
     if (m > max_length)
       return w;
     std::lock_guard<ForkSafeMutex> lock(mutex_);
@@ -137,7 +169,7 @@ private:
   static constexpr std::size_t max_length = std::size_t(1) << 20; // 8 MB, 12 days at 1 s
   static constexpr std::size_t max_points = std::size_t(1) << 20; // 8 MB of windows
   ForkSafeMutex mutex_;
-  std::list<std::shared_ptr<const std::vector<double>>> windows_;
+  std::list<std::shared_ptr<const WindowPoints>> windows_;
 };
 
 HannCache &hann_cache() {
@@ -159,17 +191,18 @@ void csd(std::span<const double> x, std::span<const double> y, double fs, std::s
   // 1 / sqrt(sum(w^2) / T) with T = 1 / fs for a density (sums added one by one, as Python's
   // sum does).
   const double T = 1.0 / fs;
-  std::shared_ptr<const std::vector<double>> hann = hann_cache().get(nperseg);
+  std::shared_ptr<const WindowPoints> hann = hann_cache().get(nperseg);
+  const double *hw = hann->data();
   double fac;
   if (scaling == CsdScaling::spectrum) {
     double s = 0.0;
-    for (double w : *hann)
-      s += w;
+    for (std::size_t i = 0; i < nperseg; ++i)
+      s += hw[i];
     fac = 1.0 / std::fabs(s);
   } else {
     double s = 0.0;
-    for (double w : *hann)
-      s += w * w + 0.0 * 0.0;
+    for (std::size_t i = 0; i < nperseg; ++i)
+      s += hw[i] * hw[i] + 0.0 * 0.0;
     fac = 1.0 / std::sqrt(s / T);
   }
 
