@@ -2,8 +2,9 @@
 formulation of its heavy steps (oscillation task, windowed bias and error scores, controller
 phase analysis with np.linalg.lstsq), all on one BLAS thread. Prints medians and:
 
-- the ratio numpy/scipy over loopguard for a PI loop (a day and a week) and for an oscillating
-  loop (a day), with the way the integral model solved its least squares; a week over a day;
+- the ratio numpy/scipy over loopguard for a PI loop and a PI loop with a sticky valve (a day and
+  a week each) and for an oscillating loop (a day), with the way the integral model solved its
+  least squares; a week over a day for both week-long loops, for the whole call and task by task;
 - the peak RSS rise of one call over the bytes of the input arrays (SP, OP, PV, MODE), each size
   in a fresh process;
 - throughput of 1/2/4/8 threads beside 1/2/4/8 processes, in the same run;
@@ -105,6 +106,44 @@ def oscillating_data(n, seed=2):
     load = 0.6 * np.sin(2 * np.pi * t / 170.0) + 0.18 * np.sin(2 * np.pi * t / 61.0 + 1)
     pv = sp + signal.lfilter(np.convolve(ag, ac), den, load) + rng.normal(0, 1e-7, n)
     op = 50 + signal.lfilter(np.convolve(bc, ag), den, -load)
+    return sp, op, pv, np.ones(n)
+
+
+def sticky_valve_data(n, seed=3):
+    """A flow-like loop whose valve sticks: first-order process with dead time under a
+    velocity-form PI controller, the valve stem held until the controller output has moved
+    1.0 % away from it and then slipping to 0.5 % short of the output (a 0.5 % jump). The stick
+    and slip give a limit cycle of about 400 s; setpoint steps at irregular times (2 to 10
+    hours apart), slow load drift and measurement noise on top. Simulated sample by sample (the
+    valve is not linear)."""
+    rng = np.random.default_rng(seed)
+    tau, dead, gain = 50.0, 8, 1.0  # s, samples, unit per %
+    kc, ti = 1.0, 20.0  # PI: % per unit, s
+    stick, slip = 1.0, 0.5  # %: the band that holds the stem, where the stem stops after a slip
+    a = np.exp(-1 / tau)
+    sp = np.full(n, 50.0)
+    s = int(rng.uniform(7200, 36000))
+    while s < n:
+        sp[s:] = rng.uniform(49.0, 51.0)
+        s += int(rng.uniform(7200, 36000))
+    noise = rng.normal(0, 0.03, n).tolist()
+    drift = np.cumsum(rng.normal(0, 0.002, n))
+    drift = ((drift - np.linspace(0, drift[-1], n)) * (1 - a)).tolist()
+    pv, op = np.empty(n), np.empty(n)
+    y, stem, u, e_prev = 50.0, 50.0, 50.0, 0.0
+    stems = [stem] * (dead + 1)  # the stem positions on their way through the dead time
+    for k, r in enumerate(sp.tolist()):
+        meas = y + noise[k]
+        e = r - meas
+        u += kc * (e - e_prev) + kc / ti * e
+        e_prev = e
+        if u - stem > stick:
+            stem = u - slip
+        elif stem - u > stick:
+            stem = u + slip
+        stems.append(stem)
+        y = a * y + (1 - a) * gain * stems.pop(0) + drift[k]
+        pv[k], op[k] = meas, u
     return sp, op, pv, np.ones(n)
 
 
@@ -531,6 +570,24 @@ def profile(req, repeat=3, watch=None):
     return total, total_h, rows
 
 
+def task_ratios(loops, rounds=5):
+    """Per task (and the whole call) the median seconds at a day and at a week for each loop of
+    `loops` (label: {DAY: request, WEEK: request}): rows (name, [(day, week) per loop]). The
+    profiles of the sizes alternate round by round, one call each, so that a slow spell of a
+    shared machine weighs on both sizes alike."""
+    runs = {(label, n): [] for label in loops for n in (DAY, WEEK)}
+    for _ in range(rounds):
+        for label, reqs in loops.items():
+            for n in (DAY, WEEK):
+                total, _, rows = profile(reqs[n], repeat=1)
+                runs[label, n].append([("whole call", total, 0.0)] + rows)
+    names = [name for name, _, _ in runs[next(iter(runs))][0]]
+    med = {key: [statistics.median(r[i][1] for r in rs) for i in range(len(names))]
+           for key, rs in runs.items()}
+    return [(name, [(med[label, DAY][i], med[label, WEEK][i]) for label in loops])
+            for i, name in enumerate(names)]
+
+
 # --------------------------------------------------------------------------------------------
 
 
@@ -553,11 +610,13 @@ def main():
     sys.stdout.reconfigure(line_buffering=True)
     out = sys.stdout
     reqs = {DAY: request(DAY), WEEK: request(WEEK)}
+    sticky = {DAY: request(DAY, sticky_valve_data), WEEK: request(WEEK, sticky_valve_data)}
     osc = request(DAY, oscillating_data)
     print("Loopguard_main on 1 s loop data (SP, OP, PV, MODE), one BLAS thread; medians")
     print(f"{'loop':<12} {'samples':>9} {'loopguard':>11} {'numpy/scipy':>12} {'ratio':>7}  "
           "integral model least squares")
     cases = [("PI", DAY, reqs[DAY], 9, 5), ("PI", WEEK, reqs[WEEK], 5, 2),
+             ("sticky valve", DAY, sticky[DAY], 9, 5), ("sticky valve", WEEK, sticky[WEEK], 5, 2),
              ("oscillating", DAY, osc, 9, 5)]
     sys.stdout = _Sink()
     for _, _, req, _, _ in cases:
@@ -567,7 +626,18 @@ def main():
     for label, n, req, _, _ in cases:
         print(f"{label:<12} {n:>9} {ours[label, n] * 1e3:>9.1f}ms {ref[label, n] * 1e3:>10.1f}ms "
               f"{ref[label, n] / ours[label, n]:>6.1f}x  {lstsq_path(req)}")
-    print(f"7 days / 1 day (PI): {ours['PI', WEEK] / ours['PI', DAY]:.2f}")
+    for label in ("PI", "sticky valve"):
+        print(f"7 days / 1 day ({label}): {ours[label, WEEK] / ours[label, DAY]:.2f}")
+
+    print("\n7 days / 1 day task by task (ms per call, medians of 5 calls, sizes interleaved)")
+    print(f"  {'':<44} " + "  ".join(f"{label + ' 1 d':>16} {'7 d':>8} {'ratio':>6}"
+                                       for label in ("PI", "sticky valve")))
+    sys.stdout = _Sink()
+    steps = task_ratios({"PI": reqs, "sticky valve": sticky})
+    sys.stdout = out
+    for name, cells in steps:
+        print(f"  {name:<44} " + "  ".join(f"{d * 1e3:>16.2f} {w * 1e3:>8.2f} {w / d:>6.2f}"
+                                           for d, w in cells))
 
     print("\nPeak RSS rise of one call (fresh process per size) over the input arrays' bytes, "
           "and the arrays of the response alone")

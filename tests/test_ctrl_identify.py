@@ -645,6 +645,11 @@ def impulse(n, at):
     (np.tile([1.0, 0.0, -1.0, 0.0], 64), np.tile([1.0, 0.0, -1.0, 0.0], 64), (None, None)),
     (np.sin(np.arange(5000) / 7.0) + 0.1 * np.cos(np.arange(5000.0)), np.arange(5000.0) % 13,
      (1 / 7200, None)),
+    # Long records, whose strongest bins are picked ahead of the rest.
+    (impulse(20000, 5000), impulse(20000, 5000), (1 / 7200, None)),
+    (np.sin(np.arange(40000) / 60.0) + np.random.default_rng(3).normal(size=40000),
+     np.cos(np.arange(40000) / 60.0) + np.random.default_rng(4).normal(size=40000),
+     (1 / 7200, None)),
 ])
 @pytest.mark.parametrize("threshold", [0.0, 0.3, 0.7, 0.999, 2.0])
 def test_typical_freq2_takes_bins_in_their_old_order(x, y, band, threshold):
@@ -852,6 +857,28 @@ def test_angle_detection_calls_bound_helpers(monkeypatch, rng):
     assert d["peak_energy_pct"] == 55.0
     monkeypatch.setattr(ci, "const_index_v6", lambda s, n: (0, [], []))
     assert ci.controller_typical_angle_detection(ev, mv)["data_slice"] == []
+
+
+def test_angle_detection_reads_a_replaced_model_after_the_search(monkeypatch, rng):
+    # The terms of a replaced model's dict are read after the typical frequency is found, in
+    # the documented order.
+    ev, mv = pi_loop(rng, 1500, 0.3, 0.1)
+    log = []
+
+    class Model(dict):
+        def __getitem__(self, key):
+            log.append(key)
+            return super().__getitem__(key)
+
+    model = Model({"controller_type": "high_order_controller", "TS": 1, "Gain_sign": 1.0,
+                   "param1": (np.array([0.5, -0.3]), np.array([1, -1])),
+                   "MV_sim_error_pct": 3.0, "MVsim": None})
+    search = ci.find_typical_freq2
+    monkeypatch.setattr(ci, "integral_controller_esitmator", lambda *a: model)
+    monkeypatch.setattr(ci, "find_typical_freq2",
+                        lambda *a, **k: log.append("search") or search(*a, **k))
+    ci.controller_typical_angle_detection(ev, mv)
+    assert log == ["search", "param1", "Gain_sign", "MV_sim_error_pct"]
 
 
 # --------------------------------------------------------------------------------------------

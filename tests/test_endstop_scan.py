@@ -193,6 +193,17 @@ def test_single_manual_sample_splits_two_long_stretches():
     assert (out[:1790] == 100).all() and (out[1811:] == 100).all()
 
 
+def test_touching_long_automatic_runs_make_one_stretch():
+    # The mode drifts within the run tolerance and then steps back to 1: two constant runs that
+    # touch, both starting at 1, both long. Their marks join into one stretch, searched as one.
+    mode = np.r_[1 + 5e-6 * np.arange(1800), np.ones(2000)]
+    op = free_op(len(mode))
+    op[1700:1750] = op[1850:1900] = 100.0  # two holds, one on each side of where the runs touch
+    out = run(op, mode)
+    np.testing.assert_array_equal(out, ref_endstop(op, mode))
+    np.testing.assert_array_equal(out[1700:1900], 1)  # the short gap joins them
+
+
 @pytest.mark.parametrize("case, make, saturated", [
     # OP constant: every window is one extreme run.
     ("constant", lambda op: op.fill(7.0), slice(0, 1800)),

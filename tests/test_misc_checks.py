@@ -324,6 +324,24 @@ def test_statistics_bit_exact(n):
         assert all(same_value(g, e) for g, e in zip(got, expected)), (got, expected)
 
 
+@pytest.mark.filterwarnings("ignore:invalid value encountered")
+@pytest.mark.parametrize("n", [2, 129, 1000])
+@pytest.mark.parametrize("where", [0, 128, -1])
+@pytest.mark.parametrize("signal, special", [("pv", np.nan), ("pv", -np.inf), ("op", np.nan),
+                                             ("op", np.inf), ("sp", np.nan), ("op", -0.0)])
+def test_statistics_with_special_samples(n, where, signal, special):
+    # Every figure as numpy gives it when one sample is NaN, infinite or a negative zero (the
+    # extremes and means are taken together, leaf by leaf of the sums).
+    rng = np.random.default_rng(n)
+    x = {"sp": rng.uniform(40, 60, n), "op": rng.uniform(0, 100, n), "pv": rng.uniform(40, 60, n)}
+    x["op"][::3] = 0.0
+    x[signal][min(where, n - 1) if where >= 0 else where] = special
+    for k in [1, 2]:
+        got = mc.get_PV_statistics(x["sp"], x["op"], x["pv"], k)
+        expected = ref_stats(x["sp"], x["op"], x["pv"], k)
+        assert all(same_value(g, e) for g, e in zip(got, expected)), (got, expected)
+
+
 @pytest.mark.parametrize("pv, error_max, error_min", [
     ([51.0, 53.0], np.float64(3.0), 0),          # above SP everywhere
     ([49.0, 47.5], 0, np.float64(2.5)),          # below SP everywhere
@@ -436,6 +454,7 @@ def period_scores(blocks):
     ([(300, 20, 100, 100, 1), (1, 0, 0, 0, 0), (100, 30, 100, 100, 1)], 22, 20),  # 22.5
     ([(10, 150, 200, 101, 1), (10, -5, 50, 50, 1)], 100, 100),  # above 100 weighs 1, below 0 is 0
     ([(10, 0, 90, 90, 1), (10, 80, 80, 80, 0)], 0, 0),         # a score 0; outside the periods
+    ([(5, 70, 70, 70, 0), (20, 50, 50, 50, 1), (3, 70, 70, 70, 0)], 12, 0),  # gaps at both ends
 ])
 def test_comprehensive_score(blocks, overall, first, wf):
     bias, osc, bench, mask = period_scores(blocks)

@@ -38,6 +38,15 @@ def test_reductions_match_numpy(n):
     assert same(k.std(y), np.std(y))
 
 
+@pytest.mark.parametrize("n", LENGTHS)
+def test_variance_of_a_difference_is_numpys_of_the_difference_array(n):
+    rng = np.random.default_rng(n + 1)
+    a, c = 1e3 + wide_data(rng, n), wide_data(rng, n)
+    b = a + rng.standard_normal(n) * 1e-3  # nearly equal records: the difference's rounding shows
+    assert same(k.var_of_difference(a, b), np.var(a - b))
+    assert same(k.var_of_difference(c, a), np.var(c - a))
+
+
 @pytest.mark.parametrize("n", [5, 300, 4096, 100001])
 @pytest.mark.parametrize("stride", [1, 2, 3, 17])
 def test_strided_pairwise_sum_matches_numpy_on_views(n, stride):
@@ -411,3 +420,63 @@ def test_cross_spectra_from_concurrent_threads_agree():
             p = want[m, density][1]
             np.testing.assert_allclose(p[0::2] + 1j * p[1::2], ref, rtol=1e-9,
                                        atol=1e-12 * np.abs(ref).max())
+
+
+@pytest.mark.parametrize("m", [0, 1, 2, 3, 7, 1000, 4097, 262145])
+def test_hann_window_is_scipys_cosine_sum(m):
+    # scipy's periodic Hann window: w = 0; w += 0.5 cos(0 fac); w += 0.5 cos(fac), fac the first
+    # m points of linspace(-pi, pi, m + 1), each cosine the platform's.
+    want = np.ones(m)
+    if m > 1:
+        fac = np.linspace(-np.pi, np.pi, m + 1)[:-1]
+        want = np.array([(0.0 + 0.5 * math.cos(0.0 * t)) + 0.5 * math.cos(t) for t in fac])
+    assert k.hann_periodic(m).tobytes() == want.tobytes()
+
+
+def strongest_order(mag):
+    """Bins strongest first as the typical-frequency search has always taken them: magnitudes in
+    a stable ascending order, reversed (NaN first; of equal magnitudes the later bin first)."""
+    return np.argsort(mag, kind="stable")[::-1]
+
+
+def spectrum_like(rng, n):
+    """A few strong peaks over a noise floor, magnitudes rounded so that many are equal."""
+    mag = np.round(np.abs(rng.standard_normal(n)) * 64) / 64
+    mag[rng.choice(n, 40, replace=False)] = rng.uniform(50, 500, 40)
+    return mag
+
+
+def orders_of_magnitude(rng, n):
+    """Magnitudes over more than 600 octaves, zeros of both signs among them."""
+    mag = 10.0 ** rng.uniform(-300, 20, n)
+    mag[::97] = 0.0
+    mag[::89] = -0.0
+    return mag
+
+
+def with_nan(rng, n):
+    mag = spectrum_like(rng, n)
+    mag[[7, n // 2]] = np.nan
+    return mag
+
+
+@pytest.mark.parametrize("make", [spectrum_like, orders_of_magnitude, with_nan])
+@pytest.mark.parametrize("n", [100, 4096, 50000])
+@pytest.mark.parametrize("share", [0.0, 0.3, 0.7, 0.999, 1.0, 2.0, np.nan, -1.0])
+def test_strongest_first_is_the_stable_descending_order(make, n, share):
+    # However far ahead the bins are picked (from the share of the total the caller expects to
+    # take), every bin comes in the same order, also past the picked ones.
+    mag = make(np.random.default_rng(n), n)
+    enough = share * np.sum(mag[np.isfinite(mag)])
+    np.testing.assert_array_equal(k.strongest_first(mag, enough, n), strongest_order(mag))
+    first = k.strongest_first(mag, enough, 10)
+    np.testing.assert_array_equal(first, strongest_order(mag)[:10])
+
+
+def test_strongest_first_with_equal_magnitudes_across_the_pick():
+    # 6000 equal bins straddle the sum at which the caller stops: all of them are picked ahead
+    # or none, and they come later bin first.
+    mag = np.r_[np.full(6000, 1.0), np.full(10, 1000.0), np.full(3000, 0.5)]
+    order = strongest_order(mag)
+    for enough in (5000.0, 10000.0, 13000.0, 16000.0):
+        np.testing.assert_array_equal(k.strongest_first(mag, enough, len(mag)), order)

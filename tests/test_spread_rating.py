@@ -203,6 +203,39 @@ def test_sp_est_random(seed, n, tracked):
     np.testing.assert_array_equal(pv, pv0)
 
 
+@pytest.mark.parametrize("seed", [21, 22])
+def test_sp_est_with_ramps_between_single_stable_samples(seed):
+    # PV strays about as far from SP as the stability threshold: stable stretches of one or two
+    # samples alternate with short unstable ones, so ramps meet at nearly every sample.
+    rng = np.random.default_rng(seed)
+    sp = np.repeat(rng.uniform(0, 10, 40), 150)
+    pv = sp + rng.normal(0, 0.3, len(sp))
+    out = sr.get_SP_EST(sp, pv)
+    np.testing.assert_array_equal(out, ref_sp_est(sp, pv))
+    stable = np.abs(sp - pv) <= (sp.max() - sp.min()) * 0.03
+    assert np.count_nonzero(np.diff(stable.astype(int)) == 1) > 1000
+
+
+@pytest.mark.parametrize("middle", [None, (400, 550)])
+def test_sp_est_neighbouring_tracked_stretches_take_one_line(middle):
+    # A constant run where SP equals a flat PV, then a stretch where SP follows a moving PV: two
+    # tracked stretches side by side make one tracked stretch and one line; a constant SP off PV
+    # in the middle of the second splits it.
+    t = np.arange(900)
+    pv = np.where(t < 200, 50.0, 50.0 + np.sin(t / 30.0))
+    sp = pv.copy()
+    if middle:
+        sp[middle[0]:middle[1]] = 51.0
+    state = ref_tracking(sp, pv)
+    assert state[:200].all() and state[200:400].all()
+    assert state[400:550].any() == (middle is None)
+    est = sr.get_SP_EST(sp, pv)
+    np.testing.assert_array_equal(est, ref_sp_est(sp, pv))
+    if middle is None:
+        np.testing.assert_array_equal(est, ref_rated(np.linspace(sp[0], sp[-1], 900), pv,
+                                                     (sp.max() - sp.min()) * 0.03))
+
+
 def test_sp_est_tracking_throughout_starts_from_the_line():
     rng = np.random.default_rng(5)
     pv = np.cumsum(rng.normal(0, 1, 700))

@@ -189,7 +189,7 @@ KINDS = ["float", "int", "bool", "float32", "uint8", "list"]
 @pytest.mark.parametrize("seed", range(2))
 def test_const_index_v6_matches_numpy(kind, seed):
     rng = np.random.default_rng(seed)
-    for n in [0, 1, 2, 3, 17, 200, 40_000]:
+    for n in [0, 1, 2, 3, 17, 63, 64, 65, 66, 128, 129, 200, 40_000]:
         s = random_record(rng, n, kind)
         for lt in [1, 2, 3, 5.5]:
             got = u.const_index_v6(s, lt)
@@ -202,13 +202,30 @@ def test_const_index_v6_matches_numpy(kind, seed):
 @pytest.mark.parametrize("seed", range(2))
 def test_equal_index_v6_matches_numpy(kind, seed):
     rng = np.random.default_rng(100 + seed)
-    for n in [0, 1, 2, 3, 17, 200, 40_000]:
+    for n in [0, 1, 2, 3, 17, 63, 64, 65, 66, 128, 129, 200, 40_000]:
         s = random_record(rng, n, kind)
         for c, lt in [(1, 1), (0, 2), (1.0, 3), (2, 1.5)]:
             got = u.equal_index_v6(s, c, lt)
             same(got, ref_equal_v6(s, c, lt))
             check_tiling(*got, n)
         same(u.equal_index_v6(s, 1, 1, 0.9), ref_equal_v6(s, 1, 1, 0.9))
+
+
+@pytest.mark.parametrize("search", ["const", "equal"])
+@pytest.mark.parametrize("n", [127, 128, 129, 5000])
+def test_long_runs_across_words_of_flags(search, n):
+    # Runs that start and end on every side of the 64-sample steps of the search, with NaN and
+    # infinite samples among them.
+    rng = np.random.default_rng(n)
+    s = np.repeat(rng.integers(0, 2, n).astype(float), rng.integers(1, 150, n))[:n]
+    s[rng.random(n) < 0.01] = NAN
+    s[rng.random(n) < 0.01] = np.inf
+    if search == "const":
+        for lt in [1, 2, 64, 65]:
+            same(u.const_index_v6(s, lt), ref_const_v6(s, lt))
+    else:
+        for lt in [1, 63, 64, 130]:
+            same(u.equal_index_v6(s, 1, lt), ref_equal_v6(s, 1, lt))
 
 
 @pytest.mark.parametrize("seed", range(3))

@@ -12,6 +12,7 @@
 #include "numeric/lstsq.hpp"
 #include "numeric/reduce.hpp"
 #include "numeric/rounding.hpp"
+#include "numeric/strongest.hpp"
 #include "runtime/numpy.hpp"
 #include "runtime/prelude.hpp"
 
@@ -235,6 +236,31 @@ nb::object rfft_plan_k(FunctionObject &, Args a) {
       num::fft_engine::real_plan_description((std::size_t)rt::as_long_long(a[0])).c_str());
 }
 
+nb::object var_of_difference_k(FunctionObject &, Args a) {
+  rt::Array<double> x = rt::as_array<double>(a[0]), y = rt::as_array<double>(a[1]);
+  if (x.n != y.n || x.n == 0)
+    rt::raise(PyExc_ValueError, "two records of one length, not empty");
+  return nb::float_(num::var_of_difference(x.span(), y.span()));
+}
+
+nb::object hann_periodic_k(FunctionObject &, Args a) {
+  rt::Array<double> w = rt::new_array<double>((std::size_t)rt::as_long_long(a[0]));
+  num::hann_periodic(w.n, w.mut());
+  return std::move(w.obj);
+}
+
+// The first `count` bins of mag strongest first, with `enough` as the selection's likely stop.
+nb::object strongest_first_k(FunctionObject &, Args a) {
+  rt::Array<double> mag = rt::as_array<double>(a[0]);
+  const double enough = rt::as_double(a[1]);
+  const auto count = (std::size_t)rt::as_long_long(a[2]);
+  num::StrongestFirst order(mag.span(), enough);
+  std::vector<std::int64_t> idx;
+  while (idx.size() < count && !order.empty())
+    idx.push_back((std::int64_t)order.next());
+  return rt::to_array<std::int64_t>(std::span<const std::int64_t>(idx));
+}
+
 nb::object freqz_k(FunctionObject &, Args a) {
   rt::Array<double> b = rt::as_array<double>(a[0]), den = rt::as_array<double>(a[1]);
   rt::Array<double> w = rt::as_array<double>(a[2]);
@@ -441,6 +467,13 @@ NB_MODULE(_kernels, m) {
            .params = {Param("x"), Param("kernels", nb::str("active"))},
            .body = rfft_k});
   mod.def({.name = "rfft_plan", .params = {Param("n")}, .body = rfft_plan_k});
+  mod.def({.name = "var_of_difference",
+           .params = {Param("a"), Param("b")},
+           .body = var_of_difference_k});
+  mod.def({.name = "hann_periodic", .params = {Param("m")}, .body = hann_periodic_k});
+  mod.def({.name = "strongest_first",
+           .params = {Param("mag"), Param("enough"), Param("count")},
+           .body = strongest_first_k});
   mod.def({.name = "freqz",
            .params = {Param("b"), Param("a"), Param("w"), Param("fs")},
            .body = freqz_k});

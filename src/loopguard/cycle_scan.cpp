@@ -46,8 +46,8 @@ constexpr int64_t min_segment = 1024;
 // Working storage for the spectra of one thread; grows to the longest series seen.
 struct SpectrumWork {
   num::AlignedBuffer<double> y;                  // decimated, then detrended series
-  num::AlignedBuffer<std::complex<double>> spec; // rfft / n
-  std::vector<double> mag;                       // |spec|
+  num::AlignedBuffer<std::complex<double>> spec; // rfft (divided by n where it is kept)
+  num::AlignedBuffer<double> mag;                // |rfft / n|
 };
 
 // The numbers of one FFT peak result.
@@ -79,9 +79,11 @@ int64_t decimation_step(int64_t len, bool resample) {
 }
 
 // Decimates y by `step`, removes the least-squares line and, unless the residue is flat, takes
-// the scaled one-sided spectrum and its energy over bins 1 and up. Throws ValueError as scipy
-// does for an empty or non-finite series.
-void spectrum(const double *y, int64_t len, int64_t step, SpectrumWork &w, PeakSearch &r) {
+// the magnitudes of the scaled one-sided spectrum and their energy over bins 1 and up; the scaled
+// spectrum itself is stored in w.spec when `keep_spectrum`. Throws ValueError as scipy does for
+// an empty or non-finite series.
+void spectrum(const double *y, int64_t len, int64_t step, SpectrumWork &w, PeakSearch &r,
+              bool keep_spectrum = false) {
   if (len <= 0)
     throw nb::value_error("cannot reshape array of size 0 into shape (0,newaxis)");
   const int64_t n = (len + step - 1) / step;
@@ -104,8 +106,11 @@ void spectrum(const double *y, int64_t len, int64_t step, SpectrumWork &w, PeakS
 
   std::complex<double> *sp = w.spec.reserve((std::size_t)r.n_fft);
   num::rfft_aligned(yd, sp, (std::size_t)n);
-  w.mag.resize((std::size_t)r.n_fft);
-  num::scale_and_abs(sp, 1.0 / (double)n, w.mag.data(), (std::size_t)r.n_fft);
+  double *mag_out = w.mag.reserve((std::size_t)r.n_fft);
+  if (keep_spectrum)
+    num::scale_and_abs(sp, 1.0 / (double)n, mag_out, (std::size_t)r.n_fft);
+  else
+    num::scaled_abs(sp, 1.0 / (double)n, mag_out, (std::size_t)r.n_fft);
   // np.sum(mag[1:] ** 2), the squares formed as the sum reads them.
   const double *mag = w.mag.data() + 1;
   r.total_energy = 0.0 + num::pairwise_sum_of2([mag](std::ptrdiff_t k) { return mag[k] * mag[k]; },
@@ -358,25 +363,46 @@ int64_t round_to_int64(double v) {
   return (int64_t)num::round_half_even(v);
 }
 
+// The rows but the whole-record row (the last), in the order of their start: successive
+// windows then share most of their samples, so a long segment is read through the cache once
+// instead of once per scale. Each row is scored on its own, so the order changes no result.
+std::vector<std::size_t> rows_by_start(const std::vector<Row> &rows) {
+  std::vector<std::size_t> order(rows.empty() ? 0 : rows.size() - 1);
+  for (std::size_t i = 0; i < order.size(); ++i)
+    order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return rows[a].start < rows[b].start; });
+  return order;
+}
+
 // Writes each sample's lowest candidate score into scores[0 .. n): the candidates are the rows
-// scoring below 100, stably sorted by score and painted from the highest score to the lowest;
-// 100 where none covers a sample. Returns the top window, the first sorted candidate, or none
-// without candidates. Every candidate lies within [0, n).
+// scoring below 100, which painted from the highest score to the lowest leave each sample the
+// lowest score that covers it; 100 where none covers a sample. The candidates are painted as
+// that minimum, in the order of their start, so that the writes stay within a window's reach.
+// Returns the top window, the first candidate of a stable sort by score (the lowest score, the
+// earliest row of equal ones), or none without candidates. Every candidate lies within [0, n).
 std::optional<std::size_t> paint_scores(const std::vector<Row> &rows, int64_t *scores, int64_t n) {
-  std::vector<std::size_t> cand;
+  std::optional<std::size_t> top;
   for (std::size_t i = 0; i < rows.size(); ++i)
-    if (rows[i].score < 100)
-      cand.push_back(i);
-  std::stable_sort(cand.begin(), cand.end(),
-                   [&](std::size_t a, std::size_t b) { return rows[a].score < rows[b].score; });
-  std::fill(scores, scores + n, 100);
-  for (auto it = cand.rbegin(); it != cand.rend(); ++it) {
-    const Row &r = rows[*it];
-    std::fill(scores + r.start, scores + r.end, r.score);
+    if (rows[i].score < 100 && (!top || rows[i].score < rows[*top].score))
+      top = i;
+  if (!top) {
+    std::fill(scores, scores + n, 100);
+    return top;
   }
-  if (cand.empty())
-    return std::nullopt;
-  return cand.front();
+  // The whole-record row (the last) is painted with the first pass.
+  const Row &whole = rows.back();
+  const bool whole_first = whole.start == 0 && whole.end == n;
+  std::fill(scores, scores + n, whole_first ? std::min<int64_t>(whole.score, 100) : 100);
+  if (!whole_first && whole.score < 100)
+    std::fill(scores + whole.start, scores + whole.end, whole.score);
+  for (std::size_t i : rows_by_start(rows)) {
+    const Row &r = rows[i];
+    if (r.score < 100)
+      for (int64_t k = r.start; k < r.end; ++k)
+        scores[k] = std::min(scores[k], r.score);
+  }
+  return top;
 }
 
 // Scores every row (the whole-record row first) and paints the per-sample scores into
@@ -392,7 +418,7 @@ std::size_t scan_rows(std::span<const double> x, const num::BlockExtents &extent
     row.T_hat = round_to_int64(o.T_hat);
   };
   score_row(rows.back(), false);
-  for (std::size_t i = 0; i + 1 < rows.size(); ++i)
+  for (std::size_t i : rows_by_start(rows))
     score_row(rows[i], true);
   return paint_scores(rows, scores, (int64_t)x.size()).value_or(rows.size() - 1);
 }
@@ -613,7 +639,7 @@ nb::object fft_and_find_peak_impl(nb::handle y, nb::handle sampling_time, nb::ha
   const int64_t step = decimation_step((int64_t)ys.n, resample);
   SpectrumWork w;
   PeakSearch r;
-  with_gil_released([&] { spectrum(ys.ptr, (int64_t)ys.n, step, w, r); });
+  with_gil_released([&] { spectrum(ys.ptr, (int64_t)ys.n, step, w, r, true); });
 
   nb::dict res;
   res["y_detrend"] = array_of(w.y.data(), (std::size_t)r.n);
@@ -991,20 +1017,27 @@ nb::object Task_19_v2(FunctionObject &, Args a) {
   SignalRecord pv{wf::zeros_outside(n, periods)};
   SignalRecord op{wf::zeros_outside(n, periods)};
   SignalRecord sp{wf::zeros_outside(n, periods)};
+  // The overall scores: the means of the samples above 0, rounded half to even. Each is taken
+  // as soon as the signal's last period is scanned, while its scores are still in cache.
+  auto overall = [](SignalRecord &r) {
+    with_gil_released(
+        [&] { r.score = num::round_half_even(num::mean_of_positive(r.scores.span())); });
+  };
   SpectrumWork w; // the spectra's buffers, shared by every period of the three signals
-  for (const num::Span3 &period : periods) {
-    scan_period(pv, PV, period, w);
-    scan_period(op, OP, period, w);
-    scan_period(sp, SP, period, w);
+  for (std::size_t k = 0; k < periods.size(); ++k) {
+    const bool last = k + 1 == periods.size();
+    for (auto [rec, signal] : {std::pair{&pv, PV}, std::pair{&op, OP}, std::pair{&sp, SP}}) {
+      scan_period(*rec, signal, periods[k], w);
+      if (last)
+        overall(*rec);
+    }
   }
-
-  // The overall scores: the means of the samples above 0, rounded half to even. The loop signal
-  // has the lowest; the earlier signal wins a tie.
   SignalRecord *recs[3] = {&pv, &op, &sp};
-  with_gil_released([&] {
+  if (periods.empty())
     for (SignalRecord *r : recs)
-      r->score = num::round_half_even(num::mean_of_positive(r->scores.span()));
-  });
+      overall(*r);
+
+  // The loop signal has the lowest overall score; the earlier signal wins a tie.
   nb::object scores[3];
   for (int k = 0; k < 3; ++k)
     scores[k] = rt::py_int_from_double(recs[k]->score);

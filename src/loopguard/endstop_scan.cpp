@@ -244,10 +244,12 @@ nb::object Task_11B_v2(FunctionObject &, Args a) {
   nb::handle OP = a[0], d05 = a[1], mask = a[2];
   const std::size_t N = nb::len(OP);
   nb::object MODE_EST = d05["MODE_EST"];
-  rt::Array<std::int64_t> sat = rt::zeros<std::int64_t>(N);
+  const std::vector<Span3> periods = wf::load_periods(late_equal_index_v6, mask);
+  // Every sample of a load period receives its score: only the samples outside them are zeroed.
+  rt::Array<std::int64_t> sat = wf::zeros_outside(N, periods);
 
   PeriodScan own_scan(OP, MODE_EST, sat);
-  for (const Span3 &period : wf::load_periods(late_equal_index_v6, mask)) {
+  for (const Span3 &period : periods) {
     const Py_ssize_t s1 = period.start, s2 = period.end;
     PeriodScores part = late_endstop_scan_v2.call<PeriodScores>(
         [&] { return own_scan(s1, s2); }, [&] { return slice_of(OP, s1, s2); },

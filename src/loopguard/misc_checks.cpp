@@ -17,6 +17,7 @@
 #include <array>
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -88,10 +89,90 @@ struct Stats {
   std::int64_t op_moves;
 };
 
+// The steps of the resampled OP (the samples `every` picks) larger than the move threshold.
+std::int64_t op_moves_of(std::span<const double> op, const rt::SliceIndices &every) {
+  std::int64_t moves = 0;
+  for (Py_ssize_t i = 1; i < every.length; ++i) {
+    const double a = op[every.start + (i - 1) * every.step], b = op[every.start + i * every.step];
+    if (std::fabs(b - a) > move_threshold)
+      ++moves;
+  }
+  return moves;
+}
+
+// Samples per chunk of the extremes' pass: a chunk of the three records stays in L2.
+constexpr std::size_t kStatsChunk = 8192;
+
+// The statistics below for three records of one length n >= 1, in three passes instead of a
+// dozen: the means (their pairwise sums, over the three records at once); the extremes, the
+// error's extremes and the moves of a resampling step of 1, each with a loop of its own over a
+// chunk of the records at a time; the spread of PV about its mean.
+Stats stats_fused(std::span<const double> sp, std::span<const double> op,
+                  std::span<const double> pv, const rt::SliceIndices &every) {
+  const std::size_t n = pv.size();
+  const std::array<double, 3> sums =
+      num::pairwise_sums<3>({sp.data(), pv.data(), op.data()}, (std::ptrdiff_t)n);
+  num::NanExtreme<true> pv_hi, op_hi;
+  num::NanExtreme<false> pv_lo, op_lo;
+  num::MaxMin err{0.0, 0.0};
+  bool err_nan = false;
+  const bool step_one = every.step == 1;
+  const std::size_t moves_from = (std::size_t)every.start + 1,
+                    moves_to = (std::size_t)(every.start + every.length);
+  std::int64_t moves = 0;
+  for (std::size_t b = 0; b < n; b += kStatsChunk) {
+    const std::size_t len = std::min(kStatsChunk, n - b);
+    pv_hi.add(pv.data() + b, len);
+    pv_lo.add(pv.data() + b, len);
+    op_hi.add(op.data() + b, len);
+    op_lo.add(op.data() + b, len);
+    if (!err_nan) {
+      const double *p = pv.data() + b, *s = sp.data() + b;
+      std::size_t i = 0;
+      if (b == 0) {
+        err = {p[0] - s[0], p[0] - s[0]};
+        err_nan = err.max != err.max;
+        i = 1;
+      }
+      for (; i < len && !err_nan; ++i) {
+        const double v = p[i] - s[i];
+        if (v != v) {
+          err = {v, v};
+          err_nan = true;
+        } else {
+          err.max = err.max > v ? err.max : v;
+          err.min = err.min < v ? err.min : v;
+        }
+      }
+    }
+    if (step_one)
+      for (std::size_t j = std::max(b, moves_from), e = std::min(b + len, moves_to); j < e; ++j)
+        moves += std::fabs(op[j] - op[j - 1]) > move_threshold ? 1 : 0;
+  }
+  Stats s;
+  s.sp_mean = (0.0 + sums[0]) / (double)n;
+  s.pv_mean = (0.0 + sums[1]) / (double)n;
+  s.op_mean = (0.0 + sums[2]) / (double)n;
+  s.three_std = 3.0 * std::sqrt(num::var_about(pv, s.pv_mean));
+  s.err_max = err.max;
+  s.err_min = err.min;
+  s.err_max_zero = 0 > s.err_max;
+  s.err_min_zero = 0 < s.err_min;
+  s.err_min = std::fabs(s.err_min);
+  s.pv_max = pv_hi.value;
+  s.pv_min = pv_lo.value;
+  s.op_max = op_hi.value;
+  s.op_min = op_lo.value;
+  s.op_moves = step_one ? moves : op_moves_of(op, every);
+  return s;
+}
+
 // The statistics of get_PV_statistics once numpy's checks passed. `every` picks the resampled OP
 // samples.
 Stats stats_numeric(std::span<const double> sp, std::span<const double> op,
                     std::span<const double> pv, const rt::SliceIndices &every) {
+  if (!pv.empty() && sp.size() == pv.size() && op.size() == pv.size())
+    return stats_fused(sp, op, pv, every);
   Stats s;
   s.three_std = 3.0 * num::std_dev(pv);
   // pv - sp, a record of one sample broadcast against the other.
@@ -110,12 +191,7 @@ Stats stats_numeric(std::span<const double> sp, std::span<const double> op,
   s.op_mean = num::mean(op);
   s.op_max = num::max(op);
   s.op_min = num::min(op);
-  s.op_moves = 0;
-  for (Py_ssize_t i = 1; i < every.length; ++i) {
-    const double a = op[every.start + (i - 1) * every.step], b = op[every.start + i * every.step];
-    if (std::fabs(b - a) > move_threshold)
-      ++s.op_moves;
-  }
+  s.op_moves = op_moves_of(op, every);
   return s;
 }
 
@@ -605,10 +681,22 @@ nb::object Task_41_v2(FunctionObject &, Args a) {
   nb::handle bias_obj = a[0], osc_obj = a[1], bench_obj = a[2], mask = a[3];
   const Py_ssize_t N = nb::len(mask);
   const std::vector<Span3> periods = wf::load_periods(late_equal_index, mask);
-  std::vector<double> score;
+  // Every sample of a load period receives its score: only the samples outside them are zeroed.
+  std::unique_ptr<double[]> score(new double[(std::size_t)N]);
   {
+    std::vector<Span3> inside;
+    for (const Span3 &p : periods)
+      inside.push_back(slice_span(p.start, p.end, N));
+    std::sort(inside.begin(), inside.end(),
+              [](const Span3 &x, const Span3 &y) { return x.start < y.start; });
     nb::gil_scoped_release unlocked;
-    score.assign((std::size_t)N, 0.0);
+    std::int64_t at = 0; // samples before `at` are zeroed or inside a period
+    for (const Span3 &r : inside) {
+      if (r.start > at)
+        std::fill(score.get() + at, score.get() + r.start, 0.0);
+      at = std::max(at, r.start + r.length);
+    }
+    std::fill(score.get() + std::min<std::int64_t>(at, N), score.get() + N, 0.0);
   }
 
   ScoreRecord osc, bias, bench; // converted at first use
@@ -633,11 +721,11 @@ nb::object Task_41_v2(FunctionObject &, Args a) {
     nb::gil_scoped_release unlocked;
     const ScorePart m = bench.part(rm), b = bias.part(rb), o = osc.part(ro);
     if (n == tgt.length) {
-      weighted_product(m, b, o, (std::size_t)n, score.data() + tgt.start);
+      weighted_product(m, b, o, (std::size_t)n, score.get() + tgt.start);
     } else { // a single value fills the period
       double v;
       weighted_product(m, b, o, 1, &v);
-      std::fill(score.begin() + tgt.start, score.begin() + tgt.start + tgt.length, v);
+      std::fill(score.get() + tgt.start, score.get() + tgt.start + tgt.length, v);
     }
   }
 
@@ -648,9 +736,8 @@ nb::object Task_41_v2(FunctionObject &, Args a) {
   double mean;
   {
     nb::gil_scoped_release unlocked;
-    mean = num::mean_of_positive(std::span<const double>(score));
-    for (Py_ssize_t i = 0; i < N; ++i)
-      published.ptr[i] = std::isnan(score[i]) ? 0 : num::trunc_to_int32(score[i]);
+    mean =
+        num::mean_of_positive(std::span<const double>(score.get(), (std::size_t)N), published.ptr);
   }
   nb::object overall =
       std::isnan(mean) ? nb::int_(0) : rt::py_int_from_double(num::round_half_even(mean));

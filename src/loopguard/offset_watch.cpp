@@ -87,7 +87,7 @@ struct TrackingState {
 };
 
 // What offset_watch_v7 gave for one period: items 2 (scores) and 3 (tracking state) of its
-// result; `scores` stays empty where the module's own function wrote them into the task's array.
+// result; each stays empty where the module's own function wrote it into the task's array.
 struct PeriodOffset {
   nb::object scores, state;
 };
@@ -195,6 +195,26 @@ rt::Array<double> bias_direct(const Pair &p) {
   return out;
 }
 
+// The per-sample bias scores of one stretch truncated toward zero into out[0 .. len(PV)), as
+// get_PV_bias_score_v7's scores come out of the offset score's astype.
+void bias_into(const Pair &p, std::int64_t *out) {
+  wf::check_same_length(p.sp.size(), p.pv.size());
+  const std::int64_t n = (std::int64_t)p.pv.size();
+  if (n == 0)
+    return;
+  const std::vector<num::Window> windows = bias_windows(n);
+  for (const num::Window &w : windows)
+    if (w.end <= w.start)
+      raise_empty_reduction("maximum");
+  bool covered;
+  {
+    nb::gil_scoped_release unlocked;
+    covered = num::windowed_bias_scores(p.sp, p.pv, windows, out);
+  }
+  if (!covered)
+    raise_empty_reduction("maximum");
+}
+
 // The stretches of samples whose tracking state is 0, as [start, end, length] with the start and
 // end clipped to the record; the length is the search's own.
 std::vector<Span3> untracked_stretches(nb::handle state, std::size_t n) {
@@ -216,12 +236,54 @@ std::vector<Span3> untracked_stretches(nb::handle state, std::size_t n) {
 }
 
 struct Offset {
-  nb::object scores, state; // int64 arrays
+  nb::object scores, state; // int64 arrays, left empty where written into the caller's storage
 };
 
+// offset_direct with the module's own tracking detection, run search and bias score: the
+// tracking state and the scores go straight into int64 storage (the caller's where given), and
+// the scored stretches are truncated as they are scored.
+Offset offset_native(const Pair &p, std::int64_t *scores_out, std::int64_t *state_out) {
+  wf::check_same_length(p.sp.size(), p.pv.size());
+  const std::size_t n = p.pv.size();
+  Offset out;
+  rt::Array<std::int64_t> state, scores;
+  if (!state_out) {
+    state = rt::new_array<std::int64_t>(n);
+    state_out = state.ptr;
+    out.state = state.obj;
+  }
+  if (!scores_out) {
+    scores = rt::new_array<std::int64_t>(n);
+    scores_out = scores.ptr;
+    out.scores = scores.obj;
+  }
+  wf::tracking_state_into(late_const_index, p.sp, p.pv, p.sp_obj, state_out);
+  std::vector<Span3> scored;
+  {
+    nb::gil_scoped_release unlocked;
+    for (const Span3 &r : num::equal_runs(std::span<const std::int64_t>(state_out, n), 0).runs)
+      if (r.length >= kShortestScoredRun)
+        scored.push_back(r);
+    // The unscored samples: between the scored stretches, which the search gives in order.
+    std::int64_t at = 0;
+    for (const Span3 &r : scored) {
+      std::fill(scores_out + at, scores_out + r.start, std::int64_t(kUnscoredBias));
+      at = r.end;
+    }
+    std::fill(scores_out + at, scores_out + n, std::int64_t(kUnscoredBias));
+  }
+  for (const Span3 &r : scored)
+    bias_into(p.sub(r.start, r.end), scores_out + r.start);
+  return out;
+}
+
 // The offset scores and tracking state of one period. The scores are written to scores_out
-// (n values) when given, else into a new int64 array.
-Offset offset_direct(const Pair &p, std::int64_t *scores_out = nullptr) {
+// (n values) when given, else into a new int64 array; so is the state, to state_out, where the
+// module's own functions compute it.
+Offset offset_direct(const Pair &p, std::int64_t *scores_out = nullptr,
+                     std::int64_t *state_out = nullptr) {
+  if (late_tracking.is_original() && late_equal_index.is_original() && late_bias.is_original())
+    return offset_native(p, scores_out, state_out);
   wf::check_same_length(p.sp.size(), p.pv.size());
   TrackingState tracking = late_tracking.call<TrackingState>(
       [&] {
@@ -336,13 +398,15 @@ nb::object Task_28_v2(FunctionObject &, Args a) {
           // The scores go straight into the task's array when the period fits it.
           const bool in_place =
               (std::size_t)tgt.length == q.pv.size() && q.sp.size() == q.pv.size();
-          Offset o = offset_direct(q, in_place ? score.ptr + tgt.start : nullptr);
+          Offset o = offset_direct(q, in_place ? score.ptr + tgt.start : nullptr,
+                                   in_place ? tracking.ptr + tgt.start : nullptr);
           return PeriodOffset{std::move(o.scores), std::move(o.state)};
         },
         [&] { return slice_of(SP, s1, s2); }, [&] { return slice_of(PV, s1, s2); });
     if (r.scores.is_valid())
       wf::put_scores(score, s1, s2, r.scores);
-    wf::put_scores(tracking, s1, s2, r.state);
+    if (r.state.is_valid())
+      wf::put_scores(tracking, s1, s2, r.state);
   }
 
   // Overall score: the mean of the scores above 0, truncated (no load period: NaN, which int()

@@ -221,6 +221,8 @@ void ev_score(std::span<const double> sp, std::span<const double> pv, double ban
 
 // 3 * std(SP - PV) as numpy computes it, a record of one sample broadcast against n samples.
 double three_sigma_estimate(std::span<const double> sp, std::span<const double> pv, std::size_t n) {
+  if (sp.size() == n && pv.size() == n && n > 0)
+    return 3 * std::sqrt(num::var_of_difference(sp, pv));
   std::vector<double> d(n);
   for (std::size_t i = 0; i < n; ++i)
     d[i] = sp[sp.size() == 1 ? 0 : i] - pv[pv.size() == 1 ? 0 : i];
@@ -363,6 +365,13 @@ RecordKind fast_kind(nb::handle x) {
 // 0). The tracking state comes from offset_watch's kernel, with the run search that offset_watch
 // looks up in its own namespace.
 std::vector<Span3> tracked_stretches(const Stretch &s) {
+  if (late_tracking.is_original() && late_tracking_runs.is_original() &&
+      late_equal_index.is_original()) {
+    // The tracked stretches straight from the setpoint's stretches, without forming the state.
+    wf::check_same_length(s.sp.n, s.pv.n);
+    nb::gil_scoped_release unlocked;
+    return num::tracked_runs(s.sp.span(), s.pv.span(), num::setpoint_stretches(s.sp.span()));
+  }
   nb::object state = late_tracking.call(
       [&] {
         return wf::tracking_state(late_tracking_runs, s.sp.span(), s.pv.span(),
@@ -414,11 +423,19 @@ void ramps_into(std::span<const double> sp, const std::vector<Span3> &stable, do
   }
 }
 
-// Rated_SP_estimation_v2 of converted records.
+// Rated_SP_estimation_v2 of converted records. `own`, when given, is the float64 array behind
+// sp, which no one else holds: the ramps are then drawn into it instead of a copy (each ramp reads
+// its two end values before it writes, and writes only samples that no later ramp reads).
 nb::object rated_sp(std::span<const double> sp, nb::handle sp_obj, std::span<const double> pv,
-                    nb::handle pv_obj, nb::handle threshold) {
+                    nb::handle pv_obj, nb::handle threshold, rt::Array<double> *own = nullptr) {
   wf::check_same_length(sp.size(), pv.size());
   const std::size_t n = pv.size();
+  if (own && rt::is_real_scalar(threshold) && late_equal_index.is_original()) {
+    const double thr = rt::as_double(threshold);
+    nb::gil_scoped_release unlocked;
+    apply_ramps(sp, ramps_between(stable_runs(sp, pv, thr)), own->ptr);
+    return std::move(own->obj);
+  }
   rt::Array<double> out = rt::new_array<double>(n);
   std::vector<double> flags;
   if (rt::is_real_scalar(threshold)) {
@@ -495,9 +512,11 @@ nb::object sp_est_of(const Stretch &s) {
     thr = stable_threshold_of(s.sp.span());
   }
   nb::object threshold = rt::np_float64(thr);
+  // The straightened copy goes to Rated_SP_estimation_v2 alone: the module's own draws the ramps
+  // into it.
   return late_rated.call(
-      [&] { return rated_sp(est.span(), est.obj, s.pv.span(), s.pv.obj, threshold); }, est.obj,
-      s.pv_obj, threshold);
+      [&] { return rated_sp(est.span(), est.obj, s.pv.span(), s.pv.obj, threshold, &est); },
+      est.obj, s.pv_obj, threshold);
 }
 
 // The window bounds of n samples: get_subN_start_end_array(n, nperseg, 0.9), clipped as slices
@@ -535,8 +554,21 @@ double score_band(nb::handle band) {
   return rt::as_double(band);
 }
 
-// Windows of a tenth of the stretch, at most 3600 samples, overlapping by 0.9: the scores as a
-// new float64 array, or (truncated) as int64 when `truncated`.
+// Windows of a tenth of the stretch, at most 3600 samples, overlapping by 0.9: the scores
+// truncated toward zero into out[0 .. len(pv)).
+void ev_score_into(std::span<const double> sp, std::span<const double> pv, double band,
+                   std::int64_t *out) {
+  const auto n = (std::int64_t)pv.size();
+  wf::check_same_length(sp.size(), pv.size());
+  const std::int64_t nperseg = n / 10 < kLongestWindow ? n / 10 : kLongestWindow;
+  std::vector<std::int64_t> start, end;
+  error_windows(n, nperseg, start, end);
+  nb::gil_scoped_release unlocked;
+  ev_score(sp, pv, band, start, end,
+           [out](std::size_t i, double v) { out[i] = num::trunc_to_int64(v); });
+}
+
+// The same scores as a new float64 array, or (truncated) as int64 when `truncated`.
 nb::object ev_score_of(std::span<const double> sp, std::span<const double> pv, double band,
                        bool truncated = false) {
   const auto n = (std::int64_t)pv.size();
@@ -578,11 +610,20 @@ nb::object sp_est_called(const Stretch &s) {
 }
 
 // get_PV_performance_v6 of a converted stretch. `known_sp_est`, when given, is get_SP_EST of this
-// very stretch, formed natively and seen by no Python code since.
-Performance performance_of(const Stretch &s, nb::handle band, nb::handle known_sp_est = {}) {
+// very stretch, formed natively and seen by no Python code since. With `out` (room for the
+// stretch's samples) the module's own error score writes the scores there, and `scores` stays
+// empty.
+Performance performance_of(const Stretch &s, nb::handle band, nb::handle known_sp_est = {},
+                           std::int64_t *out = nullptr) {
   Performance p;
   p.sp_est =
       known_sp_est.is_valid() && sp_est_native() ? nb::borrow(known_sp_est) : sp_est_called(s);
+  if (out && late_ev_score.is_original()) {
+    const double b = score_band(band);
+    rt::Array<double> est = as_1d(p.sp_est, "SP");
+    ev_score_into(est.span(), s.pv.span(), b, out);
+    return p;
+  }
   p.scores = late_ev_score
                  .call<IntScores>(
                      [&] {
@@ -759,13 +800,18 @@ nb::object Task_31_v2(FunctionObject &, Args a) {
   for (const Span3 &p : periods) {
     Stretch s = stretch(p);
     nb::handle known = &p == longest ? nb::handle(longest_sp_est) : nb::handle();
+    // The scores go straight into the task's array when the period fits it.
+    const Span3 tgt = slice_span(p.start, p.end, N);
+    std::int64_t *in_place =
+        (std::size_t)tgt.length == s.pv.n ? bench.ptr + tgt.start : (std::int64_t *)nullptr;
     nb::object scores =
         late_performance
             .call<StretchScores>(
-                [&] { return StretchScores{performance_of(s, band, known).scores}; }, s.sp_obj,
-                s.pv_obj, 1, band)
+                [&] { return StretchScores{performance_of(s, band, known, in_place).scores}; },
+                s.sp_obj, s.pv_obj, 1, band)
             .scores;
-    wf::put_scores(bench, p.start, p.end, scores);
+    if (scores.is_valid())
+      wf::put_scores(bench, p.start, p.end, scores);
   }
 
   if (learned.is_valid())

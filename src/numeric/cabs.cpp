@@ -28,16 +28,21 @@ double complex_abs(double re, double im) {
 
 namespace {
 
+// Keep: whether the scaled numbers are stored back into z.
+template <bool Keep>
 void scale_and_abs_scalar(std::complex<double> *z, double scale, double *out, std::size_t n) {
   for (std::size_t k = 0; k < n; ++k) {
-    z[k] = {z[k].real() * scale, z[k].imag() * scale};
-    out[k] = complex_abs(z[k].real(), z[k].imag());
+    const double re = z[k].real() * scale, im = z[k].imag() * scale;
+    if constexpr (Keep)
+      z[k] = {re, im};
+    out[k] = complex_abs(re, im);
   }
 }
 
 #ifdef LG_CABS_X86
 // complex_abs four at a time: the formula in every lane, then the lanes of the special cases
 // replaced in complex_abs's order of precedence (infinite over NaN over zero).
+template <bool Keep>
 [[gnu::target("avx2,fma")]] void scale_and_abs_avx2(std::complex<double> *z, double scale,
                                                     double *out, std::size_t n) {
   const __m256d sc = _mm256_set1_pd(scale), one = _mm256_set1_pd(1.0), zero = _mm256_setzero_pd(),
@@ -49,8 +54,10 @@ void scale_and_abs_scalar(std::complex<double> *z, double scale, double *out, st
     double *p = reinterpret_cast<double *>(z + k);
     const __m256d a = _mm256_mul_pd(_mm256_loadu_pd(p), sc);     // re0 im0 re1 im1
     const __m256d b = _mm256_mul_pd(_mm256_loadu_pd(p + 4), sc); // re2 im2 re3 im3
-    _mm256_storeu_pd(p, a);
-    _mm256_storeu_pd(p + 4, b);
+    if constexpr (Keep) {
+      _mm256_storeu_pd(p, a);
+      _mm256_storeu_pd(p + 4, b);
+    }
     // Lanes in the order 0, 2, 1, 3 until the final permutation.
     const __m256d re = _mm256_andnot_pd(sign, _mm256_unpacklo_pd(a, b));
     const __m256d im = _mm256_andnot_pd(sign, _mm256_unpackhi_pd(a, b));
@@ -64,28 +71,33 @@ void scale_and_abs_scalar(std::complex<double> *z, double scale, double *out, st
     r = _mm256_blendv_pd(r, inf, infinite);
     _mm256_storeu_pd(out + k, _mm256_permute4x64_pd(r, 0xD8)); // lanes 0, 2, 1, 3 -> 0, 1, 2, 3
   }
-  scale_and_abs_scalar(z + k, scale, out + k, n - k);
+  scale_and_abs_scalar<Keep>(z + k, scale, out + k, n - k);
 }
 #endif
 
 using ScaleAndAbs = void (*)(std::complex<double> *, double, double *, std::size_t);
 
-ScaleAndAbs pick_scale_and_abs() {
+template <bool Keep> ScaleAndAbs pick_scale_and_abs() {
 #ifdef LG_CABS_X86
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
-    return scale_and_abs_avx2;
+    return scale_and_abs_avx2<Keep>;
 #endif
-  return scale_and_abs_scalar;
+  return scale_and_abs_scalar<Keep>;
 }
-// Picked when the library loads: a static local would be initialised by the first threads that
-// call it, under a guard that a fork could leave taken.
-const ScaleAndAbs scale_and_abs_kernel = pick_scale_and_abs();
+// Picked when the library loads: static locals would be initialised by the first threads that
+// call them, under a guard that a fork could leave taken.
+const ScaleAndAbs scale_and_abs_kernel = pick_scale_and_abs<true>();
+const ScaleAndAbs scaled_abs_kernel = pick_scale_and_abs<false>();
 
 } // namespace
 
 void scale_and_abs(std::complex<double> *z, double scale, double *out, std::size_t n) {
   scale_and_abs_kernel(z, scale, out, n);
+}
+
+void scaled_abs(const std::complex<double> *z, double scale, double *out, std::size_t n) {
+  scaled_abs_kernel(const_cast<std::complex<double> *>(z), scale, out, n); // z is only read
 }
 
 } // namespace lg::num

@@ -17,5 +17,7 @@ double complex_abs(double re, double im);
 // at a time; every lane computes exactly what complex_abs computes, so the results are the
 // same on every machine.
 void scale_and_abs(std::complex<double> *z, double scale, double *out, std::size_t n);
+// The same magnitudes with z left as it is (where the scaled numbers are not needed).
+void scaled_abs(const std::complex<double> *z, double scale, double *out, std::size_t n);
 
 } // namespace lg::num

@@ -8,6 +8,9 @@
 #include <cmath>
 #include <list>
 #include <memory>
+#include <new>
+
+#include <sys/mman.h>
 
 namespace lg::num {
 
@@ -58,6 +61,54 @@ cplx pairwise_csum(const cplx *a, std::ptrdiff_t count, std::ptrdiff_t stride) {
   return {s1.real() + s2.real(), s1.imag() + s2.imag()};
 }
 
+// The points of the periodic Hann window of m >= 2 points: w = 0; w += 0.5 * cos(0 * fac);
+// w += 0.5 * cos(1 * fac). The first term is 0.5 exactly (cos(0) is 1), so each point takes one
+// cosine; the points of fac are formed as they are used.
+class HannPoints {
+public:
+  explicit HannPoints(std::size_t m) : fac_(-M_PI, M_PI, std::int64_t(m + 1)) {}
+  double operator()(std::size_t i) const { return 0.5 + 0.5 * std::cos(fac_(std::int64_t(i))); }
+
+private:
+  LinspacePoint fac_;
+};
+
+// The points of a window in memory of their own. A window of a megabyte or more is mapped apart
+// from the allocator's heap: kept between calls amid the heap, it would split the space that
+// each call's long temporaries take and give back, and they would be faulted in afresh on every
+// call.
+class WindowPoints {
+public:
+  explicit WindowPoints(std::size_t m) : n_(m) {
+    const std::size_t bytes = (m > 0 ? m : 1) * sizeof(double);
+    if (bytes >= kMappedFrom) {
+      void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED)
+        throw std::bad_alloc();
+      p_ = static_cast<double *>(p);
+      mapped_ = bytes;
+    } else {
+      p_ = new double[m > 0 ? m : 1];
+    }
+  }
+  ~WindowPoints() {
+    if (mapped_)
+      munmap(p_, mapped_);
+    else
+      delete[] p_;
+  }
+  WindowPoints(const WindowPoints &) = delete;
+  WindowPoints &operator=(const WindowPoints &) = delete;
+  double *data() { return p_; }
+  const double *data() const { return p_; }
+  std::size_t size() const { return n_; }
+
+private:
+  static constexpr std::size_t kMappedFrom = std::size_t(1) << 20;
+  double *p_ = nullptr;
+  std::size_t n_, mapped_ = 0;
+};
+
 } // namespace
 
 void hann_periodic(std::size_t m, std::span<double> out) {
@@ -66,25 +117,27 @@ void hann_periodic(std::size_t m, std::span<double> out) {
       out[i] = 1.0;
     return;
   }
-  std::vector<double> fac(m + 1);
-  linspace(-M_PI, M_PI, std::int64_t(m + 1), fac.data());
-  for (std::size_t i = 0; i < m; ++i) {
-    // w = 0; w += 0.5 * cos(0 * fac); w += 0.5 * cos(1 * fac)
-    double w = 0.0 + 0.5 * std::cos(0.0 * fac[i]);
-    out[i] = w + 0.5 * std::cos(fac[i]);
-  }
+  const HannPoints at(m);
+  for (std::size_t i = 0; i < m; ++i)
+    out[i] = at(i);
 }
 
 namespace {
 
+// The window, each point written once.
+std::shared_ptr<const WindowPoints> hann_window(std::size_t m) {
+  auto w = std::make_shared<WindowPoints>(m);
+  hann_periodic(m, {w->data(), m});
+  return w;
+}
+
 // The last few Hann windows built, most recent first: a host that assesses many records of one
-// length builds its window once. Windows are shared read-only between threads. Windows longer
-// than a few days of 1 s samples are built for the call only: kept, a week-long window would
-// stay resident at a quarter of the size of the record's four signals to save about 1 % of a
-// call.
+// length builds its window once. Windows are shared read-only between threads. A week of 1 s
+// samples is kept like a day (its cosines cost as much per sample, about 3 % of a call); the
+// windows kept stay within 8 MB in all, and longer windows are built for the call only.
 class HannCache {
 public:
-  std::shared_ptr<const std::vector<double>> get(std::size_t m) {
+  std::shared_ptr<const WindowPoints> get(std::size_t m) {
     {
       std::lock_guard<ForkSafeMutex> lock(mutex_);
       for (auto it = windows_.begin(); it != windows_.end(); ++it)
@@ -96,8 +149,7 @@ public:
         }
     }
     // Built outside the lock: other threads go on with their own lengths meanwhile.
-    auto w = std::make_shared<std::vector<double>>(m);
-    hann_periodic(m, *w);
+    std::shared_ptr<const WindowPoints> w = hann_window(m);
     if (m > max_length)
       return w;
     std::lock_guard<ForkSafeMutex> lock(mutex_);
@@ -114,10 +166,10 @@ public:
 
 private:
   static constexpr std::size_t max_windows = 4;
-  static constexpr std::size_t max_length = std::size_t(1) << 18; // 2 MB, three days at 1 s
+  static constexpr std::size_t max_length = std::size_t(1) << 20; // 8 MB, 12 days at 1 s
   static constexpr std::size_t max_points = std::size_t(1) << 20; // 8 MB of windows
   ForkSafeMutex mutex_;
-  std::list<std::shared_ptr<const std::vector<double>>> windows_;
+  std::list<std::shared_ptr<const WindowPoints>> windows_;
 };
 
 // Made when the library loads, not by the first threads that need a window. Never destroyed:
@@ -138,41 +190,54 @@ void csd(std::span<const double> x, std::span<const double> y, double fs, std::s
   // 1 / sqrt(sum(w^2) / T) with T = 1 / fs for a density (sums added one by one, as Python's
   // sum does).
   const double T = 1.0 / fs;
-  std::shared_ptr<const std::vector<double>> hann = hann_cache.get(nperseg);
+  std::shared_ptr<const WindowPoints> hann = hann_cache.get(nperseg);
+  const double *hw = hann->data();
   double fac;
   if (scaling == CsdScaling::spectrum) {
     double s = 0.0;
-    for (double w : *hann)
-      s += w;
+    for (std::size_t i = 0; i < nperseg; ++i)
+      s += hw[i];
     fac = 1.0 / std::fabs(s);
   } else {
     double s = 0.0;
-    for (double w : *hann)
-      s += w * w + 0.0 * 0.0;
+    for (std::size_t i = 0; i < nperseg; ++i)
+      s += hw[i] * hw[i] + 0.0 * 0.0;
     fac = 1.0 / std::sqrt(s / T);
   }
 
   // Frequencies: numpy's rfftfreq(nperseg, 1 / fs).
   auto frequencies = [&] {
     const double val = 1.0 / ((double)nperseg * T);
-    f.resize(nf);
+    f.clear();
+    f.reserve(nf);
     for (std::size_t k = 0; k < nf; ++k)
-      f[k] = (double)k * val;
+      f.push_back((double)k * val);
   };
 
-  auto seg = std::make_unique<AlignedBuffer<double>>(nperseg);
-  AlignedBuffer<cplx> X(nf);
+  // The segment's buffer has room for nf complex numbers, so that the result, allocated when it
+  // is freed, takes its place instead of new memory.
+  auto seg = std::make_unique<AlignedBuffer<double>>(2 * nf);
+  auto X = std::make_unique<AlignedBuffer<cplx>>(nf);
   std::unique_ptr<AlignedBuffer<cplx>> Y;
-  // The segment from `start`, zero-padded, less its mean, windowed and scaled, into seg.
+  // The segment from `start`, zero-padded, less its mean, windowed and scaled, into seg. A
+  // segment inside the record is read in place: its mean, then the scaled values, two passes.
   auto prepare = [&](std::span<const double> s, std::size_t start) {
     double *d = seg->data();
+    const double *w = hann->data();
+    if (start + nperseg <= s.size()) {
+      const double *src = s.data() + start;
+      const double mu = mean({src, nperseg});
+      for (std::size_t i = 0; i < nperseg; ++i)
+        d[i] = (src[i] - mu) * (w[i] * fac);
+      return;
+    }
     for (std::size_t i = 0; i < nperseg; ++i) {
       const std::size_t j = start + i;
       d[i] = j < s.size() ? s[j] : 0.0;
     }
     const double mu = mean({d, nperseg});
     for (std::size_t i = 0; i < nperseg; ++i)
-      d[i] = (d[i] - mu) * (hann->data()[i] * fac);
+      d[i] = (d[i] - mu) * (w[i] * fac);
   };
   // One-sided: every bin but 0 (and the Nyquist bin of an even length) counts twice.
   const std::size_t last = nperseg % 2 == 0 ? nf - 1 : nf;
@@ -181,18 +246,21 @@ void csd(std::span<const double> x, std::span<const double> y, double fs, std::s
   };
   if (nseg == 1) {
     // One segment: its spectrum is the result. Each buffer goes as soon as it is used up (the
-    // window once both signals are windowed, the segment once transformed), so that a long
+    // segment once transformed, both spectra once multiplied into the result), so that a long
     // record holds at most three signals' worth at once.
     prepare(x, 0);
-    rfft_aligned(seg->data(), X.data(), nperseg);
+    rfft_aligned(seg->data(), X->data(), nperseg);
     prepare(y, 0);
     hann.reset();
     Y = std::make_unique<AlignedBuffer<cplx>>(nf);
     rfft_aligned(seg->data(), Y->data(), nperseg);
     seg.reset();
-    pxy.resize(nf);
+    pxy.clear();
+    pxy.reserve(nf);
     for (std::size_t k = 0; k < nf; ++k)
-      pxy[k] = one_sided(k, cmul(Y->data()[k], std::conj(X.data()[k])));
+      pxy.push_back(one_sided(k, cmul(Y->data()[k], std::conj(X->data()[k]))));
+    Y.reset();
+    X.reset();
     frequencies();
     return;
   }
@@ -206,10 +274,10 @@ void csd(std::span<const double> x, std::span<const double> y, double fs, std::s
   // Spectra of each segment, frequencies by rows and segments by columns as scipy lays them.
   std::vector<cplx> S(nf * nseg);
   for (std::size_t p = 0; p < nseg; ++p) {
-    transform(x, p * hop, X.data());
+    transform(x, p * hop, X->data());
     transform(y, p * hop, Y->data());
     for (std::size_t k = 0; k < nf; ++k)
-      S[k * nseg + p] = one_sided(k, cmul(Y->data()[k], std::conj(X.data()[k])));
+      S[k * nseg + p] = one_sided(k, cmul(Y->data()[k], std::conj(X->data()[k])));
   }
   // Mean over segments: numpy's complex sum, then division by the count (as a complex
   // division by (nseg, 0), which multiplies by 1 / nseg).

@@ -1,9 +1,11 @@
 #include "numeric/offset.hpp"
 #include "numeric/reduce.hpp"
+#include "numeric/rounding.hpp"
 #include "numeric/simd.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 namespace lg::num {
 
@@ -30,29 +32,58 @@ std::vector<Span3> setpoint_stretches(std::span<const double> sp) {
   return all;
 }
 
+namespace {
+
+// Whether SP tracks PV on a stretch: the mean of |sp - pv| over it strictly below 0.001 * std(pv
+// of the stretch) when it holds more than 300 samples and its own PV std exceeds 1 % of pv_std,
+// else below 0.0001 * pv_std.
+bool tracks(std::span<const double> sp, std::span<const double> pv, const Span3 &st,
+            double pv_std) {
+  const std::ptrdiff_t len = static_cast<std::ptrdiff_t>(st.end - st.start);
+  const double *s = sp.data() + st.start;
+  const double *p = pv.data() + st.start;
+  // np.mean(|sp - pv|): the reduction from 0.0 over the pairwise sum, divided by n.
+  const double mae =
+      (0.0 + pairwise_sum_of2(
+                 [s, p](std::ptrdiff_t i) { return std::fabs(s[i] - p[i]); },
+                 [s, p](std::ptrdiff_t i) { return abs2(load2(s + i) - load2(p + i)); }, 0, len)) /
+      static_cast<double>(len);
+  const double pv_std_k = std_dev({p, static_cast<std::size_t>(len)});
+  double threshold = kWholeSpreadFactor * pv_std;
+  if (st.end - st.start > kOwnSpreadAbove && pv_std_k > kOwnSpreadShare * pv_std)
+    threshold = kOwnSpreadFactor * pv_std_k;
+  return mae < threshold;
+}
+
+} // namespace
+
 void mark_tracking(std::span<const double> sp, std::span<const double> pv,
                    std::span<const Span3> stretches, std::int64_t *state) {
   if (stretches.empty())
     return;
   const double pv_std = std_dev(pv);
-  for (const Span3 &st : stretches) {
-    const std::ptrdiff_t len = static_cast<std::ptrdiff_t>(st.end - st.start);
-    const double *s = sp.data() + st.start;
-    const double *p = pv.data() + st.start;
-    // np.mean(|sp - pv|): the reduction from 0.0 over the pairwise sum, divided by n.
-    const double mae =
-        (0.0 +
-         pairwise_sum_of2([s, p](std::ptrdiff_t i) { return std::fabs(s[i] - p[i]); },
-                          [s, p](std::ptrdiff_t i) { return abs2(load2(s + i) - load2(p + i)); }, 0,
-                          len)) /
-        static_cast<double>(len);
-    const double pv_std_k = std_dev({p, static_cast<std::size_t>(len)});
-    double threshold = kWholeSpreadFactor * pv_std;
-    if (st.end - st.start > kOwnSpreadAbove && pv_std_k > kOwnSpreadShare * pv_std)
-      threshold = kOwnSpreadFactor * pv_std_k;
-    if (mae < threshold)
+  for (const Span3 &st : stretches)
+    if (tracks(sp, pv, st, pv_std))
       std::fill(state + st.start, state + st.end, std::int64_t(1));
+}
+
+std::vector<Span3> tracked_runs(std::span<const double> sp, std::span<const double> pv,
+                                std::span<const Span3> stretches) {
+  std::vector<Span3> runs;
+  if (stretches.empty())
+    return runs;
+  const double pv_std = std_dev(pv);
+  for (const Span3 &st : stretches) {
+    if (st.end <= st.start || !tracks(sp, pv, st, pv_std))
+      continue;
+    if (!runs.empty() && runs.back().end == st.start) {
+      runs.back().end = st.end;
+      runs.back().length = st.end - runs.back().start;
+    } else {
+      runs.push_back({st.start, st.end, st.end - st.start});
+    }
   }
+  return runs;
 }
 
 namespace {
@@ -82,26 +113,49 @@ double bias_window_score(std::span<const double> sp, std::span<const double> pv)
   return bias_score_of(sp, pv, extent(pv.data(), std::ptrdiff_t(pv.size())).span());
 }
 
-bool windowed_bias_scores(std::span<const double> sp, std::span<const double> pv,
-                          std::span<const Window> windows, double *out) {
+namespace {
+
+// Each sample the largest of its windows' scores, as `T`: doubles as they are, or int64
+// truncated (two lanes at a time for doubles).
+template <class T>
+bool windowed_scores(std::span<const double> sp, std::span<const double> pv,
+                     std::span<const Window> windows, T *out) {
   const std::size_t n = pv.size();
-  std::fill(out, out + n, -1.0);
+  std::fill(out, out + n, T(-1));
   // The windows overlap by nine tenths: their PV extents come from the extents of blocks.
   const BlockExtents pv_extents(pv);
   for (const Window &w : windows) {
     const std::size_t len = static_cast<std::size_t>(w.end - w.start);
     const double score = bias_score_of(sp.subspan(w.start, len), pv.subspan(w.start, len),
                                        pv_extents.of(w.start, w.end).span());
-    const v2d score2 = splat2(score);
     std::int64_t i = w.start;
-    for (; i + 2 <= w.end; i += 2) {
-      const v2d o = load2(out + i);
-      store2(out + i, o > score2 ? o : score2);
+    if constexpr (std::is_same_v<T, double>) {
+      const v2d score2 = splat2(score);
+      for (; i + 2 <= w.end; i += 2) {
+        const v2d o = load2(out + i);
+        store2(out + i, o > score2 ? o : score2);
+      }
+      for (; i < w.end; ++i)
+        out[i] = out[i] > score ? out[i] : score;
+    } else {
+      const T v = trunc_to<T>(score);
+      for (; i < w.end; ++i)
+        out[i] = out[i] > v ? out[i] : v;
     }
-    for (; i < w.end; ++i)
-      out[i] = out[i] > score ? out[i] : score;
   }
-  return std::all_of(out, out + n, [](double v) { return v >= 0; });
+  return std::all_of(out, out + n, [](T v) { return v >= 0; });
+}
+
+} // namespace
+
+bool windowed_bias_scores(std::span<const double> sp, std::span<const double> pv,
+                          std::span<const Window> windows, double *out) {
+  return windowed_scores(sp, pv, windows, out);
+}
+
+bool windowed_bias_scores(std::span<const double> sp, std::span<const double> pv,
+                          std::span<const Window> windows, std::int64_t *out) {
+  return windowed_scores(sp, pv, windows, out);
 }
 
 } // namespace lg::num

@@ -21,6 +21,12 @@ std::vector<Span3> setpoint_stretches(std::span<const double> sp);
 void mark_tracking(std::span<const double> sp, std::span<const double> pv,
                    std::span<const Span3> stretches, std::int64_t *state);
 
+// The runs of 1 that mark_tracking leaves in a state of zeros, without forming the state: the
+// tracked stretches in index order, neighbouring ones joined. The stretches must tile the record
+// in index order (as setpoint_stretches gives them).
+std::vector<Span3> tracked_runs(std::span<const double> sp, std::span<const double> pv,
+                                std::span<const Span3> stretches);
+
 // Static-offset score of one window (1 to 100, not rounded): |mean(sp - pv)| against the smaller
 // of the half range and three std of pv (at least 1e-6), scored 100 * 0.6^(ratio - 0.15) and
 // clamped. The window must hold at least one sample.
@@ -36,5 +42,10 @@ struct Window {
 // (its entry is then -1).
 bool windowed_bias_scores(std::span<const double> sp, std::span<const double> pv,
                           std::span<const Window> windows, double *out);
+// The same scores truncated toward zero to int64 (numpy's astype): each sample takes the largest
+// truncated score of its windows, which is the truncation of the largest score, since window
+// scores are numbers from 1 to 100 and truncation keeps their order.
+bool windowed_bias_scores(std::span<const double> sp, std::span<const double> pv,
+                          std::span<const Window> windows, std::int64_t *out);
 
 } // namespace lg::num

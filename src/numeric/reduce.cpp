@@ -1,4 +1,5 @@
 #include "numeric/reduce.hpp"
+#include "numeric/rounding.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -19,8 +20,9 @@ double sum(std::span<const double> x) {
 
 double mean(std::span<const double> x) { return sum(x) / (double)x.size(); }
 
-double var(std::span<const double> x) {
-  const double m = mean(x);
+double var(std::span<const double> x) { return var_about(x, mean(x)); }
+
+double var_about(std::span<const double> x, double m) {
   const double *a = x.data();
   auto sq = [a, m](std::ptrdiff_t i) {
     const double d = a[i] - m;
@@ -35,6 +37,26 @@ double var(std::span<const double> x) {
 }
 
 double std_dev(std::span<const double> x) { return std::sqrt(var(x)); }
+
+double var_of_difference(std::span<const double> a, std::span<const double> b) {
+  const double *p = a.data(), *q = b.data();
+  const auto n = (std::ptrdiff_t)a.size();
+  const double m =
+      (0.0 + pairwise_sum_of2([p, q](std::ptrdiff_t i) { return p[i] - q[i]; },
+                              [p, q](std::ptrdiff_t i) { return load2(p + i) - load2(q + i); }, 0,
+                              n)) /
+      (double)n;
+  auto sq = [p, q, m](std::ptrdiff_t i) {
+    const double d = (p[i] - q[i]) - m;
+    return d * d;
+  };
+  const v2d mm = splat2(m);
+  auto sq2 = [p, q, mm](std::ptrdiff_t i) {
+    const v2d d = (load2(p + i) - load2(q + i)) - mm;
+    return d * d;
+  };
+  return (0.0 + pairwise_sum_of2(sq, sq2, 0, n)) / (double)n;
+}
 
 namespace {
 
@@ -55,20 +77,32 @@ template <class Fill> double pairwise_sum_streamed(Fill &fill, std::ptrdiff_t n)
 
 // The values above 0 of a record, in index order, as doubles. Every value is written and the
 // write position moves on only for a selected one, so the selection takes no branch.
+// With `published`, every value read is also written there truncated to int32 (NaN as 0).
 template <class T> class PositiveFill {
 public:
-  explicit PositiveFill(std::span<const T> x) : x_(x.data()) {}
+  explicit PositiveFill(std::span<const T> x, std::int32_t *published = nullptr)
+      : x_(x.data()), published_(published) {}
   void operator()(double *dst, std::ptrdiff_t k) {
     std::ptrdiff_t j = 0;
     while (j < k) {
-      const T v = x_[i_++];
+      const T v = x_[i_];
+      if (published_)
+        published_[i_] = publish(v);
+      ++i_;
       dst[j] = static_cast<double>(v);
       j += v > 0;
     }
   }
+  // The values after the last one selected, published.
+  void publish_rest(std::size_t n) {
+    for (; i_ < n; ++i_)
+      published_[i_] = publish(x_[i_]);
+  }
 
 private:
+  static std::int32_t publish(T v) { return v != v ? 0 : trunc_to_int32((double)v); }
   const T *x_;
+  std::int32_t *published_;
   std::size_t i_ = 0;
 };
 
@@ -112,6 +146,14 @@ double mean_of_positive(std::span<const double> x) {
   const std::ptrdiff_t n = count_positive(x);
   PositiveFill<double> fill(x);
   return (0.0 + pairwise_sum_streamed(fill, n)) / (double)n;
+}
+
+double mean_of_positive(std::span<const double> x, std::int32_t *published) {
+  const std::ptrdiff_t n = count_positive(x);
+  PositiveFill<double> fill(x, published);
+  const double total = 0.0 + pairwise_sum_streamed(fill, n);
+  fill.publish_rest(x.size());
+  return total / (double)n;
 }
 
 double Extent::span() const { return nan ? std::numeric_limits<double>::quiet_NaN() : hi - lo; }

@@ -4,6 +4,7 @@
 
 #include "numeric/simd.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -71,6 +72,27 @@ double pairwise_sum_of2(F &&f, F2 &&f2, std::ptrdiff_t begin, std::ptrdiff_t n) 
 // reduction's starting value).
 double pairwise_sum(const double *a, std::ptrdiff_t n, std::ptrdiff_t stride = 1);
 
+// The pairwise sums of K records of one length n in one pass over them: the grouping visits its
+// leaves (at most 128 values each) in index order, each leaf's K sums taken together while its
+// samples are in cache. Each sum is pairwise_sum(x[k], n) bit for bit.
+template <std::size_t K>
+std::array<double, K> pairwise_sums(const std::array<const double *, K> &x, std::ptrdiff_t n,
+                                    std::ptrdiff_t begin = 0) {
+  std::array<double, K> s;
+  if (n <= 128) {
+    for (std::size_t k = 0; k < K; ++k)
+      s[k] = pairwise_sum(x[k] + begin, n);
+    return s;
+  }
+  std::ptrdiff_t n2 = n / 2;
+  n2 -= n2 % 8;
+  s = pairwise_sums(x, n2, begin);
+  const std::array<double, K> r = pairwise_sums(x, n - n2, begin + n2);
+  for (std::size_t k = 0; k < K; ++k)
+    s[k] = s[k] + r[k];
+  return s;
+}
+
 // np.sum of a float64 array: the reduction starts from numpy's identity 0.0, so a record of
 // negative zeros sums to +0.0.
 double sum(std::span<const double> x);
@@ -80,6 +102,12 @@ double mean(std::span<const double> x);
 // divided by n; std is its square root. NaN for an empty record.
 double var(std::span<const double> x);
 double std_dev(std::span<const double> x);
+// np.var's second pass: the pairwise sum of (x - mean) * (x - mean) divided by n, where mean is
+// np.mean(x) (var(x) is var_about(x, mean(x))).
+double var_about(std::span<const double> x, double mean);
+// np.var(a - b) of two records of one length, without forming the difference: each use reads
+// a[i] - b[i] as the difference array would hold it.
+double var_of_difference(std::span<const double> a, std::span<const double> b);
 
 // np.sum / np.mean of integer or boolean data, which numpy accumulates in float64: it casts the
 // values into buffers of 8192 and adds the buffers' pairwise sums one after the other.
@@ -103,6 +131,9 @@ template <class T> double mean_as_double(std::span<const T> x) {
 double mean_of_positive(std::span<const std::int64_t> x);
 // The same for float64 scores (NaN is never above 0, so it is not selected).
 double mean_of_positive(std::span<const double> x);
+// The same, and in the same pass every score truncated toward zero into published[0 ..
+// x.size()) as int32 (numpy's astype), a NaN score as 0.
+double mean_of_positive(std::span<const double> x, std::int32_t *published);
 
 // Smallest and largest value of a stretch of samples, and whether it holds NaN.
 struct Extent {
@@ -135,6 +166,41 @@ private:
   const double *x_;
   std::int64_t n_;
   std::vector<Extent> blocks_;
+};
+
+// np.max or np.min of values taken a stretch at a time, in index order: the first NaN, else the
+// largest (smallest) value, kept as max and min below keep them.
+template <bool Largest> struct NanExtreme {
+  double value = 0.0;
+  bool any = false, nan = false;
+  void add(const double *x, std::size_t n) {
+    if (nan || n == 0)
+      return;
+    std::size_t i = 0;
+    if (!any) {
+      value = x[0];
+      any = true;
+      i = 1;
+      if (value != value) {
+        nan = true;
+        return;
+      }
+    }
+    double r = value;
+    for (; i < n; ++i) {
+      const double v = x[i];
+      if (v != v) {
+        value = v;
+        nan = true;
+        return;
+      }
+      if constexpr (Largest)
+        r = r > v ? r : v;
+      else
+        r = r < v ? r : v;
+    }
+    value = r;
+  }
 };
 
 // np.max and np.min together of the n >= 1 values f(0) .. f(n - 1), in one pass and without

@@ -75,16 +75,33 @@ namespace {
 template <class M>
 void saturation_scores_of(std::span<const double> op, std::span<const M> mode, std::int64_t window,
                           std::int64_t join_gap, std::int64_t *scores) {
-  const std::size_t n = op.size();
-  // The marks of the long automatic runs are kept in `scores` until the stretches are found.
-  std::fill(scores, scores + n, 0);
-  const RunSearch mode_runs = const_runs(mode, 2.0);
-  for (const Span3 &r : mode_runs.runs)
-    if (mode[r.start] == 1 && r.length >= window)
-      fill_range(scores, r.start, r.end, 1);
-  const std::vector<Span3> stretches = auto_stretches({scores, n});
-  for (std::size_t i = 0; i < n; ++i)
-    scores[i] = scores[i] == 1 ? kFree : kSaturated;
+  const auto n = static_cast<std::int64_t>(op.size());
+  // The long automatic runs, neighbouring ones joined: the runs of 1 that marking them in a
+  // record of zeros gives (mark_long_auto), found without forming the marks. They score 100,
+  // every other sample 1, each sample written once.
+  std::vector<Span3> marked;
+  for (const Span3 &r : const_runs(mode, 2.0).runs)
+    if (mode[r.start] == 1 && r.length >= window) {
+      if (!marked.empty() && marked.back().end == r.start) {
+        marked.back().end = r.end;
+        marked.back().length = r.end - marked.back().start;
+      } else {
+        marked.push_back(r);
+      }
+    }
+  std::int64_t at = 0;
+  for (const Span3 &m : marked) {
+    fill_range(scores, at, m.start, kSaturated);
+    fill_range(scores, m.start, m.end, kFree);
+    at = m.end;
+  }
+  fill_range(scores, at, n, kSaturated);
+  // The stretches searched for saturation: the runs of constant marks (two samples at least)
+  // whose marks are 1 (auto_stretches).
+  std::vector<Span3> stretches;
+  for (const Span3 &m : marked)
+    if (m.length >= 2)
+      stretches.push_back(m);
 
   for (const Span3 &st : stretches) {
     const std::span<const double> x = op.subspan(st.start, st.length);

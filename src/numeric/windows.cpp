@@ -5,27 +5,6 @@
 
 namespace lg::num {
 
-namespace {
-
-// Position i of numpy.linspace(start, stop, num) for num >= 2 (div = num - 1), before the
-// last position is pinned to stop.
-struct LinspaceStep {
-  double start, delta, step, div;
-  bool step_zero;
-  LinspaceStep(double start_, double stop, std::int64_t num)
-      : start(start_), delta(stop - start_), div(static_cast<double>(num - 1)) {
-    step = delta / div;
-    step_zero = step == 0;
-  }
-  double operator()(std::int64_t i) const {
-    const double x = static_cast<double>(i);
-    // Denormal steps: divide first, then scale, as numpy does.
-    return (step_zero ? x / div * delta : x * step) + start;
-  }
-};
-
-} // namespace
-
 void linspace(double start, double stop, std::int64_t num, double *out) {
   if (num <= 0)
     return;
@@ -33,7 +12,7 @@ void linspace(double start, double stop, std::int64_t num, double *out) {
     out[0] = 0.0 * (stop - start) + start;
     return;
   }
-  const LinspaceStep at(start, stop, num);
+  const LinspacePoint at(start, stop, num);
   for (std::int64_t i = 0; i < num - 1; ++i)
     out[i] = at(i);
   out[num - 1] = stop;
@@ -46,7 +25,7 @@ void linspace_floor(double start, double stop, std::int64_t num, std::int64_t *o
     out[0] = static_cast<std::int64_t>(std::floor(0.0 * (stop - start) + start));
     return;
   }
-  const LinspaceStep at(start, stop, num);
+  const LinspacePoint at(start, stop, num);
   for (std::int64_t i = 0; i < num - 1; ++i)
     out[i] = static_cast<std::int64_t>(std::floor(at(i)));
   out[num - 1] = static_cast<std::int64_t>(std::floor(stop));

@@ -10,6 +10,26 @@ namespace lg::num {
 // numpy.linspace(start, stop, num) with endpoint=True, float64, written to out[0..num).
 void linspace(double start, double stop, std::int64_t num, double *out);
 
+// Point i < num - 1 of numpy.linspace(start, stop, num), num >= 2, computed where it is needed
+// (the last point is stop itself).
+class LinspacePoint {
+public:
+  LinspacePoint(double start, double stop, std::int64_t num)
+      : start_(start), delta_(stop - start), div_(static_cast<double>(num - 1)) {
+    step_ = delta_ / div_;
+    step_zero_ = step_ == 0;
+  }
+  double operator()(std::int64_t i) const {
+    const double x = static_cast<double>(i);
+    // Denormal steps: divide first, then scale, as numpy does.
+    return (step_zero_ ? x / div_ * delta_ : x * step_) + start_;
+  }
+
+private:
+  double start_, delta_, div_, step_;
+  bool step_zero_;
+};
+
 // numpy.linspace(start, stop, num, dtype=int): the float positions floored to int64.
 void linspace_floor(double start, double stop, std::int64_t num, std::int64_t *out);
 

@@ -18,8 +18,9 @@ void check_same_length(std::size_t sp, std::size_t pv) {
 // Constant-SP runs of at least this many samples bound the stretches tracking is decided on.
 constexpr int kSetpointRunSamples = 120;
 
-nb::object tracking_state(const rt::LateName &const_index, std::span<const double> sp,
-                          std::span<const double> pv, const std::function<nb::object()> &sp_obj) {
+void tracking_state_into(const rt::LateName &const_index, std::span<const double> sp,
+                         std::span<const double> pv, const std::function<nb::object()> &sp_obj,
+                         std::int64_t *out) {
   check_same_length(sp.size(), pv.size());
   const auto n = (Py_ssize_t)sp.size();
   const SearchBounds found = const_index.call<SearchBounds>(
@@ -38,11 +39,16 @@ nb::object tracking_state(const rt::LateName &const_index, std::span<const doubl
     stretches.push_back(rt::slice_span(start, end, n));
   std::stable_sort(stretches.begin(), stretches.end(),
                    [](const num::Span3 &a, const num::Span3 &b) { return a.start < b.start; });
-  rt::Array<std::int64_t> state = rt::zeros<std::int64_t>(sp.size());
-  {
-    nb::gil_scoped_release unlocked;
-    num::mark_tracking(sp, pv, stretches, state.ptr);
-  }
+  nb::gil_scoped_release unlocked;
+  std::fill(out, out + sp.size(), std::int64_t(0));
+  num::mark_tracking(sp, pv, stretches, out);
+}
+
+nb::object tracking_state(const rt::LateName &const_index, std::span<const double> sp,
+                          std::span<const double> pv, const std::function<nb::object()> &sp_obj) {
+  check_same_length(sp.size(), pv.size());
+  rt::Array<std::int64_t> state = rt::new_array<std::int64_t>(sp.size());
+  tracking_state_into(const_index, sp, pv, sp_obj, state.ptr);
   return std::move(state.obj);
 }
 

@@ -6,6 +6,7 @@
 #include "runtime/runtime.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <utility>
@@ -32,6 +33,10 @@ struct SearchBounds {
 // as slices of the stretch are, are taken in index order. The marking runs without the GIL.
 nb::object tracking_state(const rt::LateName &const_index, std::span<const double> sp,
                           std::span<const double> pv, const std::function<nb::object()> &sp_obj);
+// The same state written into out[0 .. len(sp)) (the caller's own int64 storage).
+void tracking_state_into(const rt::LateName &const_index, std::span<const double> sp,
+                         std::span<const double> pv, const std::function<nb::object()> &sp_obj,
+                         std::int64_t *out);
 
 } // namespace lg::wf
 

@@ -5,6 +5,8 @@
 #include "numeric/interp.hpp"
 
 #include <cmath>
+#include <optional>
+#include <vector>
 
 namespace lg::ctrl_identify {
 
@@ -64,6 +66,21 @@ nb::list int_list(std::initializer_list<long> v) {
   for (long x : v)
     l.append(x);
   return l;
+}
+
+// The terms of the controller model dict that the phase reads, in this order: `param1` (as a
+// numerator and a denominator), `Gain_sign`, `MV_sim_error_pct`.
+struct ModelTerms {
+  std::vector<nb::object> param;
+  nb::object gain_sign, err_pct;
+};
+
+ModelTerms model_terms(nb::handle d1) {
+  ModelTerms t;
+  t.param = rt::unpack(nb::object(d1["param1"]), 2, rt::Shortfall::need_more);
+  t.gain_sign = d1["Gain_sign"];
+  t.err_pct = d1["MV_sim_error_pct"];
+  return t;
 }
 
 } // namespace
@@ -167,6 +184,14 @@ nb::object controller_typical_angle_detection(FunctionObject &, Args a) {
   nb::object d1 = late_integral_controller_esitmator.call(
       [&] { return integral_controller_esitmator(EVarr, MVarr, TS, taps, data_slice); }, EVarr,
       MVarr, TS, taps, data_slice);
+  // The module's own model is a new dict that no one else sees: its terms are read now and the
+  // dict let go, so that its simulated output (as long as the record) is freed before the
+  // frequency search needs the memory. A replaced model's dict is read after the search.
+  std::optional<ModelTerms> terms;
+  if (late_integral_controller_esitmator.is_original()) {
+    terms = model_terms(d1);
+    d1 = nb::object();
+  }
 
   // Typical frequency (cycles per sample at TS 1) and period.
   nb::object typical_freq, period, peak_energy_pct;
@@ -182,7 +207,7 @@ nb::object controller_typical_angle_detection(FunctionObject &, Args a) {
       // No cross-spectrum energy in the band (SP equal to PV, a loop in perfect tracking):
       // no typical frequency exists, so nothing is estimated.
       d["data_slice"] = data_slice;
-      d["MV_sim_err_pct"] = nb::object(d1["MV_sim_error_pct"]);
+      d["MV_sim_err_pct"] = terms ? terms->err_pct : nb::object(d1["MV_sim_error_pct"]);
       d["peak_energy_pct"] = minus_one;
       return d;
     }
@@ -197,9 +222,11 @@ nb::object controller_typical_angle_detection(FunctionObject &, Args a) {
   }
 
   // Model terms.
-  std::vector<nb::object> param = rt::unpack(nb::object(d1["param1"]), 2, rt::Shortfall::need_more);
-  nb::object gain_sign = d1["Gain_sign"];
-  nb::object err_pct = d1["MV_sim_error_pct"];
+  if (!terms)
+    terms = model_terms(d1);
+  const std::vector<nb::object> &param = terms->param;
+  nb::object gain_sign = terms->gain_sign;
+  nb::object err_pct = terms->err_pct;
 
   // Phase of gain_sign * num / den at 2 pi typical_freq radians per sample, in degrees
   // (np.angle(h[0], deg=True)).

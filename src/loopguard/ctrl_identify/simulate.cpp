@@ -48,6 +48,8 @@ double run_error(std::span<const double> sim, std::span<const double> yo,
   const std::size_t ns = sim.size(), ny = yo.size();
   if (ns != ny && ns != 1 && ny != 1)
     raise_broadcast((Py_ssize_t)ns, (Py_ssize_t)ny);
+  if (ns == ny && ns > 0)
+    return num::var_of_difference(sim, yo) / num::var(yo) * 100.0;
   diff.resize(ns == 0 || ny == 0 ? 0 : std::max(ns, ny));
   for (std::size_t i = 0; i < diff.size(); ++i)
     diff[i] = sim[ns == 1 ? 0 : i] - yo[ny == 1 ? 0 : i];

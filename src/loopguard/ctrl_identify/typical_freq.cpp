@@ -4,10 +4,12 @@
 
 #include "numeric/csd.hpp"
 #include "numeric/reduce.hpp"
+#include "numeric/strongest.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <numeric>
 #include <optional>
 
@@ -34,76 +36,25 @@ struct Band {
 // second copy of a long spectrum is made.
 Band band_of(std::vector<double> f, std::vector<cplx> pxy, double f_min, double f_max) {
   Band b;
+  b.mag.reserve(f.size());
+  // One pass: the band gathered, its magnitudes taken and added up in order.
+  double sum = 0.0;
   std::size_t m = 0;
   for (std::size_t k = 0; k < f.size(); ++k)
     if (f_min <= f[k] && f[k] <= f_max) {
       f[m] = f[k];
       pxy[m] = pxy[k];
+      b.mag.push_back(std::hypot(pxy[m].real(), pxy[m].imag()));
+      sum += b.mag.back();
       ++m;
     }
   f.resize(m);
   pxy.resize(m);
-  b.mag.resize(m);
-  for (std::size_t k = 0; k < m; ++k)
-    b.mag[k] = std::hypot(pxy[k].real(), pxy[k].imag());
-  double sum = 0.0;
-  for (double v : b.mag)
-    sum += v;
   b.total = kLeastBandTotal > sum ? kLeastBandTotal : sum;
   b.f = std::move(f);
   b.pxy = std::move(pxy);
   return b;
 }
-
-// Bins strongest first: by descending magnitude, NaN before every number, and among equal
-// magnitudes the higher frequency first (an ascending stable order, reversed). The bins are
-// ordered block by block as they are taken: each block is selected from the bins left, then
-// sorted, so a share reached early orders only a few bins.
-class Strongest {
-public:
-  explicit Strongest(const std::vector<double> &mag) : bins_(mag.size()) {
-    for (std::size_t i = 0; i < mag.size(); ++i)
-      bins_[i] = {mag[i], i};
-  }
-  bool empty() const { return next_ == bins_.size(); }
-  std::size_t next() {
-    if (next_ == ordered_)
-      order_block();
-    return bins_[next_++].index;
-  }
-
-private:
-  struct Bin {
-    double mag;
-    std::size_t index;
-  };
-  static bool stronger(const Bin &p, const Bin &q) {
-    const bool np = std::isnan(p.mag), nq = std::isnan(q.mag);
-    if (np != nq)
-      return np;
-    if (!np && p.mag != q.mag)
-      return p.mag > q.mag;
-    return p.index > q.index;
-  }
-  void order_block() {
-    const auto first = bins_.begin() + (std::ptrdiff_t)ordered_;
-    const std::size_t left = bins_.size() - ordered_;
-    // Each block holds three times the bins ordered so far (at least 64), so a share that
-    // needs every bin costs a few selections more than one sort; once a block would reach a
-    // quarter of the bins left, the rest is sorted whole.
-    const std::size_t m = std::max<std::size_t>(64, 3 * ordered_);
-    if (m < left / 4) {
-      std::nth_element(first, first + (std::ptrdiff_t)m, bins_.end(), stronger);
-      std::sort(first, first + (std::ptrdiff_t)m, stronger);
-      ordered_ += m;
-    } else {
-      std::sort(first, bins_.end(), stronger);
-      ordered_ = bins_.size();
-    }
-  }
-  std::vector<Bin> bins_;
-  std::size_t next_ = 0, ordered_ = 0;
-};
 
 // The chosen bins in the order chosen, and the magnitude-weighted mean of their frequencies
 // (numpy's average: pairwise sums of frequency times weight and of the weights).
@@ -152,7 +103,7 @@ Choice choose(const Band &b, const Reached &reached, const GivenOrder *given = n
         break;
     }
   } else {
-    Strongest order(b.mag);
+    num::StrongestFirst order(b.mag, reached.threshold() * b.total);
     while (!order.empty())
       if (take(order.next()))
         break;
@@ -179,6 +130,8 @@ public:
     }
   }
   bool plain() const { return plain_.has_value(); }
+  // The threshold as a double, NaN when only the interpreter compares it.
+  double threshold() const { return plain_.value_or(std::numeric_limits<double>::quiet_NaN()); }
   bool operator()(double share) const {
     if (plain_)
       return share >= *plain_;
