@@ -367,6 +367,16 @@ def test_scalar_and_array_probes(h, expected):
     assert k.scalar_probe(h) == expected
 
 
+def test_list_of_holds_its_items_once():
+    a, b = object(), object()
+    before = sys.getrefcount(a), sys.getrefcount(b)
+    made = [k.list_of(a, b, a) for _ in range(100)]
+    assert all(m == [a, b, a] and type(m) is list for m in made)
+    assert (sys.getrefcount(a), sys.getrefcount(b)) == (before[0] + 200, before[1] + 100)
+    del made
+    assert (sys.getrefcount(a), sys.getrefcount(b)) == before
+
+
 def test_unlocked_for_releases_the_gil_from_the_one_threshold():
     assert k.gil_held_during(0) is True
     assert k.gil_held_during(2**15 - 1) is True

@@ -417,6 +417,9 @@ nb::object exact_probe_k(FunctionObject &, Args a) {
   rt::raise(PyExc_ValueError, "unknown dtype");
 }
 
+// list_of(a, b, c): a list of the three, made at its size.
+nb::object list_of_k(FunctionObject &, Args a) { return rt::list_of({a[0], a[1], a[2]}); }
+
 // as_any_array(x, copy): numpy.asarray(x) or numpy.array(x) through the one converter.
 nb::object as_any_array_k(FunctionObject &, Args a) {
   return rt::as_any_array(a[0], rt::truth(a[1]) ? rt::Convert::keep_copy : rt::Convert::keep);
@@ -518,6 +521,7 @@ NB_MODULE(_kernels, m) {
            .params = {Param("x"), Param("copy", nb::bool_(false))},
            .body = as_any_array_k});
   mod.def({.name = "gil_held_during", .params = {Param("n")}, .body = gil_held_during});
+  mod.def({.name = "list_of", .params = {Param("a"), Param("b"), Param("c")}, .body = list_of_k});
   mod.def({.name = "scalar_probe", .params = {Param("h")}, .body = scalar_probe});
   mod.def({.name = "pairwise_sum", .params = {Param("x")}, .body = pairwise_sum});
   mod.def({.name = "pairwise_sum_strided",

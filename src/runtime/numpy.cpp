@@ -69,8 +69,12 @@ std::optional<ArrayInfo> array_info(nb::handle h) {
     return std::nullopt;
   auto *a = (PyArrayObject *)h.ptr();
   const int ndim = PyArray_NDIM(a);
-  return ArrayInfo{PyArray_DESCR(a)->kind, (int)PyArray_ITEMSIZE(a), ndim,
-                   ndim > 0 ? (std::size_t)PyArray_DIM(a, 0) : 0};
+  return ArrayInfo{PyArray_DESCR(a)->kind,
+                   (int)PyArray_ITEMSIZE(a),
+                   ndim,
+                   {ndim > 0 ? (std::size_t)PyArray_DIM(a, 0) : 0,
+                    ndim > 1 ? (std::size_t)PyArray_DIM(a, 1) : 0},
+                   (bool)PyArray_CheckExact(a)};
 }
 
 bool is_np_integer(nb::handle h) { return PyArray_IsScalar(h.ptr(), Integer); }

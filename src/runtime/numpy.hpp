@@ -73,11 +73,15 @@ inline nb::object as_any_array(nb::handle x, Convert how = Convert::keep) {
 // Typed probes: what an argument is before anything converts it, so that a C++ path takes the
 // inputs it serves as they are and leaves every other input to numpy.
 
+// What a probe asks of an array's memory.
+enum class Layout : std::uint8_t {
+  any,    // any layout and byte order
+  native, // native byte order, any layout
+};
 // Whether h is exactly a numpy array (no subclass) of element type T (its type number or an
-// equivalent one: int64 is numpy's long and long long alike) with ndim dimensions, in any memory
-// layout and byte order: its values are then read with as_array<T>(h), which copies only where
-// it must.
-template <class T> bool is_exact_array(nb::handle h, int ndim = 1);
+// equivalent one: int64 is numpy's long and long long alike) with ndim dimensions, its memory as
+// `layout` asks: its values are then read with as_array<T>(h), which copies only where it must.
+template <class T> bool is_exact_array(nb::handle h, int ndim = 1, Layout layout = Layout::any);
 // The same array as a view of its own memory, when it is also C-contiguous, aligned and in native
 // byte order (nothing is copied); nothing otherwise.
 template <class T> std::optional<Array<T>> exact_array(nb::handle h, int ndim = 1);
@@ -92,13 +96,15 @@ template <class T> std::optional<Strided<T>> exact_strided(nb::handle h);
 
 // What a numpy array (a subclass included) is, read without converting it: the kind of its
 // dtype ('b' bool, 'i' signed and 'u' unsigned integers, 'f' floats, 'c' complex, 'O' objects
-// ...), the size of an element, the number of dimensions and the length of the first (0 for
-// none); nothing for any other object.
+// ...), the size of an element, the number of dimensions, the lengths of the first two (0 where
+// it has fewer) and whether it is exactly an ndarray; nothing for any other object.
 struct ArrayInfo {
   char kind;
   int itemsize;
   int ndim;
-  std::size_t len;
+  std::size_t shape[2];
+  bool exact;
+  std::size_t len() const { return shape[0]; }
   bool real() const { return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f'; }
   bool integer() const { return kind == 'i' || kind == 'u'; }
 };
@@ -171,8 +177,8 @@ namespace detail {
 LG_RT_API PyArrayObject *exact_probe(nb::handle h, int typenum, int ndim, int flags, bool native);
 } // namespace detail
 
-template <class T> bool is_exact_array(nb::handle h, int ndim) {
-  return detail::exact_probe(h, npy_type_of<T>(), ndim, 0, false) != nullptr;
+template <class T> bool is_exact_array(nb::handle h, int ndim, Layout layout) {
+  return detail::exact_probe(h, npy_type_of<T>(), ndim, 0, layout == Layout::native) != nullptr;
 }
 
 template <class T> std::optional<Array<T>> exact_array(nb::handle h, int ndim) {

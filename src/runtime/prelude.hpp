@@ -20,6 +20,9 @@ using rt::dict_param;
 using rt::FunctionObject;
 using rt::Param;
 
+// Late names: the check over several of them (their calls are members).
+using rt::all_original;
+
 // What nanobind does not give with Python's own semantics: truth and comparison as an `if`
 // statement takes them, zip, unpacking with the interpreter's texts.
 using rt::for_each_pair;

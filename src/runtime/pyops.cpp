@@ -60,7 +60,7 @@ std::u32string code_points(nb::handle str) {
 }
 
 nb::str str_of(const std::u32string &code_points) {
-  return nb::steal<nb::str>(steal_or_throw(PyUnicode_FromKindAndData(
+  return nb::borrow<nb::str>(steal_or_throw(PyUnicode_FromKindAndData(
       PyUnicode_4BYTE_KIND, code_points.data(), (Py_ssize_t)code_points.size())));
 }
 
@@ -87,7 +87,7 @@ void set_item(nb::handle o, Py_ssize_t i, nb::handle v) {
 }
 
 nb::list list_of(std::initializer_list<nb::handle> items) {
-  nb::list l = nb::steal<nb::list>(steal_or_throw(PyList_New((Py_ssize_t)items.size())));
+  nb::list l = nb::borrow<nb::list>(steal_or_throw(PyList_New((Py_ssize_t)items.size())));
   Py_ssize_t i = 0;
   for (nb::handle h : items)
     PyList_SET_ITEM(l.ptr(), i++, Py_NewRef(h.ptr()));

@@ -239,7 +239,17 @@ template <> struct FromPy<nb::object> {
   static nb::object convert(nb::object o) { return o; }
 };
 
+// A keyword argument of an object-path call that is made only when the object path is taken:
+// keyword("weights", [&] { return ...; }) beside the positional lambdas.
+template <class F> struct Keyword {
+  const char *name;
+  F make;
+};
+template <class F> Keyword<F> keyword(const char *name, F make) { return {name, std::move(make)}; }
+
 namespace detail {
+template <class T> struct is_keyword : std::false_type {};
+template <class F> struct is_keyword<Keyword<F>> : std::true_type {};
 template <class T> struct is_accessor : std::false_type {};
 template <class Impl> struct is_accessor<nb::detail::accessor<Impl>> : std::true_type {};
 // Whether an argument of an object-path call is a C++ callable without parameters that makes
@@ -251,7 +261,9 @@ inline constexpr bool makes_argument =
 // An argument of an object-path call: given as a lambda, it is made only when the object path
 // is taken.
 template <class A> decltype(auto) made(A &&a) {
-  if constexpr (makes_argument<std::remove_cvref_t<A>>)
+  if constexpr (is_keyword<std::remove_cvref_t<A>>::value)
+    return nb::arg(a.name) = a.make();
+  else if constexpr (makes_argument<std::remove_cvref_t<A>>)
     return std::forward<A>(a)();
   else
     return std::forward<A>(a);
@@ -298,8 +310,8 @@ private:
 //
 // - call<R>(native, args...): native() while the name is the original, else the bound object
 //   called with args (keywords as "kw"_a = v; an argument given as a callable without
-//   parameters is made only then), its result read by FromPy<R>: the typed call, for a step
-//   with a C++ path of its own.
+//   parameters, or a keyword as keyword(name, callable), is made only then), its result read
+//   by FromPy<R>: the typed call, for a step with a C++ path of its own.
 // - call_object<R>(args...): always the bound object, its result read by FromPy<R>: for a step
 //   whose C++ path is not the call itself (a loop over candidates, a helper run for its result).
 // - reach(): the object and whether it is the original, for a step that calls it repeatedly.

@@ -32,7 +32,9 @@ void convert(nb::handle v, Conv conv, bool nonnegative, std::int64_t &value, nb:
     rt::raise(PyExc_ValueError, "run bounds must not be negative, got %lld", (long long)value);
 }
 
-void read_row(nb::handle row, const RunRead &how, RunList &out) {
+using Sink = std::function<void(RunRow &&)>;
+
+void read_row(nb::handle row, const RunRead &how, const Sink &out) {
   RunRow r;
   if (how.take == Take::items) {
     convert(rt::item(row, 0), how.bounds, how.nonnegative, r.start, r.start_obj);
@@ -46,15 +48,15 @@ void read_row(nb::handle row, const RunRead &how, RunList &out) {
     convert(v[1], how.bounds, how.nonnegative, r.end, r.end_obj);
     convert(v[2], how.length, false, r.length, r.length_obj);
   }
-  out.rows.push_back(std::move(r));
+  out(std::move(r));
 }
 
-void read_rows(nb::handle rows, const RunRead &how, RunList &out) {
+void read_rows(nb::handle rows, const RunRead &how, const Sink &out) {
   for (nb::handle row : rows)
     read_row(row, how, out);
 }
 
-void read_windows(nb::handle obj, const RunRead &how, RunList &out) {
+void read_windows(nb::handle obj, const RunRead &how, const Sink &out) {
   nb::object starts, ends;
   if (how.take == Take::items) {
     starts = rt::item(obj, 0);
@@ -69,10 +71,11 @@ void read_windows(nb::handle obj, const RunRead &how, RunList &out) {
     rt::Array<std::int64_t> e = rt::as_array<std::int64_t>(ends);
     if (s.ndim != 1 || e.ndim != 1 || s.n != e.n)
       rt::raise(PyExc_ValueError, "window starts and ends must be two arrays of equal length");
-    out.rows.resize(s.n);
     for (std::size_t i = 0; i < s.n; ++i) {
-      out.rows[i].start = s.ptr[i];
-      out.rows[i].end = e.ptr[i];
+      RunRow r;
+      r.start = s.ptr[i];
+      r.end = e.ptr[i];
+      out(std::move(r));
     }
     return;
   }
@@ -80,33 +83,38 @@ void read_windows(nb::handle obj, const RunRead &how, RunList &out) {
     RunRow r;
     convert(s, how.bounds, how.nonnegative, r.start, r.start_obj);
     convert(e, how.bounds, how.nonnegative, r.end, r.end_obj);
-    out.rows.push_back(std::move(r));
+    out(std::move(r));
   });
 }
 
 } // namespace
 
-RunList read_run_list(nb::handle obj, const RunRead &how) {
-  RunList out;
+nb::object for_each_run(nb::handle obj, const RunRead &how, const Sink &row) {
   if (how.from == From::windows) {
-    read_windows(obj, how, out);
-    return out;
+    read_windows(obj, how, row);
+    return {};
   }
   if (how.from == From::rows) {
-    read_rows(obj, how, out);
-    return out;
+    read_rows(obj, how, row);
+    return {};
   }
-  nb::object runs, gaps;
+  nb::object total, runs, gaps;
   if (how.take == Take::unpack) {
     std::vector<nb::object> v = rt::unpack(obj, 3);
-    out.total = std::move(v[0]);
+    total = std::move(v[0]);
     runs = std::move(v[1]);
     gaps = std::move(v[2]);
   }
   if (how.from == From::runs || how.from == From::both)
-    read_rows(runs.is_valid() ? runs : rt::item(obj, 1), how, out);
+    read_rows(runs.is_valid() ? runs : rt::item(obj, 1), how, row);
   if (how.from == From::gaps || how.from == From::both)
-    read_rows(gaps.is_valid() ? gaps : rt::item(obj, 2), how, out);
+    read_rows(gaps.is_valid() ? gaps : rt::item(obj, 2), how, row);
+  return total;
+}
+
+RunList read_run_list(nb::handle obj, const RunRead &how) {
+  RunList out;
+  out.total = for_each_run(obj, how, [&](RunRow &&r) { out.rows.push_back(std::move(r)); });
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include "runtime/runtime.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace lg::wf {
@@ -68,6 +69,10 @@ struct RunList {
 // The rows of obj as `how` says, in list order (runs before gaps); for windows, one row per pair
 // until the shorter of starts and ends ends. Entries are read in index order.
 RunList read_run_list(nb::handle obj, const RunRead &how);
+// The same, each row handed to `row` as soon as it is read (a step that acts run by run fails
+// where it always has, before a later row is read); returns the total of an unpacked result.
+nb::object for_each_run(nb::handle obj, const RunRead &how,
+                        const std::function<void(RunRow &&)> &row);
 
 } // namespace lg::wf
 
