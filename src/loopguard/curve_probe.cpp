@@ -412,6 +412,7 @@ nb::object nonlinear_ratio(FunctionObject &, Args a) {
 // int64 array is searched in C++ without the GIL; other forms go to the original itself.
 AutoRun largest_auto_run(nb::handle MODE) {
   const rt::Reached search = late_equal_index.reach();
+  // The C++ search serves only these two forms; the original itself takes every other one.
   if (search.is_original()) {
     std::optional<num::Span3> best;
     if (rt::is_exact_array<double>(MODE)) {
