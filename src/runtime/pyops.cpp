@@ -64,6 +64,8 @@ nb::str str_of(const std::u32string &code_points) {
       PyUnicode_4BYTE_KIND, code_points.data(), (Py_ssize_t)code_points.size())));
 }
 
+bool is_alnum(char32_t c) { return Py_UNICODE_ISALNUM((Py_UCS4)c); }
+
 bool int_equals(nb::handle x, long long v) {
   int overflow = 0;
   const long long r = PyLong_AsLongLongAndOverflow(x.ptr(), &overflow);

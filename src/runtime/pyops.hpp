@@ -60,6 +60,8 @@ LG_RT_API bool contains(nb::handle container, nb::handle x);
 // The code points of a str, and a new str of code points.
 LG_RT_API std::u32string code_points(nb::handle str);
 LG_RT_API nb::str str_of(const std::u32string &code_points);
+// Whether a code point is a letter or a digit, as str.isalnum() decides it.
+LG_RT_API bool is_alnum(char32_t c);
 
 // ---------------------------------------------------------------------------------------------
 // Items: how module code indexes a Python object
