@@ -65,7 +65,8 @@ nb::object mean_int64(FunctionObject &, Args a) {
 
 // mean_of_positive(x): np.mean(x[x > 0]) of an int64 or float64 record.
 nb::object mean_of_positive(FunctionObject &, Args a) {
-  if (PyArray_Check(a[0].ptr()) && PyArray_TYPE((PyArrayObject *)a[0].ptr()) == NPY_INT64)
+  const std::optional<rt::ArrayInfo> info = rt::array_info(a[0]);
+  if (info && info->kind == 'i' && info->itemsize == 8)
     return nb::float_(num::mean_of_positive(rt::as_array<std::int64_t>(a[0]).span()));
   return nb::float_(num::mean_of_positive(rt::as_array<double>(a[0]).span()));
 }
@@ -150,14 +151,13 @@ nb::object lstsq_k(FunctionObject &, Args a) {
 nb::object lagged_lstsq_k(FunctionObject &, Args a) {
   rt::Array<double> u = rt::as_array<double>(a[0]), y = rt::as_array<double>(a[1]);
   std::vector<num::LagRun> runs;
-  for (nb::handle item : a[2]) {
-    runs.push_back({rt::as_long_long(item[0]), rt::as_long_long(item[1])});
-    if (runs.back().start < 0)
-      rt::raise(PyExc_ValueError, "negative run start");
-  }
+  for (const wf::RunRow &r :
+       wf::read_run_list(
+           a[2], {.from = wf::From::rows, .bounds = wf::Conv::truncate, .nonnegative = true})
+           .rows)
+    runs.push_back({r.start, r.end});
   const std::int64_t nb = rt::as_long_long(a[3]);
-  const char *text = PyUnicode_Check(a[4].ptr()) ? PyUnicode_AsUTF8(a[4].ptr()) : nullptr;
-  const std::string path = text ? text : "";
+  const std::string path = nb::isinstance<nb::str>(a[4]) ? nb::str(a[4]).c_str() : "";
   num::LagPath p = num::LagPath::automatic;
   if (path == "fast")
     p = num::LagPath::fast;
@@ -199,8 +199,7 @@ nb::object csd_k(FunctionObject &, Args a) {
   std::vector<double> f;
   std::vector<std::complex<double>> p;
   num::csd(x.span(), y.span(), rt::as_double(a[2]), (std::size_t)rt::as_long_long(a[3]),
-           PyObject_IsTrue(a[4].ptr()) ? num::CsdScaling::density : num::CsdScaling::spectrum, f,
-           p);
+           rt::truth(a[4]) ? num::CsdScaling::density : num::CsdScaling::spectrum, f, p);
   return nb::make_tuple(rt::to_array<double>(f), complex_pairs(p));
 }
 
@@ -217,10 +216,10 @@ nb::object freqz_k(FunctionObject &, Args a) {
 
 // The bound arguments, in parameter order.
 nb::object bound_args(FunctionObject &, Args a) {
-  nb::object t = steal_or_throw(PyTuple_New((Py_ssize_t)a.size));
+  nb::list items;
   for (std::size_t i = 0; i < a.size; ++i)
-    PyTuple_SET_ITEM(t.ptr(), (Py_ssize_t)i, Py_NewRef(a.items[i]));
-  return t;
+    items.append(a[i]);
+  return nb::tuple(items);
 }
 
 Param kw_required(const char *name) { return Param(name).as(rt::Kind::keyword_only); }
@@ -230,10 +229,8 @@ Param kw_required(const char *name) { return Param(name).as(rt::Kind::keyword_on
 // late-bound names. "valid" returns the module; every other case is a load that must be
 // refused, and raises what the load raises.
 nb::object setup_probe(FunctionObject &, Args a) {
-  const char *c = PyUnicode_AsUTF8(a[0].ptr());
-  if (!c)
-    rt::raise_current();
-  const std::string_view want = c;
+  const nb::str case_name(a[0]);
+  const std::string_view want = case_name.c_str();
   const nb::object d = nb::borrow(a[1]);
   const std::pair<const char *, std::vector<Param>> rows[] = {
       {"valid",
@@ -260,7 +257,8 @@ nb::object setup_probe(FunctionObject &, Args a) {
   for (const auto &[name, params] : rows) {
     if (want != name)
       continue;
-    nb::module_ m = nb::borrow<nb::module_>(steal_or_throw(PyModule_New("loopguard_probe")));
+    nb::module_ m = nb::borrow<nb::module_>(
+        nb::module_::import_("types").attr("ModuleType")("loopguard_probe"));
     rt::LateName late_probe, late_key;
     {
       rt::ModuleSetup mod(m);
@@ -277,11 +275,9 @@ nb::object setup_probe(FunctionObject &, Args a) {
     }
     return m;
   }
-  rt::raise(PyExc_ValueError, "unknown case %s", c);
+  rt::raise(PyExc_ValueError, "unknown case %s", case_name.c_str());
 }
 
-// complex_abs(parts, scale): parts holds interleaved real and imaginary parts; returns the
-// scaled parts and the magnitudes, from the kernel the spectra use.
 // late_probe(x): calls the module's `late_target` through a late name, with x and two
 // arguments made only on the object path, numbered in the order they are made; the C++ path
 // returns "native". Returns the result and how many arguments were made.
@@ -425,7 +421,8 @@ nb::object as_any_array_k(FunctionObject &, Args a) {
   return rt::as_any_array(a[0], rt::truth(a[1]) ? rt::Convert::keep_copy : rt::Convert::keep);
 }
 
-// gil_held_during(n): whether work on n elements through unlocked_for runs with the GIL held.
+// gil_held_during(n): whether work on n elements through unlocked_for runs with the GIL held
+// (asked of the interpreter directly: no wrapper answers it).
 nb::object gil_held_during(FunctionObject &, Args a) {
   const auto n = (std::size_t)rt::as_long_long(a[0]);
   return nb::bool_(rt::unlocked_for(n, [] { return PyGILState_Check() == 1; }));
@@ -442,6 +439,8 @@ nb::object scalar_probe(FunctionObject &, Args a) {
                         info ? nb::object(nb::int_(info->ndim)) : nb::object(nb::none()));
 }
 
+// complex_abs(parts, scale): parts holds interleaved real and imaginary parts; returns the
+// scaled parts and the magnitudes, from the kernel the spectra use.
 nb::object complex_abs_k(FunctionObject &, Args a) {
   rt::Array<double> parts = rt::as_array<double>(a[0]);
   if (parts.n % 2 != 0)
