@@ -591,7 +591,7 @@ nb::object Loopguard_main(FunctionObject &, Args a) {
   return run_workflow(s, loop_info, loop_property, diagnosis_flag, w);
 }
 
-const char *const Loopguard_main_doc =
+const char *const kLoopguardMainDoc =
     "Assess one control loop.\n\n"
     "loopguard_request holds loop_info, loop_data (SP, OP, PV, optional WPV and MODE) and\n"
     "loop_property. Returns the response built by reply_forms.task_return_normal. Raises\n"
@@ -687,7 +687,7 @@ NB_MODULE(loop_dispatch, m) {
            .params = {Param("loopguard_request").ann("dict", rt::Check::exact_dict),
                       Param("diagnosis_flag", nb::bool_(false)).ann("bool")},
            .body = Loopguard_main,
-           .doc = Loopguard_main_doc,
+           .doc = kLoopguardMainDoc,
            .return_annotation = "dict"});
 
   mod.late(late_print, "print");

@@ -523,39 +523,39 @@ nb::object draw_two_band(nb::handle loop_info, nb::handle loop_result, nb::handl
 
 nb::object draw_auto_score(nb::handle loop_info, nb::handle loop_result, nb::handle index1,
                            nb::handle index2) {
-  static const TwoBandPanel panels[2] = {{{{"OP", "OP"}},
-                                          " OP, auto_est_score_array\n 自控投运率得分 = ",
-                                          "auto_est_score_array",
-                                          "mode_est_auto_rate"},
-                                         {{{"OP", "OP"}},
-                                          " OP, OP_saturation_array\n OP饱和得分 = ",
-                                          "OP_saturation_array",
-                                          "OP_saturation_score"}};
-  return draw_two_band(loop_info, loop_result, index1, index2, panels);
+  static const TwoBandPanel kPanels[2] = {{{{"OP", "OP"}},
+                                           " OP, auto_est_score_array\n 自控投运率得分 = ",
+                                           "auto_est_score_array",
+                                           "mode_est_auto_rate"},
+                                          {{{"OP", "OP"}},
+                                           " OP, OP_saturation_array\n OP饱和得分 = ",
+                                           "OP_saturation_array",
+                                           "OP_saturation_score"}};
+  return draw_two_band(loop_info, loop_result, index1, index2, kPanels);
 }
 
 nb::object draw_bias_benchmark(nb::handle loop_info, nb::handle loop_result, nb::handle index1,
                                nb::handle index2) {
-  static const TwoBandPanel panels[2] = {
+  static const TwoBandPanel kPanels[2] = {
       {{{"PV", "PV"}, {"SP", "SP"}},
        " SP, PV, PV_bias_array\n PV静态偏差得分 = ",
        "PV_bias_array",
        "PV_bias_score"},
       {{{"PV", "PV"}, {"SP", "SP"}}, nullptr, "PV_benchmark_array", "PV_benchmark_score"}};
-  return draw_two_band(loop_info, loop_result, index1, index2, panels);
+  return draw_two_band(loop_info, loop_result, index1, index2, kPanels);
 }
 
 nb::object draw_oscillation(nb::handle loop_info, nb::handle loop_result, nb::handle index1,
                             nb::handle index2) {
-  static const TwoBandPanel panels[2] = {{{{"PV", "PV"}},
-                                          " PV, PV_oscillation_score\n PV振荡得分 = ",
-                                          "PV_oscillation_score_array",
-                                          "PV_oscillation_score"},
-                                         {{{"OP", "OP"}},
-                                          " OP, OP_oscillation_score_array\n OP振荡得分 = ",
-                                          "OP_oscillation_score_array",
-                                          "OP_oscillation_score"}};
-  return draw_two_band(loop_info, loop_result, index1, index2, panels);
+  static const TwoBandPanel kPanels[2] = {{{{"PV", "PV"}},
+                                           " PV, PV_oscillation_score\n PV振荡得分 = ",
+                                           "PV_oscillation_score_array",
+                                           "PV_oscillation_score"},
+                                          {{{"OP", "OP"}},
+                                           " OP, OP_oscillation_score_array\n OP振荡得分 = ",
+                                           "OP_oscillation_score_array",
+                                           "OP_oscillation_score"}};
+  return draw_two_band(loop_info, loop_result, index1, index2, kPanels);
 }
 
 // --- Diagnosis figure
@@ -570,7 +570,7 @@ struct DiagnosisCell {
 };
 
 nb::object draw_diagnosis(nb::handle loop_info, nb::handle loop_result, nb::handle, nb::handle) {
-  static const DiagnosisCell cells[4] = {
+  static const DiagnosisCell kCells[4] = {
       {"PV频谱", {{"Diagnosis_freqs", "Diagnosis_PVfft", "-", "PVfft"}}},
       {"OP/PV散点与拟合",
        {{"Diagnosis_Scatter_OP", "Diagnosis_Scatter_PV", ".", "OP-PV"},
@@ -584,12 +584,12 @@ nb::object draw_diagnosis(nb::handle loop_info, nb::handle loop_result, nb::hand
   nb::object gs = late_gridspec.get().attr("GridSpec")(2, 2, "figure"_a = fig);
   for (int k = 0; k < 4; ++k) {
     nb::object ax = late_plt.get().attr("subplot")(rt::item(gs, k));
-    for (const DiagnosisLine &l : cells[k].lines) {
+    for (const DiagnosisLine &l : kCells[k].lines) {
       nb::object x = loop_result[l.x_key];
       nb::object y = loop_result[l.y_key];
       ax.attr("plot")(x, y, l.fmt, "label"_a = l.label);
     }
-    ax.attr("set_title")(cells[k].title);
+    ax.attr("set_title")(kCells[k].title);
     ax.attr("grid")(true);
   }
   return nb::none();

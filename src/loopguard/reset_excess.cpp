@@ -104,7 +104,7 @@ bool integral_too_strong(std::span<const double> cv, std::span<const double> mv)
   if (idx.empty())
     return false;
 
-  constexpr double deg = 180.0 / std::numbers::pi;
+  constexpr double kDegreesPerRadian = 180.0 / std::numbers::pi;
   std::vector<double> diff_angle(idx.size()), weight(idx.size());
   for (std::size_t j = 0; j < idx.size(); ++j) {
     const std::size_t k = idx[j];
@@ -112,7 +112,7 @@ bool integral_too_strong(std::span<const double> cv, std::span<const double> mv)
     const cplx q = complex_divide(CVfft[k], MVfft[k]);
     if (MVfft_abs[k] == 0.0 || !std::isfinite(q.real()) || !std::isfinite(q.imag()))
       return false;
-    diff_angle[j] = std::atan2(q.imag(), q.real()) * deg;
+    diff_angle[j] = std::atan2(q.imag(), q.real()) * kDegreesPerRadian;
     weight[j] = CVfft_abs[k] * CVfft_abs[k];
   }
   std::vector<double> energy(CVfft_abs.size()), weighted(idx.size());

@@ -52,11 +52,11 @@ double rule_of_thumb_bandwidth(std::span<const double> x) {
 // 4 * kCurveSide points.
 constexpr std::int64_t kCurveSide = 20;
 void stiction_curve(double *x, double *y) {
-  constexpr double side[4][4] = {
+  constexpr double kSides[4][4] = {
       {-10, 10, -1, -1}, {10, 20, -1, 1}, {20, 5, 1, 1}, {5, -10, 1, -1}};
   for (int s = 0; s < 4; ++s) {
-    num::linspace(side[s][0], side[s][1], kCurveSide, x + s * kCurveSide);
-    num::linspace(side[s][2], side[s][3], kCurveSide, y + s * kCurveSide);
+    num::linspace(kSides[s][0], kSides[s][1], kCurveSide, x + s * kCurveSide);
+    num::linspace(kSides[s][2], kSides[s][3], kCurveSide, y + s * kCurveSide);
   }
 }
 
