@@ -1,4 +1,4 @@
-// Module setup in documented load order, and late-bound names.
+// Module setup in the order of a module's load steps, and late-bound names.
 #include "runtime/runtime.hpp"
 
 #include "numeric/fft.hpp"
