@@ -78,8 +78,16 @@ bool int_equals(nb::handle x, long long v) {
 // Items, containers, raising
 
 nb::object item(nb::handle o, Py_ssize_t i) {
+  // An exact list or tuple answers o[i] from its items, as its own subscript does; anything
+  // else (and a position outside, for the error's text) through the object's subscript.
+  PyObject *p = o.ptr();
+  if (PyList_CheckExact(p) || PyTuple_CheckExact(p)) {
+    const Py_ssize_t n = Py_SIZE(p), at = i < 0 ? i + n : i;
+    if (at >= 0 && at < n)
+      return nb::borrow(PyList_CheckExact(p) ? PyList_GET_ITEM(p, at) : PyTuple_GET_ITEM(p, at));
+  }
   nb::object key = steal_or_throw(PyLong_FromSsize_t(i));
-  return steal_or_throw(PyObject_GetItem(o.ptr(), key.ptr()));
+  return steal_or_throw(PyObject_GetItem(p, key.ptr()));
 }
 
 void set_item(nb::handle o, Py_ssize_t i, nb::handle v) {

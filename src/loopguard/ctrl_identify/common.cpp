@@ -30,11 +30,9 @@ std::vector<Run> read_runs(nb::handle slice_list, std::int64_t whole_length) {
     runs.push_back({0, whole_length});
     return runs;
   }
-  const wf::RunList list =
-      wf::read_run_list(slice_list, {.from = wf::From::rows, .nonnegative = true});
-  runs.reserve(list.rows.size());
-  for (const wf::RunRow &r : list.rows)
+  wf::for_each_run(slice_list, {.from = wf::From::rows, .nonnegative = true}, [&](wf::RunRow &&r) {
     runs.push_back({r.start, r.end});
+  });
   return runs;
 }
 
