@@ -385,12 +385,11 @@ private:
   LateName *prev_ = nullptr, *next_ = nullptr; // neighbours in it
 };
 
-// A library function reached through a late name at the call: base.path, the path a dotted
-// attribute path below the base (np.linalg.lstsq through the module's `np`, signal.csd through
-// its `signal`), looked up as the module's own names are. While the object reached is the one
-// reached at load, the step's C++ path serves the call; otherwise the object reached is called.
-// The check costs a dictionary look-up per step where the path runs through plain modules, and
-// a pointer compare.
+// A library function reached through a late name at the call: a dotted attribute path below the
+// name (linalg.lstsq below the module's `np`, csd below its `signal`), looked up each time as the
+// module's own names are. While the object reached is the one reached at load, the step's C++
+// path serves the call; otherwise the object reached is called. The check costs a dictionary
+// look-up per step where the path runs through plain modules, and a pointer compare.
 class LateAttr : public LateCalls<LateAttr> {
 public:
   using Reached = lg::rt::Reached;
