@@ -141,9 +141,9 @@ def test_typed_call_through_a_late_name(monkeypatch):
     # callable or not, passed as it is) and the lazily made ones.
     assert k.late_probe(print) == ("native", 0)
     seen = []
-    monkeypatch.setattr(k, "late_target", lambda x, n, m: seen.append((x, n, m)) or "replaced")
+    monkeypatch.setattr(k, "late_target", lambda x, n, *, m: seen.append((x, n, m)) or "replaced")
     assert k.late_probe(print) == ("replaced", 2)
-    assert seen == [(print, 1, 2)]  # made left to right
+    assert seen == [(print, 1, 2)]  # made left to right, the keyword last
 
 
 def test_call_object_always_calls_the_bound_object(monkeypatch):

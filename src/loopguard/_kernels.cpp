@@ -279,17 +279,18 @@ nb::object setup_probe(FunctionObject &, Args a) {
 }
 
 // late_probe(x): calls the module's `late_target` through a late name, with x and two
-// arguments made only on the object path, numbered in the order they are made; the C++ path
-// returns "native". Returns the result and how many arguments were made.
+// arguments made only on the object path, numbered in the order they are made (the second as
+// the keyword m); the C++ path returns "native". Returns the result and how many arguments were
+// made.
 rt::LateName late_target;
 
 nb::object late_target_body(FunctionObject &, Args) { return nb::str("unreachable"); }
 
 nb::object late_probe(FunctionObject &, Args a) {
   int made = 0;
-  nb::object r =
-      late_target.call([] { return nb::object(nb::str("native")); }, a[0],
-                       [&] { return nb::int_(++made); }, [&] { return nb::int_(++made); });
+  nb::object r = late_target.call([] { return nb::object(nb::str("native")); }, a[0],
+                                  [&] { return nb::int_(++made); },
+                                  rt::keyword("m", [&] { return nb::int_(++made); }));
   return nb::make_tuple(r, made);
 }
 
