@@ -1,7 +1,9 @@
 """The runtime every module shares: binding of required keyword-only parameters, and the
 refusal of malformed table rows and unset late-bound names while a module loads, exercised
-through rows of the test-only module _kernels; and, for every function of every module, one
-function type, pickle and copy by reference, and the signatures inspect shows of wrappers."""
+through rows of the test-only module _kernels; the late-call protocol, the item and index rules,
+the typed array probes, the size rule of the GIL release and the one run-list reader, through
+_kernels too; and, for every function of every module, one function type, pickle and copy by
+reference, and the signatures inspect shows of wrappers."""
 
 import copy
 import functools
@@ -13,7 +15,9 @@ import pickle
 import pkgutil
 import re
 import sys
+import types
 
+import numpy as np
 import pytest
 
 import loopguard
@@ -137,9 +141,324 @@ def test_typed_call_through_a_late_name(monkeypatch):
     # callable or not, passed as it is) and the lazily made ones.
     assert k.late_probe(print) == ("native", 0)
     seen = []
-    monkeypatch.setattr(k, "late_target", lambda x, n, m: seen.append((x, n, m)) or "replaced")
+    monkeypatch.setattr(k, "late_target", lambda x, n, *, m: seen.append((x, n, m)) or "replaced")
     assert k.late_probe(print) == ("replaced", 2)
-    assert seen == [(print, 1, 2)]  # made left to right
+    assert seen == [(print, 1, 2)]  # made left to right, the keyword last
+
+
+def test_call_object_always_calls_the_bound_object(monkeypatch):
+    # The original itself is called (through its Python surface), not its C++ path.
+    assert k.late_call_object("x") == "unreachable"
+    monkeypatch.setattr(k, "late_target", lambda x, n, m: (x, n, m))
+    assert k.late_call_object("x") == ("x", 1, 2)
+
+
+def test_reach_reports_the_object_and_whether_it_is_the_original(monkeypatch):
+    original = k.late_target
+    assert k.late_reach() == (True, original)
+    replacement = lambda x, n, m: None  # noqa: E731
+    monkeypatch.setattr(k, "late_target", replacement)
+    assert k.late_reach() == (False, replacement)
+
+
+def fake_lstsq(a, b):
+    return ("fake", a, b)
+
+
+@pytest.mark.parametrize("replace", [
+    # numpy's own module changed in place: the path runs through plain modules.
+    lambda mp: mp.setattr(np.linalg, "lstsq", fake_lstsq),
+    # the module's np replaced by an object of another kind: getattr decides.
+    lambda mp: mp.setattr(k, "np", types.SimpleNamespace(
+        linalg=types.SimpleNamespace(lstsq=fake_lstsq))),
+])
+def test_library_function_reached_through_a_late_name(monkeypatch, replace):
+    assert k.late_attr_probe(1, 2) == ("native", True)
+    replace(monkeypatch)
+    assert k.late_attr_probe(1, 2) == (("fake", 1, 2), False)
+
+
+def test_library_function_missing_on_the_path_raises_getattrs_error(monkeypatch):
+    monkeypatch.setattr(k, "np", types.SimpleNamespace(linalg=types.SimpleNamespace()))
+    with pytest.raises(AttributeError, match="lstsq"):
+        k.late_attr_probe(1, 2)
+
+
+def test_all_original_checks_in_order_and_stops_at_the_first_replaced_name(monkeypatch):
+    assert k.all_original_probe() is True
+    monkeypatch.setattr(np.linalg, "lstsq", fake_lstsq)
+    assert k.all_original_probe() is False
+    # np unreadable: reached only while late_target, checked first, is the original.
+    monkeypatch.setattr(k, "np", types.SimpleNamespace())
+    with pytest.raises(AttributeError, match="linalg"):
+        k.all_original_probe()
+    monkeypatch.setattr(k, "late_target", lambda x, n, m: None)
+    assert k.all_original_probe() is False
+
+
+class Rows:
+    """A sequence whose __getitem__ records the keys it is given."""
+
+    def __init__(self, values):
+        self.values, self.keys = values, []
+
+    def __len__(self):
+        return len(self.values)
+
+    def __getitem__(self, i):
+        self.keys.append(i)
+        return self.values[i]
+
+
+@pytest.mark.parametrize("obj, i, expected", [
+    ([10, 20, 30], -1, 30),
+    ((10, 20), 1, 20),
+    (np.array([[1, 2], [3, 4]]), 1, [3, 4]),
+    ({0: "a", -1: "b"}, -1, "b"),  # a mapping's int keys, as Python's o[i] reads them
+])
+def test_item_reads_as_python_indexes(obj, i, expected):
+    got = k.item(obj, i)
+    np.testing.assert_array_equal(got, expected)
+    np.testing.assert_array_equal(got, obj[i])
+
+
+def test_item_hands_negative_positions_to_the_object():
+    rows = Rows([1, 2, 3])
+    assert k.item(rows, -1) == 3
+    assert rows.keys == [-1]  # not len(rows) - 1, as the sequence protocol would make it
+
+
+@pytest.mark.parametrize("obj, i, error, text", [
+    ([1, 2], 5, IndexError, "list index out of range"),
+    ({0: 1}, 1, KeyError, "1"),
+    (5, 0, TypeError, "'int' object is not subscriptable"),
+])
+def test_item_raises_what_python_raises(obj, i, error, text):
+    with pytest.raises(error) as ours:
+        k.item(obj, i)
+    with pytest.raises(error) as python:
+        obj[i]
+    assert str(ours.value) == str(python.value) == text
+
+
+class Indexable:
+    def __init__(self, v):
+        self.v = v
+
+    def __index__(self):
+        return self.v
+
+
+BIG = 2**70
+
+
+@pytest.mark.parametrize("value, rule, expected", [
+    (7, "exact", 7),
+    (np.int64(-3), "exact", -3),
+    (True, "exact", 1),
+    (Indexable(12), "exact", 12),
+    (BIG, "clamped", sys.maxsize),
+    (-BIG, "clamped", -sys.maxsize - 1),
+    (BIG, "slice", sys.maxsize),
+    (Indexable(-BIG), "slice", -sys.maxsize - 1),
+    (2**62, "sized", 2**62),
+])
+def test_index_conversion_values(value, rule, expected):
+    assert k.as_index(value, rule) == expected
+
+
+@pytest.mark.parametrize("value, rule, error, text", [
+    (2.5, "exact", TypeError, "'float' object cannot be interpreted as an integer"),
+    ("3", "clamped", TypeError, "'str' object cannot be interpreted as an integer"),
+    (2.5, "slice", TypeError,
+     "slice indices must be integers or None or have an __index__ method"),
+    (BIG, "exact", OverflowError, "int too big to convert"),
+    (Indexable(BIG), "sized", IndexError,
+     "cannot fit 'Indexable' into an index-sized integer"),
+])
+def test_index_conversion_errors(value, rule, error, text):
+    with pytest.raises(error) as info:
+        k.as_index(value, rule)
+    assert str(info.value) == text
+
+
+def test_index_conversion_texts_are_the_interpreters():
+    with pytest.raises(TypeError) as python:
+        [1, 2][2.5:]
+    with pytest.raises(TypeError) as ours:
+        k.as_index(2.5, "slice")
+    assert str(ours.value) == str(python.value)
+    with pytest.raises(IndexError) as python:
+        [1][Indexable(BIG)]
+    with pytest.raises(IndexError) as ours:
+        k.as_index(Indexable(BIG), "sized")
+    assert str(ours.value) == str(python.value)
+
+
+class SubArray(np.ndarray):
+    pass
+
+
+F64 = np.arange(6, dtype=np.float64)
+
+
+@pytest.mark.parametrize("h, dtype, ndim, exact, view, strided", [
+    (F64, "float64", 1, True, True, (6, 1)),
+    (F64[::2], "float64", 1, True, False, (3, 2)),  # strided: no contiguous view
+    (F64.astype(">f8"), "float64", 1, True, False, None),  # swapped: values only
+    (F64.reshape(2, 3), "float64", 2, True, True, None),
+    (F64.reshape(2, 3), "float64", 1, False, False, None),  # another number of dimensions
+    (F64.view(SubArray), "float64", 1, False, False, None),  # a subclass
+    (np.arange(3, dtype=np.longlong), "int64", 1, True, True, (3, 1)),  # an equivalent type
+    (np.arange(3, dtype=np.int32), "int64", 1, False, False, None),
+    (np.zeros(3, dtype=bool), "bool", 1, True, True, (3, 1)),
+    (np.zeros(3, dtype=bool), "float64", 1, False, False, None),
+    ([1.0, 2.0], "float64", 1, False, False, None),
+])
+def test_typed_array_probes(h, dtype, ndim, exact, view, strided):
+    got_exact, got_view, got_strided = k.exact_probe(h, dtype, ndim)
+    assert got_exact is exact
+    assert (got_view is h) if view else (got_view is None)
+    assert got_strided == strided
+
+
+def test_the_strided_probe_asks_for_a_writeable_array():
+    a = np.arange(4.0)
+    a.flags.writeable = False
+    assert k.exact_probe(a, "float64", 1) == (True, a, None)
+
+
+@pytest.mark.parametrize("x, copy", [
+    (np.arange(3), False),
+    (np.arange(3.0).view(SubArray), False),
+    (np.arange(3), True),
+    ([1, 2.5], False),
+    ([[1, 2], [3, 4]], True),
+    (np.array(["a", "b"]), False),
+])
+def test_the_converter_keeps_numpys_own_type(x, copy):
+    got = k.as_any_array(x, copy)
+    want = np.array(x, subok=True) if copy else np.asanyarray(x)
+    assert type(got) is type(want) and got.dtype == want.dtype
+    np.testing.assert_array_equal(got, want)
+    if isinstance(x, np.ndarray):
+        assert (got is x) is not copy
+
+
+def test_the_converter_keeps_numpys_errors():
+    with pytest.raises(ValueError) as ours:
+        k.as_any_array([[1, 2], [3]])
+    with pytest.raises(ValueError) as numpy:
+        np.asarray([[1, 2], [3]])
+    assert str(ours.value) == str(numpy.value)
+
+
+@pytest.mark.parametrize("h, expected", [
+    (np.float64(2.5), (2.5, None, False, None, None)),
+    (np.int64(-4), (None, -4, True, None, None)),
+    (np.uint8(3), (None, None, True, None, None)),
+    (2.5, (None, None, False, None, None)),  # a Python float is no numpy scalar
+    (7, (None, None, False, None, None)),
+    (np.zeros((2, 3), dtype=np.uint16), (None, None, False, "u", 2)),
+    (np.array(1.5), (None, None, False, "f", 0)),
+    (np.zeros(2).view(SubArray), (None, None, False, "f", 1)),
+])
+def test_scalar_and_array_probes(h, expected):
+    assert k.scalar_probe(h) == expected
+
+
+def test_list_of_holds_its_items_once():
+    a, b = object(), object()
+    before = sys.getrefcount(a), sys.getrefcount(b)
+    made = [k.list_of(a, b, a) for _ in range(100)]
+    assert all(m == [a, b, a] and type(m) is list for m in made)
+    assert (sys.getrefcount(a), sys.getrefcount(b)) == (before[0] + 200, before[1] + 100)
+    del made
+    assert (sys.getrefcount(a), sys.getrefcount(b)) == before
+
+
+def test_unlocked_for_releases_the_gil_from_the_one_threshold():
+    assert k.gil_held_during(0) is True
+    assert k.gil_held_during(2**15 - 1) is True
+    assert k.gil_held_during(2**15) is False
+    assert k.gil_held_during(10**7) is False
+
+
+# --------------------------------------------------------------------------------------------
+# The one run-list reader
+
+TRIPLE = (5, [[0, 3, 3], [np.int64(7), np.int64(9), np.int64(2)]], [[3, 7, 4]])
+
+
+@pytest.mark.parametrize("obj, args, expected", [
+    (TRIPLE, ("runs",), (None, [(0, 3, None), (7, 9, None)])),
+    (TRIPLE, ("gaps", "items", "slice", "slice"), (None, [(3, 7, 4)])),
+    (TRIPLE, ("both",), (None, [(0, 3, None), (7, 9, None), (3, 7, None)])),
+    (TRIPLE, ("runs", "unpack", "truncate"), (5, [(0, 3, None), (7, 9, None)])),
+    (TRIPLE, ("runs", "items", "exact", "truncate"), (None, [(0, 3, 3), (7, 9, 2)])),
+    # entries read as Python's o[i]: a mapping of int keys serves as a row
+    ((0, [{0: 1, 1: 4, 2: 3}], []), ("runs", "items", "slice", "slice"), (None, [(1, 4, 3)])),
+    # the slice-bound rule clamps; int() truncates
+    ((0, [[-BIG, BIG, 1]], []), ("runs",), (None, [(-sys.maxsize - 1, sys.maxsize, None)])),
+    ((0, [[0.9, 4.7, 3.2]], []), ("runs", "items", "truncate", "truncate"),
+     (None, [(0, 4, 3)])),
+    ([[2, 5], [6, 8, "extra"]], ("rows",), (None, [(2, 5, None), (6, 8, None)])),
+    ([(2, 5, 3)], ("rows", "need_more"), (None, [(2, 5, None)])),
+    # a window split's starts and ends, paired as zip pairs them
+    ((np.array([0, 5]), [5, 10, 99]), ("windows",), (None, [(0, 5, None), (5, 10, None)])),
+    ((np.array([0, 5]), np.array([5, 10])), ("windows", "items", "exact"),
+     (None, [(0, 5, None), (5, 10, None)])),
+    (([0.0], [2.0]), ("windows", "unpack", "truncate"), (None, [(0, 2, None)])),
+])
+def test_run_list_reader(obj, args, expected):
+    assert k.read_run_list(obj, *args) == expected
+
+
+def test_run_list_reader_keeps_objects():
+    start, end, length = np.int64(2), 7.5, object()
+    total, rows = k.read_run_list((0, [[start, end, length]], []), "runs", "items", "object",
+                                  "object")
+    assert rows[0][0] is start and rows[0][1] is end and rows[0][2] is length
+    total, rows = k.read_run_list(([start], [end]), "windows", "unpack", "object")
+    assert rows == [(start, end, None)] and rows[0][1] is end
+
+
+def unpack_error(statement, values):
+    """The text the interpreter gives for an unpacking statement."""
+    try:
+        exec(statement, {"v": values})
+    except (TypeError, ValueError) as e:
+        return type(e), str(e)
+    raise AssertionError("the statement did not fail")
+
+
+@pytest.mark.parametrize("obj, args, error", [
+    ((0, [[1.5, 2]], []), ("runs",),
+     (TypeError, "slice indices must be integers or None or have an __index__ method")),
+    ((0, [[1.5, 2]], []), ("runs", "items", "exact"),
+     (TypeError, "'float' object cannot be interpreted as an integer")),
+    ((0, [[BIG, 2]], []), ("runs", "items", "truncate"), (OverflowError, "int too big to convert")),
+    ((0, [[1, 2]], []), ("runs", "items", "slice", "slice"),
+     (IndexError, "list index out of range")),
+    ([[-1, 3]], ("rows", "items", "slice", "skip", True),
+     (ValueError, "run bounds must not be negative, got -1")),
+    ((0, [[1, 2]]), ("runs", "unpack"), unpack_error("a, b, c = v", (0, [[1, 2]]))),
+    ((0, [[1, 2]], []), ("runs", "unpack"), unpack_error("a, b, c = v", [1, 2])),
+    ((0, [5], []), ("runs", "unpack"), unpack_error("a, b, c = v", 5)),
+    ([[0, 10]], ("rows", "need_more"), (ValueError, "need more than 2 values to unpack")),
+    ([[0, 1, 2, 3]], ("rows", "need_more"), (ValueError, "too many values to unpack (expected 3)")),
+    (([0], [1], [2]), ("windows", "unpack"), unpack_error("a, b = v", ([0], [1], [2]))),
+    ((np.array([0, 5]), np.array([5])), ("windows", "items", "exact"),
+     (ValueError, "window starts and ends must be two arrays of equal length")),
+    ((np.array([0.0]), np.array([5])), ("windows", "items", "exact"),
+     (TypeError, "Cannot cast array data from dtype('float64') to dtype('int64') according to "
+                 "the rule 'safe'")),
+    (5, ("runs",), (TypeError, "'int' object is not subscriptable")),
+])
+def test_run_list_reader_errors(obj, args, error):
+    with pytest.raises(error[0]) as info:
+        k.read_run_list(obj, *args)
+    assert str(info.value) == error[1]
 
 
 # --------------------------------------------------------------------------------------------

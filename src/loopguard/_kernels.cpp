@@ -15,7 +15,9 @@
 #include "numeric/strongest.hpp"
 #include "runtime/numpy.hpp"
 #include "runtime/prelude.hpp"
+#include "workflow/run_lists.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -65,7 +67,8 @@ nb::object mean_int64(FunctionObject &, Args a) {
 
 // mean_of_positive(x): np.mean(x[x > 0]) of an int64 or float64 record.
 nb::object mean_of_positive(FunctionObject &, Args a) {
-  if (PyArray_Check(a[0].ptr()) && PyArray_TYPE((PyArrayObject *)a[0].ptr()) == NPY_INT64)
+  const std::optional<rt::ArrayInfo> info = rt::array_info(a[0]);
+  if (info && info->kind == 'i' && info->itemsize == 8)
     return nb::float_(num::mean_of_positive(rt::as_array<std::int64_t>(a[0]).span()));
   return nb::float_(num::mean_of_positive(rt::as_array<double>(a[0]).span()));
 }
@@ -150,14 +153,13 @@ nb::object lstsq_k(FunctionObject &, Args a) {
 nb::object lagged_lstsq_k(FunctionObject &, Args a) {
   rt::Array<double> u = rt::as_array<double>(a[0]), y = rt::as_array<double>(a[1]);
   std::vector<num::LagRun> runs;
-  for (nb::handle item : a[2]) {
-    runs.push_back({rt::as_long_long(item[0]), rt::as_long_long(item[1])});
-    if (runs.back().start < 0)
-      rt::raise(PyExc_ValueError, "negative run start");
-  }
+  for (const wf::RunRow &r :
+       wf::read_run_list(
+           a[2], {.from = wf::From::rows, .bounds = wf::Conv::truncate, .nonnegative = true})
+           .rows)
+    runs.push_back({r.start, r.end});
   const std::int64_t nb = rt::as_long_long(a[3]);
-  const char *text = PyUnicode_Check(a[4].ptr()) ? PyUnicode_AsUTF8(a[4].ptr()) : nullptr;
-  const std::string path = text ? text : "";
+  const std::string path = nb::isinstance<nb::str>(a[4]) ? nb::str(a[4]).c_str() : "";
   num::LagPath p = num::LagPath::automatic;
   if (path == "fast")
     p = num::LagPath::fast;
@@ -199,8 +201,7 @@ nb::object csd_k(FunctionObject &, Args a) {
   std::vector<double> f;
   std::vector<std::complex<double>> p;
   num::csd(x.span(), y.span(), rt::as_double(a[2]), (std::size_t)rt::as_long_long(a[3]),
-           PyObject_IsTrue(a[4].ptr()) ? num::CsdScaling::density : num::CsdScaling::spectrum, f,
-           p);
+           rt::truth(a[4]) ? num::CsdScaling::density : num::CsdScaling::spectrum, f, p);
   return nb::make_tuple(rt::to_array<double>(f), complex_pairs(p));
 }
 
@@ -274,10 +275,10 @@ nb::object freqz_k(FunctionObject &, Args a) {
 
 // The bound arguments, in parameter order.
 nb::object bound_args(FunctionObject &, Args a) {
-  nb::object t = steal_or_throw(PyTuple_New((Py_ssize_t)a.size));
+  nb::list items;
   for (std::size_t i = 0; i < a.size; ++i)
-    PyTuple_SET_ITEM(t.ptr(), (Py_ssize_t)i, Py_NewRef(a.items[i]));
-  return t;
+    items.append(a[i]);
+  return nb::tuple(items);
 }
 
 Param kw_required(const char *name) { return Param(name).as(rt::Kind::keyword_only); }
@@ -287,10 +288,8 @@ Param kw_required(const char *name) { return Param(name).as(rt::Kind::keyword_on
 // late-bound names. "valid" returns the module; every other case is a load that must be
 // refused, and raises what the load raises.
 nb::object setup_probe(FunctionObject &, Args a) {
-  const char *c = PyUnicode_AsUTF8(a[0].ptr());
-  if (!c)
-    rt::raise_current();
-  const std::string_view want = c;
+  const nb::str case_name(a[0]);
+  const std::string_view want = case_name.c_str();
   const nb::object d = nb::borrow(a[1]);
   const std::pair<const char *, std::vector<Param>> rows[] = {
       {"valid",
@@ -317,7 +316,8 @@ nb::object setup_probe(FunctionObject &, Args a) {
   for (const auto &[name, params] : rows) {
     if (want != name)
       continue;
-    nb::module_ m = nb::borrow<nb::module_>(steal_or_throw(PyModule_New("loopguard_probe")));
+    nb::module_ m = nb::borrow<nb::module_>(
+        nb::module_::import_("types").attr("ModuleType")("loopguard_probe"));
     rt::LateName late_probe, late_key;
     {
       rt::ModuleSetup mod(m);
@@ -334,26 +334,173 @@ nb::object setup_probe(FunctionObject &, Args a) {
     }
     return m;
   }
-  rt::raise(PyExc_ValueError, "unknown case %s", c);
+  rt::raise(PyExc_ValueError, "unknown case %s", case_name.c_str());
 }
 
-// complex_abs(parts, scale): parts holds interleaved real and imaginary parts; returns the
-// scaled parts and the magnitudes, from the kernel the spectra use.
 // late_probe(x): calls the module's `late_target` through a late name, with x and two
-// arguments made only on the object path, numbered in the order they are made; the C++ path
-// returns "native". Returns the result and how many arguments were made.
+// arguments made only on the object path, numbered in the order they are made (the second as
+// the keyword m); the C++ path returns "native". Returns the result and how many arguments were
+// made.
 rt::LateName late_target;
 
 nb::object late_target_body(FunctionObject &, Args) { return nb::str("unreachable"); }
 
 nb::object late_probe(FunctionObject &, Args a) {
   int made = 0;
-  nb::object r =
-      late_target.call([] { return nb::object(nb::str("native")); }, a[0],
-                       [&] { return nb::int_(++made); }, [&] { return nb::int_(++made); });
+  nb::object r = late_target.call([] { return nb::object(nb::str("native")); }, a[0],
+                                  [&] { return nb::int_(++made); },
+                                  rt::keyword("m", [&] { return nb::int_(++made); }));
   return nb::make_tuple(r, made);
 }
 
+// late_call_object(x): the module's `late_target` called as bound now with (x, 1, 2), its C++
+// path never taken.
+nb::object late_call_object(FunctionObject &, Args a) {
+  return late_target.call_object(a[0], 1, 2);
+}
+
+// late_reach(): (whether late_target is the original now, the object reached).
+nb::object late_reach(FunctionObject &, Args) {
+  const rt::Reached r = late_target.reach();
+  return nb::make_tuple(r.is_original(), r.object());
+}
+
+// np.linalg.lstsq reached through the module's `np` at the call.
+rt::LateName late_np;
+rt::LateAttr late_lstsq;
+
+// late_attr_probe(a, b): "native" while np.linalg.lstsq is numpy's own, else what the object
+// reached returns for (a, b); and whether np.linalg.lstsq is the original.
+nb::object late_attr_probe(FunctionObject &, Args a) {
+  nb::object r = late_lstsq.call([] { return nb::object(nb::str("native")); }, a[0], a[1]);
+  return nb::make_tuple(r, late_lstsq.is_original());
+}
+
+// all_original_probe(): whether late_target and np.linalg.lstsq are both original, in this order.
+nb::object all_original_probe(FunctionObject &, Args) {
+  return nb::bool_(rt::all_original(late_target, late_lstsq));
+}
+
+// read_run_list(obj, source, take, bounds, length, nonnegative): the rows the one reader reads,
+// as (total, [(start, end, length), ...]), each entry its number, the object kept, or None where
+// not read.
+template <class E> E enum_of(nb::handle text, std::initializer_list<std::pair<const char *, E>> m) {
+  for (const auto &[name, value] : m)
+    if (nb::str(name).equal(text))
+      return value;
+  rt::raise(PyExc_ValueError, "unknown choice %R", text.ptr());
+}
+
+nb::object read_run_list_k(FunctionObject &, Args a) {
+  using wf::Conv;
+  auto conv = [](nb::handle t) {
+    return enum_of<Conv>(t, {{"skip", Conv::skip},
+                             {"slice", Conv::slice},
+                             {"truncate", Conv::truncate},
+                             {"exact", Conv::exact},
+                             {"object", Conv::object}});
+  };
+  const wf::RunRead how{.from = enum_of<wf::From>(a[1], {{"runs", wf::From::runs},
+                                                         {"gaps", wf::From::gaps},
+                                                         {"both", wf::From::both},
+                                                         {"rows", wf::From::rows},
+                                                         {"windows", wf::From::windows}}),
+                        .take = enum_of<wf::Take>(a[2], {{"items", wf::Take::items},
+                                                         {"unpack", wf::Take::unpack},
+                                                         {"need_more", wf::Take::need_more}}),
+                        .bounds = conv(a[3]),
+                        .length = conv(a[4]),
+                        .nonnegative = rt::truth(a[5])};
+  const wf::RunList list = wf::read_run_list(a[0], how);
+  auto entry = [](Conv c, std::int64_t v, const nb::object &obj) -> nb::object {
+    if (c == Conv::skip)
+      return nb::none();
+    if (c == Conv::object)
+      return obj;
+    return nb::int_(v);
+  };
+  nb::list rows;
+  for (const wf::RunRow &r : list.rows)
+    rows.append(nb::make_tuple(
+        entry(how.bounds, r.start, r.start_obj), entry(how.bounds, r.end, r.end_obj),
+        entry(how.from == wf::From::windows ? Conv::skip : how.length, r.length, r.length_obj)));
+  return nb::make_tuple(list.total.is_valid() ? list.total : nb::none(), rows);
+}
+
+// item(o, i): Python's o[i] as module code reads it.
+nb::object item_k(FunctionObject &, Args a) { return rt::item(a[0], rt::as_index(a[1]).exact()); }
+
+// as_index(v, rule): operator.index(v) read by one rule: "exact", "clamped", "sized" (IndexError
+// beyond an index) or "slice" (the slice-bound conversion).
+nb::object as_index_k(FunctionObject &, Args a) {
+  const nb::str rule_text(a[1]);
+  const std::string_view rule = rule_text.c_str();
+  if (rule == "slice")
+    return nb::int_(rt::slice_bound(a[0]));
+  const rt::Index i = rt::as_index(a[0]);
+  if (rule == "exact")
+    return nb::int_(i.exact());
+  if (rule == "clamped")
+    return nb::int_(i.clamped());
+  if (rule == "sized")
+    return nb::int_(i.sized(PyExc_IndexError));
+  rt::raise(PyExc_ValueError, "unknown rule");
+}
+
+// exact_probe(h, dtype, ndim): what the typed probes find for element type dtype ("float64",
+// "int64" or "bool"): (is_exact_array, the view of exact_array or None, (n, stride) of
+// exact_strided or None).
+template <class T> nb::object probe_as(nb::handle h, int ndim) {
+  std::optional<rt::Array<T>> view = rt::exact_array<T>(h, ndim);
+  std::optional<rt::Strided<T>> strided;
+  if (ndim == 1)
+    strided = rt::exact_strided<T>(h);
+  return nb::make_tuple(rt::is_exact_array<T>(h, ndim), view ? view->obj : nb::none(),
+                        strided ? nb::object(nb::make_tuple(strided->n, strided->stride))
+                                : nb::object(nb::none()));
+}
+
+nb::object exact_probe_k(FunctionObject &, Args a) {
+  const nb::str dtype_text(a[1]);
+  const std::string_view dtype = dtype_text.c_str();
+  const int ndim = (int)rt::as_long_long(a[2]);
+  if (dtype == "float64")
+    return probe_as<double>(a[0], ndim);
+  if (dtype == "int64")
+    return probe_as<std::int64_t>(a[0], ndim);
+  if (dtype == "bool")
+    return probe_as<bool>(a[0], ndim);
+  rt::raise(PyExc_ValueError, "unknown dtype");
+}
+
+// list_of(a, b, c): a list of the three, made at its size.
+nb::object list_of_k(FunctionObject &, Args a) { return rt::list_of({a[0], a[1], a[2]}); }
+
+// as_any_array(x, copy): numpy.asarray(x) or numpy.array(x) through the one converter.
+nb::object as_any_array_k(FunctionObject &, Args a) {
+  return rt::as_any_array(a[0], rt::truth(a[1]) ? rt::Convert::keep_copy : rt::Convert::keep);
+}
+
+// gil_held_during(n): whether work on n elements through unlocked_for runs with the GIL held
+// (asked of the interpreter directly: no wrapper answers it).
+nb::object gil_held_during(FunctionObject &, Args a) {
+  const auto n = (std::size_t)rt::as_long_long(a[0]);
+  return nb::bool_(rt::unlocked_for(n, [] { return PyGILState_Check() == 1; }));
+}
+
+// scalar_probe(h): what the scalar and array probes read of h: (numpy float64 value or None,
+// numpy int64 value or None, numpy integer, array kind or None, array ndim or None).
+nb::object scalar_probe(FunctionObject &, Args a) {
+  auto opt = [](auto v) -> nb::object { return v ? nb::cast(*v) : nb::object(nb::none()); };
+  const std::optional<rt::ArrayInfo> info = rt::array_info(a[0]);
+  return nb::make_tuple(opt(rt::np_scalar<double>(a[0])), opt(rt::np_scalar<std::int64_t>(a[0])),
+                        rt::is_np_integer(a[0]),
+                        info ? nb::object(nb::str(&info->kind, 1)) : nb::object(nb::none()),
+                        info ? nb::object(nb::int_(info->ndim)) : nb::object(nb::none()));
+}
+
+// complex_abs(parts, scale): parts holds interleaved real and imaginary parts; returns the
+// scaled parts and the magnitudes, from the kernel the spectra use.
 nb::object complex_abs_k(FunctionObject &, Args a) {
   rt::Array<double> parts = rt::as_array<double>(a[0]);
   if (parts.n % 2 != 0)
@@ -413,6 +560,28 @@ NB_MODULE(_kernels, m) {
            .body = late_target_body,
            .late = &late_target});
   mod.def({.name = "late_probe", .params = {Param("x")}, .body = late_probe});
+  mod.def({.name = "late_call_object", .params = {Param("x")}, .body = late_call_object});
+  mod.def({.name = "late_reach", .params = {}, .body = late_reach});
+  mod.bind_import("np", "numpy", &late_np);
+  late_lstsq.init(late_np, "linalg.lstsq");
+  mod.def({.name = "late_attr_probe", .params = {Param("a"), Param("b")}, .body = late_attr_probe});
+  mod.def({.name = "all_original_probe", .params = {}, .body = all_original_probe});
+  mod.def({.name = "read_run_list",
+           .params = {Param("obj"), Param("source"), Param("take", nb::str("items")),
+                      Param("bounds", nb::str("slice")), Param("length", nb::str("skip")),
+                      Param("nonnegative", nb::bool_(false))},
+           .body = read_run_list_k});
+  mod.def({.name = "item", .params = {Param("o"), Param("i")}, .body = item_k});
+  mod.def({.name = "as_index", .params = {Param("v"), Param("rule")}, .body = as_index_k});
+  mod.def({.name = "exact_probe",
+           .params = {Param("h"), Param("dtype"), Param("ndim", nb::int_(1))},
+           .body = exact_probe_k});
+  mod.def({.name = "as_any_array",
+           .params = {Param("x"), Param("copy", nb::bool_(false))},
+           .body = as_any_array_k});
+  mod.def({.name = "gil_held_during", .params = {Param("n")}, .body = gil_held_during});
+  mod.def({.name = "list_of", .params = {Param("a"), Param("b"), Param("c")}, .body = list_of_k});
+  mod.def({.name = "scalar_probe", .params = {Param("h")}, .body = scalar_probe});
   mod.def({.name = "pairwise_sum", .params = {Param("x")}, .body = pairwise_sum});
   mod.def({.name = "pairwise_sum_strided",
            .params = {Param("x"), Param("stride")},

@@ -13,6 +13,7 @@
 #include "numeric/runs.hpp"
 #include "runtime/numpy.hpp"
 #include "runtime/prelude.hpp"
+#include "workflow/run_lists.hpp"
 #include "workflow/tasks.hpp"
 
 #include <cmath>
@@ -67,7 +68,7 @@ public:
     for (const Entry &e : entries_)
       if (e.bs == bs && e.as == as)
         return;
-    if (entries_.size() < max_entries)
+    if (entries_.size() < kMaxEntries)
       entries_.push_back({std::move(bs), std::move(as), std::move(f)});
   }
 
@@ -76,7 +77,7 @@ private:
     Coefficients bs, as;
     DiscreteFilter filter;
   };
-  static constexpr std::size_t max_entries = 16;
+  static constexpr std::size_t kMaxEntries = 16;
   num::ForkSafeMutex mutex_;
   std::vector<Entry> entries_;
 };
@@ -89,8 +90,8 @@ FilterCache &filter_cache = *new FilterCache;
 // least two coefficients whose first is not zero.
 bool native_filter(const std::vector<double> &a) { return a.size() >= 2 && a[0] != 0.0; }
 
-// Step 4 of the ratio: numpy.diff of the smoothed series with its first sample prepended, so
-// the first step is the first sample minus itself.
+// The steps of the smoothed series: numpy.diff with its first sample prepended, so the first
+// step is the first sample minus itself.
 std::vector<double> steps_of(std::span<const double> f) {
   std::vector<double> steps(f.size());
   steps[0] = f[0] - f[0];
@@ -99,9 +100,8 @@ std::vector<double> steps_of(std::span<const double> f) {
   return steps;
 }
 
-// Steps 8 and 9: the mean speed per minute of the steps above the threshold (rises) and of
-// those below its negative (falls), over a decimation step of `rate` samples; none without
-// such a step.
+// The mean speed per minute of the steps above the threshold (rises) and of those below its
+// negative (falls), over a decimation step of `rate` samples; none without such a step.
 struct SideSpeeds {
   std::optional<double> up, down;
 };
@@ -122,7 +122,7 @@ SideSpeeds side_speeds(std::span<const double> steps, double threshold, double r
   return {speed(up), speed(down)};
 }
 
-// Step 10: the faster side over the slower one (max and min keep the first of equal values).
+// The faster side over the slower one (max and min keep the first of equal values).
 double side_ratio(double up, double down) {
   const double hi = down > up ? down : up;
   const double lo = down < up ? down : up;
@@ -144,9 +144,8 @@ num::Span3 longest_run(const std::vector<num::Span3> &runs) {
 // Names the module reads at call time.
 rt::LateName late_os, late_signal, late_equal_index, late_find_root, late_two_sides, late_ratio,
     late_make_subplots, late_go;
-
-// scipy.signal.cont2discrete as bound when the module loaded (kept for the life of the process).
-nb::handle original_cont2discrete;
+// signal.cont2discrete, reached through the module's `signal` at the call.
+rt::LateAttr late_cont2discrete;
 
 // The longest automatic run as the task reads it: start, end and length as the objects given
 // (a replaced run search may give other numbers than ints).
@@ -161,18 +160,18 @@ struct Ratio {
 
 } // namespace
 
-// The run list (item 1) of equal_index_v6(MODE, 1): item 2 of every run compared with the
-// longest so far, items 0 and 1 read for a longer one.
+// The run list (item 1) of equal_index_v6(MODE, 1): the length of every run, as given, compared
+// with the longest so far, run by run.
 template <> struct lg::rt::FromPy<AutoRun> {
   static AutoRun convert(nb::object o) {
     nb::object zero = nb::int_(0);
     AutoRun best{zero, zero, zero};
-    nb::object runs = o[nb::int_(1)];
-    for (nb::handle p : runs) {
-      nb::object length = p[nb::int_(2)];
-      if (length > best.length)
-        best = {p[nb::int_(0)], p[nb::int_(1)], length};
-    }
+    wf::for_each_run(
+        o, {.from = wf::From::runs, .bounds = wf::Conv::object, .length = wf::Conv::object},
+        [&](wf::RunRow &&r) {
+          if (r.length_obj > best.length)
+            best = {std::move(r.start_obj), std::move(r.end_obj), std::move(r.length_obj)};
+        });
     return best;
   }
 };
@@ -211,31 +210,30 @@ rt::Array<double> series_of(nb::handle y, const char *who) {
 // numpy.atleast_1d(numpy.asarray(c)) of boolean, integer or at most double-precision float
 // type, not empty. Anything else (complex, long double, objects ...) is left to scipy.
 std::optional<std::vector<double>> real_coefficients(nb::handle c) {
-  PyObject *raw = PyArray_FROM_O(c.ptr()); // c's own dtype, read before any conversion
-  if (!raw) {
-    PyErr_Clear(); // scipy reports the failure itself on the general path
-    return std::nullopt;
+  nb::object arr;
+  try {
+    arr = rt::as_any_array(c); // c's own dtype, read before any conversion
+  } catch (nb::python_error &) {
+    return std::nullopt; // scipy reports the failure itself on the general path
   }
-  nb::object arr = nb::steal(raw);
-  auto *pa = (PyArrayObject *)raw;
-  const char kind = PyArray_DESCR(pa)->kind;
-  const bool real = kind == 'b' || kind == 'i' || kind == 'u' ||
-                    (kind == 'f' && PyArray_ITEMSIZE(pa) <= (npy_intp)sizeof(double));
-  if (!real || PyArray_NDIM(pa) > 1 || PyArray_SIZE(pa) == 0)
+  const rt::ArrayInfo info = *rt::array_info(arr);
+  const bool real = info.integer() || info.kind == 'b' ||
+                    (info.kind == 'f' && info.itemsize <= (int)sizeof(double));
+  if (!real || info.ndim > 1 || (info.ndim == 1 && info.len() == 0))
     return std::nullopt;
   rt::Array<double> d = rt::as_array<double>(arr);
   return std::vector<double>(d.ptr, d.ptr + d.n);
 }
 
-// The documented steps through the module's scipy.signal, for coefficients outside the fast
+// The filter through the module's scipy.signal, step by step, for coefficients outside the fast
 // path (and whenever the module's `signal` has been replaced).
 nb::object two_sides_filter_generic(nb::handle b, nb::handle a, nb::handle ys) {
   nb::object lfilter = late_signal.get().attr("lfilter");
-  nb::object y0 = ys[nb::int_(0)];
+  nb::object y0 = rt::item(ys, 0);
   nb::object f = lfilter(b, a, ys - y0) + y0;
   nb::slice reverse(nb::none(), nb::none(), nb::int_(-1));
   nb::object f_r = f[reverse];
-  nb::object r0 = f_r[nb::int_(0)];
+  nb::object r0 = rt::item(f_r, 0);
   nb::object g = lfilter(b, a, f_r - r0) + r0;
   return nb::object(g[reverse]).attr("copy")();
 }
@@ -252,7 +250,7 @@ nb::object filter_known(const DiscreteFilter &f, const rt::Array<double> &ys) {
 
 nb::object two_sides_filter_impl(nb::handle b, nb::handle a, nb::handle y) {
   rt::Array<double> ys = series_of(y, "two_sides_filter");
-  if (late_signal.is_original()) {
+  if (all_original(late_signal)) {
     auto bv = real_coefficients(b);
     auto av = real_coefficients(a);
     if (bv && av && native_filter(*av))
@@ -268,20 +266,20 @@ nb::object two_sides_filter(FunctionObject &, Args a) {
 // A coefficient list as the cache keys it: an exact list or tuple of 1 to 16 items, each an
 // exact int that a double holds exactly or an exact finite float; nothing for anything else.
 std::optional<Coefficients> coefficients_key(nb::handle c) {
-  if (!PyList_CheckExact(c.ptr()) && !PyTuple_CheckExact(c.ptr()))
+  if (!rt::is_exact<nb::list>(c) && !rt::is_exact<nb::tuple>(c))
     return std::nullopt;
   const std::size_t n = nb::len(c);
   if (n == 0 || n > 16)
     return std::nullopt;
   Coefficients k;
   for (nb::handle v : c) {
-    if (PyLong_CheckExact(v.ptr())) {
+    if (rt::is_exact<nb::int_>(v)) {
       long long x = 0;
       if (!nb::try_cast(v, x, false) || x > (1LL << 53) || x < -(1LL << 53))
         return std::nullopt;
       k.value.push_back((double)x);
       k.kind.push_back(1);
-    } else if (PyFloat_CheckExact(v.ptr()) && std::isfinite(nb::cast<double>(v))) {
+    } else if (rt::is_exact<nb::float_>(v) && std::isfinite(nb::cast<double>(v))) {
       k.value.push_back(nb::cast<double>(v));
       k.kind.push_back(2);
     } else {
@@ -293,10 +291,7 @@ std::optional<Coefficients> coefficients_key(nb::handle c) {
 
 // The values of a one-dimensional float64 ndarray, or nothing for anything else.
 std::optional<std::vector<double>> float64_row(nb::handle h) {
-  if (!PyArray_CheckExact(h.ptr()))
-    return std::nullopt;
-  auto *pa = (PyArrayObject *)h.ptr();
-  if (PyArray_NDIM(pa) != 1 || PyArray_TYPE(pa) != NPY_FLOAT64)
+  if (!rt::is_exact_array<double>(h))
     return std::nullopt;
   rt::Array<double> v = rt::as_array<double>(h);
   return std::vector<double>(v.ptr, v.ptr + v.n);
@@ -306,9 +301,10 @@ nb::object float64_array(const std::vector<double> &v) {
   return rt::to_array<double>(std::span<const double>(v));
 }
 
-// Step 2 of the ratio: (Bz[0], Az) of signal.cont2discrete((Bs, As), dt=1). While the module's
-// `signal` and its `cont2discrete` are the ones bound at load, a pair of plain coefficient lists
-// is converted once and its filter reused; any replacement is called every time.
+// The zero-order-hold discretisation: (Bz[0], Az) of signal.cont2discrete((Bs, As), dt=1). While
+// the module's `signal` and its `cont2discrete` are the ones bound at load, a pair of plain
+// coefficient lists is converted once and its filter reused; any replacement is called every
+// time.
 struct Discretised {
   nb::object b, a;                      // the conversion's result; empty when the filter was kept
   std::optional<DiscreteFilter> filter; // the filter's values, when known
@@ -317,17 +313,18 @@ struct Discretised {
 };
 
 Discretised discretise(nb::handle Bs, nb::handle As) {
-  nb::object signal = late_signal.get();
-  nb::object c2d = signal.attr("cont2discrete");
+  const bool own_signal = late_signal.is_original();
+  const rt::Reached c2d = late_cont2discrete.reach();
   std::optional<Coefficients> kb, ka;
-  const bool cacheable = late_signal.is_original(signal) && c2d.is(original_cont2discrete) &&
-                         (kb = coefficients_key(Bs)) && (ka = coefficients_key(As));
+  // The cache holds what scipy's own conversion gives: a replaced one is asked every time.
+  const bool cacheable =
+      own_signal && c2d.is_original() && (kb = coefficients_key(Bs)) && (ka = coefficients_key(As));
   if (cacheable)
     if (std::optional<DiscreteFilter> f = filter_cache.find(*kb, *ka))
       return {nb::object(), nb::object(), std::move(f)};
-  nb::object discrete = c2d(nb::make_tuple(Bs, As), "dt"_a = 1);
-  nb::object b = nb::object(discrete[nb::int_(0)])[nb::int_(0)];
-  Discretised d{b, discrete[nb::int_(1)], std::nullopt};
+  nb::object discrete = c2d.call_object(nb::make_tuple(Bs, As), "dt"_a = 1);
+  nb::object b = rt::item(rt::item(discrete, 0), 0);
+  Discretised d{b, rt::item(discrete, 1), std::nullopt};
   if (cacheable) {
     auto bv = float64_row(d.b), av = float64_row(d.a);
     if (bv && av)
@@ -343,7 +340,7 @@ void show_ratio_figure(nb::handle XV_slow, nb::handle filtered_obj, const rt::Ar
   rt::Array<double> rebuild = rt::new_array<double>(f.n);
   for (std::size_t k = 0; k < f.n; ++k)
     rebuild.ptr[k] = std::fabs(steps[k]) > threshold ? f.ptr[k] : NAN;
-  nb::object fig = late_make_subplots.get()("rows"_a = 2, "cols"_a = 1);
+  nb::object fig = late_make_subplots.call_object("rows"_a = 2, "cols"_a = 1);
   auto add = [&](nb::handle y, const char *name, int row) {
     nb::object trace = late_go.get().attr("Scatter")("y"_a = y, "name"_a = name);
     fig.attr("add_trace")(trace, "row"_a = row, "col"_a = 1);
@@ -366,13 +363,13 @@ struct RatioResult {
 
 RatioResult nonlinear_ratio_impl(nb::handle XV, nb::handle resample_rate, nb::handle threshold,
                                  nb::handle Bs, nb::handle As, nb::handle plot) {
-  // 1. Decimation by plain picking.
+  // Decimation by plain picking.
   nb::object XV_slow = XV[nb::slice(nb::none(), nb::none(), resample_rate)];
 
-  // 2. Zero-order-hold discretisation with a step of one decimated sample.
+  // Zero-order-hold discretisation with a step of one decimated sample.
   const Discretised z = discretise(Bs, As);
 
-  // 3. Smoothing, by the module's two_sides_filter as bound now.
+  // Smoothing, by the module's two_sides_filter as bound now.
   nb::object filtered = late_two_sides.call(
       [&] {
         if (!z.filter)
@@ -385,15 +382,15 @@ RatioResult nonlinear_ratio_impl(nb::handle XV, nb::handle resample_rate, nb::ha
       [&] { return z.b_obj(); }, [&] { return z.a_obj(); }, XV_slow);
   rt::Array<double> f = series_of(filtered, "nonlinear_ratio");
 
-  // 4 - 6. Steps and the threshold from their population standard deviation.
+  // Steps, and the threshold from their population standard deviation.
   const std::vector<double> steps = steps_of(f.span());
   const double thr = rt::as_double(threshold) * num::std_dev(steps);
 
-  // 7. Figure.
+  // Figure.
   if (truth(plot))
     show_ratio_figure(XV_slow, filtered, f, steps, thr);
 
-  // 8 - 10. Mean speeds of the large rises and falls, the faster side over the slower one.
+  // Mean speeds of the large rises and falls, the faster side over the slower one.
   const SideSpeeds s = side_speeds(steps, thr, rt::as_double(resample_rate));
   RatioResult r{nb::int_(-1), nb::none(), nb::none()};
   if (s.up)
@@ -414,27 +411,23 @@ nb::object nonlinear_ratio(FunctionObject &, Args a) {
 // module's equal_index_v6 as bound now. While it is the original, a one-dimensional float64 or
 // int64 array is searched in C++ without the GIL; other forms go to the original itself.
 AutoRun largest_auto_run(nb::handle MODE) {
-  return late_equal_index.call<AutoRun>(
-      [&] {
-        const int type =
-            PyArray_CheckExact(MODE.ptr()) ? PyArray_TYPE((PyArrayObject *)MODE.ptr()) : NPY_NOTYPE;
-        const bool searched = (type == NPY_FLOAT64 || type == NPY_INT64) &&
-                              PyArray_NDIM((PyArrayObject *)MODE.ptr()) == 1;
-        if (!searched)
-          return rt::FromPy<AutoRun>::convert(late_equal_index.get()(MODE, 1));
-        num::Span3 best;
-        if (type == NPY_FLOAT64) {
-          rt::Array<double> m = rt::as_array<double>(MODE);
-          nb::gil_scoped_release unlocked;
-          best = longest_run(num::equal_runs(m.span(), 1.0).runs);
-        } else {
-          rt::Array<std::int64_t> m = rt::as_array<std::int64_t>(MODE);
-          nb::gil_scoped_release unlocked;
-          best = longest_run(num::equal_runs(m.span(), std::int64_t(1)).runs);
-        }
-        return AutoRun{nb::int_(best.start), nb::int_(best.end), nb::int_(best.length)};
-      },
-      MODE, 1);
+  const rt::Reached search = late_equal_index.reach();
+  // The C++ search serves only these two forms; the original itself takes every other one.
+  if (search.is_original()) {
+    std::optional<num::Span3> best;
+    if (rt::is_exact_array<double>(MODE)) {
+      rt::Array<double> m = rt::as_array<double>(MODE);
+      nb::gil_scoped_release unlocked;
+      best = longest_run(num::equal_runs(m.span(), 1.0).runs);
+    } else if (rt::is_exact_array<std::int64_t>(MODE)) {
+      rt::Array<std::int64_t> m = rt::as_array<std::int64_t>(MODE);
+      nb::gil_scoped_release unlocked;
+      best = longest_run(num::equal_runs(m.span(), std::int64_t(1)).runs);
+    }
+    if (best)
+      return AutoRun{nb::int_(best->start), nb::int_(best->end), nb::int_(best->length)};
+  }
+  return search.call_object<AutoRun>(MODE, 1);
 }
 
 // nonlinear_ratio(XV, resample_rate=60, threshold=0.1, Bs=[1], As=[lag, 1], plot=False)[0].
@@ -453,8 +446,8 @@ nb::object ratio_of(nb::handle XV, long long lag) {
 // round(x, 2): numpy's rounding for a numpy float64, the interpreter's for anything else
 // (the integer -1 stays the integer -1).
 nb::object round2(nb::handle x) {
-  if (PyArray_IsScalar(x.ptr(), Double))
-    return rt::np_float64(num::round_decimals(PyArrayScalar_VAL(x.ptr(), Double), 2));
+  if (std::optional<double> v = rt::np_scalar<double>(x))
+    return rt::np_float64(num::round_decimals(*v, 2));
   return nb::builtins()["round"](x, 2);
 }
 
@@ -492,10 +485,7 @@ nb::object Task_45(FunctionObject &, Args a) {
 nb::object find_project_root_impl(nb::object current_dir) {
   nb::object os = late_os.get();
   nb::object names = os.attr("listdir")(current_dir);
-  const int found = PySequence_Contains(names.ptr(), nb::str(kSetupMarker).ptr()); // `in`
-  if (found < 0)
-    rt::raise_current();
-  if (found)
+  if (rt::contains(names, nb::str(kSetupMarker)))
     return current_dir;
   nb::object parent_dir = os.attr("path").attr("dirname")(current_dir);
   if (parent_dir.equal(current_dir))
@@ -507,13 +497,18 @@ nb::object find_project_root(FunctionObject &, Args a) {
   return find_project_root_impl(nb::borrow(a[0]));
 }
 
-const char *const find_project_root_doc =
+const char *const kFindProjectRootDoc =
     "递归地搜索包含 setup 的目录，从当前目录开始向上搜索。\n"
     "\n"
     "返回包含项目 setup 脚本（setup.sh）的根目录；一直到文件系统的根目录都没有找到时返回 None。";
 
+} // namespace
+
 // ---------------------------------------------------------------------------------------------
-// Script blocks
+// Module load steps, in the order of the module's statements. In script mode the two script
+// blocks run among them.
+
+namespace {
 
 // Finds the project root, announces it, puts the package and test-data folders first on the
 // module search path and imports the chart module, the test-data loader and plotly.
@@ -594,23 +589,20 @@ bool is_main(const rt::ModuleSetup &mod) { return mod.name().equal(nb::str("__ma
 
 } // namespace
 
-// ---------------------------------------------------------------------------------------------
-// Module load steps, in the order of the module's statements.
-
 NB_MODULE(curve_probe, m) {
   rt::init_numpy();
   rt::ModuleSetup mod(m);
   mod.bind_import("sys", "sys");
   mod.bind_import("os", "os", &late_os);
   mod.bind_import("np", "numpy");
-  nb::object signal = mod.bind_import("signal", "scipy.signal", &late_signal);
-  original_cont2discrete = nb::object(signal.attr("cont2discrete")).release();
+  mod.bind_import("signal", "scipy.signal", &late_signal);
+  late_cont2discrete.init(late_signal, "cont2discrete");
   mod.bind_from("loopguard.utilities", {{"equal_index_v6", late_equal_index}, "task_decorator2"});
 
   mod.def({.name = "find_project_root",
            .params = {Param("current_dir")},
            .body = find_project_root,
-           .doc = find_project_root_doc,
+           .doc = kFindProjectRootDoc,
            .late = &late_find_root});
 
   if (is_main(mod))
@@ -644,5 +636,5 @@ NB_MODULE(curve_probe, m) {
 }
 
 // The same initialisation under the module name __main__, so that the module can be loaded as
-// the main program.
+// the main program (the interpreter looks the entry point up by this C name).
 extern "C" NB_EXPORT PyObject *PyInit___main__(void) { return PyInit_curve_probe(); }

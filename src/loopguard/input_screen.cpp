@@ -28,8 +28,8 @@ constexpr std::int64_t kWarnOpIdle = 2;
 constexpr std::int64_t kWarnNothingInLimits = 4;
 constexpr std::int64_t kWarnPvConstantRun = 8;
 
-constexpr auto pv_moves = [](double step) { return step > kPvMinimumMove; };
-constexpr auto op_moves = [](double step) { return step >= kOpMinimumMove; };
+constexpr auto kPvMoves = [](double step) { return step > kPvMinimumMove; };
+constexpr auto kOpMoves = [](double step) { return step >= kOpMinimumMove; };
 
 // Python's floor division of integers; b != 0.
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
@@ -62,7 +62,7 @@ bool pv_moves_within(std::span<const double> pv, const num::Span3 &run) {
   const std::int64_t b = std::min(run.start, n), e = std::min(run.end, n);
   if (e - b < 2)
     return false;
-  return num::count_steps(pv.data() + b, (std::size_t)(e - b), (std::size_t)(e - b), pv_moves) > 0;
+  return num::count_steps(pv.data() + b, (std::size_t)(e - b), (std::size_t)(e - b), kPvMoves) > 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -102,7 +102,7 @@ nb::object Task_01A(FunctionObject &, Args a) {
     return wf::task_return(task_return_dict);
   }
 
-  const std::int64_t PV_movement_count = movement_count(PV, pv_moves);
+  const std::int64_t PV_movement_count = movement_count(PV, kPvMoves);
   if (PV_movement_count == 0) {
     task_return_dict["warning"] = nb::int_(1);
     task_return_dict["work_flow_ctrl"] = nb::int_(2);
@@ -119,7 +119,7 @@ class RunLengthTest {
 public:
   explicit RunLengthTest(nb::handle data_sampling_time)
       : dst_(data_sampling_time),
-        plain_(PyLong_CheckExact(dst_.ptr()) && nb::try_cast<std::int64_t>(dst_, value_)) {}
+        plain_(rt::is_exact<nb::int_>(dst_) && nb::try_cast<std::int64_t>(dst_, value_)) {}
 
   bool too_short(std::int64_t run_length) const {
     if (plain_) {
@@ -146,7 +146,7 @@ struct MaskReply {
 
 template <> struct lg::rt::FromPy<MaskReply> {
   static MaskReply convert(nb::object r) {
-    auto item = [&](int i) -> nb::object { return r[nb::int_(i)]; };
+    auto item = [&](Py_ssize_t i) { return rt::item(r, i); };
     return {item(0), item(1), item(2), item(3), item(4)};
   }
 };
@@ -194,7 +194,7 @@ MaskReply loop_state_estimation_impl(nb::handle PV, nb::handle OP, nb::handle WP
 
   if (without_limits(high, low)) {
     // Without load limits the whole record is usable when OP moved more than twice.
-    const std::int64_t OP_movement_count = movement_count(OP, op_moves);
+    const std::int64_t OP_movement_count = movement_count(OP, kOpMoves);
     const std::size_t n = nb::len(OP);
     rt::Array<double> mask = rt::new_array<double>(n);
     {

@@ -178,8 +178,8 @@ nb::handle custom_error_type;
 
 // Declared dict (or None) values: anything else, a dict subclass included, is refused.
 void expect_dict_or_none(nb::handle v) {
-  if (!PyDict_CheckExact(v.ptr()) && !v.is_none())
-    rt::raise(PyExc_TypeError, "Expected %s, got %.200s", "dict", Py_TYPE(v.ptr())->tp_name);
+  if (!rt::is_exact<nb::dict>(v) && !v.is_none())
+    rt::raise(PyExc_TypeError, "Expected %s, got %.200s", "dict", rt::type_name(v));
 }
 
 // numpy.array(value, dtype=float) through the array converter: always a new float64 array, so
@@ -190,21 +190,21 @@ void expect_dict_or_none(nb::handle v) {
 nb::object float_array_copy(nb::handle value, const char *name) {
   const wf::Entry entry{name, "a sequence of numbers (NaN or None for a missing sample)",
                         wf::Entry::Shows::reason};
-  nb::object arr = wf::for_entry(
-      entry, value, [&] { return std::move(rt::as_array<double>(value, rt::Convert::copy).obj); });
-  if (PyArray_NDIM((PyArrayObject *)arr.ptr()) > 1) {
-    nb::object shape = arr.attr("shape");
+  rt::Array<double> arr =
+      wf::for_entry(entry, value, [&] { return rt::as_array<double>(value, rt::Convert::copy); });
+  if (arr.ndim > 1) {
+    nb::object shape = arr.obj.attr("shape");
     rt::raise(PyExc_ValueError,
               "%s must be a one-dimensional sequence of samples, got an array of shape %S", name,
               shape.ptr());
   }
-  return arr;
+  return std::move(arr.obj);
 }
 
 // The number of samples of a prepared signal. A single value (a number, or None for SP, OP or
 // PV) gives a zero-dimensional array, which has no length: TypeError, naming the signal.
 std::size_t samples_of(nb::handle arr, const char *name, nb::handle given) {
-  if (PyArray_NDIM((PyArrayObject *)arr.ptr()) == 0)
+  if (rt::array_info(arr)->ndim == 0)
     wf::raise_for_entry(PyExc_TypeError, {name, "a one-dimensional sequence of samples"}, given);
   return nb::len(arr);
 }
@@ -225,11 +225,7 @@ nb::object optional_signal(nb::handle given, const char *name) {
 
 // raise CustomError(message, error_code=code), as the statement raises what the name gives.
 [[noreturn]] void raise_custom_error(const char *message, long code) {
-  nb::object exc = late_custom_error.get()(message, "error_code"_a = code);
-  if (!PyExceptionInstance_Check(exc.ptr()))
-    rt::raise(PyExc_TypeError, "exceptions must derive from BaseException");
-  PyErr_SetObject((PyObject *)Py_TYPE(exc.ptr()), exc.ptr());
-  rt::raise_current();
+  rt::raise_instance(late_custom_error.call_object(message, "error_code"_a = code));
 }
 
 struct Signals {
@@ -257,14 +253,11 @@ void repair(const Signals &s) {
 
 // A number a mapping holds under `key`, NaN when it holds none (or no number there).
 double number_in(nb::handle mapping, const char *key) {
-  PyObject *v = PyObject_GetItem(mapping.ptr(), nb::str(key).ptr());
-  double d = v ? PyFloat_AsDouble(v) : NAN;
-  Py_XDECREF(v);
-  if (PyErr_Occurred()) {
-    PyErr_Clear();
+  try {
+    return rt::as_double(mapping[nb::str(key)]);
+  } catch (nb::python_error &) {
     return NAN;
   }
-  return d;
 }
 
 // Before the first assessment task: an infinite sample on which one of its steps would fail is
@@ -283,8 +276,8 @@ void refuse_unassessable_samples(const Signals &s, nb::handle mask, nb::handle r
       return;
   }
   // A mask the tasks cannot read as one value per sample is left to them.
-  if (!PyArray_Check(mask.ptr()) || PyArray_NDIM((PyArrayObject *)mask.ptr()) != 1 ||
-      (std::size_t)PyArray_DIM((PyArrayObject *)mask.ptr(), 0) != in.signal[kPV].size())
+  const std::optional<rt::ArrayInfo> mask_info = rt::array_info(mask);
+  if (!mask_info || mask_info->ndim != 1 || mask_info->len() != in.signal[kPV].size())
     return;
   const rt::Array<double> m = rt::as_array<double>(mask);
   in.mask = m.span();
@@ -317,7 +310,6 @@ template <class F> void quietly(F &&f) {
     f();
   } catch (...) {
   }
-  PyErr_Clear();
 }
 
 std::atomic<unsigned long long> export_counter{0};
@@ -362,7 +354,7 @@ void export_request(nb::handle request, nb::handle loop_info, Py_ssize_t n) {
                             .format(nb::str(os.attr("getpid")()), export_counter.fetch_add(1) + 1);
   nb::object tmp_path = os_path.attr("join")(folder, tmp_name);
 
-  nb::object file = late_open.get()(tmp_path, "wb");
+  nb::object file = late_open.call_object(tmp_path, "wb");
   try {
     late_pickle.get().attr("dump")(request, file);
     file.attr("flush")();
@@ -389,11 +381,11 @@ struct Workflow {
 // keywords; unpacks the result pair and returns the task's result dictionary (the second item,
 // the loop-property update, is already merged into d2).
 nb::object run_task(Task t, const Workflow &w, nb::tuple args, nb::dict kwargs = nb::dict()) {
-  nb::object task = late_task[t].get();
+  const rt::Reached task = late_task[t].reach();
   kwargs["d1"] = w.d1;
   kwargs["d2"] = w.d2;
   kwargs["d3"] = w.d3;
-  return unpack(task(*args, **kwargs), 2)[0];
+  return unpack(task.call_object(*args, **kwargs), 2)[0];
 }
 
 // Stop test after each of the first three tasks: d3 work_flow_ctrl >= 2.
@@ -508,9 +500,9 @@ nb::object Loopguard_main(FunctionObject &, Args a) {
   expect_dict_or_none(loop_property);
 
   // The raw MODE and WPV entries, before anything is converted.
-  nb::object print = late_print.get();
-  print(data_entry(loop_data, "MODE"));
-  print(data_entry(loop_data, "WPV"));
+  const rt::Reached print = late_print.reach();
+  print.call_object(data_entry(loop_data, "MODE"));
+  print.call_object(data_entry(loop_data, "WPV"));
 
   nb::object given_SP = data_entry(loop_data, "SP"), given_OP = data_entry(loop_data, "OP");
   nb::object given_PV = data_entry(loop_data, "PV"), given_MODE = data_entry(loop_data, "MODE");
@@ -599,7 +591,7 @@ nb::object Loopguard_main(FunctionObject &, Args a) {
   return run_workflow(s, loop_info, loop_property, diagnosis_flag, w);
 }
 
-const char *const Loopguard_main_doc =
+const char *const kLoopguardMainDoc =
     "Assess one control loop.\n\n"
     "loopguard_request holds loop_info, loop_data (SP, OP, PV, optional WPV and MODE) and\n"
     "loop_property. Returns the response built by reply_forms.task_return_normal. Raises\n"
@@ -626,12 +618,11 @@ nb::object custom_error_reduce(FunctionObject &, Args a) {
   nb::object args = self.attr("args");
   nb::dict state; // a copy: the instance's own attributes stay as they are
   state.update(self.attr("__dict__"));
-  nb::object message = nb::len(args) == 1 ? nb::object(args[0]) : nb::none();
+  nb::object message = nb::len(args) == 1 ? rt::item(args, 0) : nb::none();
   if (!args.equal(nb::make_tuple(message)))
     state["args"] = args;
   nb::object code = state.contains("error_code") ? nb::object(state["error_code"]) : nb::none();
-  return nb::make_tuple(nb::handle((PyObject *)Py_TYPE(self.ptr())), nb::make_tuple(message, code),
-                        state);
+  return nb::make_tuple(self.type(), nb::make_tuple(message, code), state);
 }
 
 // class CustomError(Exception), its __init__ and __reduce__ functions of the module's own kind.
@@ -696,7 +687,7 @@ NB_MODULE(loop_dispatch, m) {
            .params = {Param("loopguard_request").ann("dict", rt::Check::exact_dict),
                       Param("diagnosis_flag", nb::bool_(false)).ann("bool")},
            .body = Loopguard_main,
-           .doc = Loopguard_main_doc,
+           .doc = kLoopguardMainDoc,
            .return_annotation = "dict"});
 
   mod.late(late_print, "print");

@@ -60,9 +60,8 @@ rt::LateName late_plt, late_gridspec, late_font_size, late_fig_plot;
 
 // obj[start:stop] for any object with item access; other objects are refused as unsliceable.
 nb::object slice_of(nb::handle obj, nb::handle start, nb::handle stop) {
-  PyMappingMethods *mp = Py_TYPE(obj.ptr())->tp_as_mapping;
-  if (!mp || !mp->mp_subscript)
-    rt::raise(PyExc_TypeError, "'%.200s' object is unsliceable", Py_TYPE(obj.ptr())->tp_name);
+  if (!rt::has_subscript(obj))
+    rt::raise(PyExc_TypeError, "'%.200s' object is unsliceable", rt::type_name(obj));
   return obj[nb::slice(start, stop, nb::none())];
 }
 
@@ -78,8 +77,7 @@ nb::object plain(nb::handle value) { return format(value, ""); }
 // An integer from a number (a float truncated toward zero), written in decimal. Texts and other
 // non-numbers are refused, not parsed.
 nb::object int_text(nb::handle value) {
-  PyNumberMethods *nm = Py_TYPE(value.ptr())->tp_as_number;
-  if (!PyLong_Check(value.ptr()) && !(nm && (nm->nb_int || nm->nb_index)))
+  if (!rt::converts_to_int(value))
     rt::raise(PyExc_TypeError, "an integer is required");
   return format(nb::int_(value), "d");
 }
@@ -144,10 +142,10 @@ void plot_line(nb::handle ax, nb::handle line_name, nb::handle line_data) {
   const std::size_t n = nb::len(line_data);
   nb::object data_x, data_y;
   if (n == 2) {
-    data_x = line_data[nb::int_(0)];
-    data_y = line_data[nb::int_(1)];
+    data_x = rt::item(line_data, 0);
+    data_y = rt::item(line_data, 1);
   } else if (n == 1) {
-    data_y = line_data[nb::int_(0)];
+    data_y = rt::item(line_data, 0);
     data_x = nb::handle((PyObject *)&PyRange_Type)(nb::len(data_y));
   } else {
     // Refused whatever the interpreter's assertion switch: no line may be drawn from the data
@@ -169,8 +167,8 @@ nb::object draw_fig_plot(nb::handle pp) {
   nb::object gs = late_gridspec.get().attr("GridSpec")(n, 1);
   for (std::size_t k = 0; k < n; ++k) {
     nb::object panel = panels[k];
-    nb::object fig_name = panel[0], item = panel[1];
-    nb::object ax = plt.attr("subplot")(gs[nb::int_(k)]);
+    nb::object fig_name = rt::item(panel, 0), item = rt::item(panel, 1);
+    nb::object ax = plt.attr("subplot")(rt::item(gs, (Py_ssize_t)k));
     for (nb::handle entry : item.attr("items")()) {
       // The (label, data) entry of a line dictionary, with the texts "need more than k
       // value(s) to unpack" of the function's original unpacking.
@@ -193,8 +191,8 @@ nb::object fig_plot(FunctionObject &, Args a) { return draw_fig_plot(a[0]); }
 // Whether an optional signal is there to draw: a non-empty array, or any other value that is
 // true (a non-empty list). Arrays have no truth value of their own.
 bool signal_present(nb::handle v) {
-  if (PyArray_Check(v.ptr()) && PyArray_NDIM((PyArrayObject *)v.ptr()) >= 1)
-    return PyArray_DIM((PyArrayObject *)v.ptr(), 0) > 0;
+  if (const std::optional<rt::ArrayInfo> info = rt::array_info(v); info && info->ndim >= 1)
+    return info->len() > 0;
   return truth(v);
 }
 
@@ -351,7 +349,7 @@ nb::object draw_band_panel(const Figure &f, const BandPanel &p) {
   sig.attr("grid")(true);
 
   nb::object band = f.fig.attr("add_subplot")(
-      sub[nb::int_(2)], "sharex"_a = p.ref.is_valid() ? p.ref : nb::handle(sig));
+      rt::item(sub, 2), "sharex"_a = p.ref.is_valid() ? p.ref : nb::handle(sig));
   nb::object scores = f.windowed(p.score_array_key);
   nb::object label = join({nb::str(p.band_lead), plain(f.result(p.score_key)), nb::str(")")});
   band.attr("fill_between")(f.window.x_for(scores), 0, scores, "facecolor"_a = "r",
@@ -435,7 +433,7 @@ nb::object draw_comprehensive(nb::handle loop_info, nb::handle loop_result, nb::
   nb::object gs = gridspec.attr("GridSpec")(3, 1, "figure"_a = fig);
   const Figure f{fig, loop_result, w, gridspec};
 
-  nb::object ref = draw_band_panel(f, {.cell = gs[nb::int_(0)],
+  nb::object ref = draw_band_panel(f, {.cell = rt::item(gs, 0),
                                        .ref = nb::handle(),
                                        .curves = {{"PV", "PV"}, {"SP", "SP"}},
                                        .title = main_title,
@@ -445,7 +443,7 @@ nb::object draw_comprehensive(nb::handle loop_info, nb::handle loop_result, nb::
                                        .band_lead = "综合得分(平均值",
                                        .band_legend = true});
 
-  nb::object ax = fig.attr("add_subplot")(gs[nb::int_(1)], "sharex"_a = ref);
+  nb::object ax = fig.attr("add_subplot")(rt::item(gs, 1), "sharex"_a = ref);
   f.plot(ax, "OP", "OP");
   ax.attr("tick_params")("labelsize"_a = font_size());
   ax.attr("legend")("loc"_a = "best", "fontsize"_a = font_size());
@@ -454,7 +452,7 @@ nb::object draw_comprehensive(nb::handle loop_info, nb::handle loop_result, nb::
   ax.attr("set_title")(op_title, "fontsize"_a = font_size());
   ax.attr("grid")(true);
 
-  draw_band_panel(f, {.cell = gs[nb::int_(2)],
+  draw_band_panel(f, {.cell = rt::item(gs, 2),
                       .ref = ref,
                       .curves = {{"MODE", "MODE"}},
                       .title = load_title,
@@ -510,7 +508,7 @@ nb::object draw_two_band(nb::handle loop_info, nb::handle loop_result, nb::handl
   for (int row = 0; row < 2; ++row) {
     const TwoBandPanel &p = panels[row];
     const IdentityTitle it{&id, p.suffix, p.score_key};
-    draw_band_panel(f, {.cell = gs[nb::int_(row)],
+    draw_band_panel(f, {.cell = rt::item(gs, row),
                         .ref = nb::handle(),
                         .curves = p.curves,
                         .title = p.suffix ? identity_title : benchmark_title,
@@ -525,39 +523,39 @@ nb::object draw_two_band(nb::handle loop_info, nb::handle loop_result, nb::handl
 
 nb::object draw_auto_score(nb::handle loop_info, nb::handle loop_result, nb::handle index1,
                            nb::handle index2) {
-  static const TwoBandPanel panels[2] = {{{{"OP", "OP"}},
-                                          " OP, auto_est_score_array\n 自控投运率得分 = ",
-                                          "auto_est_score_array",
-                                          "mode_est_auto_rate"},
-                                         {{{"OP", "OP"}},
-                                          " OP, OP_saturation_array\n OP饱和得分 = ",
-                                          "OP_saturation_array",
-                                          "OP_saturation_score"}};
-  return draw_two_band(loop_info, loop_result, index1, index2, panels);
+  static const TwoBandPanel kPanels[2] = {{{{"OP", "OP"}},
+                                           " OP, auto_est_score_array\n 自控投运率得分 = ",
+                                           "auto_est_score_array",
+                                           "mode_est_auto_rate"},
+                                          {{{"OP", "OP"}},
+                                           " OP, OP_saturation_array\n OP饱和得分 = ",
+                                           "OP_saturation_array",
+                                           "OP_saturation_score"}};
+  return draw_two_band(loop_info, loop_result, index1, index2, kPanels);
 }
 
 nb::object draw_bias_benchmark(nb::handle loop_info, nb::handle loop_result, nb::handle index1,
                                nb::handle index2) {
-  static const TwoBandPanel panels[2] = {
+  static const TwoBandPanel kPanels[2] = {
       {{{"PV", "PV"}, {"SP", "SP"}},
        " SP, PV, PV_bias_array\n PV静态偏差得分 = ",
        "PV_bias_array",
        "PV_bias_score"},
       {{{"PV", "PV"}, {"SP", "SP"}}, nullptr, "PV_benchmark_array", "PV_benchmark_score"}};
-  return draw_two_band(loop_info, loop_result, index1, index2, panels);
+  return draw_two_band(loop_info, loop_result, index1, index2, kPanels);
 }
 
 nb::object draw_oscillation(nb::handle loop_info, nb::handle loop_result, nb::handle index1,
                             nb::handle index2) {
-  static const TwoBandPanel panels[2] = {{{{"PV", "PV"}},
-                                          " PV, PV_oscillation_score\n PV振荡得分 = ",
-                                          "PV_oscillation_score_array",
-                                          "PV_oscillation_score"},
-                                         {{{"OP", "OP"}},
-                                          " OP, OP_oscillation_score_array\n OP振荡得分 = ",
-                                          "OP_oscillation_score_array",
-                                          "OP_oscillation_score"}};
-  return draw_two_band(loop_info, loop_result, index1, index2, panels);
+  static const TwoBandPanel kPanels[2] = {{{{"PV", "PV"}},
+                                           " PV, PV_oscillation_score\n PV振荡得分 = ",
+                                           "PV_oscillation_score_array",
+                                           "PV_oscillation_score"},
+                                          {{{"OP", "OP"}},
+                                           " OP, OP_oscillation_score_array\n OP振荡得分 = ",
+                                           "OP_oscillation_score_array",
+                                           "OP_oscillation_score"}};
+  return draw_two_band(loop_info, loop_result, index1, index2, kPanels);
 }
 
 // --- Diagnosis figure
@@ -572,7 +570,7 @@ struct DiagnosisCell {
 };
 
 nb::object draw_diagnosis(nb::handle loop_info, nb::handle loop_result, nb::handle, nb::handle) {
-  static const DiagnosisCell cells[4] = {
+  static const DiagnosisCell kCells[4] = {
       {"PV频谱", {{"Diagnosis_freqs", "Diagnosis_PVfft", "-", "PVfft"}}},
       {"OP/PV散点与拟合",
        {{"Diagnosis_Scatter_OP", "Diagnosis_Scatter_PV", ".", "OP-PV"},
@@ -585,13 +583,13 @@ nb::object draw_diagnosis(nb::handle loop_info, nb::handle loop_result, nb::hand
   nb::object fig = new_figure(8.0, 8.0);
   nb::object gs = late_gridspec.get().attr("GridSpec")(2, 2, "figure"_a = fig);
   for (int k = 0; k < 4; ++k) {
-    nb::object ax = late_plt.get().attr("subplot")(gs[nb::int_(k)]);
-    for (const DiagnosisLine &l : cells[k].lines) {
+    nb::object ax = late_plt.get().attr("subplot")(rt::item(gs, k));
+    for (const DiagnosisLine &l : kCells[k].lines) {
       nb::object x = loop_result[l.x_key];
       nb::object y = loop_result[l.y_key];
       ax.attr("plot")(x, y, l.fmt, "label"_a = l.label);
     }
-    ax.attr("set_title")(cells[k].title);
+    ax.attr("set_title")(kCells[k].title);
     ax.attr("grid")(true);
   }
   return nb::none();

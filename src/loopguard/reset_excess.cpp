@@ -104,7 +104,7 @@ bool integral_too_strong(std::span<const double> cv, std::span<const double> mv)
   if (idx.empty())
     return false;
 
-  constexpr double deg = 180.0 / std::numbers::pi;
+  constexpr double kDegreesPerRadian = 180.0 / std::numbers::pi;
   std::vector<double> diff_angle(idx.size()), weight(idx.size());
   for (std::size_t j = 0; j < idx.size(); ++j) {
     const std::size_t k = idx[j];
@@ -112,7 +112,7 @@ bool integral_too_strong(std::span<const double> cv, std::span<const double> mv)
     const cplx q = complex_divide(CVfft[k], MVfft[k]);
     if (MVfft_abs[k] == 0.0 || !std::isfinite(q.real()) || !std::isfinite(q.imag()))
       return false;
-    diff_angle[j] = std::atan2(q.imag(), q.real()) * deg;
+    diff_angle[j] = std::atan2(q.imag(), q.real()) * kDegreesPerRadian;
     weight[j] = CVfft_abs[k] * CVfft_abs[k];
   }
   std::vector<double> energy(CVfft_abs.size()), weighted(idx.size());
@@ -152,9 +152,12 @@ struct Messages {
 
 } // namespace
 
-// A rebound get_diff_angle's pair: its items 0 and 1, taken through the sequence protocol.
+// A rebound get_diff_angle's pair: its items 0 and 1.
 template <> struct lg::rt::FromPy<Messages> {
-  static Messages convert(nb::object o) { return {o[0], o[1]}; }
+  static Messages convert(nb::object o) {
+    nb::object cn = rt::item(o, 0);
+    return {std::move(cn), rt::item(o, 1)};
+  }
 };
 
 namespace {
@@ -213,7 +216,7 @@ nb::object Task_35(FunctionObject &, Args a) {
 // The service's integral index rounded to two decimals (numpy's round(x, 2)); the integer -1,
 // the service's "no estimate", stays the integer -1.
 nb::object rounded_index(nb::handle index) {
-  const bool integer = !nb::isinstance<nb::bool_>(index) && PyIndex_Check(index.ptr()) &&
+  const bool integer = !nb::isinstance<nb::bool_>(index) && rt::has_index(index) &&
                        !nb::isinstance<nb::float_>(index);
   if (integer && index.equal(nb::int_(-1)))
     return nb::int_(-1);
@@ -236,7 +239,7 @@ nb::object Task_35_v2(FunctionObject &, Args a) {
   // Control error SP - PV, element by element as numpy subtracts (its own shape errors).
   rt::Array<double> sp = rt::as_array<double>(SP);
   nb::object EVarr = sp.obj - pv.obj;
-  nb::object d = late_angle_detection.get()(EVarr, op.obj);
+  nb::object d = late_angle_detection.call_object(EVarr, op.obj);
   nb::object PID_integral_index = rounded_index(d["controller_integral_index"]);
   task_return_dict["PID_integral_index"] = PID_integral_index;
   if (PID_integral_index > nb::float_(kStrongIntegralIndex)) {

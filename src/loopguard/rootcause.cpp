@@ -7,13 +7,10 @@
 #include "runtime/prelude.hpp"
 #include "workflow/tasks.hpp"
 
-#include <Python.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <span>
-#include <string>
 
 namespace {
 
@@ -55,11 +52,11 @@ double rule_of_thumb_bandwidth(std::span<const double> x) {
 // 4 * kCurveSide points.
 constexpr std::int64_t kCurveSide = 20;
 void stiction_curve(double *x, double *y) {
-  constexpr double side[4][4] = {
+  constexpr double kSides[4][4] = {
       {-10, 10, -1, -1}, {10, 20, -1, 1}, {20, 5, 1, 1}, {5, -10, 1, -1}};
   for (int s = 0; s < 4; ++s) {
-    num::linspace(side[s][0], side[s][1], kCurveSide, x + s * kCurveSide);
-    num::linspace(side[s][2], side[s][3], kCurveSide, y + s * kCurveSide);
+    num::linspace(kSides[s][0], kSides[s][1], kCurveSide, x + s * kCurveSide);
+    num::linspace(kSides[s][2], kSides[s][3], kCurveSide, y + s * kCurveSide);
   }
 }
 
@@ -69,14 +66,9 @@ void stiction_curve(double *x, double *y) {
 // Names the module reads at call time.
 rt::LateName late_np, late_fft, late_regression;
 
-// Python's format(x, spec) text of a double: "f" with one decimal, or the shortest repr.
-std::string float_text(double x, char code, int precision) {
-  char *s = PyOS_double_to_string(x, code, precision, code == 'r' ? Py_DTSF_ADD_DOT_0 : 0, nullptr);
-  if (!s)
-    rt::raise_current();
-  std::string out(s);
-  PyMem_Free(s);
-  return out;
+// Python's text of a double: format(x, spec) ("{:.1f}"), or its repr with an empty spec.
+nb::str float_text(double x, const char *spec) {
+  return *spec ? nb::str(spec).format(x) : nb::repr(nb::float_(x));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -132,9 +124,9 @@ nb::object Loop_rootcause(FunctionObject &, Args a) {
   rt::Array<double> OP2 = decimated(op, step);
 
   // Spectra, with the decimation step as the sampling time.
-  nb::object fft = late_fft.get();
-  nb::object pv_fft = fft(PV2.obj, "sampling_time"_a = (long long)step);
-  nb::object op_fft = fft(OP2.obj, "sampling_time"_a = (long long)step);
+  const rt::Reached fft = late_fft.reach();
+  nb::object pv_fft = fft.call_object(PV2.obj, "sampling_time"_a = (long long)step);
+  nb::object op_fft = fft.call_object(OP2.obj, "sampling_time"_a = (long long)step);
   res["Diagnosis_freqs"] = pv_fft["freqs"];
   res["Diagnosis_PVfft"] = pv_fft["yfft_abs"];
   res["Diagnosis_OPfft"] = op_fft["yfft_abs"];
@@ -167,18 +159,17 @@ nb::object Loop_rootcause(FunctionObject &, Args a) {
   const double u = rt::as_double(late_np.get().attr("random").attr("rand")());
   const double pct = kLargestDeadBand * u;
   const double valve_stiction = pct * (max_op - min_op);
-  const std::string text = "功能测试中。当前阀门运行区间(" + float_text(min_op, 'f', 1) + " - " +
-                           float_text(max_op, 'f', 1) + ")存在死区" +
-                           float_text(valve_stiction, 'f', 1) + ", (占比" +
-                           float_text(pct * 100, 'r', 0) + "%)。";
-  res["Diagnosis_Msg_Str_1"] = nb::str(text.data(), text.size());
+  res["Diagnosis_Msg_Str_1"] =
+      nb::str("功能测试中。当前阀门运行区间({} - {})存在死区{}, (占比{}%)。")
+          .format(float_text(min_op, "{:.1f}"), float_text(max_op, "{:.1f}"),
+                  float_text(valve_stiction, "{:.1f}"), float_text(pct * 100, ""));
   res["Diagnosis_Msg_Str_2"] = nb::str("Beautiful is better than ugly.");
   res["Diagnosis_Valve_Stiction_x"] = curve_x.obj;
   res["Diagnosis_Valve_Stiction_y"] = curve_y.obj;
   return wf::task_return(res);
 }
 
-const char *const regression_doc = "一阶（局部线性）核回归，Gaussian kernel，单输入单输出版本\n"
+const char *const kRegressionDoc = "一阶（局部线性）核回归，Gaussian kernel，单输入单输出版本\n"
                                    "\n"
                                    "参数\n"
                                    "----\n"
@@ -211,7 +202,7 @@ NB_MODULE(rootcause, m) {
   mod.def({.name = "local_linear_kernel_regression",
            .params = {Param("x_train"), Param("y_train"), Param("x_eval"), Param("bandwidth")},
            .body = local_linear_kernel_regression,
-           .doc = regression_doc,
+           .doc = kRegressionDoc,
            .late = &late_regression});
   mod.def_task({.name = "Loop_rootcause",
                 .params = {Param("SP"), Param("OP"), Param("PV"), Param("loop_state_array"),

@@ -4,10 +4,12 @@
 #include "numeric/saturation.hpp"
 #include "runtime/numpy.hpp"
 #include "runtime/prelude.hpp"
+#include "workflow/run_lists.hpp"
 #include "workflow/tasks.hpp"
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -149,12 +151,12 @@ struct ReportedRuns {
 
 template <> struct lg::rt::FromPy<ReportedRuns> {
   static ReportedRuns convert(nb::object result) {
-    std::vector<nb::object> parts = unpack(result, 3);
-    ReportedRuns r{parts[0], {}};
-    for (nb::handle item : parts[1]) {
-      std::vector<nb::object> run = unpack(item, 3);
-      r.bounds.emplace_back(rt::as_long_long(run[0]), rt::as_long_long(run[1]));
-    }
+    wf::RunList list = wf::read_run_list(
+        result, {.from = wf::From::runs, .take = wf::Take::unpack, .bounds = wf::Conv::truncate});
+    ReportedRuns r{std::move(list.total), {}};
+    r.bounds.reserve(list.rows.size());
+    for (const wf::RunRow &run : list.rows)
+      r.bounds.emplace_back(run.start, run.end);
     return r;
   }
 };
@@ -199,7 +201,7 @@ rt::Array<double> op_array(nb::handle OP, const char *unsized) {
 void rebuild_mode(Variant v, nb::handle OP, std::span<const double> op,
                   std::span<std::int64_t> mode, Extremes ext, double small_range) {
   const std::size_t n = op.size();
-  if (late_const_index_v6.is_original()) {
+  if (all_original(late_const_index_v6)) {
     nb::gil_scoped_release unlocked;
     mark_manual(v, op, mode, ext, small_range,
                 [&](double length) { return plateaus_of(num::const_runs(op, length), n); });
@@ -272,7 +274,7 @@ nb::object mode_from_host_codes(nb::handle MODE) {
     mode_from_codes(mode.span(), codes, MODE_EST.mut());
   }
   for (const nb::object &code : other_codes) {
-    nb::object eq = steal_or_throw(PyObject_RichCompare(mode.obj.ptr(), code.ptr(), Py_EQ));
+    nb::object eq = rt::compare(mode.obj, code, Py_EQ);
     rt::Array<bool> hit = rt::as_array<bool>(eq);
     if (hit.n != 1 && hit.n != mode.n)
       rt::raise(PyExc_ValueError, "comparison of MODE with a mode code gave %zu values", hit.n);
@@ -313,12 +315,9 @@ nb::object Task_05_v3(FunctionObject &, Args a) {
   rt::Array<double> mask = rt::as_array<double>(loop_state_array);
   AutoCounts counts;
   rt::Array<std::int64_t> OP_auto_score_array;
-  PyArrayObject *est = (PyArrayObject *)MODE_EST.ptr();
-  if (PyArray_CheckExact(MODE_EST.ptr()) && PyArray_NDIM(est) == 1 &&
-      PyArray_TYPE(est) == NPY_INT64 && PyArray_ISCARRAY_RO(est)) {
-    rt::Array<std::int64_t> m = rt::wrap_array<std::int64_t>(MODE_EST);
-    OP_auto_score_array = rt::new_array<std::int64_t>(m.n);
-    counts = score(m, mask, OP_auto_score_array);
+  if (std::optional<rt::Array<std::int64_t>> own = rt::exact_array<std::int64_t>(MODE_EST)) {
+    OP_auto_score_array = rt::new_array<std::int64_t>(own->n);
+    counts = score(*own, mask, OP_auto_score_array);
   } else {
     rt::Array<double> m = rt::as_array<double>(MODE_EST);
     if (m.ndim != 1)

@@ -42,8 +42,6 @@ constexpr long kBatchFallback = 200;
 
 // Masking a secret in a text, over code points.
 
-bool is_alnum(char32_t c) { return Py_UNICODE_ISALNUM((Py_UCS4)c); }
-
 enum class Occurrences { tokens, all };
 
 // Replaces every token occurrence (or every occurrence) of any of the forms by the mask,
@@ -59,9 +57,9 @@ std::u32string mask_tokens(const std::u32string &text, const std::vector<std::u3
     for (std::size_t at = text.find(f); at != std::u32string::npos; at = text.find(f, at + 1)) {
       const std::size_t end = at + f.size();
       if (which == Occurrences::tokens) {
-        if (is_alnum(f.front()) && at > 0 && is_alnum(text[at - 1]))
+        if (rt::is_alnum(f.front()) && at > 0 && rt::is_alnum(text[at - 1]))
           continue;
-        if (is_alnum(f.back()) && end < text.size() && is_alnum(text[end]))
+        if (rt::is_alnum(f.back()) && end < text.size() && rt::is_alnum(text[end]))
           continue;
       }
       spans.emplace_back(at, end);
@@ -109,21 +107,9 @@ std::u32string percent_encoded(std::string_view utf8, std::string_view safe, boo
 // Names the methods read in the module's namespace at call time.
 rt::LateName late_path, late_configparser, late_logger, late_get_conn, late_file;
 
-// The code points of a str, and a str of code points.
-std::u32string code_points(nb::handle str) {
-  PyObject *s = str.ptr();
-  const int kind = PyUnicode_KIND(s);
-  const void *data = PyUnicode_DATA(s);
-  std::u32string out((std::size_t)PyUnicode_GET_LENGTH(s), U'\0');
-  for (std::size_t i = 0; i < out.size(); ++i)
-    out[i] = PyUnicode_READ(kind, data, (Py_ssize_t)i);
-  return out;
-}
+using rt::code_points;
 
-nb::object from_code_points(const std::u32string &s) {
-  return steal_or_throw(
-      PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, s.data(), (Py_ssize_t)s.size()));
-}
+nb::object from_code_points(const std::u32string &s) { return rt::str_of(s); }
 
 // Concatenation of texts (Python str objects), for log messages.
 nb::object join(std::initializer_list<nb::handle> parts) {
@@ -156,20 +142,13 @@ template <class Body, class OnError> nb::object guarded(Body &&body, OnError &&o
   }
 }
 
-// Clears a pending Exception-family error; anything else (an interrupt) goes on.
-void clear_ordinary_error() {
-  if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception))
-    throw nb::python_error();
-  PyErr_Clear();
-}
-
-// Runs f; an Exception-family failure is dropped, anything else goes on.
+// Runs f; an Exception-family failure is dropped, anything else (an interrupt) goes on.
 template <class F> void or_nothing(F &&f) {
   try {
     f();
   } catch (nb::python_error &e) {
-    e.restore();
-    clear_ordinary_error();
+    if (!e.matches(PyExc_Exception))
+      throw;
   }
 }
 
@@ -187,7 +166,7 @@ nb::object current_password(nb::handle self) {
   nb::object pw = nb::none();
   or_nothing([&] {
     nb::object cfg = self.attr("tsdb_cfg");
-    if (!PyMapping_Check(cfg.ptr()))
+    if (!nb::isinstance<nb::mapping>(cfg))
       return;
     nb::object v = cfg["password"];
     if (nb::isinstance<nb::str>(v) && nb::len(v) > 0)
@@ -332,7 +311,7 @@ nb::object tsdb_init(FunctionObject &, Args a) {
   nb::handle self = a[0], base_dir = a[1];
   nb::object resolved;
   if (base_dir.is_none()) {
-    nb::object file = late_path.get()(late_file.get());
+    nb::object file = late_path.call_object(late_file.get());
     resolved = file.attr("resolve")().attr("parent").attr("parent");
   } else {
     resolved = base_dir.attr("resolve")();
@@ -415,7 +394,7 @@ nb::object connect_tsdb(FunctionObject &, Args a) {
         nb::dict kwargs;
         kwargs.update(self.attr("tsdb_cfg"));
         remember_password(self);
-        nb::object conn = late_get_conn.get()(**kwargs);
+        nb::object conn = late_get_conn.call_object(**kwargs);
         nb::setattr(self, "tsdb_conn", conn);
         if (!truth(self.attr("tsdb_conn"))) {
           log("error", "Failed to connect to TSDB");

@@ -23,19 +23,9 @@ using num::Span3;
 
 constexpr double kExactIntLimit = 9007199254740992.0; // 2^53: integers exact in a double
 constexpr double kSlowCallSeconds = 0.1;              // timer: slower calls are logged as info
-// Records or window counts above this make the work worth releasing the GIL for.
-constexpr std::size_t kReleaseGilAbove = std::size_t(1) << 15;
+constexpr std::size_t kGcPauseRows = 4096; // run lists longer than this are made without the GC
 
 bool fits_exact(long long v) { return double(v) <= kExactIntLimit && double(v) >= -kExactIntLimit; }
-
-// Runs f() without the GIL when the work is large.
-template <class F> auto unlocked_if(bool large, F &&f) {
-  if (large) {
-    nb::gil_scoped_release unlocked;
-    return f();
-  }
-  return f();
-}
 
 // Starts and ends of 0/1 flags' differences (flags padded with 0 at both ends): starts where
 // the difference is 1, ends where it is -1 (plus end_shift).
@@ -102,17 +92,8 @@ void window_means(std::span<const double> ret, std::size_t n, std::span<double> 
 // Names the module reads at call time.
 rt::LateName late_time, late_logger, late_functools, late_np, late_processing;
 
-// A list of three items, made at the size it keeps (run lists hold millions of them).
-nb::list list3(nb::handle a, nb::handle b, nb::handle c) {
-  PyObject *raw = PyList_New(3);
-  if (!raw)
-    rt::raise_current();
-  nb::list l = nb::steal<nb::list>(raw);
-  PyList_SET_ITEM(l.ptr(), 0, nb::borrow(a).release().ptr());
-  PyList_SET_ITEM(l.ptr(), 1, nb::borrow(b).release().ptr());
-  PyList_SET_ITEM(l.ptr(), 2, nb::borrow(c).release().ptr());
-  return l;
-}
+// A run list's row [a, b, c].
+nb::list list3(nb::handle a, nb::handle b, nb::handle c) { return rt::list_of({a, b, c}); }
 
 // slice(None, None): the whole sequence.
 nb::slice full_slice() { return nb::slice(nb::none(), nb::none(), nb::handle()); }
@@ -144,16 +125,11 @@ nb::object nan_forward_fill_1d_inplace(FunctionObject &, Args a) {
   const std::size_t n = nb::len(arr);
   if (n == 0)
     return nb::none();
-  if (PyArray_CheckExact(arr.ptr())) {
-    auto *pa = (PyArrayObject *)arr.ptr();
-    // The kernel reads native doubles: a byte-swapped float64 ('>f8' here) goes through numpy.
-    if (PyArray_NDIM(pa) == 1 && PyArray_TYPE(pa) == NPY_FLOAT64 && PyArray_ISNOTSWAPPED(pa) &&
-        PyArray_ISWRITEABLE(pa) && PyArray_ISALIGNED(pa) &&
-        PyArray_STRIDE(pa, 0) % (npy_intp)sizeof(double) == 0) {
-      num::nan_forward_fill((double *)PyArray_DATA(pa), PyArray_DIM(pa, 0),
-                            PyArray_STRIDE(pa, 0) / (npy_intp)sizeof(double));
-      return nb::none();
-    }
+  // The kernel reads native doubles in place: a byte-swapped float64 ('>f8' here) goes through
+  // numpy.
+  if (auto a = rt::exact_strided<double>(arr)) {
+    num::nan_forward_fill(a->ptr, a->n, a->stride);
+    return nb::none();
   }
   nan_fill_generic(arr, n);
   return nb::none();
@@ -175,8 +151,8 @@ nb::object task_wrapper(FunctionObject &self, Args a) {
   nb::handle task = rt::closure_of(self);
   nb::dict kwargs = nb::borrow<nb::dict>(a[1]);
   nb::object value = task(*a[0], **kwargs);
-  nb::object task_dict = value[nb::int_(0)];
-  nb::object update = value[nb::int_(1)];
+  nb::object task_dict = rt::item(value, 0);
+  nb::object update = rt::item(value, 1);
 
   if (kwargs.contains("d3")) {
     nb::object d3 = kwargs["d3"];
@@ -188,13 +164,10 @@ nb::object task_wrapper(FunctionObject &self, Args a) {
     nb::object d1 = kwargs["d1"];
     nb::list keys_list(d1.attr("keys")());
     nb::dict published;
-    for (nb::handle item : task_dict.attr("items")()) {
-      nb::object k = item[nb::int_(0)];
-      const int found = PySequence_Contains(keys_list.ptr(), k.ptr()); // `k in keys_list`
-      if (found < 0)
-        rt::raise_current();
-      if (found)
-        published[k] = item[nb::int_(1)];
+    for (nb::handle entry : task_dict.attr("items")()) {
+      nb::object k = rt::item(entry, 0);
+      if (rt::contains(keys_list, k))
+        published[k] = rt::item(entry, 1);
     }
     d1.attr("update")(published);
   }
@@ -249,28 +222,12 @@ nb::object timer(FunctionObject &self, Args a) {
 
 // Run search ----------------------------------------------------------------------------------
 
-// Holds the cyclic garbage collector off while many lists are created under the GIL: the
-// lists built here cannot form cycles, and collecting young objects millions of times over
-// would cost a third of the time. The previous state is restored.
-class GcPause {
-public:
-  explicit GcPause(bool active) : was_enabled_(active && PyGC_Disable()) {}
-  ~GcPause() {
-    if (was_enabled_)
-      PyGC_Enable();
-  }
-  GcPause(const GcPause &) = delete;
-  GcPause &operator=(const GcPause &) = delete;
-
-private:
-  bool was_enabled_;
-};
-
 // The run-list triple of the current searches. Bounds that come from a run are np.int64, the
 // record's edges 0 and n plain ints; a gap's length is np.int64 as soon as one bound is. A
 // gap shares its bound objects with the neighbouring runs.
 nb::object runs_to_lists(const std::vector<Span3> &runs, std::int64_t n) {
-  GcPause pause(runs.size() > 4096);
+  // Collecting young objects millions of times over would cost a third of the time.
+  rt::GcPause pause(runs.size() > kGcPauseRows);
   nb::list run_list, gap_list;
   nb::object prev_end = nb::int_(0);
   std::int64_t prev_end_v = 0, total = 0;
@@ -294,22 +251,21 @@ nb::object runs_to_lists(const std::vector<Span3> &runs, std::int64_t n) {
 // A plain number that the fast paths can use as a double exactly as numpy would compare or
 // subtract it: a float, a numpy float64, an integer within +-2^53 (and a bool when allowed).
 std::optional<double> plain_double(nb::handle o, bool allow_bool) {
-  PyObject *p = o.ptr();
-  if (PyFloat_CheckExact(p))
-    return PyFloat_AS_DOUBLE(p);
-  if (PyArray_IsScalar(p, Double))
-    return PyArrayScalar_VAL(p, Double);
-  if (PyBool_Check(p)) {
+  if (rt::is_exact<nb::float_>(o))
+    return nb::cast<double>(o);
+  if (auto d = rt::np_scalar<double>(o))
+    return d;
+  if (nb::isinstance<nb::bool_>(o)) {
     if (!allow_bool)
       return std::nullopt;
-    return p == Py_True ? 1.0 : 0.0;
+    return o.is(nb::handle(Py_True)) ? 1.0 : 0.0;
   }
   long long v = 0;
-  if (PyLong_CheckExact(p)) {
+  if (rt::is_exact<nb::int_>(o)) {
     if (!nb::try_cast(o, v))
       return std::nullopt;
-  } else if (PyArray_IsScalar(p, Long)) {
-    v = PyArrayScalar_VAL(p, Long);
+  } else if (auto i = rt::np_scalar<std::int64_t>(o)) {
+    v = *i;
   } else {
     return std::nullopt;
   }
@@ -320,19 +276,16 @@ std::optional<double> plain_double(nb::handle o, bool allow_bool) {
 
 // An integer c that int64 samples can be compared with in integer arithmetic.
 std::optional<std::int64_t> plain_int64(nb::handle o) {
-  PyObject *p = o.ptr();
   long long v = 0;
-  if (PyLong_CheckExact(p) && nb::try_cast(o, v))
+  if (rt::is_exact<nb::int_>(o) && nb::try_cast(o, v))
     return v;
-  if (PyArray_IsScalar(p, Long))
-    return PyArrayScalar_VAL(p, Long);
-  return std::nullopt;
+  return rt::np_scalar<std::int64_t>(o);
 }
 
 // A minimum run length as a double that orders exactly like the object against any run
 // length: plain numbers only; an integer too large for a double becomes +-infinity.
 std::optional<double> length_value(nb::handle o) {
-  if (PyLong_CheckExact(o.ptr())) {
+  if (rt::is_exact<nb::int_>(o)) {
     long long v = 0;
     if (!nb::try_cast(o, v)) // beyond the long long range
       return o > nb::int_(0) ? HUGE_VAL : -HUGE_VAL;
@@ -378,27 +331,14 @@ struct FastRecord {
 
 FastRecord fast_record(nb::handle arr) {
   FastRecord r;
-  if (!PyArray_CheckExact(arr.ptr()))
-    return r;
-  auto *pa = (PyArrayObject *)arr.ptr();
-  if (PyArray_NDIM(pa) != 1)
-    return r;
-  const int t = PyArray_TYPE(pa);
-  if (t == NPY_DOUBLE || t == NPY_BOOL) {
+  if (rt::is_exact_array<double>(arr) || rt::is_exact_array<bool>(arr)) {
     r.d = rt::as_array<double>(arr);
     r.ok = true;
-  } else if (t == NPY_LONG || t == NPY_LONGLONG) {
+  } else if (rt::is_exact_array<std::int64_t>(arr)) {
     r.i = rt::as_array<std::int64_t>(arr);
     r.ok = r.is_int = true;
   }
   return r;
-}
-
-// numpy.asarray(x) (no dtype: numpy's own choice) for anything that is not an ndarray already.
-nb::object as_any_array(nb::handle x) {
-  if (PyArray_Check(x.ptr()))
-    return nb::borrow(x);
-  return steal_or_throw(PyArray_FromAny(x.ptr(), nullptr, 0, 0, 0, nullptr));
 }
 
 // Candidate runs from the differences of 0-padded 0/1 flags; unequal counts of starts and ends
@@ -418,7 +358,7 @@ std::vector<Span3> const_candidates_generic(nb::handle s, nb::handle tol,
                                             const char *count_message = nullptr) {
   nb::object np = late_np.get();
   nb::object absdiff = np.attr("abs")(np.attr("diff")(s));
-  nb::object cond = steal_or_throw(PyObject_RichCompare(absdiff.ptr(), tol.ptr(), Py_LE));
+  nb::object cond = rt::compare(absdiff, tol, Py_LE);
   nb::object flag = np.attr("where")(cond, 1, 0);
   nb::object padded = np.attr("hstack")(nb::make_tuple(0, flag, 0));
   return runs_from_flag_diff(np.attr("diff")(padded), 1, count_message);
@@ -429,7 +369,7 @@ std::vector<Span3> const_candidates_generic(nb::handle s, nb::handle tol,
 std::vector<Span3> equal_candidates_generic(nb::handle s, nb::handle c, nb::handle tol) {
   nb::object np = late_np.get();
   nb::object absdev = np.attr("abs")(s - c);
-  nb::object cond = steal_or_throw(PyObject_RichCompare(absdev.ptr(), tol.ptr(), Py_LE));
+  nb::object cond = rt::compare(absdev, tol, Py_LE);
   nb::object flag = np.attr("where")(cond, 1, 0);
   nb::list where;
   where.append(0);
@@ -445,7 +385,7 @@ std::optional<std::vector<Span3>> const_fast(const FastRecord &rec, nb::handle t
   auto tol = plain_double(tol_obj, true);
   if (!rec.ok || !tol)
     return std::nullopt;
-  RunSearch r = unlocked_if(rec.size() > kReleaseGilAbove, [&] {
+  RunSearch r = rt::unlocked_for(rec.size(), [&] {
     return rec.is_int ? num::const_runs(rec.i.span(), length_threshold, *tol)
                       : num::const_runs(rec.d.span(), length_threshold, *tol);
   });
@@ -457,17 +397,17 @@ std::optional<std::vector<Span3>> equal_fast(const FastRecord &rec, nb::handle c
   auto tol = plain_double(tol_obj, true);
   if (!rec.ok || !tol)
     return std::nullopt;
-  const bool large = rec.size() > kReleaseGilAbove;
+  const std::size_t size = rec.size();
   if (rec.is_int) {
     if (auto ci = plain_int64(c_obj)) {
-      RunSearch r = unlocked_if(
-          large, [&] { return num::equal_runs(rec.i.span(), *ci, length_threshold, *tol); });
+      RunSearch r = rt::unlocked_for(
+          size, [&] { return num::equal_runs(rec.i.span(), *ci, length_threshold, *tol); });
       return std::move(r.runs);
     }
     if (auto cd = plain_double(c_obj, false)) {
       // int64 samples against a float (an integer c was taken above): numpy subtracts in
       // float64.
-      RunSearch r = unlocked_if(large, [&] {
+      RunSearch r = rt::unlocked_for(size, [&] {
         return num::equal_runs_as_double(rec.i.span(), *cd, length_threshold, *tol);
       });
       return std::move(r.runs);
@@ -477,8 +417,8 @@ std::optional<std::vector<Span3>> equal_fast(const FastRecord &rec, nb::handle c
   auto cd = plain_double(c_obj, false);
   if (!cd)
     return std::nullopt;
-  RunSearch r = unlocked_if(
-      large, [&] { return num::equal_runs(rec.d.span(), *cd, length_threshold, *tol); });
+  RunSearch r = rt::unlocked_for(
+      size, [&] { return num::equal_runs(rec.d.span(), *cd, length_threshold, *tol); });
   return std::move(r.runs);
 }
 
@@ -518,9 +458,9 @@ R process_candidates(const std::vector<Span3> &cand, std::int64_t n, nb::handle 
 
 nb::object const_index_v6(FunctionObject &, Args a) {
   nb::handle s = a[0], length_threshold = a[1], tol = a[2];
-  nb::object arr = as_any_array(s);
+  nb::object arr = rt::as_any_array(s);
   FastRecord rec = fast_record(arr);
-  if (auto thr = length_value(length_threshold); thr && late_processing.is_original()) {
+  if (auto thr = length_value(length_threshold); thr && all_original(late_processing)) {
     if (auto runs = const_fast(rec, tol, *thr))
       return runs_to_lists(*runs, nb::len(s));
   }
@@ -535,10 +475,10 @@ nb::object const_index_v6(FunctionObject &, Args a) {
 nb::object equal_index_v6(FunctionObject &, Args a) {
   nb::handle c = a[1], length_threshold = a[2], tol = a[3];
   nb::object s = nb::borrow(a[0]);
-  if (Py_IS_TYPE(s.ptr(), &PyList_Type)) // a list is copied into a new array
-    s = steal_or_throw(PyArray_FromAny(s.ptr(), nullptr, 0, 0, NPY_ARRAY_ENSURECOPY, nullptr));
+  if (rt::is_exact<nb::list>(s)) // a list is copied into a new array
+    s = rt::as_any_array(s, rt::Convert::keep_copy);
   FastRecord rec = fast_record(s);
-  if (auto thr = length_value(length_threshold); thr && late_processing.is_original()) {
+  if (auto thr = length_value(length_threshold); thr && all_original(late_processing)) {
     if (auto runs = equal_fast(rec, c, tol, *thr))
       return runs_to_lists(*runs, nb::len(s));
   }
@@ -584,15 +524,13 @@ nb::object start_end_index_processing(FunctionObject &, Args a) {
 // Older run searches: the same flags, results as int64 arrays ---------------------------------
 
 nb::object int64_rows(const std::vector<Span3> &rows) {
-  npy_intp dims[2] = {npy_intp(rows.size()), 3};
-  nb::object arr = steal_or_throw(PyArray_ZEROS(2, dims, NPY_INT64, 0));
-  auto *p = (std::int64_t *)PyArray_DATA((PyArrayObject *)arr.ptr());
+  rt::Array<std::int64_t> arr = rt::new_matrix<std::int64_t>((std::int64_t)rows.size(), 3);
   for (std::size_t k = 0; k < rows.size(); ++k) {
-    p[3 * k] = rows[k].start;
-    p[3 * k + 1] = rows[k].end;
-    p[3 * k + 2] = rows[k].length;
+    arr.ptr[3 * k] = rows[k].start;
+    arr.ptr[3 * k + 1] = rows[k].end;
+    arr.ptr[3 * k + 2] = rows[k].length;
   }
-  return arr;
+  return std::move(arr.obj);
 }
 
 // The gap rows, or an empty one-dimensional int64 array when there is no gap.
@@ -602,7 +540,7 @@ nb::object gap_rows(const std::vector<Span3> &gaps) {
 
 nb::object const_index_v5(FunctionObject &, Args a) {
   nb::handle U = a[0], length_threshold = a[1], tol = a[2];
-  nb::object arr = as_any_array(U);
+  nb::object arr = rt::as_any_array(U);
   FastRecord rec = fast_record(arr);
   std::vector<Span3> cand;
   if (auto runs = const_fast(rec, tol, -HUGE_VAL))
@@ -703,8 +641,7 @@ nb::object get_subN_start_end_array(FunctionObject &, Args a) {
   require_window_arrays((double)num, N, nperseg);
   rt::Array<std::int64_t> start = rt::new_array<std::int64_t>(std::size_t(num));
   rt::Array<std::int64_t> end = rt::new_array<std::int64_t>(std::size_t(num));
-  unlocked_if(num > std::int64_t(kReleaseGilAbove),
-              [&] { num::window_bounds(n, seg, num, start.ptr, end.ptr); });
+  rt::unlocked_for((std::size_t)num, [&] { num::window_bounds(n, seg, num, start.ptr, end.ptr); });
   return nb::make_tuple(start.obj, end.obj);
 }
 
@@ -712,15 +649,12 @@ nb::object get_subN_start_end_array(FunctionObject &, Args a) {
 
 // Running sums of any input: np.cumsum(a, dtype=float), in C++ for numeric ndarrays.
 rt::Array<double> running_sums(nb::handle a) {
-  nb::object arr = as_any_array(a);
-  if (PyArray_CheckExact(arr.ptr())) {
-    const char kind = PyArray_DESCR((PyArrayObject *)arr.ptr())->kind;
-    if (kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f') {
-      rt::Array<double> x = rt::as_array<double>(arr);
-      rt::Array<double> ret = rt::new_array<double>(x.n);
-      running_sum(x.span(), ret.mut());
-      return ret;
-    }
+  nb::object arr = rt::as_any_array(a);
+  if (const std::optional<rt::ArrayInfo> info = rt::array_info(arr); info->exact && info->real()) {
+    rt::Array<double> x = rt::as_array<double>(arr);
+    rt::Array<double> ret = rt::new_array<double>(x.n);
+    running_sum(x.span(), ret.mut());
+    return ret;
   }
   nb::object ret =
       late_np.get().attr("cumsum")(a, "dtype"_a = nb::handle((PyObject *)&PyFloat_Type));
@@ -728,17 +662,13 @@ rt::Array<double> running_sums(nb::handle a) {
 }
 
 nb::object moving_average(FunctionObject &, Args a) {
-  nb::handle n_obj = a[1];
   rt::Array<double> ret = running_sums(a[0]);
-  if (!PyIndex_Check(n_obj.ptr()))
-    rt::raise(PyExc_TypeError,
-              "slice indices must be integers or None or have an __index__ method");
-  nb::object n_index = steal_or_throw(PyNumber_Index(n_obj.ptr()));
-  const Py_ssize_t n = rt::slice_bound(n_index); // clamps huge values
+  const rt::Index n_index = rt::as_index(a[1], rt::NotIndex::slice);
+  const Py_ssize_t n = n_index.clamped();
   const auto L = (Py_ssize_t)ret.n;
   if (n < 0)
     rt::raise(PyExc_ValueError, "moving_average window n must not be negative, got %S",
-              n_index.ptr());
+              n_index.obj.ptr());
   if (n == 0) {
     // ret[0:] - ret[:-0]: the whole record against an empty slice.
     if (L == 1)
@@ -756,7 +686,7 @@ nb::object XV_resample(FunctionObject &, Args a) {
   return a[0][nb::slice(nb::int_(0), nb::none(), a[1])];
 }
 
-const char *task_decorator2_doc =
+const char *const kTaskDecorator2Doc =
     "将任务数据字典(task_return_dict)的同名key更新至最终输出字典(d1)。\n"
     "如果不想更新进输出字典，不要用同名的key。";
 
@@ -783,7 +713,7 @@ NB_MODULE(utilities, m) {
   mod.def({.name = "task_decorator2",
            .params = {Param("task")},
            .body = task_decorator2,
-           .doc = task_decorator2_doc});
+           .doc = kTaskDecorator2Doc});
   mod.def({.name = "timer", .params = {Param("func")}, .body = timer});
   mod.def(
       {.name = "get_subN_start_end_array",

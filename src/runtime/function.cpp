@@ -112,6 +112,34 @@ double as_double(nb::handle v) {
   return d;
 }
 
+static_assert(sizeof(Py_ssize_t) == sizeof(long long), "an index is a long long");
+
+bool has_index(nb::handle v) { return PyIndex_Check(v.ptr()); }
+
+Index as_index(nb::handle v, NotIndex refused) {
+  if (refused == NotIndex::slice && !PyIndex_Check(v.ptr()))
+    raise(PyExc_TypeError, "slice indices must be integers or None or have an __index__ method");
+  Index r{v, steal_or_throw(PyNumber_Index(v.ptr())), 0, 0};
+  r.value = PyLong_AsLongLongAndOverflow(r.obj.ptr(), &r.overflow);
+  if (r.value == -1 && PyErr_Occurred())
+    raise_current();
+  if (r.overflow)
+    r.value = r.overflow > 0 ? PY_LLONG_MAX : PY_LLONG_MIN;
+  return r;
+}
+
+long long Index::exact() const {
+  if (overflow)
+    raise(PyExc_OverflowError, "int too big to convert");
+  return value;
+}
+
+Py_ssize_t Index::sized(PyObject *error) const {
+  if (overflow)
+    raise(error, "cannot fit '%.200s' into an index-sized integer", Py_TYPE(given.ptr())->tp_name);
+  return (Py_ssize_t)value;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Function objects
 

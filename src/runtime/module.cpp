@@ -1,10 +1,11 @@
-// Module setup in documented load order, and late-bound names.
+// Module setup in the order of a module's load steps, and late-bound names.
 #include "runtime/runtime.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <string_view>
 
 namespace lg::rt {
 
@@ -219,6 +220,62 @@ nb::object LateName::get() const {
       raise_current();
   }
   raise(PyExc_NameError, "name '%U' is not defined", name_);
+}
+
+} // namespace lg::rt
+
+namespace lg::rt {
+
+void LateAttr::init(const LateName &base, const char *path) {
+  base_ = &base;
+  for (std::string_view rest = path; !rest.empty();) {
+    const std::size_t dot = rest.find('.');
+    const std::string_view step = rest.substr(0, dot);
+    PyObject *name = PyUnicode_FromStringAndSize(step.data(), (Py_ssize_t)step.size());
+    if (!name)
+      raise_current();
+    PyUnicode_InternInPlace(&name); // interned: attribute reads compare names by address
+    path_.push_back(name);
+    rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
+  }
+  original_ = get().release();
+}
+
+nb::object LateAttr::get() const {
+  nb::object v = base_->get();
+  for (nb::handle name : path_)
+    v = v.attr(name);
+  return v;
+}
+
+namespace {
+
+// What getattr(v, name) finds, without a new reference, when v is a plain module whose
+// namespace holds name (a module's type has no data descriptor of these names, so its
+// namespace decides); nullptr otherwise.
+PyObject *module_member(PyObject *v, PyObject *name) {
+  if (!PyModule_CheckExact(v))
+    return nullptr;
+  PyObject *d = PyModule_GetDict(v);
+  return d ? PyDict_GetItem(d, name) : nullptr; // interned text keys: no Python code runs
+}
+
+} // namespace
+
+bool LateAttr::original_now(nb::object &f) const {
+  nb::object base = base_->get();
+  PyObject *v = base.ptr();
+  for (nb::handle name : path_) {
+    v = module_member(v, name.ptr());
+    if (!v) { // the general look-up, with getattr's own errors
+      f = get();
+      return is_original(f);
+    }
+  }
+  if (v == original_.ptr())
+    return true;
+  f = nb::borrow(v);
+  return false;
 }
 
 } // namespace lg::rt

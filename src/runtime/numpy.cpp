@@ -10,6 +10,10 @@ void init_numpy() {
 }
 
 nb::object as_array_object(nb::handle x, int typenum, Convert how) {
+  if (how == Convert::keep)
+    return steal_or_throw(PyArray_FromAny(x.ptr(), nullptr, 0, 0, 0, nullptr));
+  if (how == Convert::keep_copy)
+    return steal_or_throw(PyArray_FromAny(x.ptr(), nullptr, 0, 0, NPY_ARRAY_ENSURECOPY, nullptr));
   PyArray_Descr *descr = PyArray_DescrFromType(typenum); // reference stolen below
   if (!descr)
     raise_current();
@@ -43,6 +47,37 @@ nb::object new_array_object(std::size_t n, int typenum, bool zero) {
   PyObject *a = zero ? PyArray_ZEROS(1, dims, typenum, 0) : PyArray_SimpleNew(1, dims, typenum);
   return steal_or_throw(a);
 }
+
+namespace detail {
+
+PyArrayObject *exact_probe(nb::handle h, int typenum, int ndim, int flags, bool native) {
+  if (!PyArray_CheckExact(h.ptr()))
+    return nullptr;
+  auto *a = (PyArrayObject *)h.ptr();
+  const int t = PyArray_TYPE(a);
+  if (PyArray_NDIM(a) != ndim || (t != typenum && !PyArray_EquivTypenums(t, typenum)))
+    return nullptr;
+  if (!PyArray_CHKFLAGS(a, flags) || (native && !PyArray_ISNOTSWAPPED(a)))
+    return nullptr;
+  return a;
+}
+
+} // namespace detail
+
+std::optional<ArrayInfo> array_info(nb::handle h) {
+  if (!PyArray_Check(h.ptr()))
+    return std::nullopt;
+  auto *a = (PyArrayObject *)h.ptr();
+  const int ndim = PyArray_NDIM(a);
+  return ArrayInfo{PyArray_DESCR(a)->kind,
+                   (int)PyArray_ITEMSIZE(a),
+                   ndim,
+                   {ndim > 0 ? (std::size_t)PyArray_DIM(a, 0) : 0,
+                    ndim > 1 ? (std::size_t)PyArray_DIM(a, 1) : 0},
+                   (bool)PyArray_CheckExact(a)};
+}
+
+bool is_np_integer(nb::handle h) { return PyArray_IsScalar(h.ptr(), Integer); }
 
 bool is_real_scalar(nb::handle h) {
   PyObject *o = h.ptr();

@@ -17,7 +17,9 @@
 #include <algorithm>
 #include <complex>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <type_traits>
 
 namespace lg::rt {
 
@@ -47,18 +49,72 @@ template <class T> struct Array {
   npy_intp shape(int i) const { return PyArray_DIM(arr(), i); }
 };
 
-// How an argument becomes an array of the wanted type, always through numpy's own conversion
-// and with its errors:
+// How an argument becomes an array, always through numpy's own conversion and with its errors:
 enum class Convert : std::uint8_t {
-  asarray, // numpy.asarray(x, dtype=T) made C-contiguous: no copy when x already is such an
-           // array; only the casts numpy makes safely
-  cast,    // the same with numpy's unsafe casting (fractions truncate, text parses)
-  copy,    // numpy.array(x, dtype=T): always a new base-class array, unsafe casting
+  asarray,   // numpy.asarray(x, dtype=T) made C-contiguous: no copy when x already is such an
+             // array; only the casts numpy makes safely
+  cast,      // the same with numpy's unsafe casting (fractions truncate, text parses)
+  copy,      // numpy.array(x, dtype=T): always a new base-class array, unsafe casting
+  keep,      // numpy.asanyarray(x): the type numpy chooses; x itself when it is an array (a
+             // subclass included)
+  keep_copy, // numpy.array(x, subok=True): a new array of the type numpy chooses
 };
 // The one array converter.
 template <class T> Array<T> as_array(nb::handle x, Convert how = Convert::asarray);
-// The same for a given numpy type number, as a generic array object.
+// The same for a given numpy type number, as a generic array object; with Convert::keep and
+// keep_copy the type number is not read (NPY_NOTYPE).
 LG_RT_API nb::object as_array_object(nb::handle x, int typenum, Convert how = Convert::asarray);
+// numpy.asanyarray(x), or numpy.array(x, subok=True) with Convert::keep_copy.
+inline nb::object as_any_array(nb::handle x, Convert how = Convert::keep) {
+  return as_array_object(x, NPY_NOTYPE, how);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Typed probes: what an argument is before anything converts it, so that a C++ path takes the
+// inputs it serves as they are and leaves every other input to numpy.
+
+// What a probe asks of an array's memory.
+enum class Layout : std::uint8_t {
+  any,    // any layout and byte order
+  native, // native byte order, any layout
+};
+// Whether h is exactly a numpy array (no subclass) of element type T (its type number or an
+// equivalent one: int64 is numpy's long and long long alike) with ndim dimensions, its memory as
+// `layout` asks: its values are then read with as_array<T>(h), which copies only where it must.
+template <class T> bool is_exact_array(nb::handle h, int ndim = 1, Layout layout = Layout::any);
+// The same array as a view of its own memory, when it is also C-contiguous, aligned and in native
+// byte order (nothing is copied); nothing otherwise.
+template <class T> std::optional<Array<T>> exact_array(nb::handle h, int ndim = 1);
+// A one-dimensional array written in place: n elements, `stride` elements apart.
+template <class T> struct Strided {
+  T *ptr;
+  std::ptrdiff_t n, stride;
+};
+// The same for writing in place: a one-dimensional exact array of T that is writeable, aligned
+// and in native byte order, of any stride that is a whole number of elements.
+template <class T> std::optional<Strided<T>> exact_strided(nb::handle h);
+
+// What a numpy array (a subclass included) is, read without converting it: the kind of its
+// dtype ('b' bool, 'i' signed and 'u' unsigned integers, 'f' floats, 'c' complex, 'O' objects
+// ...), the size of an element, the number of dimensions, the lengths of the first two (0 where
+// it has fewer) and whether it is exactly an ndarray; nothing for any other object.
+struct ArrayInfo {
+  char kind;
+  int itemsize;
+  int ndim;
+  std::size_t shape[2];
+  bool exact;
+  std::size_t len() const { return shape[0]; }
+  bool real() const { return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f'; }
+  bool integer() const { return kind == 'i' || kind == 'u'; }
+};
+LG_RT_API std::optional<ArrayInfo> array_info(nb::handle h);
+
+// The value of h when it is a numpy scalar of T's type (numpy.float64 for double, numpy.int64
+// for std::int64_t; their subclasses too); nothing otherwise.
+template <class T> std::optional<T> np_scalar(nb::handle h);
+// Whether h is a numpy integer scalar (numpy.int64, numpy.uint8 ...).
+LG_RT_API bool is_np_integer(nb::handle h);
 
 // Where a one-dimensional record argument takes its length from first.
 enum class LenOf : std::uint8_t {
@@ -114,6 +170,47 @@ template <class T> Array<T> as_array(nb::handle x, Convert how) {
 
 LG_RT_API nb::object new_array_object(std::size_t n, int typenum, bool zero);
 
+namespace detail {
+// The array h when it is exactly a numpy array of the type number (or an equivalent one) with
+// ndim dimensions whose flags include `flags` and whose byte order is native (when asked);
+// nullptr otherwise.
+LG_RT_API PyArrayObject *exact_probe(nb::handle h, int typenum, int ndim, int flags, bool native);
+} // namespace detail
+
+template <class T> bool is_exact_array(nb::handle h, int ndim, Layout layout) {
+  return detail::exact_probe(h, npy_type_of<T>(), ndim, 0, layout == Layout::native) != nullptr;
+}
+
+template <class T> std::optional<Array<T>> exact_array(nb::handle h, int ndim) {
+  if (!detail::exact_probe(h, npy_type_of<T>(), ndim, NPY_ARRAY_CARRAY_RO, true))
+    return std::nullopt;
+  return wrap_array<T>(nb::borrow(h));
+}
+
+template <class T> std::optional<Strided<T>> exact_strided(nb::handle h) {
+  PyArrayObject *a =
+      detail::exact_probe(h, npy_type_of<T>(), 1, NPY_ARRAY_ALIGNED | NPY_ARRAY_WRITEABLE, true);
+  if (!a || PyArray_STRIDE(a, 0) % (npy_intp)sizeof(T) != 0)
+    return std::nullopt;
+  return Strided<T>{(T *)PyArray_DATA(a), PyArray_DIM(a, 0),
+                    PyArray_STRIDE(a, 0) / (npy_intp)sizeof(T)};
+}
+
+template <class T> std::optional<T> np_scalar(nb::handle h) {
+  PyObject *p = h.ptr();
+  if constexpr (std::is_same_v<T, double>) {
+    if (PyArray_IsScalar(p, Double))
+      return PyArrayScalar_VAL(p, Double);
+  } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    static_assert(sizeof(long) == sizeof(std::int64_t), "np.int64 is the C long type");
+    if (PyArray_IsScalar(p, Long))
+      return PyArrayScalar_VAL(p, Long);
+  } else {
+    static_assert(sizeof(T) == 0, "np_scalar reads numpy.float64 and numpy.int64");
+  }
+  return std::nullopt;
+}
+
 template <class T> Array<T> new_matrix(std::int64_t rows, std::int64_t cols, bool zero) {
   return wrap_array<T>(new_matrix_object(rows, cols, npy_type_of<T>(), zero));
 }
@@ -121,22 +218,15 @@ template <class T> Array<T> new_matrix(std::int64_t rows, std::int64_t cols, boo
 template <class T> Array<T> new_array(std::size_t n) {
   return wrap_array<T>(new_array_object(n, npy_type_of<T>(), false));
 }
-// Arrays of at least this many elements are filled without the GIL (numpy's zeroed allocation
-// of a reused heap block clears it under the GIL otherwise).
-inline constexpr std::size_t fill_unlocked_from = 1 << 15;
-
 template <class T> Array<T> full(std::size_t n, T v) {
   Array<T> a = new_array<T>(n);
-  if (n >= fill_unlocked_from) {
-    nb::gil_scoped_release unlocked;
-    std::fill(a.ptr, a.ptr + n, v);
-  } else {
-    std::fill(a.ptr, a.ptr + n, v);
-  }
+  unlocked_for(n, [&] { std::fill(a.ptr, a.ptr + n, v); });
   return a;
 }
+// Large arrays are filled without the GIL: numpy's zeroed allocation of a reused heap block
+// would clear it under the GIL.
 template <class T> Array<T> zeros(std::size_t n) {
-  if (n >= fill_unlocked_from)
+  if (n >= kUnlockedFrom)
     return full<T>(n, T{});
   return wrap_array<T>(new_array_object(n, npy_type_of<T>(), true));
 }

@@ -4,6 +4,21 @@
 namespace lg::rt {
 
 // ---------------------------------------------------------------------------------------------
+// Type probes
+
+const char *type_name(nb::handle h) { return Py_TYPE(h.ptr())->tp_name; }
+
+bool converts_to_int(nb::handle h) {
+  PyNumberMethods *nm = Py_TYPE(h.ptr())->tp_as_number;
+  return PyLong_Check(h.ptr()) || (nm && (nm->nb_int || nm->nb_index));
+}
+
+bool has_subscript(nb::handle h) {
+  PyMappingMethods *mp = Py_TYPE(h.ptr())->tp_as_mapping;
+  return mp && mp->mp_subscript;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Truth and comparison as an `if` statement takes them
 
 bool truth(nb::handle h) {
@@ -17,6 +32,40 @@ bool if_compare(nb::handle a, nb::handle b, int op) {
   return truth(steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
 }
 
+nb::object compare(nb::handle a, nb::handle b, int op) {
+  return steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+}
+
+nb::object matmul(nb::handle a, nb::handle b) {
+  return steal_or_throw(PyNumber_MatrixMultiply(a.ptr(), b.ptr()));
+}
+
+bool contains(nb::handle container, nb::handle x) {
+  const int r = PySequence_Contains(container.ptr(), x.ptr());
+  if (r < 0)
+    raise_current();
+  return r != 0;
+}
+
+std::u32string code_points(nb::handle str) {
+  PyObject *s = str.ptr();
+  if (!PyUnicode_Check(s))
+    raise(PyExc_TypeError, "expected str, got %.200s", Py_TYPE(s)->tp_name);
+  const int kind = PyUnicode_KIND(s);
+  const void *data = PyUnicode_DATA(s);
+  std::u32string out((std::size_t)PyUnicode_GET_LENGTH(s), U'\0');
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i] = PyUnicode_READ(kind, data, (Py_ssize_t)i);
+  return out;
+}
+
+nb::str str_of(const std::u32string &code_points) {
+  return nb::borrow<nb::str>(steal_or_throw(PyUnicode_FromKindAndData(
+      PyUnicode_4BYTE_KIND, code_points.data(), (Py_ssize_t)code_points.size())));
+}
+
+bool is_alnum(char32_t c) { return Py_UNICODE_ISALNUM((Py_UCS4)c); }
+
 bool int_equals(nb::handle x, long long v) {
   int overflow = 0;
   const long long r = PyLong_AsLongLongAndOverflow(x.ptr(), &overflow);
@@ -26,7 +75,55 @@ bool int_equals(nb::handle x, long long v) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Items, containers, raising
+
+nb::object item(nb::handle o, Py_ssize_t i) {
+  // An exact list or tuple answers o[i] from its items, as its own subscript does; anything
+  // else (and a position outside, for the error's text) through the object's subscript.
+  PyObject *p = o.ptr();
+  if (PyList_CheckExact(p) || PyTuple_CheckExact(p)) {
+    const Py_ssize_t n = Py_SIZE(p), at = i < 0 ? i + n : i;
+    if (at >= 0 && at < n)
+      return nb::borrow(PyList_CheckExact(p) ? PyList_GET_ITEM(p, at) : PyTuple_GET_ITEM(p, at));
+  }
+  nb::object key = steal_or_throw(PyLong_FromSsize_t(i));
+  return steal_or_throw(PyObject_GetItem(p, key.ptr()));
+}
+
+void set_item(nb::handle o, Py_ssize_t i, nb::handle v) {
+  nb::object key = steal_or_throw(PyLong_FromSsize_t(i));
+  if (PyObject_SetItem(o.ptr(), key.ptr(), v.ptr()) < 0)
+    raise_current();
+}
+
+nb::list list_of(std::initializer_list<nb::handle> items) {
+  nb::list l = nb::borrow<nb::list>(steal_or_throw(PyList_New((Py_ssize_t)items.size())));
+  Py_ssize_t i = 0;
+  for (nb::handle h : items)
+    PyList_SET_ITEM(l.ptr(), i++, Py_NewRef(h.ptr()));
+  return l;
+}
+
+GcPause::GcPause(bool active) : was_enabled_(active && PyGC_Disable()) {}
+GcPause::~GcPause() {
+  if (was_enabled_)
+    PyGC_Enable();
+}
+
+void raise_instance(nb::handle exc) {
+  if (!PyExceptionInstance_Check(exc.ptr()))
+    raise(PyExc_TypeError, "exceptions must derive from BaseException");
+  PyErr_SetObject((PyObject *)Py_TYPE(exc.ptr()), exc.ptr());
+  raise_current();
+}
+
+// ---------------------------------------------------------------------------------------------
 // Unpacking
+
+void check_unpackable(nb::handle obj) {
+  if (!Py_TYPE(obj.ptr())->tp_iter && !PySequence_Check(obj.ptr()))
+    raise(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(obj.ptr())->tp_name);
+}
 
 static std::vector<nb::object> unpack_need_more(nb::handle obj, Py_ssize_t n);
 
@@ -34,8 +131,7 @@ std::vector<nb::object> unpack(nb::handle obj, Py_ssize_t n, Shortfall shortfall
   if (shortfall == Shortfall::need_more)
     return unpack_need_more(obj, n);
   std::vector<nb::object> out;
-  if (!Py_TYPE(obj.ptr())->tp_iter && !PySequence_Check(obj.ptr()))
-    raise(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(obj.ptr())->tp_name);
+  check_unpackable(obj);
   nb::object it = steal_or_throw(PyObject_GetIter(obj.ptr()));
   while (PyObject *raw = PyIter_Next(it.ptr())) {
     if ((Py_ssize_t)out.size() == n) {
@@ -125,14 +221,7 @@ SliceIndices slice_indices(nb::handle slice, Py_ssize_t n) {
   return s;
 }
 
-Py_ssize_t slice_bound(nb::handle v) {
-  if (!PyIndex_Check(v.ptr()))
-    raise(PyExc_TypeError, "slice indices must be integers or None or have an __index__ method");
-  const Py_ssize_t r = PyNumber_AsSsize_t(v.ptr(), nullptr);
-  if (r == -1 && PyErr_Occurred())
-    raise_current();
-  return r;
-}
+Py_ssize_t slice_bound(nb::handle v) { return as_index(v, NotIndex::slice).clamped(); }
 
 num::Span3 slice_span(Py_ssize_t start, Py_ssize_t stop, Py_ssize_t n) {
   const Py_ssize_t len = PySlice_AdjustIndices(n, &start, &stop, 1);

@@ -238,7 +238,17 @@ template <> struct FromPy<nb::object> {
   static nb::object convert(nb::object o) { return o; }
 };
 
+// A keyword argument of an object-path call that is made only when the object path is taken:
+// keyword("weights", [&] { return ...; }) beside the positional lambdas.
+template <class F> struct Keyword {
+  const char *name;
+  F make;
+};
+template <class F> Keyword<F> keyword(const char *name, F make) { return {name, std::move(make)}; }
+
 namespace detail {
+template <class T> struct is_keyword : std::false_type {};
+template <class F> struct is_keyword<Keyword<F>> : std::true_type {};
 template <class T> struct is_accessor : std::false_type {};
 template <class Impl> struct is_accessor<nb::detail::accessor<Impl>> : std::true_type {};
 // Whether an argument of an object-path call is a C++ callable without parameters that makes
@@ -250,7 +260,9 @@ inline constexpr bool makes_argument =
 // An argument of an object-path call: given as a lambda, it is made only when the object path
 // is taken.
 template <class A> decltype(auto) made(A &&a) {
-  if constexpr (makes_argument<std::remove_cvref_t<A>>)
+  if constexpr (is_keyword<std::remove_cvref_t<A>>::value)
+    return nb::arg(a.name) = a.make();
+  else if constexpr (makes_argument<std::remove_cvref_t<A>>)
     return std::forward<A>(a)();
   else
     return std::forward<A>(a);
@@ -266,7 +278,81 @@ template <class R = nb::object, class... A> R call_made(nb::handle f, A &&...arg
   return FromPy<R>::convert(std::apply(f, std::move(made)));
 }
 
-class LateName {
+// The object a late name stands for at one moment, and whether it is still the original: what a
+// step that calls the name several times looks up once (see LateCalls::reach).
+class Reached {
+public:
+  Reached(nb::object f, bool original) : f_(std::move(f)), original_(original) {}
+  bool is_original() const { return original_; }
+  const nb::object &object() const { return f_; }
+
+  // As LateCalls::call and LateCalls::call_object, on the object reached.
+  template <class R = nb::object, class Native, class... A>
+  R call(Native &&native, A &&...args) const {
+    if (original_)
+      return std::forward<Native>(native)();
+    return call_made<R>(f_, std::forward<A>(args)...);
+  }
+  template <class R = nb::object, class... A> R call_object(A &&...args) const {
+    return call_made<R>(f_, std::forward<A>(args)...);
+  }
+
+private:
+  nb::object f_;
+  bool original_;
+};
+
+// How a late name is called: the one protocol of LateName (a name of the module namespace) and
+// LateAttr (a library function reached through one). Self provides get() (the object bound now)
+// and original_now(f) (whether it is the original now; f receives the object bound now, except
+// where the answer is known without it).
+//
+// - call<R>(native, args...): native() while the name is the original, else the bound object
+//   called with args (keywords as "kw"_a = v; an argument given as a callable without
+//   parameters, or a keyword as keyword(name, callable), is made only then), its result read
+//   by FromPy<R>: the typed call, for a step with a C++ path of its own.
+// - call_object<R>(args...): always the bound object, its result read by FromPy<R>: for a step
+//   whose C++ path is not the call itself (a loop over candidates, a helper run for its result).
+// - reach(): the object and whether it is the original, for a step that calls it repeatedly.
+// - all_original(a, b, ...) (below): whether every one of several names is its original now, for
+//   a step that picks a whole algorithm by them.
+//
+// A module writes an is_original() branch only where the two paths do something other than
+// calling the name (a cache, a check made in advance), with a one-line reason.
+template <class Self> class LateCalls {
+public:
+  template <class R = nb::object, class Native, class... A>
+  R call(Native &&native, A &&...args) const {
+    nb::object f;
+    if (self().original_now(f))
+      return std::forward<Native>(native)();
+    return call_made<R>(f, std::forward<A>(args)...);
+  }
+  template <class R = nb::object, class... A> R call_object(A &&...args) const {
+    return call_made<R>(self().get(), std::forward<A>(args)...);
+  }
+  Reached reach() const {
+    nb::object f;
+    const bool original = self().original_now(f);
+    if (!f.is_valid())
+      f = self().get();
+    return {std::move(f), original};
+  }
+  // Whether the name is bound now to its original.
+  bool is_original() const {
+    nb::object f;
+    return self().original_now(f);
+  }
+
+private:
+  const Self &self() const { return static_cast<const Self &>(*this); }
+};
+
+// Whether every one of the late names (LateName, LateAttr, Reached) is its original now; the
+// first that is not ends the check.
+template <class... L> bool all_original(const L &...late) { return (late.is_original() && ...); }
+
+class LateName : public LateCalls<LateName> {
 public:
   LateName(std::source_location declared = std::source_location::current())
       : LateName(detail::module_late_names, declared) {}
@@ -276,21 +362,13 @@ public:
   // The object bound under the name now (module namespace, then builtins); NameError if none.
   LG_RT_API nb::object get() const;
   bool is_original(nb::handle h) const { return h.ptr() == original_; }
-  // Whether the name is bound now to the object bound at load.
-  bool is_original() const { return is_original(get()); }
+  using LateCalls::is_original;
+  bool original_now(nb::object &f) const {
+    f = get();
+    return is_original(f);
+  }
   nb::handle name() const { return name_; }
   bool is_set() const { return dict_ != nullptr; }
-
-  // Calls the name as bound now: native() while it is the original; otherwise the bound
-  // object with args (nanobind arguments, keywords as "kw"_a = v; an argument given as a
-  // callable without parameters is made only here), its result read by FromPy<R>.
-  template <class R = nb::object, class Native, class... A>
-  R call(Native &&native, A &&...args) const {
-    nb::object f = get();
-    if (is_original(f))
-      return std::forward<Native>(native)();
-    return call_made<R>(f, std::forward<A>(args)...);
-  }
 
 private:
   friend class ModuleSetup;
@@ -306,6 +384,34 @@ private:
   LateName *prev_ = nullptr, *next_ = nullptr; // neighbours in it
 };
 
+// A library function reached through a late name at the call: a dotted attribute path below the
+// name (linalg.lstsq below the module's `np`, csd below its `signal`), looked up each time as the
+// module's own names are. While the object reached is the one reached at load, the step's C++
+// path serves the call; otherwise the object reached is called. The check costs a dictionary
+// look-up per step where the path runs through plain modules, and a pointer compare.
+class LateAttr : public LateCalls<LateAttr> {
+public:
+  using Reached = lg::rt::Reached;
+  LateAttr() = default;
+  LateAttr(const LateAttr &) = delete;
+  LateAttr &operator=(const LateAttr &) = delete;
+  // Names the path below base; the object reached now becomes the original (the AttributeError
+  // Python raises when a step is missing).
+  LG_RT_API void init(const LateName &base, const char *path);
+  // The object reached now, with getattr's own errors.
+  LG_RT_API nb::object get() const;
+  bool is_original(nb::handle f) const { return f.ptr() == original_.ptr(); }
+  using LateCalls::is_original;
+  LG_RT_API bool original_now(nb::object &f) const;
+
+private:
+  const LateName *base_ = nullptr;
+  // Held for the life of the process: interned attribute names, and the object reached at load
+  // (so that no later object can take its address).
+  std::vector<nb::handle> path_;
+  nb::handle original_;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Scalars.
 
@@ -316,5 +422,52 @@ LG_RT_API nb::object py_int_from_double(double v);
 LG_RT_API long long as_long_long(nb::handle v);
 // float(v) of a Python object, errors as float() raises.
 LG_RT_API double as_double(nb::handle v);
+
+// The one __index__ conversion: operator.index(v), the integer an object stands for (an int as
+// it is, another object through its __index__; a float or a text is refused). Each use reads the
+// value by the rule it needs.
+struct Index {
+  nb::handle given; // the object converted
+  nb::object obj;   // operator.index(given), a Python int
+  long long value;  // its value, saturated to the long long range
+  int overflow;     // -1 or 1 when the int lies below or above that range, else 0
+
+  // The value, or OverflowError "int too big to convert" beyond the range (the rule of a
+  // conversion to a C++ integer).
+  LG_RT_API long long exact() const;
+  // The value clamped to the index range (the slice-bound rule).
+  Py_ssize_t clamped() const { return (Py_ssize_t)value; }
+  // The value as an index-sized integer; beyond the range `error` (IndexError, OverflowError ...)
+  // "cannot fit 'T' into an index-sized integer", T the type of the object given.
+  LG_RT_API Py_ssize_t sized(PyObject *error) const;
+};
+// The TypeError for an object without __index__.
+enum class NotIndex : std::uint8_t {
+  interpreter, // "'T' object cannot be interpreted as an integer" (operator.index)
+  slice,       // "slice indices must be integers or None or have an __index__ method"
+};
+LG_RT_API Index as_index(nb::handle v, NotIndex refused = NotIndex::interpreter);
+// Whether v has __index__ (operator.index takes it).
+LG_RT_API bool has_index(nb::handle v);
+
+// ---------------------------------------------------------------------------------------------
+// Threads: numeric work runs without the GIL, so that a host's threads assess loops in parallel.
+//
+// Work that is numeric from end to end releases the GIL for its whole body with a scoped block,
+// `{ nb::gil_scoped_release unlocked; ... }` (nanobind's own guard: the scope shows what runs
+// unlocked, and an exception leaves it with the GIL held again). Work whose size decides goes
+// through unlocked_for, the one size rule.
+
+// Work on at least this many elements runs without the GIL; on fewer, releasing and taking the
+// GIL back costs more than other threads gain.
+inline constexpr std::size_t kUnlockedFrom = std::size_t(1) << 15;
+// f() and its result, with the GIL released while it runs when the work covers at least
+// kUnlockedFrom elements. f touches no Python object.
+template <class F> decltype(auto) unlocked_for(std::size_t elements, F &&f) {
+  if (elements < kUnlockedFrom)
+    return std::forward<F>(f)();
+  nb::gil_scoped_release unlocked;
+  return std::forward<F>(f)();
+}
 
 } // namespace lg::rt

@@ -3,6 +3,7 @@
 
 #include "runtime/numpy.hpp"
 #include "runtime/pyops.hpp"
+#include "workflow/run_lists.hpp"
 
 #include <algorithm>
 
@@ -12,23 +13,23 @@ using namespace lg::rt;
 
 std::vector<num::Span3> load_periods(const LateName &equal_index, nb::handle mask,
                                      RunLength length) {
-  nb::object f = equal_index.get();
-  if (equal_index.is_original(f)) {
+  // A one-dimensional mask is searched in C++ (as float64, without the GIL) while the search is
+  // the original; a rebound search, or a mask of another shape, is the search as bound.
+  const Reached search = equal_index.reach();
+  if (search.is_original()) {
     Array<double> m = as_array<double>(mask);
     if (m.ndim == 1) {
       nb::gil_scoped_release unlocked;
       return num::equal_runs(m.span(), 1.0).runs;
     }
   }
-  // A rebound search, or a mask of another shape: the search as bound. Items are read as Python
-  // reads run[i] (the mapping protocol first), each bound with Python's slice-bound conversion.
+  const Conv len = length == RunLength::read ? Conv::slice : Conv::skip;
+  const RunList found =
+      read_run_list(search.call_object(mask, 1), {.from = From::runs, .length = len});
   std::vector<num::Span3> out;
-  for (nb::handle item : nb::object(f(mask, 1)[nb::int_(1)])) {
-    const Py_ssize_t start = slice_bound(item[nb::int_(0)]);
-    const Py_ssize_t end = slice_bound(item[nb::int_(1)]);
-    const Py_ssize_t len = length == RunLength::read ? slice_bound(item[nb::int_(2)]) : 0;
-    out.push_back({start, end, len});
-  }
+  out.reserve(found.rows.size());
+  for (const RunRow &r : found.rows)
+    out.push_back({r.start, r.end, r.length});
   return out;
 }
 
@@ -54,16 +55,10 @@ Array<std::int64_t> zeros_outside(std::size_t n, const std::vector<num::Span3> &
     gaps.emplace_back(at, (std::int64_t)n);
     outside += (std::int64_t)n - at;
   }
-  auto zero = [&] {
+  unlocked_for((std::size_t)outside, [&] {
     for (const auto &[s, e] : gaps)
       std::fill(out.ptr + s, out.ptr + e, std::int64_t(0));
-  };
-  if ((std::size_t)outside >= fill_unlocked_from) {
-    nb::gil_scoped_release unlocked;
-    zero();
-  } else {
-    zero();
-  }
+  });
   return out;
 }
 
@@ -76,15 +71,10 @@ Array<double> as_diff_input(nb::handle x) {
 
 void put_scores(Array<std::int64_t> &scores, Py_ssize_t s1, Py_ssize_t s2, nb::handle src) {
   const num::Span3 tgt = slice_span(s1, s2, (Py_ssize_t)scores.n);
-  if (PyArray_CheckExact(src.ptr())) {
-    auto *a = (PyArrayObject *)src.ptr();
-    if (PyArray_NDIM(a) == 1 && PyArray_TYPE(a) == NPY_INT64 && PyArray_ISCARRAY_RO(a) &&
-        PyArray_DIM(a, 0) == tgt.length) {
-      const auto *from = (const std::int64_t *)PyArray_DATA(a);
-      nb::gil_scoped_release unlocked;
-      std::copy(from, from + tgt.length, scores.ptr + tgt.start);
-      return;
-    }
+  if (auto from = exact_array<std::int64_t>(src); from && (std::int64_t)from->n == tgt.length) {
+    nb::gil_scoped_release unlocked;
+    std::copy(from->ptr, from->ptr + tgt.length, scores.ptr + tgt.start);
+    return;
   }
   set_slice(scores.obj, s1, s2, src);
 }

@@ -88,18 +88,12 @@ struct RunSeries {
 // Python surface
 
 // order[i] as a non-negative integer (index conversion), and the Python int itself.
-std::int64_t order_entry(nb::handle order, long i, nb::object &value) {
-  nb::object v = order[nb::int_(i)];
-  value = rt::steal_or_throw(PyNumber_Index(v.ptr()));
-  int overflow = 0;
-  const long long x = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-  if (x == -1 && PyErr_Occurred())
-    rt::raise_current();
-  if (overflow < 0 || (overflow == 0 && x < 0))
+std::int64_t order_entry(nb::handle order, Py_ssize_t i, nb::object &value) {
+  rt::Index entry = rt::as_index(rt::item(order, i));
+  value = entry.obj;
+  if (entry.value < 0)
     rt::raise(PyExc_ValueError, "order entries must not be negative, got %S", value.ptr());
-  if (overflow > 0 || x > kLargeOrder)
-    return kLargeOrder + 1;
-  return x;
+  return entry.value > kLargeOrder ? kLargeOrder + 1 : entry.value;
 }
 
 ArxOrder read_order(nb::handle order) {
@@ -115,11 +109,10 @@ ArxOrder read_order(nb::handle order) {
 rt::Array<double> fai_matrix(std::int64_t n, const ArxOrder &o) {
   if (!o.large)
     return rt::new_matrix<double>(n, o.cols());
-  int overflow = 0;
-  const long long cols = PyLong_AsLongLongAndOverflow(o.cols_obj.ptr(), &overflow);
-  if (overflow != 0)
+  const rt::Index cols = rt::as_index(o.cols_obj);
+  if (cols.overflow != 0)
     rt::raise(PyExc_ValueError, "Maximum allowed dimension exceeded");
-  return rt::new_matrix<double>(n, cols);
+  return rt::new_matrix<double>(n, cols.value);
 }
 
 Detrend read_detrend(nb::handle t) {
@@ -164,19 +157,19 @@ namespace {
 // np.array(x, dtype=float) returns, the triple is what np.zeros((h, 1)), np.zeros((h, 1),
 // dtype=int) and np.zeros((h, na + nb)) return, with the rows written into it.
 Rows arx_rows_through_library(nb::handle data_y, nb::handle data_u, nb::handle order) {
-  nb::object array = lib.array.get();
-  nb::object y_obj = array(data_y, "dtype"_a = float_type());
-  nb::object u_obj = array(data_u, "dtype"_a = float_type());
+  const rt::Reached array = lib.array.reach();
+  nb::object y_obj = array.call_object(data_y, "dtype"_a = float_type());
+  nb::object u_obj = array.call_object(data_u, "dtype"_a = float_type());
   const ArxOrder o = read_order(order);
   rt::Array<double> y = rt::as_1d(y_obj, "data_y", LenOf::array);
   rt::Array<double> u = rt::as_1d(u_obj, "data_u", LenOf::array);
   check_input_length(y.n, u.n, o);
   const std::int64_t h = o.rows((std::int64_t)y.n);
-  nb::object zeros = lib.zeros.get();
+  const rt::Reached zeros = lib.zeros.reach();
   nb::int_ h_obj(h);
-  nb::object Y = zeros(nb::make_tuple(h_obj, 1));
-  nb::object Y_index = zeros(nb::make_tuple(h_obj, 1), "dtype"_a = int_type());
-  nb::object FAI = zeros(nb::make_tuple(h_obj, o.cols_obj));
+  nb::object Y = zeros.call_object(nb::make_tuple(h_obj, 1));
+  nb::object Y_index = zeros.call_object(nb::make_tuple(h_obj, 1), "dtype"_a = int_type());
+  nb::object FAI = zeros.call_object(nb::make_tuple(h_obj, o.cols_obj));
   if (h > 0) {
     RowArrays r(h, o);
     arx_fill(y.span(), u.span(), o, 0, r.fai.ptr, r.y.ptr, r.y_index.ptr);
@@ -188,12 +181,7 @@ Rows arx_rows_through_library(nb::handle data_y, nb::handle data_u, nb::handle o
 }
 
 // The list [a, b].
-nb::list pair(nb::handle a, nb::handle b) {
-  nb::list l;
-  l.append(a);
-  l.append(b);
-  return l;
-}
+nb::list pair(nb::handle a, nb::handle b) { return rt::list_of({a, b}); }
 
 } // namespace
 
@@ -234,9 +222,11 @@ Rows arx_sliced_FAI_gen3(nb::handle data_y, nb::handle data_u, nb::handle order,
         .v;
   };
 
-  if (!late_arx_FAI_gen2.is_original() || !all_original(lib.array, lib.zeros, lib.vstack)) {
+  if (!all_original(late_arx_FAI_gen2, lib.array, lib.zeros, lib.vstack)) {
     // Run by run: detrended, its rows from the module's arx_FAI_gen2 as bound now, stacked
-    // below the rows so far with np.vstack (while it is numpy's own, once at the end).
+    // below the rows so far with np.vstack.
+    // numpy's own vstack stacks every run once at the end (the same rows, one copy); a replaced
+    // one is called run by run, as the steps call it.
     const bool own_vstack = lib.vstack.is_original();
     Rows stacked = RowArrays(0, o).rows();
     nb::list fais, ys, idxs;
@@ -255,14 +245,14 @@ Rows arx_sliced_FAI_gen3(nb::handle data_y, nb::handle data_u, nb::handle order,
         idxs.append(ri.y_index);
         continue;
       }
-      nb::object vstack = lib.vstack.get();
-      stacked.fai = vstack(pair(stacked.fai, ri.fai));
-      stacked.y = vstack(pair(stacked.y, ri.y));
-      stacked.y_index = vstack(pair(stacked.y_index, ri.y_index));
+      const rt::Reached vstack = lib.vstack.reach();
+      stacked.fai = vstack.call_object(pair(stacked.fai, ri.fai));
+      stacked.y = vstack.call_object(pair(stacked.y, ri.y));
+      stacked.y_index = vstack.call_object(pair(stacked.y_index, ri.y_index));
     }
     if (own_vstack) {
-      nb::object vstack = lib.vstack.get();
-      return {vstack(fais), vstack(ys), vstack(idxs)};
+      const rt::Reached vstack = lib.vstack.reach();
+      return {vstack.call_object(fais), vstack.call_object(ys), vstack.call_object(idxs)};
     }
     return stacked;
   }

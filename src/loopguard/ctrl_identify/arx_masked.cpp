@@ -15,8 +15,6 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Algorithms
 
-constexpr std::size_t kReleaseGilAbove = std::size_t(1) << 15;
-
 struct Order {
   std::ptrdiff_t na, nb, nk;
 };
@@ -60,34 +58,26 @@ constexpr long long kMaxOrder = 1LL << 40;
 // The structure [na, nb, nk] when it is a list or tuple whose first three entries are plain
 // integers from 0 to kMaxOrder; anything else is left to the row builder's own rules.
 std::optional<Order> plain_order(nb::handle order) {
-  if (!(PyList_CheckExact(order.ptr()) || PyTuple_CheckExact(order.ptr())) || nb::len(order) < 3)
+  if (!(rt::is_exact<nb::list>(order) || rt::is_exact<nb::tuple>(order)) || nb::len(order) < 3)
     return std::nullopt;
   long long v[3];
   for (int i = 0; i < 3; ++i) {
-    nb::object e = order[i];
-    if (!(PyLong_CheckExact(e.ptr()) || PyArray_IsScalar(e.ptr(), Integer)) ||
-        !nb::try_cast(e, v[i]) || v[i] < 0 || v[i] > kMaxOrder)
+    nb::object e = rt::item(order, i);
+    if (!(rt::is_exact<nb::int_>(e) || rt::is_np_integer(e)) || !nb::try_cast(e, v[i]) ||
+        v[i] < 0 || v[i] > kMaxOrder)
       return std::nullopt;
   }
   return Order{(std::ptrdiff_t)v[0], (std::ptrdiff_t)v[1], (std::ptrdiff_t)v[2]};
 }
 
 Rows build_rows(const double *y, const double *u, std::size_t n, const Order &o) {
-  std::vector<std::int64_t> kept;
-  {
-    std::optional<nb::gil_scoped_release> release;
-    if (n > kReleaseGilAbove)
-      release.emplace();
-    kept = kept_targets(y, u, n, o);
-  }
+  const std::vector<std::int64_t> kept =
+      rt::unlocked_for(n, [&] { return kept_targets(y, u, n, o); });
   const npy_intp rows = (npy_intp)kept.size(), cols = (npy_intp)(o.na + o.nb);
   rt::Array<double> fai = rt::new_matrix<double>(rows, cols, false);
   rt::Array<double> yt = rt::new_matrix<double>(rows, 1, false);
   rt::Array<std::int64_t> yi = rt::new_matrix<std::int64_t>(rows, 1, false);
-  {
-    std::optional<nb::gil_scoped_release> release;
-    if (n > kReleaseGilAbove)
-      release.emplace();
+  rt::unlocked_for(n, [&] {
     for (npy_intp r = 0; r < rows; ++r) {
       const std::int64_t m = kept[(std::size_t)r];
       double *row = fai.ptr + r * cols;
@@ -98,19 +88,18 @@ Rows build_rows(const double *y, const double *u, std::size_t n, const Order &o)
       yt.ptr[r] = y[m];
       yi.ptr[r] = m;
     }
-  }
+  });
   return {fai.obj, yt.obj, yi.obj};
 }
 
 // Drops, with numpy's own operations, every row of a regression triple whose regressors or
 // target hold a NaN (for triples that the module's row builder did not make itself).
 Rows drop_nan_rows(const Rows &t) {
-  nb::object nan_arr = lib.full_like.get()(t.y_index, false).attr("reshape")(-1);
+  nb::object nan_arr = lib.full_like.call_object(t.y_index, false).attr("reshape")(-1);
   nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
   auto or_columns = [&](nb::handle m) {
-    nb::object isnan = lib.isnan.get()(m);
-    nb::object shape = m.attr("shape");
-    const long long ncol = rt::as_long_long(shape[1]);
+    nb::object isnan = lib.isnan.call_object(m);
+    const long long ncol = rt::as_long_long(rt::item(m.attr("shape"), 1));
     // No rows: each column's OR changes nothing, however many columns there are.
     if (nb::len(isnan) == 0 && nb::len(nan_arr) == 0)
       return;
@@ -119,8 +108,7 @@ Rows drop_nan_rows(const Rows &t) {
   };
   or_columns(t.fai);
   or_columns(t.y);
-  nb::object keep =
-      rt::steal_or_throw(PyObject_RichCompare(nan_arr.ptr(), nb::int_(0).ptr(), Py_EQ));
+  nb::object keep = rt::compare(nan_arr, nb::int_(0), Py_EQ);
   nb::object key = nb::make_tuple(keep, all);
   return {t.fai[key], t.y[key], t.y_index[key]};
 }
@@ -144,15 +132,15 @@ Rows arx_sliced_FAI_gen2(nb::handle data_y, nb::handle data_u, nb::handle order,
     return late_arx_FAI_gen2.call<Rows>([&] { return arx_FAI_gen2(data_y, data_u, order); }, data_y,
                                         data_u, order);
 
-  if (!lib.array.is_original()) {
+  if (!all_original(lib.array)) {
     // The mask and the series as np.array(x, dtype=...) returns them now, cut with numpy's
     // own operations.
-    nb::object array = lib.array.get();
-    nb::object mask = array(slice_arr, "dtype"_a = int_type());
-    nb::object u = array(data_u, "dtype"_a = float_type());
-    nb::object y = array(data_y, "dtype"_a = float_type());
+    const rt::Reached array = lib.array.reach();
+    nb::object mask = array.call_object(slice_arr, "dtype"_a = int_type());
+    nb::object u = array.call_object(data_u, "dtype"_a = float_type());
+    nb::object y = array.call_object(data_y, "dtype"_a = float_type());
     nb::object nan = nb::float_(std::numeric_limits<double>::quiet_NaN());
-    nb::object cut = rt::steal_or_throw(PyObject_RichCompare(mask.ptr(), nb::int_(0).ptr(), Py_EQ));
+    nb::object cut = rt::compare(mask, nb::int_(0), Py_EQ);
     u[cut] = nan;
     y[cut] = nan;
     Rows rows =
@@ -169,14 +157,13 @@ Rows arx_sliced_FAI_gen2(nb::handle data_y, nb::handle data_u, nb::handle order,
     mask_1d(u, mask);
     mask_1d(y, mask);
   } else {
-    nb::object cut =
-        rt::steal_or_throw(PyObject_RichCompare(mask.obj.ptr(), nb::int_(0).ptr(), Py_EQ));
+    nb::object cut = rt::compare(mask.obj, nb::int_(0), Py_EQ);
     nb::object nan = nb::float_(std::numeric_limits<double>::quiet_NaN());
     u.obj[cut] = nan;
     y.obj[cut] = nan;
   }
 
-  if (flat && late_arx_FAI_gen2.is_original() && all_original(lib.zeros, lib.full_like, lib.isnan))
+  if (flat && all_original(late_arx_FAI_gen2, lib.zeros, lib.full_like, lib.isnan))
     if (auto o = plain_order(order))
       return build_rows(y.ptr, u.ptr, y.n, *o);
   Rows rows = late_arx_FAI_gen2.call<Rows>([&] { return arx_FAI_gen2(y.obj, u.obj, order); }, y.obj,

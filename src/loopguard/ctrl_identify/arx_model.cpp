@@ -33,17 +33,13 @@ double sign_of(double x) { return std::isnan(x) ? x : (x > 0.0) - (x < 0.0); }
 
 // A length as np.zeros reads it (__index__; floats refused; beyond an index, numpy's refusal).
 Py_ssize_t index_of(nb::handle v) {
-  nb::object i = rt::steal_or_throw(PyNumber_Index(v.ptr()));
-  int overflow = 0;
-  const long long s = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
-  if (s == -1 && PyErr_Occurred())
-    rt::raise_current();
-  if (overflow > 0)
+  const rt::Index i = rt::as_index(v);
+  if (i.overflow > 0)
     rt::raise(PyExc_ValueError, "Maximum allowed dimension exceeded");
-  if (overflow == 0 && s > PY_SSIZE_T_MAX / (Py_ssize_t)sizeof(double))
+  if (i.overflow == 0 && i.value > PY_SSIZE_T_MAX / (Py_ssize_t)sizeof(double))
     rt::raise(PyExc_ValueError, "array is too big; `arr.size * arr.dtype.itemsize` is larger "
                                 "than the maximum possible size.");
-  return overflow < 0 ? -1 : (Py_ssize_t)s;
+  return i.overflow < 0 ? -1 : (Py_ssize_t)i.value;
 }
 
 // theta[lo:hi] of the flat parameter column, by the slice rules, copied into dst (a zero-filled
@@ -89,13 +85,14 @@ nb::object controller_esitmator(FunctionObject &, Args a) {
 
   // Unit weights at the rows' target samples: the look-up refuses indices outside EVarr, and
   // the weighted problem is the plain one.
-  nb::object weights = lib.ones.get()(nb::len(EVarr));
-  nb::object w2 = lib.sqrt.get()(weights[rows.y_index.attr("reshape")(-1)].attr("reshape")(-1, 1));
+  nb::object weights = lib.ones.call_object(nb::len(EVarr));
+  nb::object w2 =
+      lib.sqrt.call_object(weights[rows.y_index.attr("reshape")(-1)].attr("reshape")(-1, 1));
   nb::object A = w2 * rows.fai;
   nb::object res1 = lstsq_rcond_none(A, w2 * rows.y);
 
   // den1 = np.hstack([1, theta[:na]]), num1 = np.hstack([np.zeros(nk), theta[na:na + nb]]).
-  nb::object theta_obj = res1[0];
+  nb::object theta_obj = rt::item(res1, 0);
   auto theta = theta_of(theta_obj);
   const bool no_rows = nb::len(A) == 0; // no equation: the solution is all zeros
   const ParamRange a_part = param_range(theta, nb::none(), na);
@@ -104,13 +101,10 @@ nb::object controller_esitmator(FunctionObject &, Args a) {
     return nb::object(theta_obj[rt::slice(lo, hi)]).attr("reshape")(-1);
   };
   auto joined = [](nb::handle first, nb::handle rest) {
-    nb::list parts;
-    parts.append(first);
-    parts.append(rest);
-    return lib.hstack.get()(parts);
+    return lib.hstack.call_object(rt::list_of({first, rest}));
   };
   std::optional<Made> den1, num1, impulse;
-  if (lib.hstack.is_original()) {
+  if (all_original(lib.hstack)) {
     rt::Array<double> a = rt::zeros<double>((std::size_t)a_part.count + 1);
     a.ptr[0] = 1.0;
     copy_params(theta, a_part, no_rows, a.ptr + 1);
@@ -127,7 +121,7 @@ nb::object controller_esitmator(FunctionObject &, Args a) {
     copy_params(theta, b_part, no_rows, b.ptr + zeros);
     num1.emplace(std::move(b));
   } else {
-    num1.emplace(joined(lib.zeros.get()(nk), params(na, na + nb_)));
+    num1.emplace(joined(lib.zeros.call_object(nk), params(na, na + nb_)));
   }
 
   // Impulse response over 31 samples (signal.lfilter(num1, den1, np.hstack([1,
@@ -137,7 +131,7 @@ nb::object controller_esitmator(FunctionObject &, Args a) {
     x.ptr[0] = 1.0;
     impulse.emplace(std::move(x));
   } else {
-    impulse.emplace(joined(nb::int_(1), lib.zeros.get()(kResponseSamples - 1)));
+    impulse.emplace(joined(nb::int_(1), lib.zeros.call_object(kResponseSamples - 1)));
   }
   const Samples irf = lib.lfilter.call<Samples>(
       [&] {
@@ -151,8 +145,8 @@ nb::object controller_esitmator(FunctionObject &, Args a) {
       },
       num1->obj, den1->obj, impulse->obj);
   const double total = sum_from_zero(irf.v);
-  nb::object gain_sign = lib.sign.is_original() ? rt::np_float64(sign_of(total))
-                                                : lib.sign.get()(rt::np_float64(total));
+  nb::object gain_sign = lib.sign.call([&] { return rt::np_float64(sign_of(total)); },
+                                       [&] { return rt::np_float64(total); });
 
   return high_order_result(
       TS, [&] { return gain_sign; }, num1->obj, den1->obj, EVarr, MVarr, slice_list);

@@ -7,7 +7,6 @@
 #include "numeric/lstsq.hpp"
 
 #include <algorithm>
-#include <string_view>
 
 namespace lg::ctrl_identify {
 
@@ -15,31 +14,15 @@ namespace lg::ctrl_identify {
 // Records, runs and matrices
 
 bool is_exact_array(nb::handle h, int typenum, int ndim) {
-  if (!PyArray_CheckExact(h.ptr()))
-    return false;
-  auto *a = (PyArrayObject *)h.ptr();
-  return PyArray_TYPE(a) == typenum && PyArray_NDIM(a) == ndim;
+  switch (typenum) {
+  case NPY_FLOAT64:
+    return rt::is_exact_array<double>(h, ndim);
+  case NPY_INT64:
+    return rt::is_exact_array<std::int64_t>(h, ndim);
+  default:
+    rt::raise(PyExc_SystemError, "is_exact_array: type number %d not served", typenum);
+  }
 }
-
-bool is_real_array(nb::handle h) {
-  if (!PyArray_Check(h.ptr()))
-    return false;
-  int t = PyArray_TYPE((PyArrayObject *)h.ptr());
-  return PyTypeNum_ISBOOL(t) || PyTypeNum_ISINTEGER(t) || PyTypeNum_ISFLOAT(t);
-}
-
-namespace {
-
-// item[i] of a run as a slice bound: the index conversion, huge values clipped, negative ones
-// refused.
-std::int64_t run_bound(nb::handle item, Py_ssize_t i) {
-  const Py_ssize_t s = rt::slice_bound(item[i]);
-  if (s < 0)
-    rt::raise(PyExc_ValueError, "run bounds must not be negative, got %zd", s);
-  return s;
-}
-
-} // namespace
 
 std::vector<Run> read_runs(nb::handle slice_list, std::int64_t whole_length) {
   std::vector<Run> runs;
@@ -47,8 +30,9 @@ std::vector<Run> read_runs(nb::handle slice_list, std::int64_t whole_length) {
     runs.push_back({0, whole_length});
     return runs;
   }
-  for (nb::handle item : slice_list)
-    runs.push_back({run_bound(item, 0), run_bound(item, 1)});
+  wf::for_each_run(slice_list, {.from = wf::From::rows, .nonnegative = true}, [&](wf::RunRow &&r) {
+    runs.push_back({r.start, r.end});
+  });
   return runs;
 }
 
@@ -56,53 +40,6 @@ std::vector<Run> read_runs(nb::handle slice_list, std::int64_t whole_length) {
 // Library functions reached through np and signal
 
 LibFunctions lib;
-
-void LibFunction::init(const rt::LateName &base, const char *path) {
-  base_ = &base;
-  for (std::string_view rest = path; !rest.empty();) {
-    const std::size_t dot = rest.find('.');
-    const std::string_view step = rest.substr(0, dot);
-    PyObject *name = PyUnicode_FromStringAndSize(step.data(), (Py_ssize_t)step.size());
-    if (!name)
-      rt::raise_current();
-    PyUnicode_InternInPlace(&name); // interned: attribute reads compare names by address
-    path_.push_back(name);
-    rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
-  }
-  original_ = get().release();
-}
-
-nb::object LibFunction::get() const {
-  nb::object v = base_->get();
-  for (nb::handle name : path_)
-    v = v.attr(name);
-  return v;
-}
-
-namespace {
-
-// What getattr(v, name) finds, without a new reference, when v is a plain module whose
-// namespace holds name (a module's type has no data descriptor of these names, so its
-// namespace decides); nullptr otherwise.
-PyObject *module_member(PyObject *v, PyObject *name) {
-  if (!PyModule_CheckExact(v))
-    return nullptr;
-  PyObject *d = PyModule_GetDict(v);
-  return d ? PyDict_GetItem(d, name) : nullptr; // interned text keys: no Python code runs
-}
-
-} // namespace
-
-bool LibFunction::is_original() const {
-  nb::object base = base_->get();
-  PyObject *v = base.ptr();
-  for (nb::handle name : path_) {
-    v = module_member(v, name.ptr());
-    if (!v)
-      return is_original(get()); // the general look-up, with getattr's own errors
-  }
-  return is_original(v);
-}
 
 void init_lib_functions() {
   lib.lstsq.init(late_np, "linalg.lstsq");
@@ -132,11 +69,11 @@ void init_lib_functions() {
 }
 
 std::vector<long long> replaced_argsort_reversed(nb::handle x) {
-  nb::object sorted = lib.argsort.get()(x);
+  nb::object sorted = lib.argsort.call_object(x);
   nb::object reversed = sorted[nb::slice(nb::none(), nb::none(), nb::int_(-1))];
   std::vector<long long> positions;
   for (nb::handle idx : reversed)
-    positions.push_back(rt::as_long_long(rt::steal_or_throw(PyNumber_Index(idx.ptr()))));
+    positions.push_back(rt::as_index(idx).exact());
   return positions;
 }
 
@@ -243,9 +180,7 @@ Rows FromPy<Rows>::convert(nb::object o) {
 // `nb, PIDmatrix = x`: an object that cannot be iterated raises the interpreter's unpacking
 // TypeError (None for an unknown controller type), anything else unpacks as usual.
 PidMatrix FromPy<PidMatrix>::convert(nb::object o) {
-  PyTypeObject *t = Py_TYPE(o.ptr());
-  if (t->tp_iter == nullptr && !PySequence_Check(o.ptr()))
-    rt::raise(PyExc_TypeError, "cannot unpack non-iterable %.200s object", t->tp_name);
+  rt::check_unpackable(o);
   std::vector<nb::object> p = rt::unpack(o, 2, rt::Shortfall::need_more);
   return {std::move(p[0]), std::move(p[1])};
 }
@@ -255,9 +190,12 @@ Fit FromPy<Fit>::convert(nb::object o) {
   return {std::move(p[0]), std::move(p[1])};
 }
 
-Joined FromPy<Joined>::convert(nb::object o) { return {o[0], nb::object()}; }
+Joined FromPy<Joined>::convert(nb::object o) { return {rt::item(o, 0), nb::object()}; }
 
-FreqSearch FromPy<FreqSearch>::convert(nb::object o) { return TypicalFreq{o[0], o[1]}; }
+FreqSearch FromPy<FreqSearch>::convert(nb::object o) {
+  nb::object freq = rt::item(o, 0);
+  return TypicalFreq{std::move(freq), rt::item(o, 1)};
+}
 
 Samples FromPy<Samples>::convert(nb::object o) {
   rt::Array<double> a = rt::as_array<double>(o);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "runtime/prelude.hpp"
+#include "workflow/run_lists.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -116,58 +117,9 @@ nb::object Task_43(FunctionObject &, Args);
 // ---------------------------------------------------------------------------------------------
 // numpy and scipy functions reached through the module's `np` and `signal`
 
-// A library function (np.linalg.lstsq, signal.csd ...) looked up at the call like the module's
-// own names: while the object reached is the one reached at load, the step's C++ kernel serves
-// the call; otherwise the object reached is called with the step's arguments. The check costs
-// a dictionary look-up, an attribute read per dot and a pointer compare.
-class LibFunction {
-public:
-  // The function as reached at one moment, for a step that calls it repeatedly.
-  class Reached {
-  public:
-    Reached(nb::object f, bool original) : f_(std::move(f)), original_(original) {}
-    bool is_original() const { return original_; }
-    const nb::object &object() const { return f_; }
-    // As LateName::call: native() while the function is the library's own; otherwise the
-    // object reached, called with args, its result read by rt::FromPy<R>.
-    template <class R = nb::object, class Native, class... A>
-    R call(Native &&native, A &&...args) const {
-      if (original_)
-        return std::forward<Native>(native)();
-      return rt::call_made<R>(f_, std::forward<A>(args)...);
-    }
-
-  private:
-    nb::object f_;
-    bool original_;
-  };
-
-  // base: the module's late name (np or signal); path: the attributes below it ("linalg.lstsq").
-  void init(const rt::LateName &base, const char *path);
-  // The object reached now; the AttributeError Python raises when a step is missing.
-  nb::object get() const;
-  bool is_original(nb::handle f) const { return f.ptr() == original_.ptr(); }
-  // Whether the object reached now is the one reached at load; read without new references
-  // where the path runs through plain modules.
-  bool is_original() const;
-  Reached reach() const {
-    nb::object f = get();
-    const bool original = is_original(f);
-    return {std::move(f), original};
-  }
-  // The function as reached now, called once (see Reached::call).
-  template <class R = nb::object, class Native, class... A>
-  R call(Native &&native, A &&...args) const {
-    return reach().template call<R>(std::forward<Native>(native), std::forward<A>(args)...);
-  }
-
-private:
-  const rt::LateName *base_ = nullptr;
-  // Held for the life of the process: interned attribute names, and the function reached at
-  // load (so that no later object can take its address).
-  std::vector<nb::handle> path_;
-  nb::handle original_;
-};
+// A library function (np.linalg.lstsq, signal.csd ...) reached through the module's `np` or
+// `signal` at the call: the runtime's LateAttr, one protocol with the module's own late names.
+using LibFunction = rt::LateAttr;
 
 struct LibFunctions {
   LibFunction lstsq, rfft, rfftfreq, var, mean;      // np.linalg.lstsq, np.fft.*, np.var, np.mean
@@ -180,9 +132,6 @@ struct LibFunctions {
 extern LibFunctions lib;
 // Looks the library functions up through late_np and late_signal (the last load step).
 void init_lib_functions();
-// Whether every one of the library functions is its library's own now: a step that names
-// several of them runs in C++ only then.
-template <class... F> bool all_original(const F &...f) { return (f.is_original() && ...); }
 
 // np.argsort(x)[::-1] of a replaced np.argsort, each position through the index conversion
 // (bounds are checked where a position is read).
@@ -223,16 +172,14 @@ nb::object linalg_error();
 // ---------------------------------------------------------------------------------------------
 // Records, runs and matrices
 
-// Whether h is exactly a numpy array (no subclass) of the given type number and dimensions.
+// rt::is_exact_array for a type number (the form simulate.cpp takes).
 bool is_exact_array(nb::handle h, int typenum, int ndim);
-// Whether h is a numpy array whose dtype is boolean, a signed or unsigned integer or a float.
-bool is_real_array(nb::handle h);
 // h == "text".
 inline bool text_equals(nb::handle h, const char *text) { return h.equal(nb::str(text)); }
 
 // One run of a run list: item[0] and item[1] (start, end exclusive); further entries ignored.
-// Bounds go through the index conversion (integers, numpy integers); huge ends are clipped;
-// negative bounds are refused with ValueError.
+// Bounds are read as slice bounds (integers, numpy integers; huge ends are clipped); negative
+// bounds are refused with ValueError.
 struct Run {
   std::int64_t start, end;
 };

@@ -33,17 +33,14 @@ bool either(nb::handle type, const char *x, const char *y) {
 // The unit impulse of n samples, np.hstack([first, np.zeros(n - 1)]) (first the integer 1 or the
 // float 1.0, as the step writes it): made here while np.zeros and np.hstack are numpy's own.
 Made unit_impulse(nb::handle first, std::size_t n, bool own_zeros) {
-  if (own_zeros && lib.hstack.is_original()) {
+  if (own_zeros && all_original(lib.hstack)) {
     rt::Array<double> impulse = rt::zeros<double>(n);
     if (n)
       impulse.ptr[0] = 1.0;
     return Made(std::move(impulse));
   }
-  nb::object rest = lib.zeros.get()(nb::int_((long long)n - 1));
-  nb::list parts;
-  parts.append(first);
-  parts.append(rest);
-  return Made(lib.hstack.get()(parts));
+  nb::object rest = lib.zeros.call_object(nb::int_((long long)n - 1));
+  return Made(lib.hstack.call_object(rt::list_of({first, rest})));
 }
 
 // signal.lfilter(num, den, x): scipy's own in C++, or the module's replaced signal.lfilter.
@@ -64,13 +61,13 @@ nb::object rebuilt_response(const Made &num_in, const Made &den_in, const Made &
 
 // np.var(hat - h) / np.var(h) * 100 when np.var(h) > 0; empty otherwise.
 nb::object reduction_error(nb::handle hat, nb::handle h) {
-  if (!lib.var.is_original()) {
+  if (!all_original(lib.var)) {
     // A replaced np.var: its results compared and divided as Python does.
-    nb::object var = lib.var.get();
-    if (!(var(h) > nb::int_(0)))
+    const rt::Reached var = lib.var.reach();
+    if (!(var.call_object(h) > nb::int_(0)))
       return {};
-    nb::object var_d = var(hat - h);
-    nb::object var_h = var(h);
+    nb::object var_d = var.call_object(hat - h);
+    nb::object var_h = var.call_object(h);
     return var_d / var_h * nb::int_(100);
   }
   auto given = rt::as_array<double>(h);
@@ -105,7 +102,7 @@ nb::object _fit2pid(FunctionObject &, Args a) {
     rt::raise(PyExc_ValueError, "controller_delay must not be negative, got %lld", delay);
   if (rt::as_long_long(TS) == 0)
     rt::raise(PyExc_ZeroDivisionError, "division by zero");
-  auto at = [&](long long i) { return nb::object(h[nb::int_(i)]); }; // h[i] as Python indexes
+  auto at = [&](long long i) { return rt::item(h, i); };
   nb::object KI_TS = either(type, "PID", "PI") ? at(-1) : zero;
   nb::object KD_TS = either(type, "PID", "PD") ? KI_TS - at(delay + 1) : zero;
   nb::object KI = KI_TS / TS;
@@ -115,8 +112,7 @@ nb::object _fit2pid(FunctionObject &, Args a) {
   nb::object TD = KP.not_equal(nb::int_(0)) ? KD / KP : zero;
   d["PID"] = nb::make_tuple(KP, TI, TD);
   d["PID2"] = nb::make_tuple(KP, KI, KD);
-  d["Gain_sign"] =
-      lib.sign.is_original() ? rt::np_float64(sign(rt::as_double(KP))) : lib.sign.get()(KP);
+  d["Gain_sign"] = lib.sign.call([&] { return rt::np_float64(sign(rt::as_double(KP))); }, KP);
 
   // The rebuilt numerator: b0, b1, b2 at positions delay .. delay + 2 of np.zeros(4).
   // Python's order of evaluation, one operation at a time.
@@ -125,7 +121,7 @@ nb::object _fit2pid(FunctionObject &, Args a) {
   nb::object b1 = -KP;
   b1 = b1 - (nb::int_(2) * KD) / TS;
   nb::object b2 = KD / TS;
-  const bool own_zeros = lib.zeros.is_original();
+  const bool own_zeros = all_original(lib.zeros);
   std::optional<Made> num;
   if (own_zeros) {
     rt::Array<double> n4 = rt::zeros<double>(kNumeratorLength);
@@ -137,27 +133,20 @@ nb::object _fit2pid(FunctionObject &, Args a) {
     n4.ptr[s.start + 2] = rt::as_double(b2);
     num.emplace(std::move(n4));
   } else {
-    nb::object n4 = lib.zeros.get()(kNumeratorLength);
-    nb::list coefficients;
-    coefficients.append(b0);
-    coefficients.append(b1);
-    coefficients.append(b2);
-    n4[rt::slice(delay, delay + 3)] = coefficients;
+    nb::object n4 = lib.zeros.call_object(kNumeratorLength);
+    n4[rt::slice(delay, delay + 3)] = rt::list_of({b0, b1, b2});
     num.emplace(std::move(n4));
   }
   d["controller_num"] = num->obj;
   // np.array([1.0, -1.0]).
   std::optional<Made> den;
-  if (lib.array.is_original()) {
+  if (all_original(lib.array)) {
     rt::Array<double> d2 = rt::new_array<double>(2);
     d2.ptr[0] = 1.0;
     d2.ptr[1] = -1.0;
     den.emplace(std::move(d2));
   } else {
-    nb::list values;
-    values.append(1.0);
-    values.append(-1.0);
-    den.emplace(lib.array.get()(values));
+    den.emplace(lib.array.call_object(rt::list_of({nb::float_(1.0), nb::float_(-1.0)})));
   }
   d["controller_den"] = den->obj;
 
@@ -178,15 +167,15 @@ nb::object pid_esitmator2(FunctionObject &, Args a) {
       MVarr, TS, taps, slice_list);
   auto p = rt::unpack(nb::object(model["param1"]), 2, rt::Shortfall::need_more);
   nb::object irf =
-      lfilter_of(p[0], p[1], unit_impulse(nb::int_(1), kModelTaps, lib.zeros.is_original()).obj);
+      lfilter_of(p[0], p[1], unit_impulse(nb::int_(1), kModelTaps, all_original(lib.zeros)).obj);
 
   // Candidates: delays 0 and 1, each with PID, PI and P, each through the module's _fit2pid as
   // bound now (its binding converts TS and the delay); the first smallest error wins.
   std::vector<nb::object> candidates;
   for (int delay : {0, 1})
     for (const char *type : {"PID", "PI", "P"})
-      candidates.push_back(late__fit2pid.get()(irf, "TS"_a = TS, "controller_delay"_a = delay,
-                                               "controller_type"_a = type));
+      candidates.push_back(late__fit2pid.call_object(irf, "TS"_a = TS, "controller_delay"_a = delay,
+                                                     "controller_type"_a = type));
   nb::object best, best_err;
   for (nb::object &c : candidates) {
     nb::object err = c["_controller_order_reduction_err_pct"];

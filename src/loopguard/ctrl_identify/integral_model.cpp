@@ -43,17 +43,14 @@ double sign(double s) { return std::isnan(s) ? s : s > 0 ? 1.0 : s < 0 ? -1.0 : 
 // np.linalg.lstsq(rows, targets, rcond=None)[0]. False where the general path must run.
 bool solve_own_rows(nb::handle EVarr, const rt::Array<double> &dmv, nb::handle nb_obj,
                     nb::handle slice_list, rt::Array<double> &num1) {
-  if (!late_arx_sliced_FAI_gen3.is_original() || !late_arx_FAI_gen2.is_original() ||
-      !all_original(lib.lstsq, lib.ones, lib.sqrt, lib.array, lib.zeros, lib.vstack))
+  if (!all_original(late_arx_sliced_FAI_gen3, late_arx_FAI_gen2, lib.lstsq, lib.ones, lib.sqrt,
+                    lib.array, lib.zeros, lib.vstack))
     return false;
-  if (!PyArray_CheckExact(EVarr.ptr()))
-    return false;
-  auto *arr = (PyArrayObject *)EVarr.ptr();
-  if (PyArray_NDIM(arr) != 1 || PyArray_TYPE(arr) != NPY_DOUBLE || !PyArray_ISNOTSWAPPED(arr) ||
-      (std::size_t)PyArray_DIM(arr, 0) != dmv.n)
+  if (!rt::is_exact_array<double>(EVarr, 1, rt::Layout::native) ||
+      rt::array_info(EVarr)->len() != dmv.n)
     return false;
   long long taps = 0;
-  if (!PyLong_CheckExact(nb_obj.ptr()) || !nb::try_cast(nb_obj, taps) || taps < 1 ||
+  if (!rt::is_exact<nb::int_>(nb_obj) || !nb::try_cast(nb_obj, taps) || taps < 1 ||
       taps > kMaxLaggedTaps)
     return false;
 
@@ -81,29 +78,25 @@ bool solve_own_rows(nb::handle EVarr, const rt::Array<double> &dmv, nb::handle n
 nb::object integral_controller_esitmator(nb::handle EVarr, nb::handle MVarr, nb::handle TS,
                                          nb::handle nb_obj, nb::handle slice_list) {
   // MVarr[0] first: an empty output fails with its own IndexError.
-  nb::object first = MVarr[nb::int_(0)];
+  nb::object first = rt::item(MVarr, 0);
   // Increments: np.diff(MVarr, prepend=MVarr[0]).
   rt::Array<double> dmv; // when made here
-  nb::object dmv_obj;
-  if (lib.diff.is_original()) {
-    rt::Array<double> mv = rt::as_1d(MVarr, "MVarr", LenOf::array);
-    dmv = rt::new_array<double>(mv.n);
-    {
-      nb::gil_scoped_release unlocked;
-      increments(mv.span(), dmv.mut());
-    }
-    dmv_obj = dmv.obj;
-  } else {
-    dmv_obj = lib.diff.get()(MVarr, "prepend"_a = first);
-  }
+  const nb::object dmv_obj = lib.diff.call(
+      [&] {
+        rt::Array<double> mv = rt::as_1d(MVarr, "MVarr", LenOf::array);
+        dmv = rt::new_array<double>(mv.n);
+        {
+          nb::gil_scoped_release unlocked;
+          increments(mv.span(), dmv.mut());
+        }
+        return dmv.obj;
+      },
+      MVarr, "prepend"_a = first);
 
   // Rows: dMV(m) on EV(m), ..., EV(m - nb + 1), and their least-squares coefficients.
   rt::Array<double> num1;
   if (!dmv.obj.is_valid() || !solve_own_rows(EVarr, dmv, nb_obj, slice_list, num1)) {
-    nb::list order;
-    order.append(0);
-    order.append(nb_obj);
-    order.append(0);
+    nb::object order = rt::list_of({nb::int_(0), nb_obj, nb::int_(0)});
     nb::object none = nb::none();
     Rows rows = late_arx_sliced_FAI_gen3.call<Rows>(
         [&] { return arx_sliced_FAI_gen3(dmv_obj, EVarr, order, slice_list, none); }, dmv_obj,
@@ -123,12 +116,12 @@ nb::object integral_controller_esitmator(nb::handle EVarr, nb::handle MVarr, nb:
     } else {
       // W2 = np.sqrt(np.ones(len(EVarr))[Y_index.reshape(-1)].reshape(-1, 1)) as np reaches
       // them now, rows and targets weighted by it.
-      nb::object weights = lib.ones.get()(nb::len(EVarr));
+      nb::object weights = lib.ones.call_object(nb::len(EVarr));
       nb::object picked = weights[rows.y_index.attr("reshape")(-1)].attr("reshape")(-1, 1);
-      nb::object w2 = lib.sqrt.get()(picked);
+      nb::object w2 = lib.sqrt.call_object(picked);
       res1 = lstsq_rcond_none(w2 * rows.fai, w2 * rows.y);
     }
-    rt::Array<double> sol = rt::as_array<double>(res1[0]);
+    rt::Array<double> sol = rt::as_array<double>(rt::item(res1, 0));
     num1 = rt::new_array<double>(sol.n);
     std::copy(sol.ptr, sol.ptr + sol.n, num1.ptr);
   }
@@ -139,9 +132,9 @@ nb::object integral_controller_esitmator(nb::handle EVarr, nb::handle MVarr, nb:
   // Gain sign: np.sign of the taps' sum (the built-in sum, from the integer 0).
   auto gain_sign = [&]() -> nb::object {
     const double total = sum_from_zero(num1.span());
-    if (lib.sign.is_original())
-      return num1.n == 0 ? rt::np_int64(0) : rt::np_float64(sign(total));
-    return lib.sign.get()(num1.n == 0 ? nb::object(nb::int_(0)) : rt::np_float64(total));
+    return lib.sign.call(
+        [&] { return num1.n == 0 ? rt::np_int64(0) : rt::np_float64(sign(total)); },
+        [&] { return num1.n == 0 ? nb::object(nb::int_(0)) : rt::np_float64(total); });
   };
   return high_order_result(TS, gain_sign, num1.obj, den1.obj, EVarr, MVarr, slice_list);
 }

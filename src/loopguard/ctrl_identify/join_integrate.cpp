@@ -16,7 +16,6 @@ namespace {
 // Algorithms
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr std::size_t kReleaseGilAbove = std::size_t(1) << 15;
 
 // Joining "unbias": the kept samples of a, each stretch after a gap shifted so that it starts
 // at the last joined value before the gap (the first stretch keeps its values).
@@ -83,11 +82,11 @@ std::int64_t integrate(const double *mv, std::size_t n, const std::vector<std::i
 // Row positions as integers. A position only ever matches a sample index when it equals it
 // numerically: a fractional or NaN float position matches none, marked -1.
 std::optional<std::vector<std::int64_t>> positions(nb::handle flat) {
-  if (!PyArray_Check(flat.ptr()))
+  const std::optional<rt::ArrayInfo> info = rt::array_info(flat);
+  if (!info)
     return std::nullopt;
-  const int t = PyArray_TYPE((PyArrayObject *)flat.ptr());
   std::vector<std::int64_t> pos;
-  if (PyTypeNum_ISFLOAT(t)) {
+  if (info->kind == 'f') {
     auto f = rt::as_array<double>(flat);
     pos.resize(f.n);
     for (std::size_t j = 0; j < f.n; ++j) {
@@ -97,7 +96,7 @@ std::optional<std::vector<std::int64_t>> positions(nb::handle flat) {
     return pos;
   }
   // Unsigned positions beyond the int64 range wrap to negative ones, which match no sample.
-  if (PyTypeNum_ISINTEGER(t) || PyTypeNum_ISBOOL(t)) {
+  if (info->integer() || info->kind == 'b') {
     auto i = rt::as_array<std::int64_t>(flat, rt::Convert::cast);
     pos.assign(i.ptr, i.ptr + i.n);
     return pos;
@@ -115,14 +114,14 @@ nb::object integrate_generic(nb::handle mv, nb::handle pos, nb::handle inc) {
   nb::object mv0 = nan; // a covered first sample has no measured sample before it
   for (std::size_t k = 0; k < n; ++k) {
     nb::int_ key(k);
-    nb::object hit = rt::steal_or_throw(PyObject_RichCompare(pos.ptr(), key.ptr(), Py_EQ));
-    nb::object ids = np.attr("where")(hit)[0];
+    nb::object hit = rt::compare(pos, key, Py_EQ);
+    nb::object ids = rt::item(np.attr("where")(hit), 0);
     if (nb::len(ids) > 0) {
-      nb::object row = ids[0];
+      nb::object row = rt::item(ids, 0);
       out[key] = mv0 + inc[row];
-      mv0 = out[k];
+      mv0 = rt::item(out, (Py_ssize_t)k);
     } else {
-      mv0 = mv[k];
+      mv0 = rt::item(mv, (Py_ssize_t)k);
     }
   }
   return out;
@@ -142,17 +141,14 @@ Joined join_nan_array(nb::handle arr, nb::handle method) {
               x.ndim);
   std::vector<double> values;
   std::vector<std::int64_t> index;
-  {
-    std::optional<nb::gil_scoped_release> release;
-    if (x.n > kReleaseGilAbove)
-      release.emplace();
+  rt::unlocked_for(x.n, [&] {
     values.reserve(x.n);
     index.reserve(x.n);
     if (unbias)
       join_unbias(x.ptr, x.n, values, index);
     else
       join_normal(x.ptr, x.n, values, index);
-  }
+  });
   return {rt::to_array<double>(values), rt::to_array<std::int64_t>(index)};
 }
 
@@ -168,7 +164,8 @@ nb::object _dMVsim_Integral(nb::handle MVarr, nb::handle Y_index, nb::handle dMV
   nb::object inc_flat = dMVsim.attr("reshape")(-1);
 
   std::optional<std::vector<std::int64_t>> pos;
-  if (is_exact_array(MVarr, NPY_FLOAT64, 1) && is_real_array(inc_flat))
+  const std::optional<rt::ArrayInfo> inc_info = rt::array_info(inc_flat);
+  if (rt::is_exact_array<double>(MVarr) && inc_info && inc_info->real())
     pos = positions(pos_flat);
   if (!pos)
     return integrate_generic(MVarr, pos_flat, inc_flat);
@@ -177,13 +174,8 @@ nb::object _dMVsim_Integral(nb::handle MVarr, nb::handle Y_index, nb::handle dMV
   auto inc = rt::as_array<double>(inc_flat, rt::Convert::cast);
   const std::size_t n = mv.n;
   rt::Array<double> out = rt::full(n, kNaN);
-  std::int64_t bad_row = -1;
-  {
-    std::optional<nb::gil_scoped_release> release;
-    if (n > kReleaseGilAbove)
-      release.emplace();
-    bad_row = integrate(mv.ptr, n, *pos, inc.span(), out.ptr);
-  }
+  const std::int64_t bad_row =
+      rt::unlocked_for(n, [&] { return integrate(mv.ptr, n, *pos, inc.span(), out.ptr); });
   if (bad_row >= 0)
     raise_out_of_bounds(bad_row, (long long)inc.n);
   return std::move(out.obj);

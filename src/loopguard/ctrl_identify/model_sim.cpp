@@ -17,7 +17,6 @@ namespace {
 // Algorithms
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr std::size_t kUnlockedAbove = std::size_t(1) << 15; // longer runs filtered without the GIL
 
 // (y - mean(y)) + mean(m) over the run, in place; then var(y - m) / var(m) * 100.
 double align_and_grade(double *y, std::size_t ny, const double *m, std::size_t nm) {
@@ -41,21 +40,17 @@ double align_and_grade(double *y, std::size_t ny, const double *m, std::size_t n
 nb::object runs_or_whole(nb::handle slice_list, nb::handle u) {
   if (rt::truth(slice_list))
     return nb::borrow(slice_list);
-  nb::list whole, runs;
-  whole.append(0);
-  whole.append(nb::len(u));
-  runs.append(whole);
-  return runs;
+  return rt::list_of({rt::list_of({nb::int_(0), nb::int_(nb::len(u))})});
 }
 
-// item[0] and item[1] of every run, in list order.
+// item[0] and item[1] of every run, in list order, as the objects given.
 std::vector<std::pair<nb::object, nb::object>> run_bounds(nb::handle runs) {
+  const wf::RunList list =
+      wf::read_run_list(runs, {.from = wf::From::rows, .bounds = wf::Conv::object});
   std::vector<std::pair<nb::object, nb::object>> out;
-  for (nb::handle item : runs) {
-    nb::object s1 = item[0];
-    nb::object s2 = item[1];
-    out.emplace_back(std::move(s1), std::move(s2));
-  }
+  out.reserve(list.rows.size());
+  for (const wf::RunRow &r : list.rows)
+    out.emplace_back(r.start_obj, r.end_obj);
   return out;
 }
 
@@ -72,12 +67,9 @@ Range slice_range(nb::handle s1, nb::handle s2, Py_ssize_t n) {
 // A plain integer position (int or numpy integer, not bool) within +-n, made non-negative;
 // nullopt for any other index object.
 std::optional<Py_ssize_t> plain_position(nb::handle s, Py_ssize_t n) {
-  PyObject *p = s.ptr();
-  if (PyBool_Check(p) || !(PyLong_Check(p) || PyArray_IsScalar(p, Integer)))
+  if (nb::isinstance<nb::bool_>(s) || !(nb::isinstance<nb::int_>(s) || rt::is_np_integer(s)))
     return std::nullopt;
-  const Py_ssize_t v = PyNumber_AsSsize_t(p, PyExc_IndexError);
-  if (v == -1 && PyErr_Occurred())
-    rt::raise_current();
+  const Py_ssize_t v = rt::as_index(s).sized(PyExc_IndexError);
   if (v >= n || v < -n)
     raise_out_of_bounds(v, n);
   return v < 0 ? v + n : v;
@@ -87,12 +79,12 @@ std::optional<Py_ssize_t> plain_position(nb::handle s, Py_ssize_t n) {
 // now, for inputs other than a float64 series (another element type keeps its type, as the
 // library computes it) or a replaced np.full_like or signal.lfilter.
 nb::object simulate_generic(nb::handle num, nb::handle den, nb::handle u, nb::handle runs) {
-  nb::object ysim = lib.full_like.get()(u, late_np.get().attr("nan"));
-  nb::object lfilter = lib.lfilter.get();
+  nb::object ysim = lib.full_like.call_object(u, late_np.get().attr("nan"));
+  const rt::Reached lfilter = lib.lfilter.reach();
   for (auto &[s1, s2] : run_bounds(runs)) {
     nb::object sl = nb::slice(s1, s2, nb::none());
     nb::object us = nb::object(u[sl]) - nb::object(u[s1]);
-    ysim[sl] = lfilter(num, den, us);
+    ysim[sl] = lfilter.call_object(num, den, us);
   }
   return ysim;
 }
@@ -108,7 +100,7 @@ Filter filter_of(nb::handle num, nb::handle den) {
 }
 
 nb::object simulate(nb::handle num, nb::handle den, nb::handle u_obj, nb::handle runs) {
-  if (!is_exact_array(u_obj, NPY_FLOAT64, 1) || !all_original(lib.full_like, lib.lfilter))
+  if (!rt::is_exact_array<double>(u_obj) || !all_original(lib.full_like, lib.lfilter))
     return simulate_generic(num, den, u_obj, runs);
   auto bounds = run_bounds(runs);
   auto u = rt::as_array<double>(u_obj);
@@ -131,13 +123,10 @@ nb::object simulate(nb::handle num, nb::handle den, nb::handle u_obj, nb::handle
       f = filter_of(num, den);
     if (f->a.n == 1 && us.empty())
       rt::raise(PyExc_ValueError, "v cannot be empty");
-    {
-      std::optional<nb::gil_scoped_release> release;
-      if (us.size() > kUnlockedAbove)
-        release.emplace();
+    rt::unlocked_for(us.size(), [&] {
       lg::num::lfilter(f->b.span(), f->a.span(), us, {},
                        std::span<double>(ysim.ptr + r.start, (std::size_t)r.size()), {});
-    }
+    });
   }
   return std::move(ysim.obj);
 }
@@ -174,10 +163,11 @@ Fit _model_fit(nb::handle num, nb::handle den, nb::handle u, nb::handle yo, nb::
       late__model_sim.call([&] { return _model_sim(num, den, u, runs); }, num, den, u, runs);
 
   auto yo_arr = rt::as_array<double>(yo);
-  if (!lib.mean.is_original() || !lib.var.is_original() || !is_exact_array(ysim, NPY_FLOAT64, 1) ||
-      !PyArray_IS_C_CONTIGUOUS((PyArrayObject *)ysim.ptr()) || yo_arr.ndim != 1)
+  // The simulated series is shifted in place: only a view of its own memory serves.
+  std::optional<rt::Array<double>> own = rt::exact_array<double>(ysim);
+  if (!all_original(lib.mean, lib.var) || !own || yo_arr.ndim != 1)
     return fit_generic(ysim, yo, runs);
-  auto y = rt::as_array<double>(ysim); // the same array: it is changed in place
+  rt::Array<double> &y = *own;
   std::vector<double> errors;
   for (auto &[s1, s2] : run_bounds(runs)) {
     const Range ry = slice_range(s1, s2, (Py_ssize_t)y.n);

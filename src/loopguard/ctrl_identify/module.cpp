@@ -21,7 +21,7 @@ namespace {
 // The built-in functions sum, min and round, resolved once (a missing one stops the load);
 // round is kept for the life of the process.
 void resolve_builtins() {
-  nb::dict builtins = nb::borrow<nb::dict>(PyEval_GetBuiltins());
+  nb::dict builtins = nb::builtins();
   for (const char *name : {"sum", "min", "round"})
     if (!builtins.contains(name))
       rt::raise(PyExc_NameError, "name '%s' is not defined", name);
@@ -40,18 +40,19 @@ NB_MODULE(ctrl_identify, m) {
   rt::init_numpy();
   rt::ModuleSetup mod(m);
 
-  // 1. Built-ins kept by the module, and its constants.
+  // Built-ins kept by the module, and its constants.
   resolve_builtins();
   nb::object none = nb::none();
   nb::object one = nb::int_(1);
   nb::object zero = nb::int_(0);
   nb::object pid = nb::str("PID");
 
-  // 2-3. numpy and scipy's signal.
+  // numpy and scipy's signal.
   mod.bind_import("np", "numpy", &late_np);
   mod.bind_import("signal", "scipy.signal", &late_signal);
 
-  // 4. Rows 1 to 20. A list default is one list, created here and shared by every call.
+  // The module's functions up to find_typical_freq2. A list default is one list, created here
+  // and shared by every call.
   auto shared_list = [] { return nb::object(nb::list()); };
   mod.def({.name = "arx_FAI_gen2",
            .params = {Param("data_y"), Param("data_u"), Param("order")},
@@ -150,18 +151,18 @@ NB_MODULE(ctrl_identify, m) {
            .body = find_typical_freq2,
            .late = &late_find_typical_freq2});
 
-  // 5. Helpers of the shared module.
+  // Helpers of the shared module.
   mod.bind_from("loopguard.utilities", {{"const_index_v6", late_const_index_v6},
                                         {"equal_index_v6", late_equal_index_v6},
                                         "task_decorator2"});
 
-  // 6. The controller phase analysis.
+  // The controller phase analysis.
   mod.def({.name = "controller_typical_angle_detection",
            .params = {Param("EVarr"), Param("MVarr"), Param("TS", one),
                       Param("manual_data_slice", none), Param("manual_period", none)},
            .body = controller_typical_angle_detection});
 
-  // 7. The PID estimation task, wrapped once by the task decorator.
+  // The PID estimation task, wrapped once by the task decorator.
   mod.def_task({.name = "Task_43",
                 .params = {Param("SP"), Param("OP"), Param("PV"), Param("MODE"),
                            Param("OP_saturation_array").ann("np.ndarray"), dict_param("d1"),

@@ -18,7 +18,7 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// var(a - b) of two joined series of lengths na and nb, with numpy's broadcasting.
+// var(a - b) of two joined series, with numpy's broadcasting of their lengths.
 double var_of_difference(std::span<const double> a, std::span<const double> b) {
   if (a.size() != b.size() && a.size() != 1 && b.size() != 1)
     raise_broadcast((Py_ssize_t)a.size(), (Py_ssize_t)b.size());
@@ -92,35 +92,36 @@ rt::Array<double> increments(const rt::Array<double> &x) {
   return d;
 }
 
-// The keep-mask of a run list: 1.0 on every run [s1, s2) (sequence slice rules), 0.0 elsewhere.
-// Each run must unpack into exactly three values.
+// How the mask reads a run list: each row unpacked into exactly three values, start and end
+// kept as the objects given (the slice rules apply to them), run by run.
+const wf::RunRead kMaskRuns{
+    .from = wf::From::rows, .take = wf::Take::need_more, .bounds = wf::Conv::object};
+
+// The keep-mask of a run list: 1.0 on every run [s1, s2), 0.0 elsewhere.
 nb::object run_mask(nb::handle slice_list, std::size_t n) {
   rt::Array<double> mask = rt::zeros<double>(n);
-  for (nb::handle item : slice_list) {
-    auto run = rt::unpack(item, 3, rt::Shortfall::need_more);
-    const rt::SliceIndices s = rt::slice_indices(rt::slice(run[0], run[1]), (Py_ssize_t)n);
+  wf::for_each_run(slice_list, kMaskRuns, [&](wf::RunRow &&r) {
+    const rt::SliceIndices s = rt::slice_indices(rt::slice(r.start_obj, r.end_obj), (Py_ssize_t)n);
     for (Py_ssize_t k = s.start; k < s.stop; ++k)
       mask.ptr[k] = 1.0;
-  }
+  });
   return std::move(mask.obj);
 }
 
 // The same mask in what a replaced np.zeros(n) returns, each run set to 1 by slice assignment.
 nb::object run_mask_through_library(nb::handle slice_list, std::size_t n) {
-  nb::object mask = lib.zeros.get()(n);
-  for (nb::handle item : slice_list) {
-    auto run = rt::unpack(item, 3, rt::Shortfall::need_more);
-    mask[rt::slice(run[0], run[1])] = nb::int_(1);
-  }
+  nb::object mask = lib.zeros.call_object(n);
+  wf::for_each_run(slice_list, kMaskRuns,
+                   [&](wf::RunRow &&r) { mask[rt::slice(r.start_obj, r.end_obj)] = nb::int_(1); });
   return mask;
 }
 
 // TI < 0, or else TD < 0, of a fit's param2.
 bool negative_time(nb::handle fit) {
   nb::int_ zero(0);
-  if (nb::object(fit["param2"][1]) < zero)
+  if (rt::item(fit["param2"], 1) < zero)
     return true;
-  return nb::object(fit["param2"][2]) < zero;
+  return rt::item(fit["param2"], 2) < zero;
 }
 
 // A 2-D float matrix of the regression rows.
@@ -143,7 +144,7 @@ std::vector<double> column(const rt::Array<double> &m, npy_intp k) {
 
 // FAI @ theta: one fitted increment per row.
 nb::object fitted_increments(nb::handle fai, nb::handle theta) {
-  if (is_exact_array(fai, NPY_FLOAT64, 2) && is_exact_array(theta, NPY_FLOAT64, 2)) {
+  if (rt::is_exact_array<double>(fai, 2) && rt::is_exact_array<double>(theta, 2)) {
     auto f = rt::as_array<double>(fai);
     auto t = rt::as_array<double>(theta);
     const npy_intp rows = f.shape(0), cols = f.shape(1);
@@ -153,14 +154,14 @@ nb::object fitted_increments(nb::handle fai, nb::handle theta) {
       return std::move(out.obj);
     }
   }
-  return rt::steal_or_throw(PyNumber_MatrixMultiply(fai.ptr(), theta.ptr())); // fai @ theta
+  return rt::matmul(fai, theta);
 }
 
 // MVarr at the covered samples, NaN elsewhere.
 nb::object measured_at_rows(const rt::Array<double> &mv, nb::handle y_index) {
   nb::object flat = y_index.attr("reshape")(-1);
-  if (lib.full_like.is_original() && PyArray_Check(flat.ptr()) &&
-      PyTypeNum_ISINTEGER(PyArray_TYPE((PyArrayObject *)flat.ptr()))) {
+  const std::optional<rt::ArrayInfo> info = rt::array_info(flat);
+  if (all_original(lib.full_like) && info && info->integer()) {
     auto idx = rt::as_array<std::int64_t>(flat, rt::Convert::cast);
     const auto n = (std::int64_t)mv.n;
     rt::Array<double> out = rt::full(mv.n, kNaN);
@@ -174,7 +175,7 @@ nb::object measured_at_rows(const rt::Array<double> &mv, nb::handle y_index) {
     }
     return std::move(out.obj);
   }
-  nb::object out = lib.full_like.get()(mv.obj, late_np.get().attr("nan"));
+  nb::object out = lib.full_like.call_object(mv.obj, late_np.get().attr("nan"));
   out[flat] = mv.obj[flat];
   return out;
 }
@@ -186,7 +187,7 @@ nb::object variance(nb::handle x) {
 
 // var(measured - simulated) / var(measured) * 100 of the joined series.
 nb::object fit_error_pct(nb::handle measured, nb::handle sim) {
-  if (!lib.var.is_original()) {
+  if (!all_original(lib.var)) {
     // A replaced np.var: the quotient of its two results, as Python computes it.
     nb::object var_d = variance(measured - sim);
     nb::object var_m = variance(measured);
@@ -216,24 +217,23 @@ nb::object PID_estimator(nb::handle EVarr, nb::handle MVarr, nb::handle TS, nb::
   // New float arrays (np.array(x, dtype=float)), MVarr first.
   rt::Array<double> mv;
   nb::object ev;
-  if (lib.array.is_original()) {
+  if (all_original(lib.array)) {
     mv = rt::as_array<double>(MVarr, rt::Convert::copy);
     ev = std::move(rt::as_array<double>(EVarr, rt::Convert::copy).obj);
   } else {
-    nb::object array = lib.array.get();
-    nb::object mv_obj = array(MVarr, "dtype"_a = float_type());
-    ev = array(EVarr, "dtype"_a = float_type());
+    const rt::Reached array = lib.array.reach();
+    nb::object mv_obj = array.call_object(MVarr, "dtype"_a = float_type());
+    ev = array.call_object(EVarr, "dtype"_a = float_type());
     mv = rt::as_array<double>(mv_obj);
   }
   // Increments: np.diff(MVarr, prepend=MVarr[0]).
-  nb::object dmv = lib.diff.is_original()
-                       ? increments(mv).obj
-                       : lib.diff.get()(mv.obj, "prepend"_a = nb::object(mv.obj[nb::int_(0)]));
+  nb::object dmv = lib.diff.call([&] { return increments(mv).obj; }, mv.obj,
+                                 rt::keyword("prepend", [&] { return rt::item(mv.obj, 0); }));
 
   // Keep-mask of the runs, over np.zeros(len(dMVarr)).
   nb::object slice_arr = nb::none();
   if (!slice_list.is_none() && rt::truth(slice_list))
-    slice_arr = lib.zeros.is_original() ? run_mask(slice_list, nb::len(dmv))
+    slice_arr = all_original(lib.zeros) ? run_mask(slice_list, nb::len(dmv))
                                         : run_mask_through_library(slice_list, nb::len(dmv));
 
   // PID, then PI when a time comes out negative, then P.
@@ -255,7 +255,7 @@ nb::object PID_estimator(nb::handle EVarr, nb::handle MVarr, nb::handle TS, nb::
   nb::handle fai = rows[0], y_index = rows[2];
 
   // Simulated output from the freely fitted coefficients, and its grade.
-  nb::object theta = d["estimate_res1"][0];
+  nb::object theta = rt::item(d["estimate_res1"], 0);
   nb::object mv_sim = integrate(mv, y_index, fitted_increments(fai, theta));
   nb::object mv_measured = measured_at_rows(mv, y_index);
   nb::object sim_join = joined(mv_sim);
@@ -289,9 +289,8 @@ nb::object PID_estimator(nb::handle EVarr, nb::handle MVarr, nb::handle TS, nb::
     part_d = integrate(mv, y_index, inc_d.obj);
   } else {
     // No derivative part: the increments of np.full_like(MVarr, 0.0).
-    nb::object none_added = lib.full_like.is_original()
-                                ? rt::zeros<double>(mv.n).obj
-                                : lib.full_like.get()(mv.obj, nb::float_(0.0));
+    nb::object none_added =
+        lib.full_like.call([&] { return rt::zeros<double>(mv.n).obj; }, mv.obj, nb::float_(0.0));
     part_d = integrate(mv, y_index, none_added);
   }
   d["MVsim_P"] = part_p;

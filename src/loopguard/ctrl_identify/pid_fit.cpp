@@ -13,13 +13,14 @@ namespace {
 // target samples. Unit weights leave FAI and Y unchanged; what remains of the weighting is the
 // look-up, which refuses a target index outside ERRarr.
 std::pair<nb::object, nb::object> weighted_problem(const Rows &t, Py_ssize_t n_weights) {
-  if (all_original(lib.ones, lib.sqrt) && is_exact_array(t.fai, NPY_FLOAT64, 2) &&
-      is_exact_array(t.y, NPY_FLOAT64, 2) && PyArray_CheckExact(t.y_index.ptr()) &&
-      PyTypeNum_ISINTEGER(PyArray_TYPE((PyArrayObject *)t.y_index.ptr()))) {
-    auto *pf = (PyArrayObject *)t.fai.ptr(), *py = (PyArrayObject *)t.y.ptr();
+  const std::optional<rt::ArrayInfo> index_info = rt::array_info(t.y_index);
+  if (all_original(lib.ones, lib.sqrt) && rt::is_exact_array<double>(t.fai, 2) &&
+      rt::is_exact_array<double>(t.y, 2) && index_info && index_info->exact &&
+      index_info->integer()) {
     auto idx = rt::as_array<std::int64_t>(t.y_index);
-    const npy_intp rows = PyArray_DIM(pf, 0);
-    if (PyArray_DIM(py, 0) == rows && PyArray_DIM(py, 1) == 1 && (npy_intp)idx.n == rows) {
+    const std::size_t rows = rt::array_info(t.fai)->len();
+    const rt::ArrayInfo y = *rt::array_info(t.y);
+    if (y.shape[0] == rows && y.shape[1] == 1 && idx.n == rows) {
       for (std::size_t r = 0; r < idx.n; ++r) {
         const std::int64_t k = idx.ptr[r];
         if (k >= n_weights || k < -(std::int64_t)n_weights)
@@ -30,14 +31,14 @@ std::pair<nb::object, nb::object> weighted_problem(const Rows &t, Py_ssize_t n_w
   }
   // Any other triple, or a replaced np.ones or np.sqrt: the weighting exactly as numpy
   // evaluates it, with the functions the module's np reaches now.
-  nb::object weights = lib.ones.get()(n_weights);
+  nb::object weights = lib.ones.call_object(n_weights);
   nb::object picked = weights[t.y_index.attr("reshape")(-1)].attr("reshape")(nb::make_tuple(-1, 1));
-  nb::object w2 = lib.sqrt.get()(picked);
+  nb::object w2 = lib.sqrt.call_object(picked);
   return {w2 * t.fai, w2 * t.y};
 }
 
 // x[i][0] of a solution column.
-nb::object entry(nb::handle x, Py_ssize_t i) { return x[i][0]; }
+nb::object entry(nb::handle x, Py_ssize_t i) { return rt::item(rt::item(x, i), 0); }
 
 } // namespace
 
@@ -57,8 +58,8 @@ nb::object _estimate_PID_param(nb::handle dMVarr, nb::handle ERRarr, nb::handle 
 
   auto [wa, wb] = weighted_problem(rows, (Py_ssize_t)nb::len(ERRarr));
   nb::object res1 = lstsq_rcond_none(wa, wb);
-  nb::object res2 = lstsq_rcond_none(map.matrix, res1[0]);
-  nb::object x = res2[0];
+  nb::object res2 = lstsq_rcond_none(map.matrix, rt::item(res1, 0));
+  nb::object x = rt::item(res2, 0);
 
   nb::object zero = nb::float_(0.0);
   nb::object KP, KI, KD, TI, TD;
@@ -113,7 +114,7 @@ nb::object estimate_PID_param(nb::handle dMVarr, nb::handle ERRarr, nb::handle T
   nb::object d0 = fit(0);
   nb::object d1 = fit(1);
   // The first residual sum of each fit (estimate_res1[1][0]); the smaller one wins, d1 on a tie.
-  auto first_residual = [](nb::handle d) { return d["estimate_res1"][1][0]; };
+  auto first_residual = [](nb::handle d) { return rt::item(rt::item(d["estimate_res1"], 1), 0); };
   nb::object r1 = first_residual(d1);
   nb::object r0 = first_residual(d0);
   return r1 > r0 ? d0 : d1;

@@ -22,7 +22,7 @@ void copy_block(const double *full, int rows, int cols, double *block) {
 // Writes one entry of a float64 matrix as numpy's item assignment would: plain numbers
 // directly, any other object through numpy (which converts or refuses it).
 void put(rt::Array<double> &m, int row, int col, nb::handle v) {
-  if (nb::isinstance<nb::float_>(v) || PyLong_CheckExact(v.ptr())) {
+  if (nb::isinstance<nb::float_>(v) || rt::is_exact<nb::int_>(v)) {
     // An int: correctly rounded, OverflowError when too large.
     m.ptr[row * m.shape(1) + col] = rt::as_double(v);
     return;
@@ -42,7 +42,7 @@ namespace {
 
 // The map written into what a replaced np.zeros((3, 3)) returns, the blocks sliced from it.
 nb::object pid_matrix_through_library(nb::handle TS, nb::handle pid_type) {
-  nb::object m = lib.zeros.get()(nb::make_tuple(3, 3));
+  nb::object m = lib.zeros.call_object(nb::make_tuple(3, 3));
   nb::int_ one(1), minus_one(-1), minus_two(-2);
   m[nb::make_tuple(0, 0)] = one;
   m[nb::make_tuple(0, 1)] = TS;
@@ -64,7 +64,7 @@ nb::object pid_matrix_through_library(nb::handle TS, nb::handle pid_type) {
 } // namespace
 
 nb::object get_pid_matrix(nb::handle TS, nb::handle pid_type) {
-  if (!lib.zeros.is_original())
+  if (!all_original(lib.zeros))
     return pid_matrix_through_library(TS, pid_type);
   rt::Array<double> m = rt::new_matrix<double>(3, 3);
   // The full map is built before the type is looked at, divisions by TS included.

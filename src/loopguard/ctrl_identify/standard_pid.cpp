@@ -36,11 +36,9 @@ nb::object numerator(nb::handle KP, nb::handle TI, nb::handle TD, nb::handle TS,
   c1 = c1 - (nb::int_(2) * KD) / TS;
   nb::object c2 = KD / TS;
 
-  PyObject *d = delay.ptr();
-  if ((PyLong_Check(d) || PyArray_IsScalar(d, Integer)) && all_original(lib.zeros, lib.hstack)) {
-    const Py_ssize_t lead = PyNumber_AsSsize_t(d, PyExc_OverflowError);
-    if (lead == -1 && PyErr_Occurred())
-      rt::raise_current();
+  if ((nb::isinstance<nb::int_>(delay) || rt::is_np_integer(delay)) &&
+      all_original(lib.zeros, lib.hstack)) {
+    const Py_ssize_t lead = rt::as_index(delay).sized(PyExc_OverflowError);
     if (lead < 0)
       rt::raise(PyExc_ValueError, "negative dimensions are not allowed");
     const double c[3] = {rt::as_double(c0), rt::as_double(c1), rt::as_double(c2)};
@@ -52,28 +50,22 @@ nb::object numerator(nb::handle KP, nb::handle TI, nb::handle TD, nb::handle TS,
   }
   // Any other delay object, or a replaced np.zeros or np.hstack: the leading zeros exactly as
   // the module's np makes and joins them now.
-  nb::object zeros = lib.zeros.get()(delay);
-  nb::list coeffs, parts;
-  coeffs.append(c0);
-  coeffs.append(c1);
-  coeffs.append(c2);
-  parts.append(zeros);
-  parts.append(coeffs);
-  return lib.hstack.get()(parts);
+  nb::object zeros = lib.zeros.call_object(delay);
+  return lib.hstack.call_object(rt::list_of({zeros, rt::list_of({c0, c1, c2})}));
 }
 
 // np.array([1.0, -1.0]).
 nb::object denominator() {
-  if (!lib.array.is_original()) {
-    nb::list values;
-    values.append(1.0);
-    values.append(-1.0);
-    return lib.array.get()(values);
-  }
-  rt::Array<double> den = rt::new_array<double>(2);
-  den.ptr[0] = 1.0;
-  den.ptr[1] = -1.0;
-  return std::move(den.obj);
+  return lib.array.call(
+      [] {
+        rt::Array<double> den = rt::new_array<double>(2);
+        den.ptr[0] = 1.0;
+        den.ptr[1] = -1.0;
+        return std::move(den.obj);
+      },
+      [] {
+        return rt::list_of({nb::float_(1.0), nb::float_(-1.0)});
+      });
 }
 
 // How many numerator coefficients a simulation of EVarr by the module's own _model_sim can read:
@@ -91,6 +83,8 @@ Py_ssize_t coefficients_read(nb::handle EVarr) {
 nb::object standard_PID_sim(FunctionObject &, Args a) {
   nb::handle EVarr = a[0], KP = a[1], TI = a[2], TD = a[3], TS = a[4], delay = a[5],
              slice_list = a[6];
+  // The module's own simulation reads only the first len(EVarr) + 1 coefficients: the
+  // numerator is made no longer.
   const bool own_sim = late__model_sim.is_original();
   nb::object num0 = numerator(KP, TI, TD, TS, delay, own_sim ? coefficients_read(EVarr) : -1);
   nb::object den0 = denominator();
@@ -101,7 +95,8 @@ nb::object standard_PID_sim(FunctionObject &, Args a) {
 nb::object standard_PID_fit(FunctionObject &, Args a) {
   nb::handle EVarr = a[0], MVarr = a[1], KP = a[2], TI = a[3], TD = a[4], TS = a[5], delay = a[6],
              slice_list = a[7];
-  const bool own_sim = late__model_fit.is_original() && late__model_sim.is_original();
+  // As in standard_PID_sim: a numerator no longer than the module's own simulation reads.
+  const bool own_sim = all_original(late__model_fit, late__model_sim);
   nb::object num0 = numerator(KP, TI, TD, TS, delay, own_sim ? coefficients_read(EVarr) : -1);
   nb::object den0 = denominator();
   Fit fit =

@@ -26,8 +26,8 @@ nb::object Task_43(FunctionObject &, Args a) {
   task_return_dict["CTRL_identify"] = inner;
 
   // Runs of at least 600 samples without saturation.
-  nb::object search = late_equal_index_v6.get()(OP_saturation_array, kUnsaturated, kLeastRun);
-  nb::object slice_list = search[1];
+  nb::object search = late_equal_index_v6.call_object(OP_saturation_array, kUnsaturated, kLeastRun);
+  nb::object slice_list = rt::item(search, 1);
   if (rt::truth(slice_list)) {
     nb::object ev = SP - PV;
     nb::int_ TS(1);

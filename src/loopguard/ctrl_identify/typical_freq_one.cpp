@@ -21,9 +21,6 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Algorithms
 
-// Signals of more than this many samples are analysed without the GIL.
-constexpr std::size_t kUnlockedAbove = std::size_t(1) << 15;
-
 // scale * X as numpy multiplies a real scalar into a complex array (the scalar promoted to
 // complex): (s*re - 0*im, s*im + 0*re).
 std::complex<double> scaled(double s, std::complex<double> x) {
@@ -118,6 +115,9 @@ struct FftBins {
 
 } // namespace lg::ctrl_identify
 
+// ---------------------------------------------------------------------------------------------
+// Python surface
+
 template <> struct lg::rt::FromPy<lg::ctrl_identify::FftBins> {
   static lg::ctrl_identify::FftBins convert(nb::object o) {
     rt::Array<std::complex<double>> r = rt::as_array<std::complex<double>>(o);
@@ -134,7 +134,6 @@ nb::object find_typical_freq(FunctionObject &, Args a) {
   if (n == 0)
     rt::raise(PyExc_ZeroDivisionError, "division by zero");
   const double scale = 1.0 / (double)n;
-  const bool unlocked = n > kUnlockedAbove;
 
   // Spectrum np.fft.rfft(yarr) and bin frequencies np.fft.rfftfreq(N, TS).
   const FftBins bins = lib.rfft.call<FftBins>(
@@ -144,10 +143,7 @@ nb::object find_typical_freq(FunctionObject &, Args a) {
           rt::raise(PyExc_ValueError,
                     "find_typical_freq takes a one-dimensional signal, got %d dimensions", y.ndim);
         FftBins b;
-        std::optional<nb::gil_scoped_release> release;
-        if (unlocked)
-          release.emplace();
-        num::rfft(y.span(), b.v);
+        rt::unlocked_for(n, [&] { num::rfft(y.span(), b.v); });
         return b;
       },
       yarr);
@@ -171,15 +167,12 @@ nb::object find_typical_freq(FunctionObject &, Args a) {
               (Py_ssize_t)bins.v.size(), (Py_ssize_t)cycles.v.size());
   Bins b;
   std::vector<std::size_t> chosen;
-  const bool own_order = lib.argsort.is_original();
-  {
-    std::optional<nb::gil_scoped_release> release;
-    if (unlocked)
-      release.emplace();
+  const bool own_order = all_original(lib.argsort);
+  rt::unlocked_for(n, [&] {
     b = bins_from(bins.v, cycles.v, scale, min_omega);
     if (own_order)
       chosen = strongest(b, threshold);
-  }
+  });
   if (!own_order) {
     // np.argsort(y_energy)[::-1] of a replaced np.argsort, taken until the share is exceeded.
     const auto n = (long long)b.energy.size();
@@ -195,19 +188,18 @@ nb::object find_typical_freq(FunctionObject &, Args a) {
     }
   }
   const Pick p = pick(b, chosen);
-  nb::object average;
-  if (lib.average.is_original()) {
-    if (p.no_weight)
-      rt::raise(PyExc_ZeroDivisionError, "Weights sum to zero, can't be normalized");
-    average = rt::np_float64(p.average);
-  } else {
-    // np.average(wfft[peak_indices], weights=y_energy[peak_indices]) of a replaced np.average.
-    std::vector<double> wts(chosen.size());
-    for (std::size_t i = 0; i < chosen.size(); ++i)
-      wts[i] = b.energy[chosen[i]];
-    average =
-        lib.average.get()(rt::to_array<double>(p.omega), "weights"_a = rt::to_array<double>(wts));
-  }
+  // np.average(wfft[peak_indices], weights=y_energy[peak_indices]).
+  std::vector<double> wts(chosen.size());
+  for (std::size_t i = 0; i < chosen.size(); ++i)
+    wts[i] = b.energy[chosen[i]];
+  nb::object average = lib.average.call(
+      [&] {
+        if (p.no_weight)
+          rt::raise(PyExc_ZeroDivisionError, "Weights sum to zero, can't be normalized");
+        return rt::np_float64(p.average);
+      },
+      [&] { return rt::to_array<double>(p.omega); },
+      rt::keyword("weights", [&] { return rt::to_array<double>(wts); }));
   return nb::make_tuple(average, rt::to_array<std::complex<double>>(p.spectrum),
                         rt::to_array<double>(p.omega));
 }
