@@ -358,8 +358,8 @@ def test_read_failures(tmp_path, logs, text, detail, assigned):
 
 # A value that does not convert, read before or after the password's line, on an instance that
 # has read no config yet and on one that read another password before: the conversion's own
-# text, with the password this config holds masked wherever it stands in the value, interpolation
-# having put it there or not.
+# text, with the password (and user name) this config holds masked wherever it stands in the
+# value, interpolation having put it there or not.
 INT_TEXT = "invalid literal for int() with base 10: "
 
 
@@ -388,6 +388,12 @@ INT_TEXT = "invalid literal for int() with base 10: "
         (f"[TSDBConnection]\nautocommit = on%(password)s\npassword = {PASSWORD}\n", "Not a boolean: on******"),
         # Written into the value as it stands, joined to other text.
         (f"[TSDBConnection]\nport = 5{PASSWORD}\npassword = {PASSWORD}\n", INT_TEXT + "'5******'"),
+        # The user name is no more quoted than the password, beside it or alone.
+        ("[TSDBConnection]\nport = %(user)s\nuser = plant_ops\n", INT_TEXT + "'******'"),
+        (
+            f"[TSDBConnection]\nuser = plant_ops\npassword = {PASSWORD}\nport = %(user)s:%(password)s\n",
+            INT_TEXT + "'******:******'",
+        ),
     ],
 )
 @pytest.mark.parametrize("before", [None, "Other-pw-2"], ids=["fresh", "read-before"])

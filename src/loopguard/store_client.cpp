@@ -6,8 +6,8 @@
 // never written to the log: it appears in no message of this module; where a message quotes the
 // text of an exception, every password the instance has used is masked in that text, as given,
 // percent-encoded and escaped; the text of a value that does not convert also has the password
-// of the config being read masked, wherever it stands in the value (interpolation may put it
-// there).
+// and the user name of the config being read masked, wherever they stand in the value
+// (interpolation may put them there).
 #include "runtime/prelude.hpp"
 
 #include <algorithm>
@@ -249,33 +249,39 @@ struct FailedRead {
   const char *section = nullptr, *key = nullptr;
 };
 
-// The password the parser holds: its value as read (raw when its interpolation fails); None
-// when there is none. Never fails.
-nb::object config_password(nb::handle config) {
-  nb::object pw = nb::none();
+// A secret the parser holds (its password or user name): its value as read (raw when its
+// interpolation fails); None when there is none. Never fails.
+nb::object config_secret(nb::handle config, const char *key) {
+  nb::object secret = nb::none();
   for (bool raw : {false, true}) {
     or_nothing([&] {
-      nb::object v = config.attr("get")(kConnSection, "password", "raw"_a = raw, "fallback"_a = "");
+      nb::object v = config.attr("get")(kConnSection, key, "raw"_a = raw, "fallback"_a = "");
       if (nb::isinstance<nb::str>(v) && nb::len(v) > 0)
-        pw = v;
+        secret = v;
     });
-    if (!pw.is_none())
+    if (!secret.is_none())
       break;
   }
-  return pw;
+  return secret;
 }
 
-// The conversion's text with the password masked in the value that failed, as interpolation
-// left it: the value (as the conversion quotes it, and as it is) is replaced by itself with every
-// occurrence of the password masked, within words too, since the value is the config's own
-// text (interpolation may have joined the password to other text).
-nb::object mask_value(nb::object text, const FailedRead &failed, nb::handle pw) {
+// The conversion's text with the config's secrets masked in the value that failed, as
+// interpolation left it: the value (as the conversion quotes it, and as it is) is replaced by
+// itself with every occurrence of each secret masked, within words too, since the value is the
+// config's own text (interpolation may have joined a secret to other text).
+nb::object mask_value(nb::object text, const FailedRead &failed,
+                      const std::vector<nb::object> &secrets) {
   or_nothing([&] {
     nb::object value = failed.config.attr("get")(failed.section, failed.key);
-    if (!nb::isinstance<nb::str>(value) || !truth(value.attr("__contains__")(pw)))
+    if (!nb::isinstance<nb::str>(value))
       return;
-    nb::object masked =
-        from_code_points(mask_tokens(code_points(value), {code_points(pw)}, Occurrences::all));
+    std::vector<std::u32string> inside;
+    for (const nb::object &secret : secrets)
+      if (truth(value.attr("__contains__")(secret)))
+        inside.push_back(code_points(secret));
+    if (inside.empty())
+      return;
+    nb::object masked = from_code_points(mask_tokens(code_points(value), inside, Occurrences::all));
     text = text.attr("replace")(nb::repr(value), nb::repr(masked));
     text = text.attr("replace")(value, masked);
   });
@@ -283,8 +289,9 @@ nb::object mask_value(nb::object text, const FailedRead &failed, nb::handle pw) 
 }
 
 // The text of an exception for a log line, with the instance's passwords masked, and for a
-// value of config.ini that failed to convert also the password that config holds. An exception
-// whose str() fails is named by its kind, as a traceback shows it.
+// value of config.ini that failed to convert also the password and the user name that config
+// holds (the user name only within that value: no message names the user). An exception whose
+// str() fails is named by its kind, as a traceback shows it.
 nb::object safe_text(nb::handle exc, nb::handle self, const FailedRead *failed = nullptr) {
   nb::object text;
   or_nothing([&] { text = nb::str(exc); });
@@ -292,11 +299,15 @@ nb::object safe_text(nb::handle exc, nb::handle self, const FailedRead *failed =
     return join({nb::object(exc.type().attr("__name__")), nb::str(": <exception str() failed>")});
   std::vector<std::u32string> forms = password_forms(self);
   if (failed && failed->key) {
-    nb::object pw = config_password(failed->config);
-    if (!pw.is_none()) {
-      text = mask_value(text, *failed, pw);
+    nb::object pw = config_secret(failed->config, "password");
+    nb::object user = config_secret(failed->config, "user");
+    std::vector<nb::object> secrets;
+    for (const nb::object &secret : {pw, user})
+      if (!secret.is_none())
+        secrets.push_back(secret);
+    text = mask_value(text, *failed, secrets);
+    if (!pw.is_none())
       add_forms(pw, forms);
-    }
   }
   if (forms.empty())
     return text;
