@@ -384,7 +384,32 @@ def binding_cases(module, qualname, signature):
     return cases
 
 
-BINDING = [(m, q, *case) for m, q, s in ROWS for case in binding_cases(m, q, s)]
+# Binding errors of call shapes the generated cases do not make: other keyword names, calls
+# with no argument, several parameters missing, keywords on both sides of the missing one.
+# (module, qualified name, case, args, kwargs, text)
+EXTRA_BINDING = [
+    ("ctrl_identify", "join_nan_array", "unexpected keyword mode", ([1.0],), {"mode": "unbias"},
+     "join_nan_array() got an unexpected keyword argument 'mode'"),
+    ("ctrl_identify", "Task_43", "several missing among keywords", (),
+     {"SP": 1, "OP": 2, "d1": {}, "d2": {}, "d3": {}},
+     "Task_43() takes exactly 8 positional arguments (2 given)"),
+    ("misc_checks", "Task_03_v2", "unexpected keyword x", (1, 2, 3, {}, {}, {}, {}), {"x": 1},
+     "Task_03_v2() got an unexpected keyword argument 'x'"),
+    ("misc_checks", "Task_61_v2", "unexpected keyword d4", ("a",), {"d4": {}},
+     "Task_61_v2() got an unexpected keyword argument 'd4'"),
+    ("utilities", "const_index_v6", "no arguments", (), {},
+     "const_index_v6() takes at least 2 positional arguments (0 given)"),
+    ("utilities", "equal_index_v6", "missing among keywords, default omitted", (),
+     {"s": [1.0], "length_threshold": 2},
+     "equal_index_v6() takes at least 2 positional arguments (1 given)"),
+    ("utilities", "equal_index_v6", "unexpected keyword zz", ([1.0], 1), {"zz": 1},
+     "equal_index_v6() got an unexpected keyword argument 'zz'"),
+    ("utilities", "_start_end_index_processing", "missing last after keywords", ([0],),
+     {"N": 3, "end_index": [1]},
+     "_start_end_index_processing() takes exactly 4 positional arguments (3 given)"),
+]
+
+BINDING = [(m, q, *case) for m, q, s in ROWS for case in binding_cases(m, q, s)] + EXTRA_BINDING
 
 
 @pytest.mark.parametrize("module, qualname, case, args, kwargs, text", BINDING,

@@ -173,20 +173,6 @@ def test_list_defaults_are_shared_and_untouched(monkeypatch, rng):
 
 
 @pytest.mark.parametrize("call, exc, message", [
-    (lambda: ci._dMVsim_Integral(1, 2), TypeError,
-     "_dMVsim_Integral() takes exactly 3 positional arguments (2 given)"),
-    (lambda: ci.join_nan_array(), TypeError,
-     "join_nan_array() takes at least 1 positional argument (0 given)"),
-    (lambda: ci._model_sim(1, 2, 3, 4, 5), TypeError,
-     "_model_sim() takes at most 4 positional arguments (5 given)"),
-    (lambda: ci.arx_FAI_gen2([1.0], [1.0], [0, 0, 0], data_y=[1.0]), TypeError,
-     "arx_FAI_gen2() got multiple values for keyword argument 'data_y'"),
-    (lambda: ci.join_nan_array([1.0], mode="unbias"), TypeError,
-     "join_nan_array() got an unexpected keyword argument 'mode'"),
-    (lambda: ci.find_typical_freq2([1.0], [1.0], **{1: 2}), TypeError,
-     "find_typical_freq2() keywords must be strings"),
-    (lambda: ci.Task_43(SP=1, OP=2, d1={}, d2={}, d3={}), TypeError,
-     "Task_43() takes exactly 8 positional arguments (2 given)"),
     (lambda: ci._fit2pid(np.ones(3), "1"), TypeError,
      "Argument 'TS' has incorrect type (expected int, got str)"),
     (lambda: ci._fit2pid(np.ones(3), 1, 0, None), TypeError,

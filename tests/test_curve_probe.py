@@ -8,6 +8,7 @@ import pytest
 from scipy import signal
 
 import loopguard.curve_probe as cp
+from compare import arrays_equal_or_both_none
 from oracles import ref_periods
 
 # --------------------------------------------------------------------------------------------
@@ -51,13 +52,6 @@ def ref_rate(SP, OP, PV, MODE):
     rate = rate if rate == -1 else round(rate, 2)
     msg = f"The loop behaves nonlinear. (nonlinear_rate={rate}) " if rate > 1.5 else ""
     return rate, msg
-
-
-def same(a, b):
-    """Equal results, bit for bit, with None and -1 in their places."""
-    if a is None or b is None:
-        return a is None and b is None
-    return np.array_equal(np.asarray(a), np.asarray(b), equal_nan=True)
 
 
 # --------------------------------------------------------------------------------------------
@@ -155,7 +149,7 @@ def test_nonlinear_ratio_matches_reference(XV, kwargs):
     expected = ref_nonlinear_ratio(XV, **kwargs)
     assert isinstance(got, tuple) and len(got) == 3
     for g, e in zip(got, expected):
-        assert same(g, e), (got, expected)
+        assert arrays_equal_or_both_none(g, e), (got, expected)
     ratio = got[0]
     assert ratio == -1 or ratio >= 1
 
@@ -164,9 +158,10 @@ def test_nonlinear_ratio_sides():
     ramp = np.linspace(0, 100, 3600)
     r, up, down = cp.nonlinear_ratio(ramp)
     assert r == -1 and type(r) is int and down is None
-    assert same(up, ref_nonlinear_ratio(ramp)[1])
+    assert arrays_equal_or_both_none(up, ref_nonlinear_ratio(ramp)[1])
     r, up, down = cp.nonlinear_ratio(ramp[::-1])
-    assert r == -1 and up is None and same(down, ref_nonlinear_ratio(ramp[::-1])[2])
+    assert r == -1 and up is None
+    assert arrays_equal_or_both_none(down, ref_nonlinear_ratio(ramp[::-1])[2])
 
 
 @pytest.mark.parametrize("XV", [np.full(600, 3.5), np.array([2.0]), np.r_[1.0, np.nan, 2.0]])
@@ -232,7 +227,8 @@ def test_scipy_is_looked_up_at_call_time(monkeypatch):
     monkeypatch.setattr(cp, "signal", Recorder())
     XV = sawtooth(3000)
     got = cp.nonlinear_ratio(XV, As=[5, 1])
-    assert all(same(g, e) for g, e in zip(got, ref_nonlinear_ratio(XV, As=[5, 1])))
+    want = ref_nonlinear_ratio(XV, As=[5, 1])
+    assert all(arrays_equal_or_both_none(g, e) for g, e in zip(got, want))
     assert calls == ["cont2discrete", "lfilter", "lfilter"]
 
 
@@ -270,7 +266,7 @@ def test_converted_filters_are_kept_per_coefficient_pair(Bs, As):
     again, calls = cont2discrete_calls(lambda: cp.nonlinear_ratio(XV, Bs=Bs, As=As))
     assert calls == 0
     for got in (first, again):
-        assert all(same(g, e) for g, e in zip(got, want))
+        assert all(arrays_equal_or_both_none(g, e) for g, e in zip(got, want))
 
 
 def test_coefficients_of_other_forms_are_converted_every_time():
@@ -278,7 +274,7 @@ def test_coefficients_of_other_forms_are_converted_every_time():
     As = np.array([13, 1])
     got, calls = cont2discrete_calls(lambda: cp.nonlinear_ratio(XV, As=As))
     assert calls == 1
-    assert all(same(g, e) for g, e in zip(got, ref_nonlinear_ratio(XV, As=As)))
+    assert all(arrays_equal_or_both_none(g, e) for g, e in zip(got, ref_nonlinear_ratio(XV, As=As)))
 
 
 def test_task_converts_its_filters_once():
@@ -287,7 +283,7 @@ def test_task_converts_its_filters_once():
     cp.Task_45(SP, OP, PV, MODE, None, {}, {}, {})
     res, calls = cont2discrete_calls(lambda: cp.Task_45(SP, OP, PV, MODE, None, {}, {}, {}))
     assert calls == 0
-    assert same(res[0]["Loop_nonlinear_rate"], ref_rate(SP, OP, PV, MODE)[0])
+    assert arrays_equal_or_both_none(res[0]["Loop_nonlinear_rate"], ref_rate(SP, OP, PV, MODE)[0])
 
 
 @pytest.mark.parametrize("replace", ["module", "function"])
@@ -312,7 +308,8 @@ def test_a_replaced_conversion_is_called_after_the_filter_is_kept(monkeypatch, r
     got = cp.nonlinear_ratio(XV, As=[5, 1])
     assert calls == [([1], [5, 1])]
     monkeypatch.undo()
-    assert all(same(g, e) for g, e in zip(got, ref_nonlinear_ratio(XV, As=[10, 1])))
+    want = ref_nonlinear_ratio(XV, As=[10, 1])
+    assert all(arrays_equal_or_both_none(g, e) for g, e in zip(got, want))
 
 
 def test_a_replaced_filter_receives_the_kept_coefficients(monkeypatch):
@@ -328,7 +325,8 @@ def test_a_replaced_filter_receives_the_kept_coefficients(monkeypatch):
     got = cp.nonlinear_ratio(XV, As=[5, 1])
     Bz, Az, _ = signal.cont2discrete(([1], [5, 1]), dt=1)
     assert seen == [(Bz[0].tolist(), Az.tolist())]
-    assert all(same(g, e) for g, e in zip(got, ref_nonlinear_ratio(XV, As=[5, 1])))
+    want = ref_nonlinear_ratio(XV, As=[5, 1])
+    assert all(arrays_equal_or_both_none(g, e) for g, e in zip(got, want))
 
 
 def test_filters_converted_in_concurrent_threads_agree():
@@ -352,7 +350,7 @@ def test_filters_converted_in_concurrent_threads_agree():
         t.join()
     assert len(got) == 40
     for key, res in got:
-        assert all(same(g, e) for g, e in zip(res, want[key]))
+        assert all(arrays_equal_or_both_none(g, e) for g, e in zip(res, want[key]))
 
 
 def test_nonlinear_ratio_arguments():
@@ -443,7 +441,7 @@ def test_task_matches_reference(workflow, runs):
     keys_before = list(d1)
     res, update = cp.Task_45(SP, OP, PV, MODE=MODE, loop_state_array=np.ones(7200), **wf)
     rate, msg = ref_rate(SP, OP, PV, MODE)
-    assert same(res["Loop_nonlinear_rate"], rate)
+    assert arrays_equal_or_both_none(res["Loop_nonlinear_rate"], rate)
     assert res["task_msg_EN"] == msg
     assert list(res) == ["Loop_nonlinear_rate", "task_msg_CN", "task_msg_EN"]
     assert update == {} and wf["d2"] == {}
@@ -469,7 +467,7 @@ def test_task_mode_forms(MODE):
     SP, OP, PV = loop_signals()
     res, _ = cp.Task_45(SP, OP, PV, MODE, None, {}, {}, {})
     rate, msg = ref_rate(SP, OP, PV, MODE)
-    assert same(res["Loop_nonlinear_rate"], rate)
+    assert arrays_equal_or_both_none(res["Loop_nonlinear_rate"], rate)
     assert res["task_msg_EN"] == msg
 
 
@@ -484,7 +482,7 @@ def test_task_reads_the_run_list_at_call_time(monkeypatch):
     monkeypatch.setattr(cp, "equal_index_v6", fake_equal_index)
     res, _ = cp.Task_45(SP, OP, PV, np.zeros(7200), None, {}, {}, {})
     rate, _ = ref_rate(SP, OP, PV, mode_with(7200, (100, 2000)))
-    assert seen == [1] and same(res["Loop_nonlinear_rate"], rate)
+    assert seen == [1] and arrays_equal_or_both_none(res["Loop_nonlinear_rate"], rate)
 
 
 def test_task_constant_stretch():

@@ -171,24 +171,14 @@ def test_module_namespace_and_signatures():
 
 
 @pytest.mark.parametrize("call, exc, message", [
-    (lambda: cs.fft_and_find_peak([1.0] * 8), TypeError,
-     "fft_and_find_peak() takes at least 2 positional arguments (1 given)"),
-    (lambda: cs.fft_and_find_peak(1, 2, 3, 4, 5, 6), TypeError,
-     "fft_and_find_peak() takes at most 5 positional arguments (6 given)"),
     (lambda: cs.get_empty_oscl_mtx(1024.0), TypeError,
      "Argument 'N' has incorrect type (expected int, got float)"),
     (lambda: cs.get_empty_oscl_mtx(True), TypeError,
      "Argument 'N' has incorrect type (expected int, got bool)"),
     (lambda: cs.get_oscillation_score_v12([]), TypeError,
      "Argument 'd' has incorrect type (expected dict, got list)"),
-    (lambda: cs.cycle_scan_v12(), TypeError,
-     "cycle_scan_v12() takes at least 1 positional argument (0 given)"),
-    (lambda: cs.cycle_scan_v12([1.0], XV=[1.0]), TypeError,
-     "cycle_scan_v12() got multiple values for keyword argument 'XV'"),
     (lambda: cs.Task_19_v2(1, 2, 3, 4, d1={}, d2=[], d3={}), TypeError,
      "Argument 'd2' has incorrect type (expected dict, got list)"),
-    (lambda: cs.get_fn_start_end_list(1), TypeError,
-     "get_fn_start_end_list() takes exactly 2 positional arguments (1 given)"),
 ])
 def test_argument_errors(call, exc, message):
     with pytest.raises(exc) as e:

@@ -78,14 +78,6 @@ def test_module_namespace_and_wrapping():
             lambda d: s.Task_01B(moving(5), moving(5), moving(5), 1, NO_LIMITS, {}, None, {}),
             "Argument 'd2' has incorrect type (expected dict, got NoneType)",
         ),
-        (
-            lambda d: s.Task_01A(moving(5), 1, {}, {}),
-            "Task_01A() takes exactly 5 positional arguments (4 given)",
-        ),
-        (
-            lambda d: s.loop_state_estimation(1, 2, 3, 4, 5, 6, 7),
-            "loop_state_estimation() takes exactly 6 positional arguments (7 given)",
-        ),
     ],
 )
 def test_argument_checks(call, message):

@@ -15,6 +15,7 @@ import loopguard.loop_dispatch as ld
 import loopguard.reply_forms as rf
 import loopguard.utilities as u
 
+from compare import identical_or_typed_equal
 from oracles import ref_freq2
 
 NAN = float("nan")
@@ -765,12 +766,6 @@ def test_reply_forms_templates_are_new_each_call():
 # Task workflow
 
 
-def same(a, b):
-    if isinstance(a, (np.ndarray, dict)) or isinstance(b, (np.ndarray, dict)):
-        return a is b
-    return type(a) is type(b) and a == b
-
-
 def test_tasks_run_in_order_with_their_hand_overs(tasks, captured):
     request = make_request(
         1200,
@@ -831,9 +826,9 @@ def test_tasks_run_in_order_with_their_hand_overs(tasks, captured):
     ]
     for (name, args, kwargs), (want_args, want_kw) in zip(tasks.calls, expected):
         assert len(args) == len(want_args), name
-        assert all(same(a, b) for a, b in zip(args, want_args)), name
+        assert all(identical_or_typed_equal(a, b) for a, b in zip(args, want_args)), name
         assert list(kwargs) == list(want_kw) + ["d1", "d2", "d3"], name
-        assert all(same(kwargs[k], v) for k, v in want_kw.items()), name
+        assert all(identical_or_typed_equal(kwargs[k], v) for k, v in want_kw.items()), name
         assert kwargs["d1"] is d1 and kwargs["d2"] is d2 and kwargs["d3"] is d3, name
     # the joins replace the screening texts; the benchmark's update reaches d2
     assert d1["Monitor_Res_Msg_CN"] == "模式。饱和。偏差。振荡。积分。非线性。"

@@ -118,12 +118,8 @@ def test_module_namespace_and_wrapping():
 
 
 @pytest.mark.parametrize("call, exc, message", [
-    (lambda: mc.Task_03_v2(1, 2, 3, {}, {}, {}), TypeError,
-     "Task_03_v2() takes exactly 7 positional arguments (6 given)"),
     (lambda: mc.Task_03_v2(1, 2, 3, None, d1=None, d2={}, d3={}), TypeError,
      "Argument 'loop_property_dict' has incorrect type (expected dict, got NoneType)"),
-    (lambda: mc.Task_03_v2(1, 2, 3, {}, {}, {}, {}, x=1), TypeError,
-     "Task_03_v2() got an unexpected keyword argument 'x'"),
     (lambda: mc.Task_06_v2(1, 2, 3, 4, "2", {}, {}, {}), TypeError,
      "Argument 'OP_resample_interval' has incorrect type (expected int, got str)"),
     (lambda: mc.Task_06_v2(1, 2, 3, 4, 1, {}, [], {}), TypeError,
@@ -139,8 +135,6 @@ def test_module_namespace_and_wrapping():
      "Argument 'key' has incorrect type (expected str, got int)"),
     (lambda: mc.Task_61_v2("a", d1=None), TypeError,
      "Argument 'd1' has incorrect type (expected dict, got NoneType)"),
-    (lambda: mc.Task_61_v2("a", d4={}), TypeError,
-     "Task_61_v2() got an unexpected keyword argument 'd4'"),
     (lambda: mc.Task_61_v2("a", None, "b"), TypeError, 'can only concatenate str (not "NoneType")'),
 ])
 def test_argument_checks(call, exc, message):

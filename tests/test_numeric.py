@@ -6,15 +6,10 @@ import numpy as np
 import pytest
 
 import loopguard._kernels as k
+from compare import float_bits_equal
 
 LENGTHS = [1, 2, 3, 7, 8, 9, 15, 16, 17, 63, 64, 65, 127, 128, 129, 130, 135, 136, 137, 255,
            256, 257, 999, 1000, 1001, 4097, 8191, 8192, 8193, 16385, 65537, 100000]
-
-
-def same(a, b):
-    """Bit-for-bit equality of two floats (NaN equals NaN)."""
-    return np.float64(a).tobytes() == np.float64(b).tobytes() or (
-        math.isnan(a) and math.isnan(b))
 
 
 def wide_data(rng, n):
@@ -26,16 +21,16 @@ def wide_data(rng, n):
 def test_reductions_match_numpy(n):
     rng = np.random.default_rng(n)
     x = wide_data(rng, n)
-    assert same(k.sum(x), np.sum(x))
-    assert same(k.mean(x), np.mean(x))
-    assert same(k.var(x), np.var(x))
-    assert same(k.std(x), np.std(x))
-    assert same(k.max(x), np.max(x))
-    assert same(k.min(x), np.min(x))
+    assert float_bits_equal(k.sum(x), np.sum(x))
+    assert float_bits_equal(k.mean(x), np.mean(x))
+    assert float_bits_equal(k.var(x), np.var(x))
+    assert float_bits_equal(k.std(x), np.std(x))
+    assert float_bits_equal(k.max(x), np.max(x))
+    assert float_bits_equal(k.min(x), np.min(x))
     # a slow ramp with an offset, where the deviations from the mean matter
     y = 1e6 + np.cumsum(rng.random(n))
-    assert same(k.mean(y), np.mean(y))
-    assert same(k.std(y), np.std(y))
+    assert float_bits_equal(k.mean(y), np.mean(y))
+    assert float_bits_equal(k.std(y), np.std(y))
 
 
 @pytest.mark.parametrize("n", LENGTHS)
@@ -43,15 +38,15 @@ def test_variance_of_a_difference_is_numpys_of_the_difference_array(n):
     rng = np.random.default_rng(n + 1)
     a, c = 1e3 + wide_data(rng, n), wide_data(rng, n)
     b = a + rng.standard_normal(n) * 1e-3  # nearly equal records: the difference's rounding shows
-    assert same(k.var_of_difference(a, b), np.var(a - b))
-    assert same(k.var_of_difference(c, a), np.var(c - a))
+    assert float_bits_equal(k.var_of_difference(a, b), np.var(a - b))
+    assert float_bits_equal(k.var_of_difference(c, a), np.var(c - a))
 
 
 @pytest.mark.parametrize("n", [5, 300, 4096, 100001])
 @pytest.mark.parametrize("stride", [1, 2, 3, 17])
 def test_strided_pairwise_sum_matches_numpy_on_views(n, stride):
     x = wide_data(np.random.default_rng(n + stride), n)
-    assert same(k.pairwise_sum_strided(x, stride), np.sum(x[::stride]))
+    assert float_bits_equal(k.pairwise_sum_strided(x, stride), np.sum(x[::stride]))
 
 
 def test_pairwise_grouping_is_numpys():
@@ -62,7 +57,7 @@ def test_pairwise_grouping_is_numpys():
     sequential = 0.0
     for v in x:
         sequential += v
-    assert same(k.sum(x), np.sum(x))
+    assert float_bits_equal(k.sum(x), np.sum(x))
     assert k.sum(x) not in (sequential, math.fsum(x))
 
 
@@ -73,7 +68,8 @@ def test_pairwise_grouping_is_numpys():
 ])
 def test_sum_edges(x, expected):
     got = k.sum(np.array(x, dtype=float))
-    assert same(got, expected) and same(got, np.sum(np.array(x, dtype=float)))
+    assert float_bits_equal(got, expected)
+    assert float_bits_equal(got, np.sum(np.array(x, dtype=float)))
 
 
 def test_empty_mean_and_std_are_nan():
@@ -86,8 +82,8 @@ def test_empty_mean_and_std_are_nan():
 def test_integer_sums_follow_numpys_cast_buffers(n):
     rng = np.random.default_rng(n)
     x = rng.integers(-2**62, 2**62, n)
-    assert same(k.sum_int64(x), np.sum(x, dtype=np.float64))
-    assert same(k.mean_int64(x), np.mean(x))
+    assert float_bits_equal(k.sum_int64(x), np.sum(x, dtype=np.float64))
+    assert float_bits_equal(k.mean_int64(x), np.mean(x))
 
 
 @pytest.mark.parametrize("n, share", [
@@ -100,10 +96,11 @@ def test_mean_of_positive_matches_numpys_masked_mean(n, share):
     # Large scores beside small ones, so that a wrong grouping or buffer boundary shows.
     rng = np.random.default_rng(n)
     scores = np.where(rng.random(n) < share, rng.integers(1, 2**53, n), rng.integers(-5, 1, n))
-    assert same(k.mean_of_positive(scores.astype(np.int64)), np.mean(scores[scores > 0]))
+    assert float_bits_equal(k.mean_of_positive(scores.astype(np.int64)),
+                            np.mean(scores[scores > 0]))
     floats = np.where(scores > 0, wide_data(rng, n) ** 2, -wide_data(rng, n) ** 2)
     floats[::97] = np.nan  # never selected
-    assert same(k.mean_of_positive(floats), np.mean(floats[floats > 0]))
+    assert float_bits_equal(k.mean_of_positive(floats), np.mean(floats[floats > 0]))
 
 
 @pytest.mark.parametrize("values", [
@@ -116,7 +113,7 @@ def test_mean_of_positive_matches_numpys_masked_mean(n, share):
 ])
 def test_mean_of_positive_scores_whole_and_rounded(values):
     x = np.asarray(values, dtype=np.int64)
-    assert same(k.mean_of_positive(x), np.mean(x[x > 0]))
+    assert float_bits_equal(k.mean_of_positive(x), np.mean(x[x > 0]))
 
 
 @pytest.mark.parametrize("n", [2, 9, 130, 1000])
@@ -126,8 +123,8 @@ def test_max_min_special_values(n, where, special):
     rng = np.random.default_rng(n)
     x = rng.standard_normal(n)
     x[n // 2 if where == "mid" else where] = special
-    assert same(k.max(x), np.max(x))
-    assert same(k.min(x), np.min(x))
+    assert float_bits_equal(k.max(x), np.max(x))
+    assert float_bits_equal(k.min(x), np.min(x))
 
 
 @pytest.mark.parametrize("n, start, end", [
@@ -147,7 +144,7 @@ def test_extent_of_windows_matches_numpy(n, start, end, special):
     by_blocks, direct = k.extent_span(x, start, end)
     with np.errstate(invalid="ignore"):
         want = np.max(w) - np.min(w)
-    assert same(by_blocks, want) and same(direct, want)
+    assert float_bits_equal(by_blocks, want) and float_bits_equal(direct, want)
 
 
 def formula_abs(re, im):
@@ -202,7 +199,8 @@ def test_complex_magnitudes_follow_numpys_formula(n, scale):
         assert scaled.tobytes() == (parts * scale).tobytes(), name
         for i in range(n):
             want = formula_abs(float(scaled[2 * i]), float(scaled[2 * i + 1]))
-            assert same(mag[i], want), (name, i, scaled[2 * i], scaled[2 * i + 1], mag[i], want)
+            assert float_bits_equal(mag[i], want), (name, i, scaled[2 * i], scaled[2 * i + 1],
+                                                    mag[i], want)
 
 
 @pytest.mark.parametrize("n", [1, 2, 3, 4, 5, 17, 128, 1000, 1001, 16385])
@@ -214,7 +212,7 @@ def test_linear_detrend_and_its_extent(n):
     out, span = k.detrend_linear(x)
     np.testing.assert_allclose(out, signal.detrend(x, type="linear"), rtol=0,
                                atol=1e-12 * np.max(np.abs(x)))
-    assert same(span, np.max(out) - np.min(out))
+    assert float_bits_equal(span, np.max(out) - np.min(out))
     for special in (np.nan, np.inf):
         y = x.copy()
         y[n // 2] = special

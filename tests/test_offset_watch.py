@@ -97,10 +97,6 @@ def test_module_namespace_and_wrapping():
 
 
 @pytest.mark.parametrize("call, exc, message", [
-    (lambda: ow.SP_tracking_detection_v2(np.ones(3)), TypeError,
-     "SP_tracking_detection_v2() takes exactly 2 positional arguments (1 given)"),
-    (lambda: ow.offset_watch_v7(np.ones(3), np.ones(3), 1, 2), TypeError,
-     "offset_watch_v7() takes at most 3 positional arguments (4 given)"),
     (lambda: ow.Task_28_v2(1, 2, 3, 4, "2", {}, {}, {}), TypeError,
      "Argument 'loop_state' has incorrect type (expected int, got str)"),
     (lambda: ow.Task_28_v2(1, 2, 3, 4, 2, {}, [], {}), TypeError,

@@ -127,9 +127,7 @@ def test_v2_argument_checks(service, kwargs, exc, message):
 @pytest.mark.parametrize(
     "call, message",
     [
-        (lambda: rx.Task_35([1.0], [1.0]), "Task_35() takes exactly 3 positional arguments (2 given)"),
         (lambda: rx.Task_35([1.0], [1.0], "x"), "must be real number, not str"),
-        (lambda: rx.get_diff_angle([1.0]), "get_diff_angle() takes exactly 2 positional arguments (1 given)"),
     ],
 )
 def test_older_argument_checks(call, message):

@@ -15,38 +15,12 @@ INF = float("inf")
 
 
 # --------------------------------------------------------------------------------------------
-# Argument binding
+# Argument types (the binding texts of every function: test_bindings.py)
 
 
 @pytest.mark.parametrize(
     "call, message",
     [
-        (lambda: u.task_decorator2(), "task_decorator2() takes exactly 1 positional argument (0 given)"),
-        (lambda: u.timer(1, 2), "timer() takes exactly 1 positional argument (2 given)"),
-        (lambda: u.const_index_v6(), "const_index_v6() takes at least 2 positional arguments (0 given)"),
-        (lambda: u.moving_average(), "moving_average() takes at least 1 positional argument (0 given)"),
-        (
-            lambda: u.const_index_v6([1.0], 1, 1e-5, 4),
-            "const_index_v6() takes at most 3 positional arguments (4 given)",
-        ),
-        # A parameter missing among keywords: the count of parameters in front of it.
-        (
-            lambda: u.equal_index_v6(s=[1.0], length_threshold=2),
-            "equal_index_v6() takes at least 2 positional arguments (1 given)",
-        ),
-        (
-            lambda: u._start_end_index_processing([0], N=3, end_index=[1]),
-            "_start_end_index_processing() takes exactly 4 positional arguments (3 given)",
-        ),
-        (
-            lambda: u.equal_index_v6([1.0], 1, zz=1),
-            "equal_index_v6() got an unexpected keyword argument 'zz'",
-        ),
-        (
-            lambda: u.equal_index_v6([1.0], 1, s=[2.0]),
-            "equal_index_v6() got multiple values for keyword argument 's'",
-        ),
-        (lambda: u.equal_index_v6([1.0], 1, **{1: 2}), "equal_index_v6() keywords must be strings"),
         (
             lambda: u.get_subN_start_end_array("100", 5),
             "Argument 'N' has incorrect type (expected int, got str)",

@@ -5,25 +5,12 @@ import pytest
 
 import loopguard.utilities as u
 
+from compare import assert_typed_equal
 from oracles import ref_const_v6, ref_equal_v6, ref_windows
 
 NAN = float("nan")
 INF = float("inf")
 I = np.int64  # element type of the indices that come from a search
-
-
-def same(got, want):
-    """Equal values with exactly the same container and element types, recursively."""
-    assert type(got) is type(want), (got, want)
-    if isinstance(want, (list, tuple)):
-        assert len(got) == len(want), (got, want)
-        for g, w in zip(got, want):
-            same(g, w)
-    elif isinstance(want, np.ndarray):
-        assert got.dtype == want.dtype and got.shape == want.shape, (got, want)
-        np.testing.assert_array_equal(got, want)
-    else:
-        assert got == want, (got, want)
 
 
 # --------------------------------------------------------------------------------------------
@@ -107,7 +94,7 @@ RUN_EXAMPLES = [
 
 @pytest.mark.parametrize("call, want", RUN_EXAMPLES)
 def test_run_search_examples(call, want):
-    same(call(), want)
+    assert_typed_equal(call(), want)
 
 
 def A(rows, shape=None):
@@ -156,7 +143,7 @@ OLDER_EXAMPLES = [
 
 @pytest.mark.parametrize("call, want", OLDER_EXAMPLES)
 def test_older_search_examples(call, want):
-    same(call(), want)
+    assert_typed_equal(call(), want)
 
 
 # --------------------------------------------------------------------------------------------
@@ -193,9 +180,9 @@ def test_const_index_v6_matches_numpy(kind, seed):
         s = random_record(rng, n, kind)
         for lt in [1, 2, 3, 5.5]:
             got = u.const_index_v6(s, lt)
-            same(got, ref_const_v6(s, lt))
+            assert_typed_equal(got, ref_const_v6(s, lt))
             check_tiling(*got, n)
-        same(u.const_index_v6(s, 2, 0.5), ref_const_v6(s, 2, 0.5))
+        assert_typed_equal(u.const_index_v6(s, 2, 0.5), ref_const_v6(s, 2, 0.5))
 
 
 @pytest.mark.parametrize("kind", KINDS)
@@ -206,9 +193,9 @@ def test_equal_index_v6_matches_numpy(kind, seed):
         s = random_record(rng, n, kind)
         for c, lt in [(1, 1), (0, 2), (1.0, 3), (2, 1.5)]:
             got = u.equal_index_v6(s, c, lt)
-            same(got, ref_equal_v6(s, c, lt))
+            assert_typed_equal(got, ref_equal_v6(s, c, lt))
             check_tiling(*got, n)
-        same(u.equal_index_v6(s, 1, 1, 0.9), ref_equal_v6(s, 1, 1, 0.9))
+        assert_typed_equal(u.equal_index_v6(s, 1, 1, 0.9), ref_equal_v6(s, 1, 1, 0.9))
 
 
 @pytest.mark.parametrize("search", ["const", "equal"])
@@ -222,10 +209,10 @@ def test_long_runs_across_words_of_flags(search, n):
     s[rng.random(n) < 0.01] = np.inf
     if search == "const":
         for lt in [1, 2, 64, 65]:
-            same(u.const_index_v6(s, lt), ref_const_v6(s, lt))
+            assert_typed_equal(u.const_index_v6(s, lt), ref_const_v6(s, lt))
     else:
         for lt in [1, 63, 64, 130]:
-            same(u.equal_index_v6(s, 1, lt), ref_equal_v6(s, 1, lt))
+            assert_typed_equal(u.equal_index_v6(s, 1, lt), ref_equal_v6(s, 1, lt))
 
 
 @pytest.mark.parametrize("seed", range(3))
@@ -271,7 +258,7 @@ def test_older_defaults_keep_the_load_time_tolerance(monkeypatch):
     monkeypatch.setattr(u, "SYS_SMALL_VALUE", 0.5)
     assert u.const_index_v5.__defaults__ == (1e-05,)
     assert u.equal_index_v3.__defaults__ == (1e-05,)
-    same(u.const_index_v5([0.0, 0.1], 1), (0, A([], (0, 3)), A([[0, 2, 2]])))
+    assert_typed_equal(u.const_index_v5([0.0, 0.1], 1), (0, A([], (0, 3)), A([[0, 2, 2]])))
 
 
 # --------------------------------------------------------------------------------------------
@@ -295,8 +282,8 @@ WINDOW_EXAMPLES = [
 @pytest.mark.parametrize("args, starts, nperseg", WINDOW_EXAMPLES)
 def test_window_examples(args, starts, nperseg):
     n_start, n_end = u.get_subN_start_end_array(*args)
-    same(n_start, np.array(starts))
-    same(n_end, np.array(starts) + nperseg)
+    assert_typed_equal(n_start, np.array(starts))
+    assert_typed_equal(n_end, np.array(starts) + nperseg)
 
 
 @pytest.mark.parametrize(
@@ -304,8 +291,8 @@ def test_window_examples(args, starts, nperseg):
 )
 def test_single_window(args, end):
     n_start, n_end = u.get_subN_start_end_array(*args)
-    same(n_start, np.array([0]))
-    same(n_end, np.array([end]))
+    assert_typed_equal(n_start, np.array([0]))
+    assert_typed_equal(n_end, np.array([end]))
 
 
 def test_windows_match_numpy_formula():
@@ -322,14 +309,14 @@ def test_windows_match_numpy_formula():
                 u.get_subN_start_end_array(N, nperseg, ratio)
             continue
         got = u.get_subN_start_end_array(N, nperseg, overlap_ratio=ratio)
-        same(got, want)
+        assert_typed_equal(got, want)
         start, end = got
         assert start[0] == 0 and end[-1] == N and np.all(np.diff(start) > 0)
 
 
 def test_windows_for_counts_beyond_double_precision():
     N, nperseg = 2**60, 2**59
-    same(u.get_subN_start_end_array(N, nperseg), ref_windows(N, nperseg))
+    assert_typed_equal(u.get_subN_start_end_array(N, nperseg), ref_windows(N, nperseg))
 
 
 # --------------------------------------------------------------------------------------------
@@ -364,7 +351,7 @@ def test_moving_average_matches_running_sums(a, n):
 
 
 def test_moving_average_default_window():
-    same(u.moving_average([1, 2, 3, 4, 5]), np.array([2.0, 3.0, 4.0]))
+    assert_typed_equal(u.moving_average([1, 2, 3, 4, 5]), np.array([2.0, 3.0, 4.0]))
 
 
 @pytest.mark.parametrize(
@@ -387,7 +374,7 @@ def test_XV_resample_views_arrays_and_copies_lists():
     view = u.XV_resample(x)
     view[1] = -1.0
     assert x[60] == -1.0
-    same(u.XV_resample(list(range(5)), 2), [0, 2, 4])
+    assert_typed_equal(u.XV_resample(list(range(5)), 2), [0, 2, 4])
 
 
 # --------------------------------------------------------------------------------------------
@@ -435,8 +422,9 @@ def test_errors(call, exc, match):
 
 
 def test_length_threshold_compared_only_when_a_run_exists():
-    same(u.const_index_v6([1.0, 2.0], "x"), (0, [], [[0, 2, 2]]))
-    same(u.equal_index_v5(np.array([3]), 5, "x"), (I(0), A([], (0, 3)), A([[0, 1, 1]])))
+    assert_typed_equal(u.const_index_v6([1.0, 2.0], "x"), (0, [], [[0, 2, 2]]))
+    assert_typed_equal(u.equal_index_v5(np.array([3]), 5, "x"),
+                       (I(0), A([], (0, 3)), A([[0, 1, 1]])))
 
 
 def test_assertions_follow_the_interpreters_debug_flag():
