@@ -26,9 +26,14 @@ using num::Span3;
 // ---------------------------------------------------------------------------------------------
 // Algorithms (num::saturation_scores and its steps)
 
-constexpr long long kWindowSeconds = 1800; // long automatic stretch and saturation window
-constexpr long long kJoinSeconds = 300;    // gap joined between two holds at one extreme
-constexpr long long kJoinMin = 120;        // ... in samples, at least
+constexpr long long kWindowSeconds = 1800;   // long automatic stretch and saturation window
+constexpr long long kJoinSeconds = 300;      // gap joined between two holds at one extreme
+constexpr long long kJoinMin = 120;          // ... in samples, at least
+constexpr std::int64_t kSaturatedBelow = 50; // sample scores from 1 to below this are saturated
+// The message is given above this automatic-mode rate (percent), for an overall score from 1 to
+// below kMessageBelow.
+constexpr long long kMessageAutoRate = 50;
+constexpr double kMessageBelow = 80;
 
 // Samples of the saturation window and of the longest gap joined between two holds.
 struct Lengths {
@@ -267,14 +272,14 @@ nb::object Task_11B_v2(FunctionObject &, Args a) {
     nb::gil_scoped_release unlocked;
     mean = num::mean_of_positive(sat.span());
     for (std::int64_t v : sat.span())
-      saturated += v > 0 && v < 50;
+      saturated += v > 0 && v < kSaturatedBelow;
   }
   nb::object score = rt::py_int_from_double(std::trunc(mean));
   const double s = std::trunc(mean);
 
   const char *cn = "", *en = "";
   nb::object rate = d05["mode_est_auto_rate"];
-  if (rate > nb::int_(50) && 1 <= s && s < 80) {
+  if (rate > nb::int_(kMessageAutoRate) && 1 <= s && s < kMessageBelow) {
     cn = "自控回路阀门饱和。";
     en = "The control loop valve is saturated. ";
   }

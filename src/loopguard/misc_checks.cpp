@@ -36,6 +36,8 @@ constexpr double kMoveThreshold = 1e-05; // a step counts as a move when strictl
 constexpr int kConstStep = 2;            // steps of at most this keep a PV run constant
 constexpr int kPvFlagMoving = 100, kPvFlagConstant = 1; // PV-constant codes (0: never moves)
 constexpr std::size_t kScoreBlock = 2048; // samples weighted at a time for the comprehensive score
+constexpr long long kMinRunSeconds = 60;  // a constant PV run lasts at least this long ...
+constexpr long long kMinRunSamples = 5;   // ... and at least this many samples
 
 // Whether PV moves by more than 1e-05 somewhere.
 bool pv_moves(std::span<const double> pv) {
@@ -317,9 +319,9 @@ public:
   explicit MinRun(nb::handle data_sampling_time) : dst_(nb::borrow(data_sampling_time)) {}
   nb::handle object() {
     if (!obj_.is_valid()) {
-      nb::object q = nb::int_(60).floor_div(dst_);
-      nb::int_ five(5);
-      obj_ = five > q ? nb::object(five) : q;
+      nb::object q = nb::int_(kMinRunSeconds).floor_div(dst_);
+      nb::int_ least(kMinRunSamples);
+      obj_ = least > q ? nb::object(least) : q;
     }
     return obj_;
   }
