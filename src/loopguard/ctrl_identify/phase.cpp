@@ -145,7 +145,7 @@ Response response_at(nb::handle b_obj, nb::handle a_obj, nb::handle typical_freq
 
 // A numpy complex128 scalar.
 nb::object complex128(cplx v) {
-  return nb::object(rt::to_array<cplx>(std::span<const cplx>(&v, 1))[0]);
+  return rt::item(rt::to_array<cplx>(std::span<const cplx>(&v, 1)), 0);
 }
 
 } // namespace
