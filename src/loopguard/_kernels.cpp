@@ -362,6 +362,7 @@ nb::object late_call_object(FunctionObject &, Args a) {
 // late_reach(): (whether late_target is the original now, the object reached).
 nb::object late_reach(FunctionObject &, Args) {
   const rt::Reached r = late_target.reach();
+  // Not a call of the name: the probe reports the flag itself.
   return nb::make_tuple(r.is_original(), r.object());
 }
 
@@ -373,6 +374,7 @@ rt::LateAttr late_lstsq;
 // reached returns for (a, b); and whether np.linalg.lstsq is the original.
 nb::object late_attr_probe(FunctionObject &, Args a) {
   nb::object r = late_lstsq.call([] { return nb::object(nb::str("native")); }, a[0], a[1]);
+  // Not a call of the name: the probe reports the flag itself.
   return nb::make_tuple(r, late_lstsq.is_original());
 }
 

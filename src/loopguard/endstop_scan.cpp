@@ -9,11 +9,13 @@
 #include "numeric/saturation.hpp"
 #include "runtime/numpy.hpp"
 #include "runtime/prelude.hpp"
+#include "workflow/run_lists.hpp"
 #include "workflow/tasks.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -24,9 +26,14 @@ using num::Span3;
 // ---------------------------------------------------------------------------------------------
 // Algorithms (num::saturation_scores and its steps)
 
-constexpr long long kWindowSeconds = 1800; // long automatic stretch and saturation window
-constexpr long long kJoinSeconds = 300;    // gap joined between two holds at one extreme
-constexpr long long kJoinMin = 120;        // ... in samples, at least
+constexpr long long kWindowSeconds = 1800;   // long automatic stretch and saturation window
+constexpr long long kJoinSeconds = 300;      // gap joined between two holds at one extreme
+constexpr long long kJoinMin = 120;          // ... in samples, at least
+constexpr std::int64_t kSaturatedBelow = 50; // sample scores from 1 to below this are saturated
+// The message is given above this automatic-mode rate (percent), for an overall score from 1 to
+// below kMessageBelow.
+constexpr long long kMessageAutoRate = 50;
+constexpr double kMessageBelow = 80;
 
 // Samples of the saturation window and of the longest gap joined between two holds.
 struct Lengths {
@@ -67,17 +74,18 @@ struct PeriodScores {
 template <> struct lg::rt::FromPy<ReportedRuns> {
   static ReportedRuns convert(nb::object result) {
     ReportedRuns r;
-    for (nb::handle run : nb::object(result[nb::int_(1)])) {
-      auto item = [&](int i) { return rt::as_long_long(run[nb::int_(i)]); };
-      const std::int64_t start = item(0), end = item(1);
-      r.runs.push_back({start, end, item(2)});
-    }
+    wf::for_each_run(
+        result,
+        {.from = wf::From::runs, .bounds = wf::Conv::truncate, .length = wf::Conv::truncate},
+        [&](wf::RunRow &&run) {
+          r.runs.push_back({run.start, run.end, run.length});
+        });
     return r;
   }
 };
 
 template <> struct lg::rt::FromPy<PeriodScores> {
-  static PeriodScores convert(nb::object result) { return {result[nb::int_(2)]}; }
+  static PeriodScores convert(nb::object result) { return {rt::item(result, 2)}; }
 };
 
 namespace {
@@ -103,13 +111,13 @@ struct Record {
 // The window length 1800 // data_sampling_time and the join gap max(300 // it, 120), for a
 // sampling time from 1 to 1800 seconds.
 Lengths lengths_for(nb::handle data_sampling_time) {
-  if (!PyIndex_Check(data_sampling_time.ptr()))
+  if (!rt::has_index(data_sampling_time))
     rt::raise(PyExc_TypeError, "data_sampling_time must be an integer, got %.200s",
-              Py_TYPE(data_sampling_time.ptr())->tp_name);
-  nb::object v = steal_or_throw(PyNumber_Index(data_sampling_time.ptr()));
-  long long dst = 0;
-  if (!nb::try_cast(v, dst) || dst < 1 || dst > kWindowSeconds)
-    rt::raise(PyExc_ValueError, "data_sampling_time must lie from 1 to 1800, got %S", v.ptr());
+              rt::type_name(data_sampling_time));
+  const rt::Index v = rt::as_index(data_sampling_time);
+  const long long dst = v.value;
+  if (v.overflow || dst < 1 || dst > kWindowSeconds)
+    rt::raise(PyExc_ValueError, "data_sampling_time must lie from 1 to 1800, got %S", v.obj.ptr());
   return {kWindowSeconds / dst, std::max(kJoinSeconds / dst, kJoinMin)};
 }
 
@@ -159,7 +167,7 @@ nb::object endstop_direct(const Record &r, Lengths len, std::int64_t *out = null
     out = scores.ptr;
     result = std::move(scores.obj);
   }
-  if (late_const_index_v6.is_original()) {
+  if (all_original(late_const_index_v6)) {
     nb::gil_scoped_release unlocked;
     num::saturation_scores(r.op, r.mode, len.window, len.join_gap, out);
   } else {
@@ -183,12 +191,10 @@ nb::object endstop_scan_v2(FunctionObject &, Args a) {
 // copy: a one-dimensional C-contiguous int64 ndarray, with the module's own run search.
 // Otherwise an empty array.
 rt::Array<std::int64_t> exact_int_mode(nb::handle MODE_EST) {
-  if (!PyArray_CheckExact(MODE_EST.ptr()) || !late_const_index_v6.is_original())
+  std::optional<rt::Array<std::int64_t>> ints = rt::exact_array<std::int64_t>(MODE_EST);
+  if (!ints || !all_original(late_const_index_v6))
     return {};
-  auto *a = (PyArrayObject *)MODE_EST.ptr();
-  if (PyArray_NDIM(a) != 1 || PyArray_TYPE(a) != NPY_INT64 || !PyArray_ISCARRAY_RO(a))
-    return {};
-  return rt::as_array<std::int64_t>(MODE_EST);
+  return std::move(*ints);
 }
 
 // The module's own endstop_scan_v2 over the load periods of one task call: OP and MODE_EST are
@@ -266,14 +272,14 @@ nb::object Task_11B_v2(FunctionObject &, Args a) {
     nb::gil_scoped_release unlocked;
     mean = num::mean_of_positive(sat.span());
     for (std::int64_t v : sat.span())
-      saturated += v > 0 && v < 50;
+      saturated += v > 0 && v < kSaturatedBelow;
   }
   nb::object score = rt::py_int_from_double(std::trunc(mean));
   const double s = std::trunc(mean);
 
   const char *cn = "", *en = "";
   nb::object rate = d05["mode_est_auto_rate"];
-  if (rate > nb::int_(50) && 1 <= s && s < 80) {
+  if (rate > nb::int_(kMessageAutoRate) && 1 <= s && s < kMessageBelow) {
     cn = "自控回路阀门饱和。";
     en = "The control loop valve is saturated. ";
   }

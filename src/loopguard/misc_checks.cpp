@@ -11,6 +11,7 @@
 #include "numeric/runs.hpp"
 #include "runtime/numpy.hpp"
 #include "runtime/prelude.hpp"
+#include "workflow/run_lists.hpp"
 #include "workflow/tasks.hpp"
 
 #include <algorithm>
@@ -31,15 +32,17 @@ using num::Span3;
 // ---------------------------------------------------------------------------------------------
 // Constants and algorithms
 
-constexpr double move_threshold = 1e-05; // a step counts as a move when strictly larger
+constexpr double kMoveThreshold = 1e-05; // a step counts as a move when strictly larger
 constexpr int kConstStep = 2;            // steps of at most this keep a PV run constant
 constexpr int kPvFlagMoving = 100, kPvFlagConstant = 1; // PV-constant codes (0: never moves)
 constexpr std::size_t kScoreBlock = 2048; // samples weighted at a time for the comprehensive score
+constexpr long long kMinRunSeconds = 60;  // a constant PV run lasts at least this long ...
+constexpr long long kMinRunSamples = 5;   // ... and at least this many samples
 
 // Whether PV moves by more than 1e-05 somewhere.
 bool pv_moves(std::span<const double> pv) {
   for (std::size_t i = 1; i < pv.size(); ++i)
-    if (std::fabs(pv[i] - pv[i - 1]) > move_threshold)
+    if (std::fabs(pv[i] - pv[i - 1]) > kMoveThreshold)
       return true;
   return false;
 }
@@ -94,7 +97,7 @@ std::int64_t op_moves_of(std::span<const double> op, const rt::SliceIndices &eve
   std::int64_t moves = 0;
   for (Py_ssize_t i = 1; i < every.length; ++i) {
     const double a = op[every.start + (i - 1) * every.step], b = op[every.start + i * every.step];
-    if (std::fabs(b - a) > move_threshold)
+    if (std::fabs(b - a) > kMoveThreshold)
       ++moves;
   }
   return moves;
@@ -147,7 +150,7 @@ Stats stats_fused(std::span<const double> sp, std::span<const double> op,
     }
     if (step_one)
       for (std::size_t j = std::max(b, moves_from), e = std::min(b + len, moves_to); j < e; ++j)
-        moves += std::fabs(op[j] - op[j - 1]) > move_threshold ? 1 : 0;
+        moves += std::fabs(op[j] - op[j - 1]) > kMoveThreshold ? 1 : 0;
   }
   Stats s;
   s.sp_mean = (0.0 + sums[0]) / (double)n;
@@ -204,8 +207,8 @@ void gather_valid(std::span<const double> x, std::span<const double> mask, doubl
 
 // np.interp(x, [0, 100], [0.0, 1.0]): a score as a weight from 0 to 1.
 void score_weight(std::span<const double> x, double *w) {
-  static constexpr double xp[2] = {0.0, 100.0}, fp[2] = {0.0, 1.0};
-  num::interp(x, xp, fp, {w, x.size()});
+  static constexpr double kXp[2] = {0.0, 100.0}, kFp[2] = {0.0, 1.0};
+  num::interp(x, kXp, kFp, {w, x.size()});
 }
 
 // The samples of one period of a per-sample score record: float64 values, or int64 values
@@ -274,34 +277,35 @@ struct StatsItems {
   std::array<nb::object, 11> values;
 };
 
-const char *const stats_keys[11] = {
+const char *const kStatsKeys[11] = {
     "error_max", "error_min", "SP_mean", "PV_mean",           "PV_max",       "PV_min",
     "OP_mean",   "OP_max",    "OP_min",  "OP_movement_count", "three_std_est"};
 
 } // namespace
 
-// A rebound const_index_v6's runs (item 1): item[2] kept, item[0] and item[1] through Python's
-// slice-bound conversion.
+// A rebound const_index_v6's runs (item 1): item[0] and item[1] through Python's slice-bound
+// conversion, item[2] kept.
 template <> struct lg::rt::FromPy<ConstRuns> {
   static ConstRuns convert(nb::object res) {
     ConstRuns c;
-    for (nb::handle item : res[1]) {
-      c.lengths.push_back(item[2]);
-      c.runs.push_back({slice_bound(item[0]), slice_bound(item[1]), 0});
-    }
+    wf::for_each_run(res, {.from = wf::From::runs, .length = wf::Conv::object},
+                     [&](wf::RunRow &&r) {
+                       c.runs.push_back({r.start, r.end, 0});
+                       c.lengths.push_back(std::move(r.length_obj));
+                     });
     return c;
   }
 };
 
 template <> struct lg::rt::FromPy<TripleArray> {
-  static TripleArray convert(nb::object res) { return {res[2]}; }
+  static TripleArray convert(nb::object res) { return {rt::item(res, 2)}; }
 };
 
 template <> struct lg::rt::FromPy<StatsItems> {
   static StatsItems convert(nb::object res) {
     StatsItems s;
-    for (int i = 0; i < 11; ++i)
-      s.values[(std::size_t)i] = res[2 + i];
+    for (std::size_t i = 0; i < s.values.size(); ++i)
+      s.values[i] = rt::item(res, 2 + (Py_ssize_t)i);
     return s;
   }
 };
@@ -315,9 +319,9 @@ public:
   explicit MinRun(nb::handle data_sampling_time) : dst_(nb::borrow(data_sampling_time)) {}
   nb::handle object() {
     if (!obj_.is_valid()) {
-      nb::object q = nb::int_(60).floor_div(dst_);
-      nb::int_ five(5);
-      obj_ = five > q ? nb::object(five) : q;
+      nb::object q = nb::int_(kMinRunSeconds).floor_div(dst_);
+      nb::int_ least(kMinRunSamples);
+      obj_ = least > q ? nb::object(least) : q;
     }
     return obj_;
   }
@@ -443,12 +447,11 @@ StatsItems stats_items(const Stats &s) {
 // subclasses such as masked arrays, sequences) through numpy itself.
 // Returns the comparison mean <op> threshold.
 bool mean_compares(nb::handle x, double threshold, int op) {
-  if (PyArray_CheckExact(x.ptr())) {
-    auto *arr = (PyArrayObject *)x.ptr();
-    const int t = PyArray_TYPE(arr);
-    const bool f64 = t == NPY_FLOAT64;
-    const bool ints = PyTypeNum_ISINTEGER(t) || PyTypeNum_ISBOOL(t);
-    if (t == NPY_INT64) { // read in place (the cast buffers take each value as a double)
+  if (const std::optional<rt::ArrayInfo> info = rt::array_info(x); info && info->exact) {
+    const bool f64 = info->kind == 'f' && info->itemsize == 8;
+    const bool ints = info->integer() || info->kind == 'b';
+    // int64 is read in place (the cast buffers take each value as a double).
+    if (info->kind == 'i' && info->itemsize == 8) {
       rt::Array<std::int64_t> a = rt::as_array<std::int64_t>(x);
       double m;
       {
@@ -501,13 +504,10 @@ struct ScoreRecord {
 
 ScoreRecord score_record(nb::handle x, const char *what) {
   ScoreRecord r;
-  if (PyArray_CheckExact(x.ptr())) {
-    auto *a = (PyArrayObject *)x.ptr();
-    if (PyArray_NDIM(a) == 1 && PyArray_TYPE(a) == NPY_INT64 && PyArray_ISCARRAY_RO(a)) {
-      r.i = rt::as_array<std::int64_t>(x);
-      r.n = r.i.n;
-      return r;
-    }
+  if (std::optional<rt::Array<std::int64_t>> ints = rt::exact_array<std::int64_t>(x)) {
+    r.i = std::move(*ints);
+    r.n = r.i.n;
+    return r;
   }
   r.f = as_1d(x, what);
   r.n = r.f.n;
@@ -570,7 +570,7 @@ nb::object Task_03_v2(FunctionObject &, Args a) {
             pv = as_1d(PV, "PV");
           const Span3 r = slice_span(s1, s2, (Py_ssize_t)pv.n);
           const std::span<const double> stretch{pv.ptr + r.start, (std::size_t)r.length};
-          if (r.length == tgt.length && late_const_index.is_original()) {
+          if (r.length == tgt.length && all_original(late_const_index)) {
             const double m = min_run.value();
             nb::gil_scoped_release unlocked;
             pv_const_native(stretch, pv_const.ptr + tgt.start, m);
@@ -673,7 +673,7 @@ nb::object Task_06_v2(FunctionObject &, Args a) {
       "OP_resample_interval"_a = step);
   nb::object d = wf::task_dict();
   for (std::size_t i = 0; i < 11; ++i)
-    d[stats_keys[i]] = stats.values[i];
+    d[kStatsKeys[i]] = stats.values[i];
   return wf::task_return(d);
 }
 
@@ -779,7 +779,7 @@ nb::object Task_61_v2(FunctionObject &, Args a) {
   nb::object d = wf::task_dict();
   bool all_str = true;
   for (nb::handle f : fragments)
-    all_str = all_str && PyUnicode_CheckExact(f.ptr());
+    all_str = all_str && rt::is_exact<nb::str>(f);
   nb::object msg;
   if (all_str) {
     msg = nb::str("").attr("join")(fragments);

@@ -2,6 +2,9 @@
 #include "workflow/entry.hpp"
 
 #include "runtime/numpy.hpp"
+#include "runtime/pyops.hpp"
+
+#include <optional>
 
 namespace lg::wf {
 
@@ -12,18 +15,17 @@ constexpr Py_ssize_t kLongestShownValue = 80; // characters of a repr shown in a
 } // namespace
 
 nb::str describe(nb::handle value) {
-  if (PyArray_Check(value.ptr()) && PyArray_NDIM((PyArrayObject *)value.ptr()) > 0)
+  if (const std::optional<rt::ArrayInfo> info = rt::array_info(value); info && info->ndim > 0)
     return nb::str("an array of shape {}").format(value.attr("shape"));
-  PyObject *r = PyObject_Repr(value.ptr());
-  if (!r) {
-    PyErr_Clear();
-    return nb::str("a {} object").format(nb::str(Py_TYPE(value.ptr())->tp_name));
+  nb::str text;
+  try {
+    text = nb::repr(value);
+  } catch (nb::python_error &) { // a repr that fails is not shown
+    return nb::str("a {} object").format(nb::str(rt::type_name(value)));
   }
-  nb::str text = nb::steal<nb::str>(r);
-  if (PyUnicode_GetLength(text.ptr()) <= kLongestShownValue)
+  if ((Py_ssize_t)nb::len(text) <= kLongestShownValue)
     return text;
-  nb::object head = text[nb::slice(nb::int_(0), nb::int_(kLongestShownValue), nb::none())];
-  return nb::str("{}...").format(head);
+  return nb::str("{}...").format(rt::slice_of(text, 0, kLongestShownValue));
 }
 
 void raise_for_entry(PyObject *type, const Entry &entry, nb::handle value, nb::handle cause) {
@@ -31,21 +33,21 @@ void raise_for_entry(PyObject *type, const Entry &entry, nb::handle value, nb::h
       entry.shows == Entry::Shows::value
           ? nb::str("{} must be {}, got {}").format(entry.what, entry.expected, describe(value))
           : nb::str("{} must be {}: {}").format(entry.what, entry.expected, nb::str(cause));
-  PyObject *exc = PyObject_CallOneArg(type, text.ptr());
-  if (!exc)
-    rt::raise_current();
+  nb::object exc = nb::handle(type)(text);
   if (cause.is_valid()) {
-    PyException_SetCause(exc, Py_NewRef(cause.ptr()));
-    PyException_SetContext(exc, Py_NewRef(cause.ptr()));
+    exc.attr("__cause__") = cause;
+    exc.attr("__context__") = cause;
   }
-  PyErr_SetRaisedException(exc);
+  // Raised as it is: raising through PyErr_SetObject (rt::raise_instance) would make an exception
+  // the caller is handling its context instead of the cause.
+  PyErr_SetRaisedException(exc.release().ptr());
   throw nb::python_error();
 }
 
 PyObject *entry_error_kind(nb::handle exc) {
   for (PyObject *kind :
        {PyExc_OverflowError, PyExc_TypeError, PyExc_ValueError, PyExc_AttributeError})
-    if (PyErr_GivenExceptionMatches(exc.ptr(), kind))
+    if (nb::issubclass(exc.type(), kind))
       return kind;
   return nullptr;
 }

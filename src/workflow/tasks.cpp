@@ -13,9 +13,9 @@ using namespace lg::rt;
 
 std::vector<num::Span3> load_periods(const LateName &equal_index, nb::handle mask,
                                      RunLength length) {
-  // A one-dimensional mask is searched in C++ (as float64, without the GIL) while the search is
-  // the original; a rebound search, or a mask of another shape, is the search as bound.
+  // A rebound search, or a mask of another shape, is the search as bound.
   const Reached search = equal_index.reach();
+  // The C++ search (float64, no GIL) serves a one-dimensional mask only, decided after converting.
   if (search.is_original()) {
     Array<double> m = as_array<double>(mask);
     if (m.ndim == 1) {

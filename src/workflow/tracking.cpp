@@ -4,6 +4,7 @@
 #include "numeric/offset.hpp"
 #include "runtime/numpy.hpp"
 #include "runtime/pyops.hpp"
+#include "workflow/run_lists.hpp"
 
 #include <algorithm>
 
@@ -56,8 +57,8 @@ nb::object tracking_state(const rt::LateName &const_index, std::span<const doubl
 
 lg::wf::SearchBounds lg::rt::FromPy<lg::wf::SearchBounds>::convert(nanobind::object result) {
   lg::wf::SearchBounds out;
-  for (int list = 1; list <= 2; ++list)
-    for (nanobind::handle item : result[list])
-      out.bounds.emplace_back(slice_bound(item[0]), slice_bound(item[1]));
+  lg::wf::for_each_run(result, {.from = lg::wf::From::both}, [&](lg::wf::RunRow &&r) {
+    out.bounds.emplace_back((Py_ssize_t)r.start, (Py_ssize_t)r.end);
+  });
   return out;
 }

@@ -225,8 +225,8 @@ Rows arx_sliced_FAI_gen3(nb::handle data_y, nb::handle data_u, nb::handle order,
   if (!all_original(late_arx_FAI_gen2, lib.array, lib.zeros, lib.vstack)) {
     // Run by run: detrended, its rows from the module's arx_FAI_gen2 as bound now, stacked
     // below the rows so far with np.vstack.
-    // numpy's own vstack stacks every run once at the end (the same rows, one copy); a replaced
-    // one is called run by run, as the steps call it.
+    // Not one call of the name: numpy's own vstack stacks all runs once at the end (the same
+    // rows, one copy); a replaced one is called run by run, as the steps call it.
     const bool own_vstack = lib.vstack.is_original();
     Rows stacked = RowArrays(0, o).rows();
     nb::list fais, ys, idxs;

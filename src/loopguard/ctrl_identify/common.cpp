@@ -13,17 +13,6 @@ namespace lg::ctrl_identify {
 // ---------------------------------------------------------------------------------------------
 // Records, runs and matrices
 
-bool is_exact_array(nb::handle h, int typenum, int ndim) {
-  switch (typenum) {
-  case NPY_FLOAT64:
-    return rt::is_exact_array<double>(h, ndim);
-  case NPY_INT64:
-    return rt::is_exact_array<std::int64_t>(h, ndim);
-  default:
-    rt::raise(PyExc_SystemError, "is_exact_array: type number %d not served", typenum);
-  }
-}
-
 std::vector<Run> read_runs(nb::handle slice_list, std::int64_t whole_length) {
   std::vector<Run> runs;
   if (!rt::truth(slice_list)) {

@@ -172,8 +172,6 @@ nb::object linalg_error();
 // ---------------------------------------------------------------------------------------------
 // Records, runs and matrices
 
-// rt::is_exact_array for a type number (the form simulate.cpp takes).
-bool is_exact_array(nb::handle h, int typenum, int ndim);
 // h == "text".
 inline bool text_equals(nb::handle h, const char *text) { return h.equal(nb::str(text)); }
 

@@ -31,9 +31,9 @@ double degrees(cplx h) { return std::atan2(h.imag(), h.real()) * (180 / M_PI); }
 
 // Integral index of a phase in [-90, 90] degrees: 1 at -90 falling to 0 at 0 (numpy's interp).
 double integral_index(double angle) {
-  const double xp[2] = {-90.0, 0.0}, fp[2] = {1.0, 0.0};
+  static constexpr double kXp[2] = {-90.0, 0.0}, kFp[2] = {1.0, 0.0};
   double v;
-  num::interp({&angle, 1}, xp, fp, {&v, 1});
+  num::interp({&angle, 1}, kXp, kFp, {&v, 1});
   return v;
 }
 
@@ -41,10 +41,7 @@ double integral_index(double angle) {
 // Python surface
 
 // Whether numpy converts x to an array of complex numbers.
-bool is_complex(nb::handle x) {
-  nb::object arr = rt::steal_or_throw(PyArray_FROM_O(x.ptr()));
-  return PyTypeNum_ISCOMPLEX(PyArray_TYPE((PyArrayObject *)arr.ptr()));
-}
+bool is_complex(nb::handle x) { return rt::array_info(rt::as_any_array(x))->kind == 'c'; }
 
 template <class T> rt::Array<T> coefficients(nb::handle x) {
   rt::Array<T> c = rt::as_array<T>(x);
@@ -90,8 +87,10 @@ ModelTerms model_terms(nb::handle d1) {
 template <> struct lg::rt::FromPy<lg::ctrl_identify::Response> {
   static lg::ctrl_identify::Response convert(nb::object o) {
     std::vector<nb::object> wh = rt::unpack(o, 2, rt::Shortfall::need_more);
-    nb::object h0 = wh[1][0];
-    const Py_complex c = PyComplex_AsCComplex(h0.ptr()); // complex(h0)
+    nb::object h0 = rt::item(wh[1], 0);
+    // complex(h0) with the C API's number rules (__complex__, else __float__): nanobind has no
+    // such conversion.
+    const Py_complex c = PyComplex_AsCComplex(h0.ptr());
     if (c.real == -1.0 && PyErr_Occurred())
       rt::raise_current();
     return {{c.real, c.imag}, std::move(h0)};
@@ -106,14 +105,19 @@ namespace {
 // per sample.
 Response response_at(nb::handle b_obj, nb::handle a_obj, nb::handle typical_freq) {
   double w = 0.0;
-  nb::object w_obj; // the frequencies as a replaced np.array made them
-  if (lib.array.is_original()) {
-    w = rt::as_double(typical_freq) * 2 * M_PI;
-  } else {
-    nb::list value;
-    value.append(typical_freq * nb::int_(2) * nb::float_(M_PI));
-    w_obj = lib.array.get()(value).attr("reshape")(-1);
-  }
+  // The frequencies as a replaced np.array made them; empty while numpy's own makes them here.
+  nb::object w_obj = lib.array.call(
+      [&] {
+        w = rt::as_double(typical_freq) * 2 * M_PI;
+        return nb::object();
+      },
+      [&] {
+        nb::list value;
+        value.append(typical_freq * nb::int_(2) * nb::float_(M_PI));
+        return value;
+      });
+  if (w_obj.is_valid())
+    w_obj = w_obj.attr("reshape")(-1);
   return lib.freqz.call<Response>(
       [&] {
         if (w_obj.is_valid()) {
@@ -141,7 +145,7 @@ Response response_at(nb::handle b_obj, nb::handle a_obj, nb::handle typical_freq
 
 // A numpy complex128 scalar.
 nb::object complex128(cplx v) {
-  return nb::object(rt::to_array<cplx>(std::span<const cplx>(&v, 1))[0]);
+  return rt::item(rt::to_array<cplx>(std::span<const cplx>(&v, 1)), 0);
 }
 
 } // namespace
@@ -161,17 +165,15 @@ nb::object controller_typical_angle_detection(FunctionObject &, Args a) {
   // than 500 samples, less their first 20 and last 5 samples; or the caller's own list.
   nb::object data_slice;
   if (manual_data_slice.is_none()) {
-    nb::object runs = late_const_index_v6.get()(MVarr, kConstantRun);
+    nb::object runs = late_const_index_v6.call_object(MVarr, kConstantRun);
     nb::list auto_slice;
     nb::int_ least(kLeastStretch), at_start(kCutAtStart), at_end(kCutAtEnd);
-    for (nb::handle g : nb::object(runs[2])) {
-      if (nb::object(g[2]) > least) {
-        nb::list pair;
-        pair.append(nb::object(g[0]) + at_start);
-        pair.append(nb::object(g[1]) - at_end);
-        auto_slice.append(pair);
-      }
-    }
+    wf::for_each_run(
+        runs, {.from = wf::From::gaps, .bounds = wf::Conv::object, .length = wf::Conv::object},
+        [&](wf::RunRow &&g) {
+          if (g.length_obj > least)
+            auto_slice.append(rt::list_of({g.start_obj + at_start, g.end_obj - at_end}));
+        });
     data_slice = auto_slice;
   } else {
     data_slice = nb::borrow(manual_data_slice);
@@ -188,6 +190,7 @@ nb::object controller_typical_angle_detection(FunctionObject &, Args a) {
   // dict let go, so that its simulated output (as long as the record) is freed before the
   // frequency search needs the memory. A replaced model's dict is read after the search.
   std::optional<ModelTerms> terms;
+  // Not a call of the name: whether the dict just returned is the module's own.
   if (late_integral_controller_esitmator.is_original()) {
     terms = model_terms(d1);
     d1 = nb::object();
@@ -232,27 +235,28 @@ nb::object controller_typical_angle_detection(FunctionObject &, Args a) {
   // (np.angle(h[0], deg=True)).
   nb::object num_signed = gain_sign * param[0];
   const Response response = response_at(num_signed, param[1], typical_freq);
-  const bool own_angle = lib.angle.is_original();
-  double angle = 0.0;
-  nb::object angle_obj;
-  if (own_angle) {
-    angle = degrees(response.h);
-    angle_obj = rt::np_float64(angle);
-  } else {
-    nb::object h0 = response.item.is_valid() ? response.item : complex128(response.h);
-    angle_obj = lib.angle.get()(h0, "deg"_a = true);
-  }
+  std::optional<double> angle; // computed here while np.angle is numpy's own
+  nb::object angle_obj = lib.angle.call(
+      [&] {
+        angle = degrees(response.h);
+        return rt::np_float64(*angle);
+      },
+      [&] { return response.item.is_valid() ? response.item : complex128(response.h); },
+      "deg"_a = true);
 
   // Integral index, when the phase lies in [-90, 90] and the model fits within 15 percent
   // (np.interp(angle, [-90, 0], [1, 0])).
-  const bool in_range = own_angle ? -90 <= angle && angle <= 90
-                                  : nb::int_(-90) <= angle_obj && angle_obj <= nb::int_(90);
+  const bool in_range = angle ? -90 <= *angle && *angle <= 90
+                              : nb::int_(-90) <= angle_obj && angle_obj <= nb::int_(90);
   nb::object index = minus_one;
   if (in_range && err_pct <= nb::int_(kMostFitErrorPct)) {
-    if (own_angle && lib.interp.is_original())
-      index = rt::np_float64(integral_index(angle));
+    auto xp = [] { return int_list({-90, 0}); };
+    auto fp = [] { return int_list({1, 0}); };
+    if (angle)
+      index = lib.interp.call([&] { return rt::np_float64(integral_index(*angle)); }, angle_obj, xp,
+                              fp);
     else
-      index = lib.interp.get()(angle_obj, int_list({-90, 0}), int_list({1, 0}));
+      index = lib.interp.call_object(angle_obj, xp, fp);
   }
 
   d["controller_integral_index"] = index;

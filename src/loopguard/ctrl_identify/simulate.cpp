@@ -16,19 +16,6 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Algorithms
 
-// Runs of at least this many samples are simulated and graded without the GIL.
-constexpr std::size_t kUnlockedFrom = 2048;
-
-// Runs f, without the GIL when `unlocked`.
-template <class F> void maybe_unlocked(bool unlocked, F &&f) {
-  if (unlocked) {
-    nb::gil_scoped_release release;
-    f();
-  } else {
-    f();
-  }
-}
-
 // [b, e) cut to a series of n samples.
 struct Span {
   std::size_t b, e;
@@ -76,13 +63,11 @@ void check_lfiltic(const rt::Array<double> &b, const rt::Array<double> &a) {
 class SimOut {
 public:
   explicit SimOut(nb::handle u) {
-    if (is_exact_array(u, NPY_FLOAT64, 1) && lib.full_like.is_original()) {
-      direct_ = rt::new_array<double>((std::size_t)PyArray_DIM((PyArrayObject *)u.ptr(), 0));
-      maybe_unlocked(direct_.n >= kUnlockedFrom,
-                     [&] { std::fill(direct_.ptr, direct_.ptr + direct_.n, NAN); });
+    if (rt::is_exact_array<double>(u) && all_original(lib.full_like)) {
+      direct_ = rt::full<double>(nb::len(u), NAN);
       obj_ = direct_.obj;
     } else {
-      obj_ = lib.full_like.get()(u, late_np.get().attr("nan"));
+      obj_ = lib.full_like.call_object(u, [] { return nb::object(late_np.get().attr("nan")); });
     }
   }
   // Whether store() copies straight into the result, touching no Python object.
@@ -135,7 +120,7 @@ template <> struct lg::rt::FromPy<lg::ctrl_identify::FilterState> {
 };
 template <> struct lg::rt::FromPy<lg::ctrl_identify::Filtered> {
   static lg::ctrl_identify::Filtered convert(nb::object o) {
-    rt::Array<double> y = rt::as_array<double>(o[0]);
+    rt::Array<double> y = rt::as_array<double>(rt::item(o, 0));
     return {std::vector<double>(y.ptr, y.ptr + y.n)};
   }
 };
@@ -175,7 +160,7 @@ Fit _model_fit2(nb::handle num, nb::handle den, nb::handle u_obj, nb::handle yo_
       lfiltic = lib.lfiltic.reach();
       lfilter = lib.lfilter.reach();
       var = lib.var.reach();
-      var_replaced = !var->is_original();
+      var_replaced = !all_original(*var);
     }
     // History: the run's first n samples, newest first.
     const Span hu = clip(r.start, r.start + n, u.n), hy = clip(r.start, r.start + n, yo.n);
@@ -213,7 +198,8 @@ Fit _model_fit2(nb::handle num, nb::handle den, nb::handle u_obj, nb::handle yo_
             rt::raise(PyExc_ValueError, "v cannot be empty");
           Filtered f;
           std::span<const double> x(u.ptr + su.b, su.size());
-          maybe_unlocked(su.size() >= kUnlockedFrom, [&] {
+          // Each sample costs a multiply-add per coefficient.
+          rt::unlocked_for(su.size() * std::max(b.n, den_a.n), [&] {
             f.y.assign(su.size(), 0.0);
             num::lfilter(b.span(), den_a.span(), x, zi, f.y, {});
           });
@@ -235,7 +221,7 @@ Fit _model_fit2(nb::handle num, nb::handle den, nb::handle u_obj, nb::handle yo_
     const std::span<const double> yo_run(yo.ptr + sy.b, sy.size());
     if (ysim.direct() && !var_replaced && (sim.size() == sy.size() || sy.size() == 1)) {
       // Stored and graded without touching a Python object.
-      maybe_unlocked(sim.size() >= kUnlockedFrom, [&] {
+      rt::unlocked_for(sim.size(), [&] {
         ysim.store(su.b, sim);
         errors.push_back(run_error(sim, yo_run, diff));
       });
@@ -245,8 +231,8 @@ Fit _model_fit2(nb::handle num, nb::handle den, nb::handle u_obj, nb::handle yo_
     if (var_replaced) {
       nb::object ys = rt::slice_of(ysim.result(), (Py_ssize_t)su.b, (Py_ssize_t)su.e);
       nb::object ym = rt::slice_of(yo.obj, (Py_ssize_t)sy.b, (Py_ssize_t)sy.e);
-      nb::object var_d = var->object()(ys - ym);
-      nb::object var_y = var->object()(ym);
+      nb::object var_d = var->call_object(ys - ym);
+      nb::object var_y = var->call_object(ym);
       error_objs.append(var_d / var_y * nb::int_(100));
       continue;
     }
@@ -254,7 +240,7 @@ Fit _model_fit2(nb::handle num, nb::handle den, nb::handle u_obj, nb::handle yo_
   }
   // The mean over the runs (np.mean of the run errors).
   if (var_replaced)
-    return {lib.mean.get()(error_objs), ysim.result()};
+    return {lib.mean.call_object(error_objs), ysim.result()};
   return {lib.mean.call([&] { return rt::np_float64(num::mean(errors)); },
                         [&] {
                           nb::list l;

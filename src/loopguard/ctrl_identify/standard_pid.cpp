@@ -83,8 +83,8 @@ Py_ssize_t coefficients_read(nb::handle EVarr) {
 nb::object standard_PID_sim(FunctionObject &, Args a) {
   nb::handle EVarr = a[0], KP = a[1], TI = a[2], TD = a[3], TS = a[4], delay = a[5],
              slice_list = a[6];
-  // The module's own simulation reads only the first len(EVarr) + 1 coefficients: the
-  // numerator is made no longer.
+  // Not a call of the name: the module's own simulation reads only the first len(EVarr) + 1
+  // coefficients, so the numerator is made no longer.
   const bool own_sim = late__model_sim.is_original();
   nb::object num0 = numerator(KP, TI, TD, TS, delay, own_sim ? coefficients_read(EVarr) : -1);
   nb::object den0 = denominator();

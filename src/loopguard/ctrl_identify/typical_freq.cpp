@@ -23,6 +23,8 @@ namespace {
 using cplx = std::complex<double>;
 
 constexpr double kLeastBandTotal = 1e-06; // the band's magnitude total is at least this
+// Integers up to this magnitude compare with a double as the double they convert to.
+constexpr long long kExactIntegers = 1LL << 53;
 
 // The band of the spectrum [f_min, f_max] (limits inclusive) with its magnitudes and their
 // total (added one by one, at least 1e-06).
@@ -120,12 +122,13 @@ Choice choose(const Band &b, const Reached &reached, const GivenOrder *given = n
 class ShareTest {
 public:
   explicit ShareTest(nb::handle threshold) : obj_(threshold) {
-    PyObject *t = threshold.ptr();
     long long v = 0;
-    if (PyFloat_CheckExact(t) || PyArray_IsScalar(t, Double)) {
-      plain_ = PyFloat_AS_DOUBLE(t);
-    } else if (PyLong_CheckExact(t) && nb::try_cast(threshold, v) && v >= -(1LL << 53) &&
-               v <= (1LL << 53)) {
+    if (rt::is_exact<nb::float_>(threshold)) {
+      plain_ = rt::as_double(threshold);
+    } else if (std::optional<double> d = rt::np_scalar<double>(threshold)) {
+      plain_ = *d;
+    } else if (rt::is_exact<nb::int_>(threshold) && nb::try_cast(threshold, v) &&
+               v >= -kExactIntegers && v <= kExactIntegers) {
       plain_ = (double)v;
     }
   }
@@ -164,14 +167,17 @@ GivenOrder given_order(const Band &b) {
   return {replaced_argsort_reversed(rt::to_array<double>(b.mag))};
 }
 
-// np.average(f2[peak_indices], weights=Pxy2_abs[peak_indices]) of a replaced np.average.
-nb::object replaced_average(const Band &b, const Choice &c) {
-  std::vector<double> f(c.peaks.size()), w(c.peaks.size());
-  for (std::size_t i = 0; i < c.peaks.size(); ++i) {
-    f[i] = b.f[c.peaks[i]];
-    w[i] = b.mag[c.peaks[i]];
-  }
-  return lib.average.get()(rt::to_array<double>(f), "weights"_a = rt::to_array<double>(w));
+// np.average(f2[peak_indices], weights=Pxy2_abs[peak_indices]) as the module's np reaches it:
+// empty for numpy's own (the choice holds the mean), else what the replaced one returned.
+nb::object average_of(const Band &b, const Choice &c) {
+  auto chosen = [&](const std::vector<double> &v) {
+    rt::Array<double> out = rt::new_array<double>(c.peaks.size());
+    for (std::size_t i = 0; i < c.peaks.size(); ++i)
+      out.ptr[i] = v[c.peaks[i]];
+    return std::move(out.obj);
+  };
+  return lib.average.call([] { return nb::object(); }, [&] { return chosen(b.f); },
+                          rt::keyword("weights", [&] { return chosen(b.mag); }));
 }
 
 std::optional<Search> search(nb::handle x_obj, nb::handle y_obj, nb::handle TS,
@@ -232,7 +238,7 @@ std::optional<Search> search(nb::handle x_obj, nb::handle y_obj, nb::handle TS,
 
   // Band and selection without the interpreter (unless the threshold or a replaced np.argsort
   // needs it).
-  const bool own_order = lib.argsort.is_original();
+  const bool own_order = all_original(lib.argsort);
   Search r;
   std::optional<Choice> choice;
   bool no_bins = false;
@@ -257,11 +263,9 @@ std::optional<Search> search(nb::handle x_obj, nb::handle y_obj, nb::handle TS,
       choice = choose(r.band, test, &given);
     }
   }
-  if (!lib.average.is_original()) {
-    r.typical_f = replaced_average(r.band, *choice);
-  } else if (choice->no_weight) {
+  r.typical_f = average_of(r.band, *choice);
+  if (!r.typical_f.is_valid() && choice->no_weight)
     return std::nullopt; // no energy among the chosen bins
-  }
   r.choice = std::move(*choice);
   return r;
 }
