@@ -608,13 +608,28 @@ Choice choose_real(size_t n, std::map<size_t, Choice> &memo) {
 // Passes at least this long (and of radix 7 at most) keep one row of twiddles, not p - 1.
 constexpr size_t powers_from = 2048;
 
+// Transforms longer than block_from run their first passes over the whole array and then the rest
+// subtree by subtree: after the first passes the array holds L independent transforms of at most
+// tail_most points each, one after the other, and each goes through the remaining passes in
+// arrays of its own that stay in the core's cache, instead of every pass streaming the whole
+// array through the shared cache. Subtree u's bin f is bin u + L f of the whole transform; the
+// subtrees are done tail_group at a time, so that their bins fill whole cache lines together.
+// Each point meets the same operations with the same twiddles either way; only the order in
+// which points are done and where they wait between passes differ.
+constexpr size_t block_from = 8192;
+constexpr size_t tail_most = 2048;
+constexpr size_t tail_group = 8;
+
 struct PassPlan final : ComplexPlan {
   std::vector<Pass> passes;
   Doubles table; // twiddles of every pass, then the odd butterflies' constants
+  // Blocked transforms only: the passes done over the whole array, the subtrees' count and
+  // length, and the remaining passes as each subtree runs them (l1 divided by `subtrees`).
+  size_t head = 0, subtrees = 0, sub_n = 0;
+  std::vector<Pass> tail;
 
   PassPlan(size_t n_, const std::vector<int> &radices) {
     n = n_;
-    scratch = 2 * padded(n);
     what = "passes";
     // Offsets first: the pointers are set once the table has its final size.
     std::vector<size_t> tw_at;
@@ -668,23 +683,85 @@ struct PassPlan final : ComplexPlan {
         a.cos_t = table.data() + constants[a.p];
         a.sin_t = a.cos_t + h * h;
       }
-    bytes = table.size() * sizeof(double) + passes.size() * sizeof(Pass);
+    if (n > block_from && l1 == n) { // (a head of passes that leaves transforms of q points is not)
+      while (head < passes.size() && passes[head].ido * (size_t)passes[head].p > tail_most)
+        ++head;
+      if (head < passes.size()) {
+        subtrees = passes[head].l1;
+        sub_n = n / subtrees;
+        for (size_t s = head; s < passes.size(); ++s) {
+          Pass a = passes[s];
+          a.l1 /= subtrees;
+          tail.push_back(a);
+        }
+      } else {
+        head = 0;
+      }
+    }
+    scratch = 2 * padded(n) + tail_scratch();
+    scratch_in = tail_scratch();
+    bytes = table.size() * sizeof(double) + (passes.size() + tail.size()) * sizeof(Pass);
   }
+
+  // A pair of arrays for the subtrees' passes and one for each subtree of a group's bins.
+  size_t tail_scratch() const { return subtrees ? 2 * (1 + tail_group) * padded(sub_n) : 0; }
+
+  // The blocked transform from the head's output x into y (x != y, both whole arrays), a group
+  // of subtrees at a time: their bins u + L f, for the group's consecutive u, fill whole cache
+  // lines of y together. Working storage: tail_scratch().
+  void run_tail(const Kernels &k, const double *xr, const double *xi, double *yr, double *yi,
+                double *work) const {
+    const size_t part = padded(sub_n), count = tail.size();
+    double *ar = work, *ai = ar + part, *bins = ai + part;
+    for (size_t u0 = 0; u0 < subtrees; u0 += tail_group) {
+      const size_t group = std::min(tail_group, subtrees - u0);
+      for (size_t g = 0; g < group; ++g) {
+        double *br = bins + 2 * g * part, *bi = br + part;
+        const double *sr = xr + (u0 + g) * sub_n, *si = xi + (u0 + g) * sub_n;
+        for (size_t s = 0; s < count; ++s) { // the last pass writes the bins
+          double *dr = (count - 1 - s) % 2 ? ar : br, *di = (count - 1 - s) % 2 ? ai : bi;
+          k.pass(tail[s], sr, si, dr, di);
+          sr = dr;
+          si = di;
+        }
+      }
+      for (size_t f = 0; f < sub_n; ++f) {
+        double *tr = yr + u0 + f * subtrees, *ti = yi + u0 + f * subtrees;
+        for (size_t g = 0; g < group; ++g) {
+          tr[g] = bins[2 * g * part + f];
+          ti[g] = bins[(2 * g + 1) * part + f];
+        }
+      }
+    }
+  }
+
+  // Where exec_in leaves the transform: true for y.
+  bool ends_in_y() const { return subtrees ? head % 2 == 0 : passes.size() % 2 == 1; }
 
   // The passes alternate between x and y, starting with y.
   bool exec_in(const Kernels &k, double *xr, double *xi, double *yr, double *yi,
-               double *) const override {
+               double *work) const override {
     double *sr = xr, *si = xi;
-    for (size_t s = 0; s < passes.size(); ++s) {
+    const size_t count = subtrees ? head : passes.size();
+    for (size_t s = 0; s < count; ++s) {
       double *dr = s % 2 ? xr : yr, *di = s % 2 ? xi : yi;
       k.pass(passes[s], sr, si, dr, di);
       sr = dr;
       si = di;
     }
-    return passes.size() % 2 == 1;
+    if (!subtrees)
+      return count % 2 == 1;
+    // The subtrees are in x (even head) or y; their bins go to the other.
+    if (count % 2 == 0) {
+      run_tail(k, xr, xi, yr, yi, work);
+      return true;
+    }
+    run_tail(k, yr, yi, xr, xi, work);
+    return false;
   }
 
-  // The passes alternate between y and the scratch, so that the last one writes y.
+  // The passes alternate between y and the scratch, so that the last one writes y (the blocked
+  // transform's head ends in the scratch, from which the subtrees' bins go to y).
   void exec(const Kernels &k, const double *xr, const double *xi, double *yr, double *yi,
             double *work) const override {
     const size_t count = passes.size();
@@ -695,13 +772,17 @@ struct PassPlan final : ComplexPlan {
     }
     double *wr = work, *wi = work + padded(n);
     const double *sr = xr, *si = xi;
-    for (size_t s = 0; s < count; ++s) {
-      const bool to_y = (count - 1 - s) % 2 == 0;
+    const size_t whole = subtrees ? head : count; // passes over the whole array
+    const size_t last = subtrees ? head : count - 1;
+    for (size_t s = 0; s < whole; ++s) {
+      const bool to_y = subtrees ? (last - 1 - s) % 2 == 1 : (last - s) % 2 == 0;
       double *dr = to_y ? yr : wr, *di = to_y ? yi : wi;
       k.pass(passes[s], sr, si, dr, di);
       sr = dr;
       si = di;
     }
+    if (subtrees)
+      run_tail(k, wr, wi, yr, yi, work + 2 * padded(n));
   }
 };
 
@@ -900,7 +981,7 @@ struct EvenReal final : RealPlan {
       roots.reset();
     }
     const size_t split = roots ? 2 * block : 0; // a block of twiddles
-    scratch = (passes ? 2 * padded(m) : 4 * padded(m) + half->scratch) + split;
+    scratch = (passes ? 2 * padded(m) + passes->scratch_in : 4 * padded(m) + half->scratch) + split;
     bytes = w.size() * sizeof(double);
     what = "even, half " + half->what;
   }
@@ -909,11 +990,11 @@ struct EvenReal final : RealPlan {
     double *zr = work, *zi = zr + part;
     if (passes) {
       double *or_ = out, *oi = out + m + 2;
-      const bool start_out = passes->passes.size() % 2 == 1;
+      const bool start_out = passes->ends_in_y();
       double *xr = start_out ? or_ : zr, *xi = start_out ? oi : zi;
       double *yr = start_out ? zr : or_, *yi = start_out ? zi : oi;
       k.deinterleave(m, x, xr, xi);
-      passes->exec_in(k, xr, xi, yr, yi, nullptr); // ends in zr, zi
+      passes->exec_in(k, xr, xi, yr, yi, zi + part); // ends in zr, zi
     } else {
       double *Zr = zi + part, *Zi = Zr + part;
       k.deinterleave(m, x, Zr, Zi);
