@@ -15,6 +15,7 @@
 #include "numeric/fork_safe.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -232,6 +233,7 @@ public:
       p_ = line_aligned(s.data.get());
       borrowed_ = true;
     } else {
+      teach_allocator(count + 8);
       own_.reset(new double[count + 8]);
       p_ = line_aligned(own_.get());
     }
@@ -261,6 +263,22 @@ private:
     return s;
   }
   static constexpr size_t keep_limit = size_t(1) << 17; // 1 MB
+  // Before the process's first block of a new largest size: a block of that size, given back at
+  // once. The allocator maps a block this large apart from its heap, and unmaps it when given
+  // back; but a block it gets back teaches it to serve blocks up to that size from the heap
+  // (glibc raises its mapping threshold so), where the storage of one long transform is reused
+  // by the next (and by the other modules' temporaries of the same length) instead of being
+  // mapped and faulted in afresh each time. Without the lesson, the first transforms of a new
+  // length fault their storage in twice: mapped, then from the heap.
+  static void teach_allocator(size_t count) {
+    static std::atomic<size_t> widest{0};
+    size_t seen = widest.load(std::memory_order_relaxed);
+    while (count > seen)
+      if (widest.compare_exchange_weak(seen, count, std::memory_order_relaxed)) {
+        ::operator delete[](::operator new[](count * sizeof(double)));
+        return;
+      }
+  }
   std::unique_ptr<double[]> own_;
   double *p_ = nullptr;
   bool borrowed_ = false;
@@ -794,50 +812,51 @@ struct PassPlan final : ComplexPlan {
 struct Chirp {
   size_t n = 0, k = 0, m = 0;
   std::shared_ptr<const ComplexPlan> inner;
-  Doubles w;    // w_j, j < n: real parts, then (from rounded(n)) imaginary parts
+  Doubles w;    // w_j, j <= n / 2: real parts, then (from half()) imaginary parts
   Doubles spec; // transform of b / m: real parts, then (from rounded(m)) imaginary parts
 
   Chirp(size_t n_, size_t k_) : n(n_), k(k_) {
     m = bluestein_length(n, k);
     inner = complex_plan(m);
-    w = Doubles(2 * rounded(n));
-    double *wr = w.data(), *wi = wr + rounded(n);
-    // j^2 mod 2n, stepped by 2j + 1; w_(n-j) = (-1)^n w_j.
+    w = Doubles(2 * half());
+    double *wr = w.data(), *wi = wr + half();
+    // j^2 mod 2n, stepped by 2j + 1
     Roots roots(2 * (uint64_t)n);
     uint64_t e = 0;
-    const double sign = n % 2 ? -1.0 : 1.0;
     for (size_t j = 0; 2 * j <= n; ++j) {
       roots.get(e, wr[j], wi[j]);
-      if (j > 0 && j < n) {
-        wr[n - j] = sign * wr[j];
-        wi[n - j] = sign * wi[j];
-      }
       e += 2 * j + 1;
       if (e >= 2 * n)
         e -= 2 * n;
     }
-    Work work(scratch());
-    double *br = a_re(work.data()), *bi = a_im(work.data());
-    double *cr = c_re(work.data()), *ci = c_im(work.data());
+    // b, transformed in place between the spectrum's storage and one more pair of arrays
+    spec = Doubles(2 * rounded(m));
+    Work work(2 * part() + inner->scratch_in);
+    double *br = spec.data(), *bi = br + rounded(m);
+    double *cr = work.data(), *ci = cr + part();
     std::fill(br, br + m, 0.0);
     std::fill(bi, bi + m, 0.0);
+    const ChirpView c = view();
     for (size_t l = 0; l < k; ++l) {
-      br[l] = wr[l];
-      bi[l] = -wi[l];
+      br[l] = l <= n / 2 ? wr[l] : wr[n - l] * c.sign;
+      bi[l] = -(l <= n / 2 ? wi[l] : wi[n - l] * c.sign);
     }
     for (size_t l = 1; l < n; ++l) {
-      br[m - l] = wr[l];
-      bi[m - l] = -wi[l];
+      br[m - l] = l <= n / 2 ? wr[l] : wr[n - l] * c.sign;
+      bi[m - l] = -(l <= n / 2 ? wi[l] : wi[n - l] * c.sign);
     }
-    const bool in_c = inner->exec_in(active_kernels(), br, bi, cr, ci, work.data() + 4 * part());
+    const bool in_c = inner->exec_in(active_kernels(), br, bi, cr, ci, work.data() + 2 * part());
     const double *sr = in_c ? cr : br, *si = in_c ? ci : bi;
-    spec = Doubles(2 * rounded(m));
     const double inv = 1.0 / (double)m;
     for (size_t j = 0; j < m; ++j) {
-      spec[j] = sr[j] * inv;
-      spec[rounded(m) + j] = si[j] * inv;
+      br[j] = sr[j] * inv;
+      bi[j] = si[j] * inv;
     }
   }
+
+  // The chirp's first half: j <= n / 2.
+  size_t half() const { return rounded(n / 2 + 1); }
+  ChirpView view() const { return {w.data(), w.data() + half(), n, n % 2 ? -1.0 : 1.0}; }
 
   // Working storage: two arrays of m points (a, which receives the chirped input, and c) and
   // the inner transform's own.
@@ -876,11 +895,10 @@ struct BluesteinComplex final : ComplexPlan {
   }
   void exec(const Kernels &k, const double *xr, const double *xi, double *yr, double *yi,
             double *work) const override {
-    const size_t m = chirp.m;
-    const double *wr = chirp.w.data(), *wi = wr + rounded(n);
-    k.chirp_complex(n, m, xr, xi, wr, wi, chirp.a_re(work), chirp.a_im(work));
+    const ChirpView w = chirp.view();
+    k.chirp_complex(w, chirp.m, xr, xi, chirp.a_re(work), chirp.a_im(work));
     const bool in_c = chirp.convolve(k, work);
-    k.unchirp(n, chirp.result_re(work, in_c), chirp.result_im(work, in_c), wr, wi, yr, yi);
+    k.unchirp(n, chirp.result_re(work, in_c), chirp.result_im(work, in_c), w, yr, yi);
   }
 };
 
@@ -893,11 +911,10 @@ struct BluesteinReal final : RealPlan {
     what = "real bluestein " + std::to_string(chirp.m);
   }
   void exec(const Kernels &k, const double *x, double *out, double *work) const override {
-    const size_t m = chirp.m;
-    const double *wr = chirp.w.data(), *wi = wr + rounded(n);
-    k.chirp_real(n, m, x, wr, wi, chirp.a_re(work), chirp.a_im(work));
+    const ChirpView w = chirp.view();
+    k.chirp_real(w, chirp.m, x, chirp.a_re(work), chirp.a_im(work));
     const bool in_c = chirp.convolve(k, work);
-    k.unchirp_interleaved(chirp.k, chirp.result_re(work, in_c), chirp.result_im(work, in_c), wr, wi,
+    k.unchirp_interleaved(chirp.k, chirp.result_re(work, in_c), chirp.result_im(work, in_c), w,
                           out);
     out[1] = 0.0; // bin 0, and the last bin of an even length, are real, as numpy makes them
     if (n % 2 == 0)
