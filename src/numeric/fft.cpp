@@ -233,7 +233,7 @@ public:
       p_ = line_aligned(s.data.get());
       borrowed_ = true;
     } else {
-      teach_allocator(count + 8);
+      teach_allocator();
       own_.reset(new double[count + 8]);
       p_ = line_aligned(own_.get());
     }
@@ -263,22 +263,21 @@ private:
     return s;
   }
   static constexpr size_t keep_limit = size_t(1) << 17; // 1 MB
-  // Before the process's first block of a new largest size: a block of that size, given back at
-  // once. The allocator maps a block this large apart from its heap, and unmaps it when given
-  // back; but a block it gets back teaches it to serve blocks up to that size from the heap
-  // (glibc raises its mapping threshold so), where the storage of one long transform is reused
-  // by the next (and by the other modules' temporaries of the same length) instead of being
-  // mapped and faulted in afresh each time. Without the lesson, the first transforms of a new
-  // length fault their storage in twice: mapped, then from the heap.
-  static void teach_allocator(size_t count) {
-    static std::atomic<size_t> widest{0};
-    size_t seen = widest.load(std::memory_order_relaxed);
-    while (count > seen)
-      if (widest.compare_exchange_weak(seen, count, std::memory_order_relaxed)) {
-        ::operator delete[](::operator new[](count * sizeof(double)));
-        return;
-      }
+  // Before the process's first long transform: a block of the largest size that glibc's
+  // allocator adapts to (32 MB), given back at once. The allocator maps a block that large apart
+  // from its heap and unmaps it when it is given back; but a block it gets back teaches it to
+  // serve blocks up to that size from the heap, and to keep up to twice that much free at the
+  // heap's top instead of handing it back to the system after each call. The long temporaries of
+  // a call (this storage, the other modules' record-long arrays) then take the pages of the
+  // previous call's, instead of being mapped, or the heap grown, and faulted in afresh each time.
+  static void teach_allocator() {
+    static std::atomic<bool> taught{false};
+    if (taught.exchange(true, std::memory_order_relaxed))
+      return;
+    void *volatile block = ::operator new(taught_bytes); // volatile: the pair is not elided
+    ::operator delete(block);
   }
+  static constexpr size_t taught_bytes = (size_t(32) << 20) - 2 * 4096; // a chunk of <= 32 MB
   std::unique_ptr<double[]> own_;
   double *p_ = nullptr;
   bool borrowed_ = false;
