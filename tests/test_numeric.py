@@ -313,7 +313,10 @@ RFFT_LENGTHS = [
     (99991, "real bluestein"),
     (100000, "even"),
     (2 * 99991, "half bluestein"),
+    (4 * 127 * 131, "half bluestein"),  # an even length by Bluestein: its chirp is symmetric
     (262144, "passes 2,4,4,4,4,4,4,4,4"),
+    (2 * 3**10, "half passes 3,3,3,3,3,3,3,3,3,3"),
+    (7**6, "odd 7, pairs passes 7,7,7,7,7"),
     (3 * 5 * 7 * 11 * 13 * 17, "odd"),
 ]
 

@@ -231,6 +231,22 @@ nb::object rfft_k(FunctionObject &, Args a) {
   return complex_pairs(out);
 }
 
+// rfft_repeat(x, repeat): rfft(x) done `repeat` >= 1 times into the same bins, the last returned;
+// for benchmarks that time transforms without the allocations of a call around each.
+nb::object rfft_repeat_k(FunctionObject &, Args a) {
+  rt::Array<double> x = rt::as_array<double>(a[0]);
+  const long long repeat = rt::as_long_long(a[1]);
+  if (repeat < 1)
+    rt::raise(PyExc_ValueError, "repeat must be at least 1");
+  std::vector<std::complex<double>> out(x.n / 2 + 1);
+  {
+    nb::gil_scoped_release unlocked;
+    for (long long r = 0; r < repeat; ++r)
+      num::fft_engine::rfft_with(num::fft_engine::active_kernels(), x.ptr, out.data(), x.n);
+  }
+  return complex_pairs(out);
+}
+
 // rfft_plan(n): how the real transform of n samples is done.
 nb::object rfft_plan_k(FunctionObject &, Args a) {
   return nb::str(
@@ -637,6 +653,7 @@ NB_MODULE(_kernels, m) {
   mod.def({.name = "rfft",
            .params = {Param("x"), Param("kernels", nb::str("active"))},
            .body = rfft_k});
+  mod.def({.name = "rfft_repeat", .params = {Param("x"), Param("repeat")}, .body = rfft_repeat_k});
   mod.def({.name = "rfft_plan", .params = {Param("n")}, .body = rfft_plan_k});
   mod.def({.name = "var_of_difference",
            .params = {Param("a"), Param("b")},

@@ -15,6 +15,7 @@
 #include "numeric/fork_safe.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -232,6 +233,7 @@ public:
       p_ = line_aligned(s.data.get());
       borrowed_ = true;
     } else {
+      teach_allocator();
       own_.reset(new double[count + 8]);
       p_ = line_aligned(own_.get());
     }
@@ -261,6 +263,21 @@ private:
     return s;
   }
   static constexpr size_t keep_limit = size_t(1) << 17; // 1 MB
+  // Before the process's first long transform: a block of the largest size that glibc's
+  // allocator adapts to (32 MB), given back at once. The allocator maps a block that large apart
+  // from its heap and unmaps it when it is given back; but a block it gets back teaches it to
+  // serve blocks up to that size from the heap, and to keep up to twice that much free at the
+  // heap's top instead of handing it back to the system after each call. The long temporaries of
+  // a call (this storage, the other modules' record-long arrays) then take the pages of the
+  // previous call's, instead of being mapped, or the heap grown, and faulted in afresh each time.
+  static void teach_allocator() {
+    static std::atomic<bool> taught{false};
+    if (taught.exchange(true, std::memory_order_relaxed))
+      return;
+    void *volatile block = ::operator new(taught_bytes); // volatile: the pair is not elided
+    ::operator delete(block);
+  }
+  static constexpr size_t taught_bytes = (size_t(32) << 20) - 2 * 4096; // a chunk of <= 32 MB
   std::unique_ptr<double[]> own_;
   double *p_ = nullptr;
   bool borrowed_ = false;
@@ -608,13 +625,28 @@ Choice choose_real(size_t n, std::map<size_t, Choice> &memo) {
 // Passes at least this long (and of radix 7 at most) keep one row of twiddles, not p - 1.
 constexpr size_t powers_from = 2048;
 
+// Transforms longer than block_from run their first passes over the whole array and then the rest
+// subtree by subtree: after the first passes the array holds L independent transforms of at most
+// tail_most points each, one after the other, and each goes through the remaining passes in
+// arrays of its own that stay in the core's cache, instead of every pass streaming the whole
+// array through the shared cache. Subtree u's bin f is bin u + L f of the whole transform; the
+// subtrees are done tail_group at a time, so that their bins fill whole cache lines together.
+// Each point meets the same operations with the same twiddles either way; only the order in
+// which points are done and where they wait between passes differ.
+constexpr size_t block_from = 8192;
+constexpr size_t tail_most = 2048;
+constexpr size_t tail_group = 8;
+
 struct PassPlan final : ComplexPlan {
   std::vector<Pass> passes;
   Doubles table; // twiddles of every pass, then the odd butterflies' constants
+  // Blocked transforms only: the passes done over the whole array, the subtrees' count and
+  // length, and the remaining passes as each subtree runs them (l1 divided by `subtrees`).
+  size_t head = 0, subtrees = 0, sub_n = 0;
+  std::vector<Pass> tail;
 
   PassPlan(size_t n_, const std::vector<int> &radices) {
     n = n_;
-    scratch = 2 * padded(n);
     what = "passes";
     // Offsets first: the pointers are set once the table has its final size.
     std::vector<size_t> tw_at;
@@ -668,23 +700,85 @@ struct PassPlan final : ComplexPlan {
         a.cos_t = table.data() + constants[a.p];
         a.sin_t = a.cos_t + h * h;
       }
-    bytes = table.size() * sizeof(double) + passes.size() * sizeof(Pass);
+    if (n > block_from && l1 == n) { // (a head of passes that leaves transforms of q points is not)
+      while (head < passes.size() && passes[head].ido * (size_t)passes[head].p > tail_most)
+        ++head;
+      if (head < passes.size()) {
+        subtrees = passes[head].l1;
+        sub_n = n / subtrees;
+        for (size_t s = head; s < passes.size(); ++s) {
+          Pass a = passes[s];
+          a.l1 /= subtrees;
+          tail.push_back(a);
+        }
+      } else {
+        head = 0;
+      }
+    }
+    scratch = 2 * padded(n) + tail_scratch();
+    scratch_in = tail_scratch();
+    bytes = table.size() * sizeof(double) + (passes.size() + tail.size()) * sizeof(Pass);
   }
+
+  // A pair of arrays for the subtrees' passes and one for each subtree of a group's bins.
+  size_t tail_scratch() const { return subtrees ? 2 * (1 + tail_group) * padded(sub_n) : 0; }
+
+  // The blocked transform from the head's output x into y (x != y, both whole arrays), a group
+  // of subtrees at a time: their bins u + L f, for the group's consecutive u, fill whole cache
+  // lines of y together. Working storage: tail_scratch().
+  void run_tail(const Kernels &k, const double *xr, const double *xi, double *yr, double *yi,
+                double *work) const {
+    const size_t part = padded(sub_n), count = tail.size();
+    double *ar = work, *ai = ar + part, *bins = ai + part;
+    for (size_t u0 = 0; u0 < subtrees; u0 += tail_group) {
+      const size_t group = std::min(tail_group, subtrees - u0);
+      for (size_t g = 0; g < group; ++g) {
+        double *br = bins + 2 * g * part, *bi = br + part;
+        const double *sr = xr + (u0 + g) * sub_n, *si = xi + (u0 + g) * sub_n;
+        for (size_t s = 0; s < count; ++s) { // the last pass writes the bins
+          double *dr = (count - 1 - s) % 2 ? ar : br, *di = (count - 1 - s) % 2 ? ai : bi;
+          k.pass(tail[s], sr, si, dr, di);
+          sr = dr;
+          si = di;
+        }
+      }
+      for (size_t f = 0; f < sub_n; ++f) {
+        double *tr = yr + u0 + f * subtrees, *ti = yi + u0 + f * subtrees;
+        for (size_t g = 0; g < group; ++g) {
+          tr[g] = bins[2 * g * part + f];
+          ti[g] = bins[(2 * g + 1) * part + f];
+        }
+      }
+    }
+  }
+
+  // Where exec_in leaves the transform: true for y.
+  bool ends_in_y() const { return subtrees ? head % 2 == 0 : passes.size() % 2 == 1; }
 
   // The passes alternate between x and y, starting with y.
   bool exec_in(const Kernels &k, double *xr, double *xi, double *yr, double *yi,
-               double *) const override {
+               double *work) const override {
     double *sr = xr, *si = xi;
-    for (size_t s = 0; s < passes.size(); ++s) {
+    const size_t count = subtrees ? head : passes.size();
+    for (size_t s = 0; s < count; ++s) {
       double *dr = s % 2 ? xr : yr, *di = s % 2 ? xi : yi;
       k.pass(passes[s], sr, si, dr, di);
       sr = dr;
       si = di;
     }
-    return passes.size() % 2 == 1;
+    if (!subtrees)
+      return count % 2 == 1;
+    // The subtrees are in x (even head) or y; their bins go to the other.
+    if (count % 2 == 0) {
+      run_tail(k, xr, xi, yr, yi, work);
+      return true;
+    }
+    run_tail(k, yr, yi, xr, xi, work);
+    return false;
   }
 
-  // The passes alternate between y and the scratch, so that the last one writes y.
+  // The passes alternate between y and the scratch, so that the last one writes y (the blocked
+  // transform's head ends in the scratch, from which the subtrees' bins go to y).
   void exec(const Kernels &k, const double *xr, const double *xi, double *yr, double *yi,
             double *work) const override {
     const size_t count = passes.size();
@@ -695,13 +789,17 @@ struct PassPlan final : ComplexPlan {
     }
     double *wr = work, *wi = work + padded(n);
     const double *sr = xr, *si = xi;
-    for (size_t s = 0; s < count; ++s) {
-      const bool to_y = (count - 1 - s) % 2 == 0;
+    const size_t whole = subtrees ? head : count; // passes over the whole array
+    const size_t last = subtrees ? head : count - 1;
+    for (size_t s = 0; s < whole; ++s) {
+      const bool to_y = subtrees ? (last - 1 - s) % 2 == 1 : (last - s) % 2 == 0;
       double *dr = to_y ? yr : wr, *di = to_y ? yi : wi;
       k.pass(passes[s], sr, si, dr, di);
       sr = dr;
       si = di;
     }
+    if (subtrees)
+      run_tail(k, wr, wi, yr, yi, work + 2 * padded(n));
   }
 };
 
@@ -713,50 +811,51 @@ struct PassPlan final : ComplexPlan {
 struct Chirp {
   size_t n = 0, k = 0, m = 0;
   std::shared_ptr<const ComplexPlan> inner;
-  Doubles w;    // w_j, j < n: real parts, then (from rounded(n)) imaginary parts
+  Doubles w;    // w_j, j <= n / 2: real parts, then (from half()) imaginary parts
   Doubles spec; // transform of b / m: real parts, then (from rounded(m)) imaginary parts
 
   Chirp(size_t n_, size_t k_) : n(n_), k(k_) {
     m = bluestein_length(n, k);
     inner = complex_plan(m);
-    w = Doubles(2 * rounded(n));
-    double *wr = w.data(), *wi = wr + rounded(n);
-    // j^2 mod 2n, stepped by 2j + 1; w_(n-j) = (-1)^n w_j.
+    w = Doubles(2 * half());
+    double *wr = w.data(), *wi = wr + half();
+    // j^2 mod 2n, stepped by 2j + 1
     Roots roots(2 * (uint64_t)n);
     uint64_t e = 0;
-    const double sign = n % 2 ? -1.0 : 1.0;
     for (size_t j = 0; 2 * j <= n; ++j) {
       roots.get(e, wr[j], wi[j]);
-      if (j > 0 && j < n) {
-        wr[n - j] = sign * wr[j];
-        wi[n - j] = sign * wi[j];
-      }
       e += 2 * j + 1;
       if (e >= 2 * n)
         e -= 2 * n;
     }
-    Work work(scratch());
-    double *br = a_re(work.data()), *bi = a_im(work.data());
-    double *cr = c_re(work.data()), *ci = c_im(work.data());
+    // b, transformed in place between the spectrum's storage and one more pair of arrays
+    spec = Doubles(2 * rounded(m));
+    Work work(2 * part() + inner->scratch_in);
+    double *br = spec.data(), *bi = br + rounded(m);
+    double *cr = work.data(), *ci = cr + part();
     std::fill(br, br + m, 0.0);
     std::fill(bi, bi + m, 0.0);
+    const ChirpView c = view();
     for (size_t l = 0; l < k; ++l) {
-      br[l] = wr[l];
-      bi[l] = -wi[l];
+      br[l] = l <= n / 2 ? wr[l] : wr[n - l] * c.sign;
+      bi[l] = -(l <= n / 2 ? wi[l] : wi[n - l] * c.sign);
     }
     for (size_t l = 1; l < n; ++l) {
-      br[m - l] = wr[l];
-      bi[m - l] = -wi[l];
+      br[m - l] = l <= n / 2 ? wr[l] : wr[n - l] * c.sign;
+      bi[m - l] = -(l <= n / 2 ? wi[l] : wi[n - l] * c.sign);
     }
-    const bool in_c = inner->exec_in(active_kernels(), br, bi, cr, ci, work.data() + 4 * part());
+    const bool in_c = inner->exec_in(active_kernels(), br, bi, cr, ci, work.data() + 2 * part());
     const double *sr = in_c ? cr : br, *si = in_c ? ci : bi;
-    spec = Doubles(2 * rounded(m));
     const double inv = 1.0 / (double)m;
     for (size_t j = 0; j < m; ++j) {
-      spec[j] = sr[j] * inv;
-      spec[rounded(m) + j] = si[j] * inv;
+      br[j] = sr[j] * inv;
+      bi[j] = si[j] * inv;
     }
   }
+
+  // The chirp's first half: j <= n / 2.
+  size_t half() const { return rounded(n / 2 + 1); }
+  ChirpView view() const { return {w.data(), w.data() + half(), n, n % 2 ? -1.0 : 1.0}; }
 
   // Working storage: two arrays of m points (a, which receives the chirped input, and c) and
   // the inner transform's own.
@@ -795,11 +894,10 @@ struct BluesteinComplex final : ComplexPlan {
   }
   void exec(const Kernels &k, const double *xr, const double *xi, double *yr, double *yi,
             double *work) const override {
-    const size_t m = chirp.m;
-    const double *wr = chirp.w.data(), *wi = wr + rounded(n);
-    k.chirp_complex(n, m, xr, xi, wr, wi, chirp.a_re(work), chirp.a_im(work));
+    const ChirpView w = chirp.view();
+    k.chirp_complex(w, chirp.m, xr, xi, chirp.a_re(work), chirp.a_im(work));
     const bool in_c = chirp.convolve(k, work);
-    k.unchirp(n, chirp.result_re(work, in_c), chirp.result_im(work, in_c), wr, wi, yr, yi);
+    k.unchirp(n, chirp.result_re(work, in_c), chirp.result_im(work, in_c), w, yr, yi);
   }
 };
 
@@ -812,11 +910,10 @@ struct BluesteinReal final : RealPlan {
     what = "real bluestein " + std::to_string(chirp.m);
   }
   void exec(const Kernels &k, const double *x, double *out, double *work) const override {
-    const size_t m = chirp.m;
-    const double *wr = chirp.w.data(), *wi = wr + rounded(n);
-    k.chirp_real(n, m, x, wr, wi, chirp.a_re(work), chirp.a_im(work));
+    const ChirpView w = chirp.view();
+    k.chirp_real(w, chirp.m, x, chirp.a_re(work), chirp.a_im(work));
     const bool in_c = chirp.convolve(k, work);
-    k.unchirp_interleaved(chirp.k, chirp.result_re(work, in_c), chirp.result_im(work, in_c), wr, wi,
+    k.unchirp_interleaved(chirp.k, chirp.result_re(work, in_c), chirp.result_im(work, in_c), w,
                           out);
     out[1] = 0.0; // bin 0, and the last bin of an even length, are real, as numpy makes them
     if (n % 2 == 0)
@@ -900,7 +997,7 @@ struct EvenReal final : RealPlan {
       roots.reset();
     }
     const size_t split = roots ? 2 * block : 0; // a block of twiddles
-    scratch = (passes ? 2 * padded(m) : 4 * padded(m) + half->scratch) + split;
+    scratch = (passes ? 2 * padded(m) + passes->scratch_in : 4 * padded(m) + half->scratch) + split;
     bytes = w.size() * sizeof(double);
     what = "even, half " + half->what;
   }
@@ -909,11 +1006,11 @@ struct EvenReal final : RealPlan {
     double *zr = work, *zi = zr + part;
     if (passes) {
       double *or_ = out, *oi = out + m + 2;
-      const bool start_out = passes->passes.size() % 2 == 1;
+      const bool start_out = passes->ends_in_y();
       double *xr = start_out ? or_ : zr, *xi = start_out ? oi : zi;
       double *yr = start_out ? zr : or_, *yi = start_out ? zi : oi;
       k.deinterleave(m, x, xr, xi);
-      passes->exec_in(k, xr, xi, yr, yi, nullptr); // ends in zr, zi
+      passes->exec_in(k, xr, xi, yr, yi, zi + part); // ends in zr, zi
     } else {
       double *Zr = zi + part, *Zi = Zr + part;
       k.deinterleave(m, x, Zr, Zi);

@@ -48,6 +48,14 @@ struct HalfPass {
   const double *cos_t = nullptr, *sin_t = nullptr; // as in Pass
 };
 
+// Bluestein's chirp w_j = exp(-i pi j^2 / n), j < n, from its first half: w_j for j <= n / 2 is
+// (re[j], im[j]), and w_(n-j) = sign w_j with sign = (-1)^n.
+struct ChirpView {
+  const double *re = nullptr, *im = nullptr;
+  std::size_t n = 0;
+  double sign = 1.0;
+};
+
 struct Kernels {
   const char *name;
   // One pass: x (input) to y (output), both l1 * ido * p points.
@@ -60,18 +68,17 @@ struct Kernels {
   void (*deinterleave)(std::size_t m, const double *x, double *zr, double *zi);
   void (*split_real)(std::size_t m, std::size_t from, std::size_t to, const double *zr,
                      const double *zi, const double *wr, const double *wi, double *out);
-  // Bluestein's steps: a = x * w over n points, zero up to m; p = conj(a * b) over m points;
-  // y = w * conj(c) over k points (split or interleaved output).
-  void (*chirp_real)(std::size_t n, std::size_t m, const double *x, const double *wr,
-                     const double *wi, double *ar, double *ai);
-  void (*chirp_complex)(std::size_t n, std::size_t m, const double *xr, const double *xi,
-                        const double *wr, const double *wi, double *ar, double *ai);
+  // Bluestein's steps: a = x * w over w.n points, zero up to m; p = conj(a * b) over m points;
+  // y = w * conj(c) over k <= w.n points (split or interleaved output).
+  void (*chirp_real)(const ChirpView &w, std::size_t m, const double *x, double *ar, double *ai);
+  void (*chirp_complex)(const ChirpView &w, std::size_t m, const double *xr, const double *xi,
+                        double *ar, double *ai);
   void (*conj_product)(std::size_t m, const double *ar, const double *ai, const double *br,
                        const double *bi, double *pr, double *pi);
-  void (*unchirp)(std::size_t k, const double *cr, const double *ci, const double *wr,
-                  const double *wi, double *yr, double *yi);
-  void (*unchirp_interleaved)(std::size_t k, const double *cr, const double *ci, const double *wr,
-                              const double *wi, double *out);
+  void (*unchirp)(std::size_t k, const double *cr, const double *ci, const ChirpView &w, double *yr,
+                  double *yi);
+  void (*unchirp_interleaved)(std::size_t k, const double *cr, const double *ci, const ChirpView &w,
+                              double *out);
 };
 
 extern const Kernels baseline_kernels;

@@ -471,12 +471,22 @@ void deinterleave(size m, const double *x, double *zr, double *zi) {
 // ---------------------------------------------------------------------------------------------
 // Bluestein's pointwise steps
 
-template <class T>
-LG_FFT_INLINE void chirp_real_at(size j, const double *x, const double *wr, const double *wi,
-                                 double *ar, double *ai) {
-  const T v = load<T>(x + j);
-  store(ar + j, v * load<T>(wr + j));
-  store(ai + j, v * load<T>(wi + j));
+// Calls f(j, w_j) for j in [from, to), to <= w.n, lanes along j: the stored first half up to
+// n / 2, its mirror image times the sign above (the sign is 1 or -1, so the product is exact).
+template <class F> LG_FFT_INLINE void for_chirp(const ChirpView &w, size from, size to, F f) {
+  const size n = w.n, direct = to < n / 2 + 1 ? to : n / 2 + 1;
+  size j = from;
+  for (; j + W <= direct; j += W)
+    f(j, Cx<V>{load<V>(w.re + j), load<V>(w.im + j)});
+  for (; j < direct; ++j)
+    f(j, Cx<double>{w.re[j], w.im[j]});
+  const V s = bcast<V>(w.sign);
+  for (; j + W <= to; j += W) {
+    const size r = n - j - (W - 1); // the mirrored points n - j - W + 1 .. n - j
+    f(j, Cx<V>{reversed(load<V>(w.re + r)) * s, reversed(load<V>(w.im + r)) * s});
+  }
+  for (; j < to; ++j)
+    f(j, Cx<double>{w.re[n - j] * w.sign, w.im[n - j] * w.sign});
 }
 
 void zero(double *p, size from, size to) {
@@ -484,35 +494,27 @@ void zero(double *p, size from, size to) {
     p[j] = 0.0;
 }
 
-void chirp_real(size n, size m, const double *x, const double *wr, const double *wi, double *ar,
-                double *ai) {
-  size j = 0;
-  for (; j + W <= n; j += W)
-    chirp_real_at<V>(j, x, wr, wi, ar, ai);
-  for (; j < n; ++j)
-    chirp_real_at<double>(j, x, wr, wi, ar, ai);
-  zero(ar, n, m);
-  zero(ai, n, m);
+void chirp_real(const ChirpView &w, size m, const double *x, double *ar, double *ai) {
+  for_chirp(w, 0, w.n, [&](size j, auto c) {
+    using T = decltype(c.re);
+    const T v = load<T>(x + j);
+    store(ar + j, v * c.re);
+    store(ai + j, v * c.im);
+  });
+  zero(ar, w.n, m);
+  zero(ai, w.n, m);
 }
 
-template <class T>
-LG_FFT_INLINE void chirp_complex_at(size j, const double *xr, const double *xi, const double *wr,
-                                    const double *wi, double *ar, double *ai) {
-  const Cx<T> v =
-      mul(Cx<T>{load<T>(xr + j), load<T>(xi + j)}, Cx<T>{load<T>(wr + j), load<T>(wi + j)});
-  store(ar + j, v.re);
-  store(ai + j, v.im);
-}
-
-void chirp_complex(size n, size m, const double *xr, const double *xi, const double *wr,
-                   const double *wi, double *ar, double *ai) {
-  size j = 0;
-  for (; j + W <= n; j += W)
-    chirp_complex_at<V>(j, xr, xi, wr, wi, ar, ai);
-  for (; j < n; ++j)
-    chirp_complex_at<double>(j, xr, xi, wr, wi, ar, ai);
-  zero(ar, n, m);
-  zero(ai, n, m);
+void chirp_complex(const ChirpView &w, size m, const double *xr, const double *xi, double *ar,
+                   double *ai) {
+  for_chirp(w, 0, w.n, [&](size j, auto c) {
+    using T = decltype(c.re);
+    const Cx<T> v = mul(Cx<T>{load<T>(xr + j), load<T>(xi + j)}, c);
+    store(ar + j, v.re);
+    store(ai + j, v.im);
+  });
+  zero(ar, w.n, m);
+  zero(ai, w.n, m);
 }
 
 template <class T>
@@ -535,40 +537,30 @@ void conj_product(size m, const double *ar, const double *ai, const double *br, 
 
 // w * conj(c)
 template <class T>
-LG_FFT_INLINE Cx<T> unchirp_at(size j, const double *cr, const double *ci, const double *wr,
-                               const double *wi) {
+LG_FFT_INLINE Cx<T> unchirp_at(size j, const double *cr, const double *ci, Cx<T> w) {
   const T c_re = load<T>(cr + j), c_im = load<T>(ci + j);
-  const T w_re = load<T>(wr + j), w_im = load<T>(wi + j);
-  return {w_re * c_re + w_im * c_im, w_im * c_re - w_re * c_im};
+  return {w.re * c_re + w.im * c_im, w.im * c_re - w.re * c_im};
 }
 
-void unchirp(size k, const double *cr, const double *ci, const double *wr, const double *wi,
-             double *yr, double *yi) {
-  size j = 0;
-  for (; j + W <= k; j += W) {
-    const Cx<V> v = unchirp_at<V>(j, cr, ci, wr, wi);
+void unchirp(size k, const double *cr, const double *ci, const ChirpView &w, double *yr,
+             double *yi) {
+  for_chirp(w, 0, k, [&](size j, auto c) {
+    const auto v = unchirp_at(j, cr, ci, c);
     store(yr + j, v.re);
     store(yi + j, v.im);
-  }
-  for (; j < k; ++j) {
-    const Cx<double> v = unchirp_at<double>(j, cr, ci, wr, wi);
-    yr[j] = v.re;
-    yi[j] = v.im;
-  }
+  });
 }
 
-void unchirp_interleaved(size k, const double *cr, const double *ci, const double *wr,
-                         const double *wi, double *out) {
-  size j = 0;
-  for (; j + W <= k; j += W) {
-    const Cx<V> v = unchirp_at<V>(j, cr, ci, wr, wi);
-    interleave(out + 2 * j, v.re, v.im);
-  }
-  for (; j < k; ++j) {
-    const Cx<double> v = unchirp_at<double>(j, cr, ci, wr, wi);
-    out[2 * j] = v.re;
-    out[2 * j + 1] = v.im;
-  }
+LG_FFT_INLINE void store_interleaved(double *p, Cx<V> v) { interleave(p, v.re, v.im); }
+LG_FFT_INLINE void store_interleaved(double *p, Cx<double> v) {
+  p[0] = v.re;
+  p[1] = v.im;
+}
+
+void unchirp_interleaved(size k, const double *cr, const double *ci, const ChirpView &w,
+                         double *out) {
+  for_chirp(w, 0, k,
+            [&](size j, auto c) { store_interleaved(out + 2 * j, unchirp_at(j, cr, ci, c)); });
 }
 
 } // namespace lg::num::fft_engine::LG_FFT_ISA
