@@ -249,6 +249,7 @@ split_error_windows(std::int64_t n, std::int64_t nperseg) {
 rt::LateName late_np, late_tracking, late_equal_index, late_windows, late_band, late_rated,
     late_ev_score, late_performance, late_sp_est, late_auto;
 rt::LateName late_tracking_runs; // const_index_v6 as offset_watch looks it up
+rt::LateAttr late_np_abs;        // np.abs, reached through the module's np
 
 // The runs or gaps (`Which`) of a run search's result, as the callers read them: start, end and
 // length each through Python's slice-bound conversion.
@@ -434,7 +435,7 @@ nb::object rated_sp(std::span<const double> sp, nb::handle sp_obj, std::span<con
     flags = stable_flags(sp, pv, thr);
   } else {
     // Any other threshold object compares through numpy's own operators.
-    nb::object distance = late_np.get().attr("abs")(sp_obj - pv_obj);
+    nb::object distance = late_np_abs.call_object([&] { return sp_obj - pv_obj; });
     nb::object cmp = rt::compare(distance, threshold, Py_LE);
     rt::Array<double> c = rt::as_array<double>(cmp);
     if (c.n != n)
@@ -823,6 +824,7 @@ NB_MODULE(spread_rating, m) {
   rt::init_numpy();
   rt::ModuleSetup mod(m);
   mod.bind_import("np", "numpy", &late_np);
+  late_np_abs.init(late_np, "abs");
   mod.bind_import("copy", "copy");
   mod.bind_from("loopguard.offset_watch", {{"SP_tracking_detection_v2", late_tracking}});
   mod.bind_from("loopguard.utilities", {{"equal_index_v6", late_equal_index},
