@@ -658,8 +658,8 @@ const wf::Entry kHistbest{"Three_Sigma histbest", "a number (the band)"};
 
 // The band of the call from the Three_Sigma dictionary d. With flag 0 the newly learned band is
 // stored into d's `auto` at once, or, when `learned` is given, handed back there for the caller
-// to store later. An entry that cannot serve fails with the error the steps give, its text naming
-// the entry.
+// to store later. An entry that cannot serve fails with the error its own use raises, its text
+// naming the entry.
 nb::object three_sigma_num(nb::handle SP, nb::handle OP, nb::handle PV, nb::handle d,
                            nb::object *learned = nullptr) {
   nb::object band;
