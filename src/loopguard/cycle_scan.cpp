@@ -18,6 +18,7 @@
 #include "runtime/numpy.hpp"
 #include "runtime/prelude.hpp"
 #include "workflow/capacity.hpp"
+#include "workflow/run_lists.hpp"
 #include "workflow/tasks.hpp"
 
 #include <algorithm>
@@ -36,9 +37,9 @@ using namespace lg::prelude;
 using std::int64_t;
 
 // A series (or window) whose largest and smallest samples differ by less than this is flat.
-constexpr double flat_span = 1e-05;
+constexpr double kFlatSpan = 1e-05;
 // Segments shorter than this are not analysed.
-constexpr int64_t min_segment = 1024;
+constexpr int64_t kMinSegment = 1024;
 
 // =============================================================================================
 // Spectrum and peak search of one series (fft_and_find_peak)
@@ -100,7 +101,7 @@ void spectrum(const double *y, int64_t len, int64_t step, SpectrumWork &w, PeakS
   num::Extent residue;
   if (!num::detrend_linear({src, (std::size_t)n}, {yd, (std::size_t)n}, &residue))
     throw nb::value_error("array must not contain infs or NaNs");
-  r.flat = residue.span() < flat_span;
+  r.flat = residue.span() < kFlatSpan;
   if (r.flat)
     return;
 
@@ -185,8 +186,9 @@ void fractional_share(PeakSearch &r, const double *mag, int64_t i, int64_t j) {
 
 // Neighbours of the main peak that count with it: of fn0 -/+ 1 and 2 within the bounds, the two
 // strongest, each when at least half the peak and four times the noise level (the weakest of
-// fn0 -/+ 1..3 within the bounds). `peak` is the element index of fn0. Returns false when no
-// noise candidate lies in the bounds.
+// fn0 -/+ 1..3 within the bounds). The peak's magnitude is read at `peak_index`, the element
+// fn0 stands for (a negative fn0 counts from the end). Returns false when no noise candidate lies
+// in the bounds.
 bool neighbours(PeakSearch &r, const double *mag, int64_t peak_index) {
   const int64_t fn0 = r.fn0;
   auto inside = [&](int64_t b) { return r.fn_low <= b && b <= r.fn_high; };
@@ -249,9 +251,9 @@ PeakSearch peak_search(const double *y, int64_t len, bool resample, int64_t fn_l
 // Window score (get_oscillation_score_v12, get_peak_score)
 
 // Bounds of the energy share against the peak bin.
-constexpr double bin_axis[10] = {1, 2, 3, 4, 5, 6, 7, 12, 20, 40};
-constexpr double pct_bound_A[10] = {100, 95, 85, 60, 55, 52, 50, 50, 50, 50};
-constexpr double pct_bound_B[10] = {100, 100, 100, 95, 90, 90, 90, 90, 90, 90};
+constexpr double kBinAxis[10] = {1, 2, 3, 4, 5, 6, 7, 12, 20, 40};
+constexpr double kPctBoundA[10] = {100, 95, 85, 60, 55, 52, 50, 50, 50, 50};
+constexpr double kPctBoundB[10] = {100, 100, 100, 95, 90, 90, 90, 90, 90, 90};
 
 struct PeakScore {
   double score, range_low, range_high;
@@ -265,8 +267,8 @@ double interp1(double x, std::span<const double> xp, std::span<const double> fp)
 
 PeakScore peak_score(double fn0, double energy_pct) {
   PeakScore s;
-  s.range_low = interp1(fn0, bin_axis, pct_bound_A);
-  s.range_high = interp1(fn0, bin_axis, pct_bound_B);
+  s.range_low = interp1(fn0, kBinAxis, kPctBoundA);
+  s.range_high = interp1(fn0, kBinAxis, kPctBoundB);
   const double xp[2] = {s.range_low, s.range_high}, fp[2] = {100.0, 1.0};
   s.score = interp1(energy_pct, xp, fp);
   return s;
@@ -293,7 +295,7 @@ struct WindowOutcome {
 // `raw_span` is the window's np.max - np.min.
 WindowOutcome score_window(const double *data, int64_t len, double raw_span, int64_t fn_low,
                            int64_t fn_high, bool auto_resample, SpectrumWork &w) {
-  if (raw_span < flat_span)
+  if (raw_span < kFlatSpan)
     return {100.0, 0.0};
   PeakSearch first = peak_search(data, len, auto_resample, fn_low, fn_high, w);
   PeakSearch chosen = first;
@@ -317,17 +319,17 @@ struct Scale {
   double overlap_ratio;
   int64_t fn_low, fn_high;
 };
-constexpr Scale scales[5] = {{1024, 0.0, 7, 170},
-                             {2048, 0.1, 7, 14},
-                             {4096, 0.5, 7, 14},
-                             {8192, 0.7, 7, 14},
-                             {16384, 0.85, 7, 14}};
-constexpr int64_t whole_fn_low = 4;
+constexpr Scale kScales[5] = {{1024, 0.0, 7, 170},
+                              {2048, 0.1, 7, 14},
+                              {4096, 0.5, 7, 14},
+                              {8192, 0.7, 7, 14},
+                              {16384, 0.85, 7, 14}};
+constexpr int64_t kWholeFnLow = 4;
 // The least memory one row of a window list takes: a list of six items, two of them numpy
 // integers of their own, and its place in the list.
 constexpr double kWindowRowBytes = 160;
 // The fn_high item of the top row of a segment that is not analysed (flat or short).
-constexpr int64_t unanalysed_fn_high = 30;
+constexpr int64_t kUnanalysedFnHigh = 30;
 
 // A window row: [start_index, end_index, fn_low, fn_high, score, T_hat].
 struct Row {
@@ -341,7 +343,7 @@ struct Row {
 // The window list of a segment of n samples, whole-record row last.
 std::vector<Row> window_rows(int64_t n) {
   std::vector<Row> rows;
-  for (const Scale &s : scales) {
+  for (const Scale &s : kScales) {
     if (n <= s.nperseg)
       continue;
     num::Windows w;
@@ -350,7 +352,7 @@ std::vector<Row> window_rows(int64_t n) {
     for (std::size_t i = 0; i < w.start.size(); ++i)
       rows.push_back({w.start[i], w.end[i], s.fn_low, s.fn_high});
   }
-  rows.push_back({0, n, whole_fn_low, -1});
+  rows.push_back({0, n, kWholeFnLow, -1});
   return rows;
 }
 
@@ -435,12 +437,12 @@ struct SegmentScan {
 // scores into out[0 .. x.size()). Runs without the GIL.
 SegmentScan scan_native(std::span<const double> x, int64_t *out, SpectrumWork &w) {
   const auto n = (int64_t)x.size();
-  if (n < min_segment) {
+  if (n < kMinSegment) {
     std::fill(out, out + n, 100);
     return {};
   }
   const num::BlockExtents extents(x);
-  if (extents.whole().span() < flat_span) {
+  if (extents.whole().span() < kFlatSpan) {
     std::fill(out, out + n, 100);
     return {};
   }
@@ -450,20 +452,19 @@ SegmentScan scan_native(std::span<const double> x, int64_t *out, SpectrumWork &w
 }
 
 // Loop score thresholds of the oscillation message.
-constexpr int64_t severe_below = 70, oscillating_below = 90;
+constexpr int64_t kSevereBelow = 70, kOscillatingBelow = 90;
 
 // =============================================================================================
 // Python surface
 //
-// Objects that come from outside (the results of a rebound helper, the rows of a window list)
-// are indexed with a Python int, `x[nb::int_(i)]`: Python's own `x[i]`, where nanobind's
-// integer index would take the sequence protocol.
+// Elements of objects that come from outside (the results of a rebound helper, the rows of a
+// window list) are read and written as Python's `x[i]` does (rt::item, rt::set_item).
 
-const char *const msg_severe_cn = "回路存在严重振荡，典型振荡周期约为";
-const char *const msg_severe_en =
+const char *const kMsgSevereCn = "回路存在严重振荡，典型振荡周期约为";
+const char *const kMsgSevereEn =
     "The loop is severely oscillating, with a typical oscillation period of about ";
-const char *const msg_plain_cn = "回路存在振荡，典型振荡周期约为";
-const char *const msg_plain_en =
+const char *const kMsgPlainCn = "回路存在振荡，典型振荡周期约为";
+const char *const kMsgPlainEn =
     "The loop is oscillating, with a typical oscillation period of about ";
 
 // Helpers the module's functions look up at call time.
@@ -471,8 +472,10 @@ rt::LateName late_equal_index_v6, late_get_subN, late_arg_peak1, late_arg_peak2,
     late_fft_and_find_peak, late_get_peak_score, late_get_oscillation_score_v12,
     late_get_empty_oscl_mtx, late_cycle_scan_v12;
 
-// The windows of one scale as get_subN_start_end_array gives them: (start, end) pairs of
-// zip(starts, ends), the objects themselves.
+// The windows of one scale as get_subN_start_end_array gives them: `starts, ends = result`, then
+// the (start, end) pairs of zip(starts, ends), the objects themselves.
+constexpr wf::RunRead kWindowSplit{
+    .from = wf::From::windows, .take = wf::Take::unpack, .bounds = wf::Conv::object};
 struct WindowBounds {
   std::vector<std::pair<nb::object, nb::object>> pairs;
 };
@@ -493,18 +496,16 @@ struct SegmentScores {
 
 // How the results of rebound helpers are read, one place per result type.
 template <> struct lg::rt::FromPy<WindowBounds> {
-  // `starts, ends = result`, then the pairs of zip(starts, ends).
   static WindowBounds convert(nb::object o) {
-    std::vector<nb::object> parts = rt::unpack(o, 2);
     WindowBounds b;
-    rt::for_each_pair(parts[0], parts[1], [&](nb::object s, nb::object e) {
-      b.pairs.emplace_back(std::move(s), std::move(e));
+    wf::for_each_run(o, kWindowSplit, [&](wf::RunRow &&r) {
+      b.pairs.emplace_back(std::move(r.start_obj), std::move(r.end_obj));
     });
     return b;
   }
 };
 template <> struct lg::rt::FromPy<PeakScoreValue> {
-  static PeakScoreValue convert(nb::object o) { return {o[nb::int_(0)]}; }
+  static PeakScoreValue convert(nb::object o) { return {rt::item(o, 0)}; }
 };
 template <> struct lg::rt::FromPy<SegmentScores> {
   static SegmentScores convert(nb::object o) {
@@ -519,30 +520,13 @@ using namespace nb::literals;
 
 // Whether the window scoring can run in C++ from end to end.
 bool window_chain_original() {
-  return late_get_empty_oscl_mtx.is_original() && late_get_subN.is_original() &&
-         late_get_oscillation_score_v12.is_original() && late_fft_and_find_peak.is_original() &&
-         late_arg_peak1.is_original() && late_arg_peak2.is_original() &&
-         late_get_peak_score.is_original();
-}
-
-// x.__index__() as a C++ integer, with the interpreter's errors.
-int64_t index_value(nb::handle v) {
-  nb::object i = steal_or_throw(PyNumber_Index(v.ptr()));
-  int64_t r = PyLong_AsLongLong(i.ptr());
-  if (r == -1 && PyErr_Occurred())
-    rt::raise_current();
-  return r;
+  return all_original(late_get_empty_oscl_mtx, late_get_subN, late_get_oscillation_score_v12,
+                      late_fft_and_find_peak, late_arg_peak1, late_arg_peak2, late_get_peak_score);
 }
 
 // A Python int of a rounded score or period.
 nb::object rounded_int(nb::handle v) {
   return rt::py_int_from_double(num::round_half_even(rt::as_double(v)));
-}
-
-// Runs a numeric step without the GIL; its C++ exceptions arrive with the GIL held again.
-template <class F> auto with_gil_released(F &&f) {
-  nb::gil_scoped_release release;
-  return f();
 }
 
 // A window row [start_index, end_index, fn_low, fn_high, score, T_hat], a new list.
@@ -564,8 +548,8 @@ struct Bounds {
 Bounds locator_bounds(const rt::Array<double> &mag, nb::handle fn_low, nb::handle fn_high,
                       bool low_none_is_one, const char *name) {
   const int64_t n = (int64_t)mag.n;
-  int64_t lo = (low_none_is_one && fn_low.is_none()) ? 1 : index_value(fn_low);
-  int64_t hi = fn_high.is_none() ? n - 1 : index_value(fn_high);
+  int64_t lo = (low_none_is_one && fn_low.is_none()) ? 1 : rt::as_index(fn_low).exact();
+  int64_t hi = fn_high.is_none() ? n - 1 : rt::as_index(fn_high).exact();
   if (!(lo >= 0 && lo < hi && hi <= n - 1))
     rt::raise(PyExc_ValueError,
               "%s: the search needs 0 <= fn_low < fn_high <= %lld (the last bin), got fn_low=%lld "
@@ -639,7 +623,10 @@ nb::object fft_and_find_peak_impl(nb::handle y, nb::handle sampling_time, nb::ha
   const int64_t step = decimation_step((int64_t)ys.n, resample);
   SpectrumWork w;
   PeakSearch r;
-  with_gil_released([&] { spectrum(ys.ptr, (int64_t)ys.n, step, w, r, true); });
+  {
+    nb::gil_scoped_release unlocked;
+    spectrum(ys.ptr, (int64_t)ys.n, step, w, r, true);
+  }
 
   nb::dict res;
   res["y_detrend"] = array_of(w.y.data(), (std::size_t)r.n);
@@ -682,15 +669,15 @@ nb::object fft_and_find_peak_impl(nb::handle y, nb::handle sampling_time, nb::ha
     fn_high = nb::int_(r.n_fft - 1);
     res["fn_high"] = fn_high;
   }
-  r.fn_low = index_value(fn_low);
-  r.fn_high = index_value(fn_high);
+  r.fn_low = rt::as_index(fn_low).exact();
+  r.fn_high = rt::as_index(fn_high).exact();
   check_bounds(r.fn_low, r.fn_high, r.n_fft);
   const double *mag = w.mag.data();
 
   // Main peak.
   nb::object fn0 = late_arg_peak2.call(
       [&] { return nb::int_(strongest_bin(mag, r.fn_low, r.fn_high)); }, yfft_abs, fn_low, fn_high);
-  const int64_t fn0_raw = index_value(fn0);
+  const int64_t fn0_raw = rt::as_index(fn0).exact();
   const int64_t fn0_index = element_index(fn0_raw, r.n_fft);
   main_peak(r, mag, fn0_index);
   r.fn0 = fn0_raw; // the neighbour search counts from the bin as returned
@@ -760,7 +747,7 @@ nb::object oscillation_score(nb::dict d, nb::handle debug_flag) {
   rt::Array<double> xs = rt::as_array<double>(data);
   if (xs.n == 0)
     raise_empty_reduction("maximum");
-  if (value_span(xs.span()) < flat_span) {
+  if (value_span(xs.span()) < kFlatSpan) {
     d["score"] = nb::int_(100);
     d["T_hat"] = nb::int_(0);
     return nb::none();
@@ -817,8 +804,8 @@ nb::object get_oscillation_score_v12(FunctionObject &, Args a) {
 
 // N as an exact int, refused as an enforced annotation refuses anything else.
 void require_exact_int(const char *pname, nb::handle v) {
-  if (!PyLong_CheckExact(v.ptr()))
-    rt::raise_wrong_type(pname, "int", v.ptr(), PyLong_Check(v.ptr()));
+  if (!rt::is_exact<nb::int_>(v))
+    rt::raise_wrong_type(pname, "int", v.ptr(), nb::isinstance<nb::int_>(v));
 }
 
 // The windows of one scale, placed as get_subN_start_end_array places them.
@@ -834,18 +821,19 @@ WindowBounds scale_windows(int64_t n, const Scale &s) {
 
 nb::object empty_oscl_mtx(nb::handle N) {
   const int64_t n = rt::as_long_long(N);
-  // A list longer than the machine can hold is refused before its first row is made; a rebound
-  // window split decides its own windows.
+  // A list longer than the machine can hold is refused before its first row is made. The check
+  // runs ahead of the calls, so it counts the windows of the module's own split only: a rebound
+  // split decides its own windows.
   if (late_get_subN.is_original()) {
     int64_t rows = 1;
-    for (const Scale &s : scales)
+    for (const Scale &s : kScales)
       if (n > s.nperseg)
         rows += num::window_count(n, s.nperseg, s.overlap_ratio);
     wf::require_memory((double)rows * kWindowRowBytes, "a window list of " + std::to_string(rows) +
                                                            " rows (N = " + std::to_string(n) + ")");
   }
   nb::list mtx;
-  for (const Scale &s : scales) {
+  for (const Scale &s : kScales) {
     if (!(n > s.nperseg))
       continue;
     const WindowBounds windows =
@@ -856,7 +844,7 @@ nb::object empty_oscl_mtx(nb::handle N) {
                             nb::none()));
   }
   mtx.append(
-      window_row(nb::int_(0), N, nb::int_(whole_fn_low), nb::none(), nb::int_(100), nb::none()));
+      window_row(nb::int_(0), N, nb::int_(kWholeFnLow), nb::none(), nb::int_(100), nb::none()));
   return mtx;
 }
 
@@ -873,7 +861,7 @@ nb::object get_empty_oscl_mtx(FunctionObject &, Args a) {
 nb::object top_row(const SegmentScan &scan, int64_t n) {
   nb::object nn = nb::int_(n);
   if (!scan.analysed)
-    return window_row(nb::int_(0), nn, nb::int_(whole_fn_low), nb::int_(unanalysed_fn_high),
+    return window_row(nb::int_(0), nn, nb::int_(kWholeFnLow), nb::int_(kUnanalysedFnHigh),
                       nb::int_(100), nn);
   const Row &t = scan.top;
   nb::object start = scan.whole ? nb::object(nb::int_(0)) : rt::np_int64(t.start);
@@ -891,33 +879,33 @@ nb::object scan_generic(nb::handle xv, int64_t n, int64_t *out) {
   nb::object mtx = late_get_empty_oscl_mtx.call([&] { return empty_oscl_mtx(N); }, N);
   const std::size_t count = nb::len(mtx);
   auto score_row = [&](nb::handle row, bool auto_resample) {
-    nb::object start = row[nb::int_(0)], end = row[nb::int_(1)];
+    nb::object start = rt::item(row, 0), end = rt::item(row, 1);
     nb::dict d;
     d["data"] = xv[nb::slice(start, end, nb::none())];
-    d["fn_low"] = row[nb::int_(2)];
-    d["fn_high"] = row[nb::int_(3)];
+    d["fn_low"] = rt::item(row, 2);
+    d["fn_high"] = rt::item(row, 3);
     d["start_index"] = start;
     d["end_index"] = end;
     d["sampling_time"] = nb::int_(1);
     d["auto_resample"] = nb::bool_(auto_resample);
     late_get_oscillation_score_v12.call([&] { return oscillation_score(d, nb::bool_(false)); }, d);
-    row[nb::int_(4)] = rounded_int(d["score"]);
-    row[nb::int_(5)] = rounded_int(d["T_hat"]);
+    rt::set_item(row, 4, rounded_int(d["score"]));
+    rt::set_item(row, 5, rounded_int(d["T_hat"]));
   };
-  nb::object last = mtx[nb::int_(-1)];
+  nb::object last = rt::item(mtx, -1);
   score_row(last, false);
   for (std::size_t i = 0; i + 1 < count; ++i)
-    score_row(mtx[nb::int_(i)], true);
+    score_row(rt::item(mtx, (Py_ssize_t)i), true);
 
   // The rows as the painting reads them: the score of each, the samples of each candidate.
   std::vector<Row> rows(count);
   std::vector<nb::object> row_objects(count);
   for (std::size_t i = 0; i < count; ++i) {
-    nb::object row = mtx[nb::int_(i)];
-    rows[i].score = rt::as_long_long(row[nb::int_(4)]);
+    nb::object row = rt::item(mtx, (Py_ssize_t)i);
+    rows[i].score = rt::as_long_long(rt::item(row, 4));
     if (rows[i].score < 100) {
       auto [start, stop, step, length] =
-          nb::slice(row[nb::int_(0)], row[nb::int_(1)], nb::none()).compute((std::size_t)n);
+          nb::slice(rt::item(row, 0), rt::item(row, 1), nb::none()).compute((std::size_t)n);
       rows[i].start = start;
       rows[i].end = start + (int64_t)length;
     }
@@ -934,9 +922,15 @@ nb::object scan_segment(const rt::Array<double> &xv, int64_t *out, SpectrumWork 
   const auto n = (int64_t)xv.n;
   if (n == 0)
     raise_empty_reduction("maximum");
-  if (window_chain_original())
-    return top_row(with_gil_released([&] { return scan_native(xv.span(), out, w); }), n);
-  if (value_span(xv.span()) < flat_span || n < min_segment) {
+  if (window_chain_original()) {
+    SegmentScan scan;
+    {
+      nb::gil_scoped_release unlocked;
+      scan = scan_native(xv.span(), out, w);
+    }
+    return top_row(scan, n);
+  }
+  if (value_span(xv.span()) < kFlatSpan || n < kMinSegment) {
     std::fill(out, out + n, 100);
     return top_row({}, n);
   }
@@ -985,10 +979,11 @@ void scan_period(SignalRecord &rec, nb::handle signal, const num::Span3 &period,
       seg);
   if (got.score_array.is_valid())
     wf::put_scores(rec.scores, period.start, period.end, got.score_array);
-  rec.typical_period = got.top_oscl_mtx[nb::int_(5)];
+  rec.typical_period = rt::item(got.top_oscl_mtx, 5);
 }
 
-// divmod(a, b) of Python numbers.
+// divmod(a, b) of Python numbers. nanobind has no divmod: the number protocol's own call gives
+// the object's __divmod__, where `//` and `%` apart would ask two other methods.
 std::pair<nb::object, nb::object> divmod(nb::handle a, long long b) {
   std::vector<nb::object> qr =
       rt::unpack(steal_or_throw(PyNumber_Divmod(a.ptr(), nb::int_(b).ptr())), 2);
@@ -1020,8 +1015,8 @@ nb::object Task_19_v2(FunctionObject &, Args a) {
   // The overall scores: the means of the samples above 0, rounded half to even. Each is taken
   // as soon as the signal's last period is scanned, while its scores are still in cache.
   auto overall = [](SignalRecord &r) {
-    with_gil_released(
-        [&] { r.score = num::round_half_even(num::mean_of_positive(r.scores.span())); });
+    nb::gil_scoped_release unlocked;
+    r.score = num::round_half_even(num::mean_of_positive(r.scores.span()));
   };
   SpectrumWork w; // the spectra's buffers, shared by every period of the three signals
   for (std::size_t k = 0; k < periods.size(); ++k) {
@@ -1049,10 +1044,10 @@ nb::object Task_19_v2(FunctionObject &, Args a) {
   nb::object text = period_text(recs[loop]->typical_period);
   nb::object msg_cn = nb::str(""), msg_en = nb::str("");
   const double L = recs[loop]->score;
-  if (L < oscillating_below) {
-    const bool severe = L < severe_below;
-    msg_cn = nb::str(severe ? msg_severe_cn : msg_plain_cn) + text + nb::str("。");
-    msg_en = nb::str(severe ? msg_severe_en : msg_plain_en) + text + nb::str(". ");
+  if (L < kOscillatingBelow) {
+    const bool severe = L < kSevereBelow;
+    msg_cn = nb::str(severe ? kMsgSevereCn : kMsgPlainCn) + text + nb::str("。");
+    msg_en = nb::str(severe ? kMsgSevereEn : kMsgPlainEn) + text + nb::str(". ");
   }
 
   return wf::task_return(wf::task_dict({{"PV_oscillation_score", scores[0]},

@@ -11,6 +11,7 @@
 #include "numeric/windows.hpp"
 #include "runtime/numpy.hpp"
 #include "runtime/prelude.hpp"
+#include "workflow/run_lists.hpp"
 #include "workflow/tasks.hpp"
 #include "workflow/tracking.hpp"
 
@@ -69,12 +70,14 @@ rt::LateName late_const_index, late_equal_index, late_windows, late_tracking, la
 
 // What a rebound window split returns, read as its callers read it: the pairs of zip(starts,
 // ends) (items 0 and 1), each bound through Python's slice-bound conversion.
+constexpr wf::RunRead kWindowSplit{.from = wf::From::windows};
 struct WindowBounds {
   std::vector<std::pair<Py_ssize_t, Py_ssize_t>> bounds;
 };
 
 // The runs of a rebound equal_index_v6(state, 0) (item 1): start and end through Python's
 // slice-bound conversion, the length through int().
+constexpr wf::RunRead kStateRuns{.from = wf::From::runs, .length = wf::Conv::truncate};
 struct StateRuns {
   std::vector<Span3> runs;
 };
@@ -97,10 +100,9 @@ struct PeriodOffset {
 template <> struct lg::rt::FromPy<WindowBounds> {
   static WindowBounds convert(nb::object res) {
     WindowBounds w;
-    nb::object starts = res[0], ends = res[1];
-    nb::iterator s = nb::iter(starts), e = nb::iter(ends);
-    for (; s != nb::iterator::sentinel() && e != nb::iterator::sentinel(); ++s, ++e)
-      w.bounds.emplace_back(slice_bound(*s), slice_bound(*e));
+    wf::for_each_run(res, kWindowSplit, [&](wf::RunRow &&r) {
+      w.bounds.emplace_back((Py_ssize_t)r.start, (Py_ssize_t)r.end);
+    });
     return w;
   }
 };
@@ -108,8 +110,9 @@ template <> struct lg::rt::FromPy<WindowBounds> {
 template <> struct lg::rt::FromPy<StateRuns> {
   static StateRuns convert(nb::object res) {
     StateRuns r;
-    for (nb::handle item : res[1])
-      r.runs.push_back({slice_bound(item[0]), slice_bound(item[1]), rt::as_long_long(item[2])});
+    wf::for_each_run(res, kStateRuns, [&](wf::RunRow &&row) {
+      r.runs.push_back({row.start, row.end, row.length});
+    });
     return r;
   }
 };
@@ -119,7 +122,7 @@ template <> struct lg::rt::FromPy<TrackingState> {
 };
 
 template <> struct lg::rt::FromPy<PeriodOffset> {
-  static PeriodOffset convert(nb::object res) { return {res[2], res[3]}; }
+  static PeriodOffset convert(nb::object res) { return {rt::item(res, 2), rt::item(res, 3)}; }
 };
 
 namespace {
@@ -222,7 +225,7 @@ std::vector<Span3> untracked_stretches(nb::handle state, std::size_t n) {
       [&] {
         rt::Array<double> s = rt::as_array<double>(state);
         if (s.ndim != 1) // the search as bound takes any other shape
-          return rt::FromPy<StateRuns>::convert(late_equal_index.get()(state, 0));
+          return late_equal_index.call_object<StateRuns>(state, 0);
         nb::gil_scoped_release unlocked;
         return StateRuns{num::equal_runs(s.span(), 0.0).runs};
       },
@@ -282,7 +285,7 @@ Offset offset_native(const Pair &p, std::int64_t *scores_out, std::int64_t *stat
 // module's own functions compute it.
 Offset offset_direct(const Pair &p, std::int64_t *scores_out = nullptr,
                      std::int64_t *state_out = nullptr) {
-  if (late_tracking.is_original() && late_equal_index.is_original() && late_bias.is_original())
+  if (all_original(late_tracking, late_equal_index, late_bias))
     return offset_native(p, scores_out, state_out);
   wf::check_same_length(p.sp.size(), p.pv.size());
   TrackingState tracking = late_tracking.call<TrackingState>(
@@ -368,7 +371,7 @@ struct Message {
   double low, high; // low <= score < high
   const char *cn, *en;
 };
-constexpr Message offset_messages[3] = {
+constexpr Message kOffsetMessages[3] = {
     {1, 60, "PV与SP静态偏差大。", "PV and SP have a large static bias. "},
     {60, 90, "PV与SP存在静态偏差。", "PV and SP have a static bias. "},
     {90, 101, "PV与SP无偏。", "PV and SP are unbiased. "},
@@ -428,7 +431,7 @@ nb::object Task_28_v2(FunctionObject &, Args a) {
   const char *cn = "", *en = "";
   if (int_equals(loop_state, 2)) {
     const double s = std::trunc(mean);
-    for (const Message &m : offset_messages)
+    for (const Message &m : kOffsetMessages)
       if (m.low <= s && s < m.high) {
         cn = m.cn, en = m.en;
         break;

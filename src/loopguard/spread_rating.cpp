@@ -15,6 +15,7 @@
 #include "runtime/numpy.hpp"
 #include "runtime/prelude.hpp"
 #include "workflow/entry.hpp"
+#include "workflow/run_lists.hpp"
 #include "workflow/tasks.hpp"
 #include "workflow/tracking.hpp"
 
@@ -33,7 +34,7 @@ using num::Span3;
 // ---------------------------------------------------------------------------------------------
 // Constants and algorithms
 
-constexpr double band_floor = 1e-05;          // smallest band a score or the task uses
+constexpr double kBandFloor = 1e-05;          // smallest band a score or the task uses
 constexpr double kStableFraction = 0.03;      // stable: |SP - PV| within this part of SP's range
 constexpr std::int64_t kLongestWindow = 3600; // samples: longest window of the error score
 constexpr double kWindowOverlap = 0.9;        // overlap ratio of neighbouring error windows
@@ -142,7 +143,7 @@ double error_spread(const double *e, std::ptrdiff_t n) {
 // 100. `scratch` receives the window's errors: the three passes over them then read one array.
 double window_score(ErrorView e, std::ptrdiff_t begin, std::ptrdiff_t n, double band,
                     std::vector<double> &scratch) {
-  static const double a = -std::log(0.6) / 2;
+  static const double kRate = -std::log(0.6) / 2;
   if (scratch.size() < (std::size_t)n)
     scratch.resize((std::size_t)n);
   double *w = scratch.data();
@@ -152,7 +153,7 @@ double window_score(ErrorView e, std::ptrdiff_t begin, std::ptrdiff_t n, double 
   for (; i < n; ++i)
     w[i] = e(begin + i);
   const double ratio = error_spread(w, n) / band;
-  double v = 100 * std::exp(-a * (ratio - 1));
+  double v = 100 * std::exp(-kRate * (ratio - 1));
   v = v < 100 ? v : 100;
   v = v > 1 ? v : 1;
   return v;
@@ -248,12 +249,14 @@ split_error_windows(std::int64_t n, std::int64_t nperseg) {
 rt::LateName late_np, late_tracking, late_equal_index, late_windows, late_band, late_rated,
     late_ev_score, late_performance, late_sp_est, late_auto;
 rt::LateName late_tracking_runs; // const_index_v6 as offset_watch looks it up
+rt::LateAttr late_np_abs;        // np.abs, reached through the module's np
 
-// The runs (Item 1) or gaps (Item 2) of a run search's result, as the callers read them: start,
-// end and length each through Python's slice-bound conversion.
-template <int Item> struct FoundRuns { std::vector<Span3> runs; };
+// The runs or gaps (`Which`) of a run search's result, as the callers read them: start, end and
+// length each through Python's slice-bound conversion.
+template <wf::From Which> struct FoundRuns { std::vector<Span3> runs; };
 
 // The window bounds of a window split's result: items 0 and 1 as int64 arrays.
+constexpr wf::RunRead kWindowSplit{.from = wf::From::windows, .bounds = wf::Conv::exact};
 struct WindowBounds {
   std::vector<std::int64_t> start, end;
 };
@@ -271,26 +274,24 @@ struct StretchScores {
 
 } // namespace
 
-template <int Item> struct lg::rt::FromPy<FoundRuns<Item>> {
-  static FoundRuns<Item> convert(nb::object res) {
-    FoundRuns<Item> r;
-    for (nb::handle item : res[Item]) {
-      const Py_ssize_t s1 = slice_bound(item[0]);
-      const Py_ssize_t s2 = slice_bound(item[1]);
-      const Py_ssize_t s3 = slice_bound(item[2]);
-      r.runs.push_back({s1, s2, s3});
-    }
+template <wf::From Which> struct lg::rt::FromPy<FoundRuns<Which>> {
+  static FoundRuns<Which> convert(nb::object res) {
+    FoundRuns<Which> r;
+    wf::for_each_run(res, {.from = Which, .length = wf::Conv::slice}, [&](wf::RunRow &&row) {
+      r.runs.push_back({row.start, row.end, row.length});
+    });
     return r;
   }
 };
 
 template <> struct lg::rt::FromPy<WindowBounds> {
   static WindowBounds convert(nb::object res) {
-    rt::Array<std::int64_t> s = rt::as_array<std::int64_t>(res[0]);
-    rt::Array<std::int64_t> e = rt::as_array<std::int64_t>(res[1]);
-    if (s.ndim != 1 || e.ndim != 1 || s.n != e.n)
-      rt::raise(PyExc_ValueError, "window starts and ends must be two arrays of equal length");
-    return {{s.ptr, s.ptr + s.n}, {e.ptr, e.ptr + e.n}};
+    WindowBounds w;
+    wf::for_each_run(res, kWindowSplit, [&](wf::RunRow &&r) {
+      w.start.push_back(r.start);
+      w.end.push_back(r.end);
+    });
+    return w;
   }
 };
 
@@ -310,7 +311,7 @@ template <> struct lg::rt::FromPy<IntScores> {
 };
 
 template <> struct lg::rt::FromPy<StretchScores> {
-  static StretchScores convert(nb::object res) { return {res[2]}; }
+  static StretchScores convert(nb::object res) { return {rt::item(res, 2)}; }
 };
 
 namespace {
@@ -345,28 +346,11 @@ Stretch stretch_of(nb::handle SP, nb::handle PV) {
   return s;
 }
 
-// Whether x is a one-dimensional ndarray the run kernels take as it is (float64, bool or int64).
-enum class RecordKind { none, real, integer };
-RecordKind fast_kind(nb::handle x) {
-  if (!PyArray_CheckExact(x.ptr()))
-    return RecordKind::none;
-  auto *a = (PyArrayObject *)x.ptr();
-  if (PyArray_NDIM(a) != 1)
-    return RecordKind::none;
-  const int t = PyArray_TYPE(a);
-  if (t == NPY_DOUBLE || t == NPY_BOOL)
-    return RecordKind::real;
-  if (t == NPY_LONG || t == NPY_LONGLONG)
-    return RecordKind::integer;
-  return RecordKind::none;
-}
-
 // The stretches where SP tracks PV: the gaps of equal_index_v6(SP_tracking_detection_v2(SP, PV),
 // 0). The tracking state comes from offset_watch's kernel, with the run search that offset_watch
 // looks up in its own namespace.
 std::vector<Span3> tracked_stretches(const Stretch &s) {
-  if (late_tracking.is_original() && late_tracking_runs.is_original() &&
-      late_equal_index.is_original()) {
+  if (all_original(late_tracking, late_tracking_runs, late_equal_index)) {
     // The tracked stretches straight from the setpoint's stretches, without forming the state.
     wf::check_same_length(s.sp.n, s.pv.n);
     nb::gil_scoped_release unlocked;
@@ -378,23 +362,23 @@ std::vector<Span3> tracked_stretches(const Stretch &s) {
                                   [&] { return s.sp_obj; });
       },
       s.sp_obj, s.pv_obj);
+  using Gaps = FoundRuns<wf::From::gaps>;
   return late_equal_index
-      .call<FoundRuns<2>>(
+      .call<Gaps>(
           [&] {
-            switch (fast_kind(state)) {
-            case RecordKind::integer: {
+            // A one-dimensional ndarray of int64, float64 or bool is searched as it is.
+            if (rt::is_exact_array<std::int64_t>(state)) {
               rt::Array<std::int64_t> st = rt::as_array<std::int64_t>(state);
               nb::gil_scoped_release unlocked;
-              return FoundRuns<2>{num::equal_runs(st.span(), std::int64_t(0)).gaps};
+              return Gaps{num::equal_runs(st.span(), std::int64_t(0)).gaps};
             }
-            case RecordKind::real: {
+            if (rt::is_exact_array<double>(state) || rt::is_exact_array<bool>(state)) {
               rt::Array<double> st = rt::as_array<double>(state);
               nb::gil_scoped_release unlocked;
-              return FoundRuns<2>{num::equal_runs(st.span(), 0.0).gaps};
+              return Gaps{num::equal_runs(st.span(), 0.0).gaps};
             }
-            default: // any other record: the search as bound
-              return rt::FromPy<FoundRuns<2>>::convert(late_equal_index.get()(state, 0));
-            }
+            // Any other record: the search as bound.
+            return late_equal_index.call_object<Gaps>(state, 0);
           },
           state, 0)
       .runs;
@@ -430,7 +414,7 @@ nb::object rated_sp(std::span<const double> sp, nb::handle sp_obj, std::span<con
                     nb::handle pv_obj, nb::handle threshold, rt::Array<double> *own = nullptr) {
   wf::check_same_length(sp.size(), pv.size());
   const std::size_t n = pv.size();
-  if (own && rt::is_real_scalar(threshold) && late_equal_index.is_original()) {
+  if (own && rt::is_real_scalar(threshold) && all_original(late_equal_index)) {
     const double thr = rt::as_double(threshold);
     nb::gil_scoped_release unlocked;
     apply_ramps(sp, ramps_between(stable_runs(sp, pv, thr)), own->ptr);
@@ -440,7 +424,7 @@ nb::object rated_sp(std::span<const double> sp, nb::handle sp_obj, std::span<con
   std::vector<double> flags;
   if (rt::is_real_scalar(threshold)) {
     const double thr = rt::as_double(threshold);
-    const bool direct = late_equal_index.is_original();
+    const bool direct = all_original(late_equal_index);
     nb::gil_scoped_release unlocked;
     std::copy(sp.begin(), sp.end(), out.ptr);
     if (direct) {
@@ -451,8 +435,8 @@ nb::object rated_sp(std::span<const double> sp, nb::handle sp_obj, std::span<con
     flags = stable_flags(sp, pv, thr);
   } else {
     // Any other threshold object compares through numpy's own operators.
-    nb::object distance = late_np.get().attr("abs")(sp_obj - pv_obj);
-    nb::object cmp = steal_or_throw(PyObject_RichCompare(distance.ptr(), threshold.ptr(), Py_LE));
+    nb::object distance = late_np_abs.call_object([&] { return sp_obj - pv_obj; });
+    nb::object cmp = rt::compare(distance, threshold, Py_LE);
     rt::Array<double> c = rt::as_array<double>(cmp);
     if (c.n != n)
       rt::raise(PyExc_ValueError, "stable_threshold must be a single number");
@@ -463,10 +447,11 @@ nb::object rated_sp(std::span<const double> sp, nb::handle sp_obj, std::span<con
   // A rebound search receives the flags as a list of truth values.
   const std::vector<Span3> stable =
       late_equal_index
-          .call<FoundRuns<1>>(
+          .call<FoundRuns<wf::From::runs>>(
               [&] {
                 nb::gil_scoped_release unlocked;
-                return FoundRuns<1>{num::equal_runs(std::span<const double>(flags), 1.0).runs};
+                return FoundRuns<wf::From::runs>{
+                    num::equal_runs(std::span<const double>(flags), 1.0).runs};
               },
               [&] {
                 nb::list list;
@@ -549,8 +534,8 @@ void error_windows(std::int64_t n, std::int64_t nperseg, std::vector<std::int64_
 
 // The band as the score uses it: below 1e-05 raised to 1e-05 (a NaN band stays NaN).
 double score_band(nb::handle band) {
-  if (if_compare(nb::float_(band_floor), band, Py_GT))
-    return band_floor;
+  if (if_compare(nb::float_(kBandFloor), band, Py_GT))
+    return kBandFloor;
   return rt::as_double(band);
 }
 
@@ -599,9 +584,7 @@ struct Performance {
 // Whether get_SP_EST runs wholly in C++: it and every helper it looks up are the originals, so
 // that it touches no Python object and gives the same array for the same stretch.
 bool sp_est_native() {
-  return late_sp_est.is_original() && late_tracking.is_original() &&
-         late_tracking_runs.is_original() && late_equal_index.is_original() &&
-         late_rated.is_original();
+  return all_original(late_sp_est, late_tracking, late_tracking_runs, late_equal_index, late_rated);
 }
 
 // get_SP_EST(SP, PV) as bound now.
@@ -618,18 +601,16 @@ Performance performance_of(const Stretch &s, nb::handle band, nb::handle known_s
   Performance p;
   p.sp_est =
       known_sp_est.is_valid() && sp_est_native() ? nb::borrow(known_sp_est) : sp_est_called(s);
-  if (out && late_ev_score.is_original()) {
-    const double b = score_band(band);
-    rt::Array<double> est = as_1d(p.sp_est, "SP");
-    ev_score_into(est.span(), s.pv.span(), b, out);
-    return p;
-  }
   p.scores = late_ev_score
                  .call<IntScores>(
                      [&] {
                        // Truncated toward zero as they are formed.
                        const double b = score_band(band);
                        rt::Array<double> est = as_1d(p.sp_est, "SP");
+                       if (out) {
+                         ev_score_into(est.span(), s.pv.span(), b, out);
+                         return IntScores{};
+                       }
                        return IntScores{ev_score_of(est.span(), s.pv.span(), b, true)};
                      },
                      p.sp_est, s.pv_obj, band)
@@ -654,7 +635,7 @@ nb::object learned_band(std::span<const double> sp, std::span<const double> pv, 
   if (plain_old && !std::isfinite(e))
     return rt::np_float64(rt::as_double(old));
   if ((plain_old && !std::isfinite(rt::as_double(old))) ||
-      if_compare(old, nb::float_(band_floor), Py_LE))
+      if_compare(old, nb::float_(kBandFloor), Py_LE))
     return nb::float_(kLearnedShare) * est;
   return nb::float_(kLearnStep) * est + nb::float_(kLearnKeep) * old;
 }
@@ -677,8 +658,8 @@ const wf::Entry kHistbest{"Three_Sigma histbest", "a number (the band)"};
 
 // The band of the call from the Three_Sigma dictionary d. With flag 0 the newly learned band is
 // stored into d's `auto` at once, or, when `learned` is given, handed back there for the caller
-// to store later. An entry that cannot serve fails with the error the steps give, its text naming
-// the entry.
+// to store later. An entry that cannot serve fails with the error its own use raises, its text
+// naming the entry.
 nb::object three_sigma_num(nb::handle SP, nb::handle OP, nb::handle PV, nb::handle d,
                            nb::object *learned = nullptr) {
   nb::object band;
@@ -721,7 +702,7 @@ nb::object three_sigma_num(nb::handle SP, nb::handle OP, nb::handle PV, nb::hand
   } else {
     no_band_for(flag);
   }
-  nb::object floor = nb::float_(band_floor);
+  nb::object floor = nb::float_(kBandFloor);
   auto above_floor = [&] { return if_compare(band, floor, Py_GT); };
   const bool above =
       band_entry ? wf::for_entry(*band_entry, entry_value, above_floor) : above_floor();
@@ -785,7 +766,7 @@ nb::object Task_31_v2(FunctionObject &, Args a) {
     const bool native = sp_est_native();
     nb::object sp_est = sp_est_called(s);
     nb::object op = slice_of(OP, longest->start, longest->end);
-    const bool band_native = late_band.is_original() && late_auto.is_original();
+    const bool band_native = all_original(late_band, late_auto);
     band = late_band.call(
         [&] { return three_sigma_num(sp_est, op, s.pv_obj, three_sigma_dict, &learned); }, sp_est,
         op, s.pv_obj, three_sigma_dict);
@@ -843,6 +824,7 @@ NB_MODULE(spread_rating, m) {
   rt::init_numpy();
   rt::ModuleSetup mod(m);
   mod.bind_import("np", "numpy", &late_np);
+  late_np_abs.init(late_np, "abs");
   mod.bind_import("copy", "copy");
   mod.bind_from("loopguard.offset_watch", {{"SP_tracking_detection_v2", late_tracking}});
   mod.bind_from("loopguard.utilities", {{"equal_index_v6", late_equal_index},
