@@ -177,34 +177,12 @@ std::vector<num::Window> bias_windows(std::int64_t n) {
   return out;
 }
 
-// Per-sample bias scores of one stretch: a new float64 array of len(PV) samples.
-rt::Array<double> bias_direct(const Pair &p) {
-  wf::check_same_length(p.sp.size(), p.pv.size());
-  const std::int64_t n = (std::int64_t)p.pv.size();
-  rt::Array<double> out = rt::new_array<double>((std::size_t)n);
-  if (n == 0)
-    return out; // nothing to score
-  const std::vector<num::Window> windows = bias_windows(n);
-  for (const num::Window &w : windows)
-    if (w.end <= w.start)
-      raise_empty_reduction("maximum");
-  bool covered;
-  {
-    nb::gil_scoped_release unlocked;
-    covered = num::windowed_bias_scores(p.sp, p.pv, windows, out.ptr);
-  }
-  if (!covered)
-    raise_empty_reduction("maximum");
-  return out;
-}
-
-// The per-sample bias scores of one stretch truncated toward zero into out[0 .. len(PV)), as
-// get_PV_bias_score_v7's scores come out of the offset score's astype.
-void bias_into(const Pair &p, std::int64_t *out) {
-  wf::check_same_length(p.sp.size(), p.pv.size());
+// Per-sample bias scores of one stretch written into out[0 .. len(PV)) (float64 as computed, or
+// int64 truncated toward zero).
+template <class T> void write_bias_scores(const Pair &p, T *out) {
   const std::int64_t n = (std::int64_t)p.pv.size();
   if (n == 0)
-    return;
+    return; // nothing to score
   const std::vector<num::Window> windows = bias_windows(n);
   for (const num::Window &w : windows)
     if (w.end <= w.start)
@@ -216,6 +194,21 @@ void bias_into(const Pair &p, std::int64_t *out) {
   }
   if (!covered)
     raise_empty_reduction("maximum");
+}
+
+// Per-sample bias scores of one stretch: a new float64 array of len(PV) samples.
+rt::Array<double> bias_direct(const Pair &p) {
+  wf::check_same_length(p.sp.size(), p.pv.size());
+  rt::Array<double> out = rt::new_array<double>(p.pv.size());
+  write_bias_scores(p, out.ptr);
+  return out;
+}
+
+// The per-sample bias scores of one stretch truncated toward zero into out[0 .. len(PV)), as
+// get_PV_bias_score_v7's scores come out of the offset score's astype.
+void bias_into(const Pair &p, std::int64_t *out) {
+  wf::check_same_length(p.sp.size(), p.pv.size());
+  write_bias_scores(p, out);
 }
 
 // The stretches of samples whose tracking state is 0, as [start, end, length] with the start and
