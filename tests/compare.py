@@ -4,6 +4,10 @@ import math
 
 import numpy as np
 
+# Whether this interpreter runs the sanitizer build (its runtime is mapped into the process).
+with open("/proc/self/maps") as _maps:
+    SANITIZED = "libasan" in _maps.read()
+
 
 def float_bits_equal(a, b):
     """Bit-for-bit equality of two floats (any NaN equals any NaN)."""

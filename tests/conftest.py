@@ -10,6 +10,7 @@ import pytest
 
 import loopguard.loop_dispatch as ld
 import loopguard.reply_forms as rf
+from compare import SANITIZED
 
 
 @pytest.fixture
@@ -31,8 +32,7 @@ def limited_memory():
     The limit is a guard: a call that should refuse at once but does not then fails with an
     allocation error of its own instead of taking the machine's memory. Under AddressSanitizer,
     which reserves far more address space for itself, the limit is left off."""
-    with open("/proc/self/maps") as maps:
-        sanitized = "libasan" in maps.read()
+    sanitized = SANITIZED
 
     def run(setup, expressions):
         code = (

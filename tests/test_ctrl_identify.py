@@ -1327,7 +1327,7 @@ def residual(d):
 
 
 @pytest.mark.parametrize("name, fake, call, holds", [
-    # The must-have: a replaced numpy.angle decides the controller's phase and its index.
+    # A replaced numpy.angle decides the controller's phase and its index.
     ("angle", lambda z, deg: np.float64(-45.0), lambda: ci.controller_typical_angle_detection(E, M),
      lambda d, want: angle_of(d) == -45.0 and d["controller_integral_index"] == 0.5),
     ("angle", lambda z, deg: 120.0, lambda: ci.controller_typical_angle_detection(E, M),

@@ -8,6 +8,7 @@ import pytest
 
 import loopguard.misc_checks as mc
 
+from compare import float_bits_equal
 from oracles import ref_const_v6, ref_periods
 
 LIMITS_0_200 = {"WPV_High_Limit": {"manual": 200}, "WPV_Low_Limit": {"manual": 0}}
@@ -85,8 +86,11 @@ def ref_task41(bias, osc, bench, mask):
 
 
 def same_value(a, b):
-    """Equal value and equal kind: a plain int stays a plain int, a numpy float a numpy float."""
-    return type(a) is type(b) and (a == b or (a != a and b != b))
+    """Equal value and equal kind: a plain int stays a plain int, a numpy float a numpy float;
+    floats bit for bit (a negative zero is not a zero)."""
+    if type(a) is not type(b):
+        return False
+    return float_bits_equal(a, b) if isinstance(a, float) else a == b
 
 
 def random_mask(rng, n):

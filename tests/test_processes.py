@@ -15,6 +15,7 @@ import pytest
 
 import cold_threads
 import loopguard.loop_dispatch as ld
+from compare import SANITIZED
 
 # Generous: a worker of the sanitizer build starts and assesses far slower than a plain one.
 ANSWER_SECONDS = 180
@@ -90,15 +91,10 @@ def test_request_refused_in_a_worker_raises_custom_error_in_the_parent(
 FORK_SCRIPT = pathlib.Path(__file__).with_name("fork_threads.py")
 
 
-def sanitizer_runtime_loaded():
-    with open("/proc/self/maps") as f:
-        return "libasan" in f.read()
-
-
 # The sanitizer runtime's allocator (GCC 12) holds its own locks across fork: a child forked
 # while another thread allocates can hang inside the sanitizer's malloc, whatever the package
 # does. The plain build's allocator is safe across fork, so the test runs there.
-@pytest.mark.skipif(sanitizer_runtime_loaded(),
+@pytest.mark.skipif(SANITIZED,
                     reason="the sanitizer's allocator is not safe across fork in threaded processes")
 def test_processes_forked_while_threads_plan_and_fill_caches_never_hang(tmp_path):
     # fork_threads.py stops forking at the first hang; each hang costs its wait of a minute.
