@@ -4,6 +4,7 @@
 // tasks in their fixed order, stopping early when one of the first three tasks asks for it.
 #include "numeric/nan_fill.hpp"
 #include "numeric/runs.hpp"
+#include "numeric/steps.hpp"
 #include "runtime/numpy.hpp"
 #include "runtime/prelude.hpp"
 #include "workflow/entry.hpp"
@@ -84,10 +85,7 @@ bool holds_infinite(std::span<const double> x) {
 }
 
 std::int64_t move_count(std::span<const double> x) {
-  std::int64_t count = 0;
-  for (std::size_t i = 1; i < x.size(); ++i)
-    count += std::fabs(x[i] - x[i - 1]) > kMinimumMove;
-  return count;
+  return num::count_steps(x.data(), x.size(), x.size(), [](double d) { return d > kMinimumMove; });
 }
 
 // The distance between the samples whose spectra the diagnosis takes: its own decimation step,
@@ -100,11 +98,10 @@ std::size_t diagnosis_stride(std::size_t n) {
 }
 
 // The first infinite sample, SP first, then OP, then PV, each in index order, on which one of
-// the steps above fails; none when the steps answer for every infinite sample.
+// the steps above fails; none when the steps answer for every infinite sample. Asked only when
+// some sample is infinite.
 std::optional<RefusedSample> unassessable_sample(const AssessmentInputs &in) {
   const std::size_t n = in.signal[kPV].size();
-  if (std::none_of(std::begin(in.signal), std::end(in.signal), holds_infinite))
-    return std::nullopt;
 
   // The samples of the load periods that the oscillation task searches.
   std::vector<char> searched(n, 0);

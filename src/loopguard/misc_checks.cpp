@@ -683,21 +683,7 @@ nb::object Task_41_v2(FunctionObject &, Args a) {
   const std::vector<Span3> periods = wf::load_periods(late_equal_index, mask);
   // Every sample of a load period receives its score: only the samples outside them are zeroed.
   std::unique_ptr<double[]> score(new double[(std::size_t)N]);
-  {
-    std::vector<Span3> inside;
-    for (const Span3 &p : periods)
-      inside.push_back(slice_span(p.start, p.end, N));
-    std::sort(inside.begin(), inside.end(),
-              [](const Span3 &x, const Span3 &y) { return x.start < y.start; });
-    nb::gil_scoped_release unlocked;
-    std::int64_t at = 0; // samples before `at` are zeroed or inside a period
-    for (const Span3 &r : inside) {
-      if (r.start > at)
-        std::fill(score.get() + at, score.get() + r.start, 0.0);
-      at = std::max(at, r.start + r.length);
-    }
-    std::fill(score.get() + std::min<std::int64_t>(at, N), score.get() + N, 0.0);
-  }
+  wf::zero_outside(score.get(), (std::size_t)N, periods);
 
   ScoreRecord osc, bias, bench; // converted at first use
   bool converted = false;

@@ -539,39 +539,39 @@ double score_band(nb::handle band) {
   return rt::as_double(band);
 }
 
-// Windows of a tenth of the stretch, at most 3600 samples, overlapping by 0.9: the scores
-// truncated toward zero into out[0 .. len(pv)).
+// The score windows of a stretch of n samples: a tenth of it, at most 3600 samples, overlapping
+// by 0.9.
+struct ErrorWindows {
+  std::vector<std::int64_t> start, end;
+  explicit ErrorWindows(std::int64_t n) {
+    error_windows(n, n / 10 < kLongestWindow ? n / 10 : kLongestWindow, start, end);
+  }
+};
+
+// The scores truncated toward zero into out[0 .. len(pv)).
 void ev_score_into(std::span<const double> sp, std::span<const double> pv, double band,
                    std::int64_t *out) {
-  const auto n = (std::int64_t)pv.size();
   wf::check_same_length(sp.size(), pv.size());
-  const std::int64_t nperseg = n / 10 < kLongestWindow ? n / 10 : kLongestWindow;
-  std::vector<std::int64_t> start, end;
-  error_windows(n, nperseg, start, end);
+  const ErrorWindows w((std::int64_t)pv.size());
   nb::gil_scoped_release unlocked;
-  ev_score(sp, pv, band, start, end,
+  ev_score(sp, pv, band, w.start, w.end,
            [out](std::size_t i, double v) { out[i] = num::trunc_to_int64(v); });
 }
 
 // The same scores as a new float64 array, or (truncated) as int64 when `truncated`.
 nb::object ev_score_of(std::span<const double> sp, std::span<const double> pv, double band,
                        bool truncated = false) {
-  const auto n = (std::int64_t)pv.size();
   wf::check_same_length(sp.size(), pv.size());
-  const std::int64_t nperseg = n / 10 < kLongestWindow ? n / 10 : kLongestWindow;
-  std::vector<std::int64_t> start, end;
-  error_windows(n, nperseg, start, end);
   if (truncated) {
-    rt::Array<std::int64_t> out = rt::new_array<std::int64_t>((std::size_t)n);
-    nb::gil_scoped_release unlocked;
-    ev_score(sp, pv, band, start, end,
-             [p = out.ptr](std::size_t i, double v) { p[i] = num::trunc_to_int64(v); });
+    rt::Array<std::int64_t> out = rt::new_array<std::int64_t>(pv.size());
+    ev_score_into(sp, pv, band, out.ptr);
     return std::move(out.obj);
   }
-  rt::Array<double> out = rt::new_array<double>((std::size_t)n);
+  const ErrorWindows w((std::int64_t)pv.size());
+  rt::Array<double> out = rt::new_array<double>(pv.size());
   {
     nb::gil_scoped_release unlocked;
-    ev_score(sp, pv, band, start, end, [p = out.ptr](std::size_t i, double v) { p[i] = v; });
+    ev_score(sp, pv, band, w.start, w.end, [p = out.ptr](std::size_t i, double v) { p[i] = v; });
   }
   return std::move(out.obj);
 }

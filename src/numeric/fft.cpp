@@ -153,7 +153,7 @@ void dd_cmul(DD &zr, DD &zi, DD wr, DD wi) {
 // exp(-2 pi i e / n) for integers 0 <= e < n, to about an ulp of 1, from two tables of about
 // sqrt(n) entries: e = a B + b, the coarse root of a B times the fine root of b. The fine
 // table holds cos - 1 (small), so that the product rounds once, at the end. Making the tables
-// costs two sines and cosines and about 2 sqrt(n) multiplications in double-double.
+// costs one sine and cosine and about 2 sqrt(n) multiplications in double-double.
 class Roots {
 public:
   explicit Roots(uint64_t n) {
@@ -312,10 +312,12 @@ public:
   }
 
   void give(double *p, size_t count) {
-    std::vector<std::pair<double *, size_t>> dropped; // freed once the lock is released
     if (count < least) {
-      dropped.emplace_back(p, count);
-    } else {
+      ::operator delete(p, line);
+      return;
+    }
+    std::vector<std::pair<double *, size_t>> dropped; // freed once the lock is released
+    {
       std::lock_guard<ForkSafeMutex> lock(mutex_);
       free_.emplace_back(p, count);
       held_ += count;

@@ -298,7 +298,7 @@ void run_pass_with(const Pass &arg, const double *xr, const double *xi, double *
   const Pass a = arg; // a copy: the stores cannot change it, so its fields stay in registers
   const int p = P ? P : a.p;
   const size l1 = a.l1, ido = a.ido;
-  if constexpr (TW != twiddle_powers) { // (passes with powers are long: ido >= 1024)
+  if constexpr (TW != twiddle_powers) { // (passes with powers are long: ido >= 2048)
     if (ido >= (size)W && ido <= column_ido && ido % W == 0) {
       for (size i = 0; i < ido; i += W)
         pass_column<P, TW>(a, p, i, xr, xi, yr, yi);

@@ -76,12 +76,7 @@ std::vector<Span3> tracked_runs(std::span<const double> sp, std::span<const doub
   for (const Span3 &st : stretches) {
     if (st.end <= st.start || !tracks(sp, pv, st, pv_std))
       continue;
-    if (!runs.empty() && runs.back().end == st.start) {
-      runs.back().end = st.end;
-      runs.back().length = st.end - runs.back().start;
-    } else {
-      runs.push_back({st.start, st.end, st.end - st.start});
-    }
+    append_joined(runs, st.start, st.end);
   }
   return runs;
 }

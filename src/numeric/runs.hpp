@@ -13,6 +13,17 @@ struct Span3 {
   std::int64_t start, end, length;
 };
 
+// Appends [start, end) to runs kept in index order, joined to the last run when it ends where
+// this one starts.
+inline void append_joined(std::vector<Span3> &runs, std::int64_t start, std::int64_t end) {
+  if (!runs.empty() && runs.back().end == start) {
+    runs.back().end = end;
+    runs.back().length = end - runs.back().start;
+  } else {
+    runs.push_back({start, end, end - start});
+  }
+}
+
 struct RunSearch {
   std::int64_t total = 0;  // sum of the kept runs' lengths
   std::vector<Span3> runs; // kept runs, in index order

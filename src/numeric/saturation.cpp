@@ -81,14 +81,8 @@ void saturation_scores_of(std::span<const double> op, std::span<const M> mode, s
   // every other sample 1, each sample written once.
   std::vector<Span3> marked;
   for (const Span3 &r : const_runs(mode, 2.0).runs)
-    if (mode[r.start] == 1 && r.length >= window) {
-      if (!marked.empty() && marked.back().end == r.start) {
-        marked.back().end = r.end;
-        marked.back().length = r.end - marked.back().start;
-      } else {
-        marked.push_back(r);
-      }
-    }
+    if (mode[r.start] == 1 && r.length >= window)
+      append_joined(marked, r.start, r.end);
   std::int64_t at = 0;
   for (const Span3 &m : marked) {
     fill_range(scores, at, m.start, kSaturated);

@@ -33,8 +33,8 @@ std::vector<num::Span3> load_periods(const LateName &equal_index, nb::handle mas
   return out;
 }
 
-Array<std::int64_t> zeros_outside(std::size_t n, const std::vector<num::Span3> &periods) {
-  Array<std::int64_t> out = new_array<std::int64_t>(n);
+template <class T>
+void zero_outside(T *out, std::size_t n, const std::vector<num::Span3> &periods) {
   std::vector<num::Span3> inside;
   inside.reserve(periods.size());
   for (const num::Span3 &p : periods)
@@ -57,8 +57,15 @@ Array<std::int64_t> zeros_outside(std::size_t n, const std::vector<num::Span3> &
   }
   unlocked_for((std::size_t)outside, [&] {
     for (const auto &[s, e] : gaps)
-      std::fill(out.ptr + s, out.ptr + e, std::int64_t(0));
+      std::fill(out + s, out + e, T(0));
   });
+}
+template void zero_outside(std::int64_t *, std::size_t, const std::vector<num::Span3> &);
+template void zero_outside(double *, std::size_t, const std::vector<num::Span3> &);
+
+Array<std::int64_t> zeros_outside(std::size_t n, const std::vector<num::Span3> &periods) {
+  Array<std::int64_t> out = new_array<std::int64_t>(n);
+  zero_outside(out.ptr, n, periods);
   return out;
 }
 

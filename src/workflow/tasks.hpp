@@ -45,6 +45,9 @@ template <class Moves> std::int64_t movement_count(const Array<double> &a, Moves
 // period (periods clipped to [0, n) as slices are) are 0, those inside are left to the caller,
 // who writes every one of them. Saves zeroing what the periods overwrite.
 Array<std::int64_t> zeros_outside(std::size_t n, const std::vector<num::Span3> &periods);
+// out[0 .. n) zeroed outside every period (clipped as slices are); inside left as it is. For T
+// std::int64_t and double.
+template <class T> void zero_outside(T *out, std::size_t n, const std::vector<num::Span3> &periods);
 
 // scores[s1:s2] = src: a one-dimensional int64 array src of exactly that many samples is copied
 // without the GIL; anything else goes through numpy's slice assignment.

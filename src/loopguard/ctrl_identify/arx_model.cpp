@@ -17,17 +17,6 @@ namespace {
 
 constexpr std::size_t kResponseSamples = 31; // impulse response read for the gain sign
 
-// A sum added in order from 0.
-double sum_from_zero(const std::vector<double> &v) {
-  double total = 0.0;
-  for (double x : v)
-    total += x;
-  return total;
-}
-
-// numpy's sign (NaN stays NaN).
-double sign_of(double x) { return std::isnan(x) ? x : (x > 0.0) - (x < 0.0); }
-
 // ---------------------------------------------------------------------------------------------
 // Python surface
 
@@ -144,8 +133,8 @@ nb::object controller_esitmator(FunctionObject &, Args a) {
         return r;
       },
       num1->obj, den1->obj, impulse->obj);
-  const double total = sum_from_zero(irf.v);
-  nb::object gain_sign = lib.sign.call([&] { return rt::np_float64(sign_of(total)); },
+  const double total = sum_in_order(irf.v);
+  nb::object gain_sign = lib.sign.call([&] { return rt::np_float64(np_sign(total)); },
                                        [&] { return rt::np_float64(total); });
 
   return high_order_result(

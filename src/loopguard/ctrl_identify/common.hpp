@@ -7,9 +7,11 @@
 #include "runtime/prelude.hpp"
 #include "workflow/run_lists.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -31,6 +33,20 @@ extern rt::LateName late_integral_controller_esitmator, late__fit2pid, late_find
 extern rt::LateName late_const_index_v6, late_equal_index_v6;
 // The built-in round, resolved when the module loads.
 extern nb::handle builtin_round;
+
+// ---------------------------------------------------------------------------------------------
+// Small numeric rules the steps share
+
+// numpy's sign of a double (NaN stays NaN).
+inline double np_sign(double x) { return std::isnan(x) ? x : (x > 0.0) - (x < 0.0); }
+
+// A sum added in order from the first value.
+inline double sum_in_order(std::span<const double> v) {
+  double total = 0.0;
+  for (double x : v)
+    total += x;
+  return total;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Results of the module's functions as their callers read them (rt::FromPy below reads the

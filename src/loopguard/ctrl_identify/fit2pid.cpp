@@ -20,9 +20,6 @@ constexpr double kNoReduction = 1e10; // reduction error (percent) until one is 
 constexpr int kNumeratorLength = 4;   // b0, b1, b2 after a delay of 0 or 1 sample
 constexpr int kModelTaps = 4;         // taps of the integral controller model reduced
 
-// numpy's sign of a double.
-double sign(double x) { return std::isnan(x) ? x : (x > 0.0) - (x < 0.0); }
-
 // ---------------------------------------------------------------------------------------------
 // Python surface
 
@@ -112,7 +109,7 @@ nb::object _fit2pid(FunctionObject &, Args a) {
   nb::object TD = KP.not_equal(nb::int_(0)) ? KD / KP : zero;
   d["PID"] = nb::make_tuple(KP, TI, TD);
   d["PID2"] = nb::make_tuple(KP, KI, KD);
-  d["Gain_sign"] = lib.sign.call([&] { return rt::np_float64(sign(rt::as_double(KP))); }, KP);
+  d["Gain_sign"] = lib.sign.call([&] { return rt::np_float64(np_sign(rt::as_double(KP))); }, KP);
 
   // The rebuilt numerator: b0, b1, b2 at positions delay .. delay + 2 of np.zeros(4).
   // Python's order of evaluation, one operation at a time.

@@ -22,17 +22,6 @@ void increments(std::span<const double> mv, std::span<double> dmv) {
     dmv[k] = mv[k] - mv[k == 0 ? 0 : k - 1];
 }
 
-// The taps added one by one from 0.
-double sum_from_zero(std::span<const double> taps) {
-  double s = 0.0;
-  for (double v : taps)
-    s += v;
-  return s;
-}
-
-// numpy's sign of a double.
-double sign(double s) { return std::isnan(s) ? s : s > 0 ? 1.0 : s < 0 ? -1.0 : 0.0; }
-
 // ---------------------------------------------------------------------------------------------
 // Python surface
 
@@ -131,9 +120,9 @@ nb::object integral_controller_esitmator(nb::handle EVarr, nb::handle MVarr, nb:
 
   // Gain sign: np.sign of the taps' sum (the built-in sum, from the integer 0).
   auto gain_sign = [&]() -> nb::object {
-    const double total = sum_from_zero(num1.span());
+    const double total = sum_in_order(num1.span());
     return lib.sign.call(
-        [&] { return num1.n == 0 ? rt::np_int64(0) : rt::np_float64(sign(total)); },
+        [&] { return num1.n == 0 ? rt::np_int64(0) : rt::np_float64(np_sign(total)); },
         [&] { return num1.n == 0 ? nb::object(nb::int_(0)) : rt::np_float64(total); });
   };
   return high_order_result(TS, gain_sign, num1.obj, den1.obj, EVarr, MVarr, slice_list);

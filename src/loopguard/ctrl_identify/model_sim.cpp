@@ -69,10 +69,7 @@ Range slice_range(nb::handle s1, nb::handle s2, Py_ssize_t n) {
 std::optional<Py_ssize_t> plain_position(nb::handle s, Py_ssize_t n) {
   if (nb::isinstance<nb::bool_>(s) || !(nb::isinstance<nb::int_>(s) || rt::is_np_integer(s)))
     return std::nullopt;
-  const Py_ssize_t v = rt::as_index(s).sized(PyExc_IndexError);
-  if (v >= n || v < -n)
-    raise_out_of_bounds(v, n);
-  return v < 0 ? v + n : v;
+  return (Py_ssize_t)element_index(rt::as_index(s).sized(PyExc_IndexError), n);
 }
 
 // The simulation of the runs with numpy's and scipy's operations as the module reaches them

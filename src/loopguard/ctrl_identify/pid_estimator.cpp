@@ -22,6 +22,8 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 double var_of_difference(std::span<const double> a, std::span<const double> b) {
   if (a.size() != b.size() && a.size() != 1 && b.size() != 1)
     raise_broadcast((Py_ssize_t)a.size(), (Py_ssize_t)b.size());
+  if (a.size() == b.size() && !a.empty())
+    return num::var_of_difference(a, b);
   const std::size_t n = a.size() == 1 ? b.size() : a.size();
   std::vector<double> d(n);
   for (std::size_t i = 0; i < n; ++i)

@@ -98,12 +98,9 @@ Choice choose(const Band &b, const Reached &reached, const GivenOrder *given = n
   };
   if (given) {
     const auto n = (long long)b.mag.size();
-    for (long long p : given->positions) {
-      if (p >= n || p < -n)
-        raise_out_of_bounds(p, n);
-      if (take((std::size_t)(p < 0 ? p + n : p)))
+    for (long long p : given->positions)
+      if (take((std::size_t)element_index(p, n)))
         break;
-    }
   } else {
     num::StrongestFirst order(b.mag, reached.threshold() * b.total);
     while (!order.empty())

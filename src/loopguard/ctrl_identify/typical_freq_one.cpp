@@ -178,9 +178,7 @@ nb::object find_typical_freq(FunctionObject &, Args a) {
     const auto n = (long long)b.energy.size();
     double acc = 0.0;
     for (long long i : replaced_argsort_reversed(rt::to_array<double>(b.energy))) {
-      if (i >= n || i < -n)
-        raise_out_of_bounds(i, n);
-      const std::size_t k = (std::size_t)(i < 0 ? i + n : i);
+      const std::size_t k = (std::size_t)element_index(i, n);
       acc += b.energy[k];
       chosen.push_back(k);
       if (acc / b.total > threshold)
@@ -189,17 +187,18 @@ nb::object find_typical_freq(FunctionObject &, Args a) {
   }
   const Pick p = pick(b, chosen);
   // np.average(wfft[peak_indices], weights=y_energy[peak_indices]).
-  std::vector<double> wts(chosen.size());
-  for (std::size_t i = 0; i < chosen.size(); ++i)
-    wts[i] = b.energy[chosen[i]];
   nb::object average = lib.average.call(
       [&] {
         if (p.no_weight)
           rt::raise(PyExc_ZeroDivisionError, "Weights sum to zero, can't be normalized");
         return rt::np_float64(p.average);
       },
-      [&] { return rt::to_array<double>(p.omega); },
-      rt::keyword("weights", [&] { return rt::to_array<double>(wts); }));
+      [&] { return rt::to_array<double>(p.omega); }, rt::keyword("weights", [&] {
+        std::vector<double> wts(chosen.size());
+        for (std::size_t i = 0; i < chosen.size(); ++i)
+          wts[i] = b.energy[chosen[i]];
+        return rt::to_array<double>(wts);
+      }));
   return nb::make_tuple(average, rt::to_array<std::complex<double>>(p.spectrum),
                         rt::to_array<double>(p.omega));
 }
