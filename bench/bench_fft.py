@@ -64,7 +64,7 @@ def length_child(n):
 
 def main():
     print("FFT of one series (fft_and_find_peak without decimation), a fresh process per length;"
-          " medians of repeats")
+          " medians of repeats; numpy's column is its rfft alone, without the fit and the scan")
     print(f"{'samples':>8} {'factors':<16} {'first call':>11} {'repeat':>9} {'first/rep':>9} "
           f"{'numpy rfft':>11}  {'max diff':>9} {'worst bin':>9}")
     worst = [0.0, 0.0]

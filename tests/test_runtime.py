@@ -450,6 +450,8 @@ def unpack_error(statement, values):
     (([0], [1], [2]), ("windows", "unpack"), unpack_error("a, b = v", ([0], [1], [2]))),
     ((np.array([0, 5]), np.array([5])), ("windows", "items", "exact"),
      (ValueError, "window starts and ends must be two arrays of equal length")),
+    ((np.array([0, -5]), np.array([5, 10])), ("windows", "items", "exact", "skip", True),
+     (ValueError, "run bounds must not be negative, got -5")),
     ((np.array([0.0]), np.array([5])), ("windows", "items", "exact"),
      (TypeError, "Cannot cast array data from dtype('float64') to dtype('int64') according to "
                  "the rule 'safe'")),

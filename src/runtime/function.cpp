@@ -1,5 +1,6 @@
 // The function type: argument binding, enforced annotations and the attributes that make a
 // runtime function look like a Python function to functools and inspect.
+#include "runtime/pyops.hpp"
 #include "runtime/runtime.hpp"
 
 #include <cstdarg>
@@ -235,8 +236,7 @@ PyObject *apply_check(const ParamInfo &p, PyObject *v) {
   case Check::to_int: {
     if (PyLong_CheckExact(v))
       return Py_NewRef(v);
-    PyNumberMethods *nm = Py_TYPE(v)->tp_as_number;
-    if (!nm || (!nm->nb_int && !nm->nb_index) || PyUnicode_Check(v) || PyBytes_Check(v))
+    if (!converts_to_int(v))
       raise_wrong_type(pname, "int", v, false);
     PyObject *r = PyNumber_Long(v);
     if (!r)

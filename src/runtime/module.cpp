@@ -272,10 +272,8 @@ bool LateAttr::original_now(nb::object &f) const {
       return is_original(f);
     }
   }
-  if (v == original_.ptr())
-    return true;
   f = nb::borrow(v);
-  return false;
+  return v == original_.ptr();
 }
 
 } // namespace lg::rt

@@ -1,4 +1,5 @@
-// numpy conversions. This file loads numpy's C-API table for the extension module.
+// numpy conversions. This file loads numpy's C-API table for the package (the first module's
+// load fills it).
 #define LG_RT_NUMPY_IMPORT
 #include "runtime/numpy.hpp"
 

@@ -304,8 +304,7 @@ private:
 
 // How a late name is called: the one protocol of LateName (a name of the module namespace) and
 // LateAttr (a library function reached through one). Self provides get() (the object bound now)
-// and original_now(f) (whether it is the original now; f receives the object bound now, except
-// where the answer is known without it).
+// and original_now(f) (whether it is the original now; f receives the object bound now).
 //
 // - call<R>(native, args...): native() while the name is the original, else the bound object
 //   called with args (keywords as "kw"_a = v; an argument given as a callable without
@@ -334,8 +333,6 @@ public:
   Reached reach() const {
     nb::object f;
     const bool original = self().original_now(f);
-    if (!f.is_valid())
-      f = self().get();
     return {std::move(f), original};
   }
   // Whether the name is bound now to its original.

@@ -10,6 +10,11 @@ namespace {
 
 using rt::Shortfall;
 
+void check_bound(std::int64_t value, bool nonnegative) {
+  if (nonnegative && value < 0)
+    rt::raise(PyExc_ValueError, "run bounds must not be negative, got %lld", (long long)value);
+}
+
 // One entry as `conv` asks; the object is kept for Conv::object.
 void convert(nb::handle v, Conv conv, bool nonnegative, std::int64_t &value, nb::object &obj) {
   switch (conv) {
@@ -28,8 +33,7 @@ void convert(nb::handle v, Conv conv, bool nonnegative, std::int64_t &value, nb:
     value = rt::as_index(v).exact();
     break;
   }
-  if (nonnegative && value < 0)
-    rt::raise(PyExc_ValueError, "run bounds must not be negative, got %lld", (long long)value);
+  check_bound(value, nonnegative);
 }
 
 using Sink = std::function<void(RunRow &&)>;
@@ -73,8 +77,8 @@ void read_windows(nb::handle obj, const RunRead &how, const Sink &out) {
       rt::raise(PyExc_ValueError, "window starts and ends must be two arrays of equal length");
     for (std::size_t i = 0; i < s.n; ++i) {
       RunRow r;
-      r.start = s.ptr[i];
-      r.end = e.ptr[i];
+      check_bound(r.start = s.ptr[i], how.nonnegative);
+      check_bound(r.end = e.ptr[i], how.nonnegative);
       out(std::move(r));
     }
     return;

@@ -24,12 +24,10 @@ std::vector<num::Span3> load_periods(const LateName &equal_index, nb::handle mas
     }
   }
   const Conv len = length == RunLength::read ? Conv::slice : Conv::skip;
-  const RunList found =
-      read_run_list(search.call_object(mask, 1), {.from = From::runs, .length = len});
   std::vector<num::Span3> out;
-  out.reserve(found.rows.size());
-  for (const RunRow &r : found.rows)
+  for_each_run(search.call_object(mask, 1), {.from = From::runs, .length = len}, [&](RunRow &&r) {
     out.push_back({r.start, r.end, r.length});
+  });
   return out;
 }
 
@@ -79,8 +77,8 @@ Array<double> as_diff_input(nb::handle x) {
 void put_scores(Array<std::int64_t> &scores, Py_ssize_t s1, Py_ssize_t s2, nb::handle src) {
   const num::Span3 tgt = slice_span(s1, s2, (Py_ssize_t)scores.n);
   if (auto from = exact_array<std::int64_t>(src); from && (std::int64_t)from->n == tgt.length) {
-    nb::gil_scoped_release unlocked;
-    std::copy(from->ptr, from->ptr + tgt.length, scores.ptr + tgt.start);
+    unlocked_for((std::size_t)tgt.length,
+                 [&] { std::copy(from->ptr, from->ptr + tgt.length, scores.ptr + tgt.start); });
     return;
   }
   set_slice(scores.obj, s1, s2, src);

@@ -47,7 +47,6 @@ void tracking_state_into(const rt::LateName &const_index, std::span<const double
 
 nb::object tracking_state(const rt::LateName &const_index, std::span<const double> sp,
                           std::span<const double> pv, const std::function<nb::object()> &sp_obj) {
-  check_same_length(sp.size(), pv.size());
   rt::Array<std::int64_t> state = rt::new_array<std::int64_t>(sp.size());
   tracking_state_into(const_index, sp, pv, sp_obj, state.ptr);
   return std::move(state.obj);
