@@ -311,6 +311,12 @@ RFFT_LENGTHS = [
     (82927, "odd 13, pairs bluestein"),
     (86400, "passes 5,5,3,3,3,4,4,4"),
     (99991, "real bluestein"),
+    # no prime factor small enough for a pass: a transform of p points for each column
+    (131 * 137, "odd 137 (bluestein"),
+    (96983, "odd 293 (bluestein"),
+    (293 * 293, "odd 293 (bluestein"),
+    (3 * 96983, "last odd 293 (bluestein"),
+    (131**3, "odd 131 (bluestein 288), pairs bluestein 34560, last odd 131 (bluestein"),
     (100000, "even"),
     (2 * 99991, "half bluestein"),
     (4 * 127 * 131, "half bluestein"),  # an even length by Bluestein: its chirp is symmetric

@@ -1,9 +1,10 @@
 // The real FFT of fft.hpp: plans, the choice among them, the plan cache.
 //
 // A real transform of even length goes through the complex transform of half the length; an odd
-// length is split by a small prime factor p into p real transforms of n / p points, taken in
-// pairs through complex transforms. A complex transform whose prime factors are small is a
-// sequence of self-sorting passes (fft_kernels.hpp); one large prime factor is done by
+// length is split by a prime factor p into p real transforms of n / p points, taken in pairs
+// through complex transforms, and joined by butterflies of p points (by complex transforms of p
+// points where p is too large for a butterfly). A complex transform whose prime factors are small
+// is a sequence of self-sorting passes (fft_kernels.hpp); one large prime factor is done by
 // Bluestein's convolution after the passes of the small ones; a length with more, by Bluestein's
 // convolution on a smooth length. Each plan is chosen by an estimate of the cost of these ways.
 // A plan is made in O(n): its twiddles come from two short tables of roots of unity, and
@@ -464,6 +465,7 @@ double pass_cost(int p) {
 constexpr double call_cost = 100.0;     // a transform's fixed cost
 constexpr double pass_call_cost = 25.0; // and each pass's
 constexpr double pointwise_cost = 0.8;  // per point of a pointwise step (chirp, products)
+constexpr double column_cost = 9.6;     // per point of a column transform's twiddles and copies
 
 // The passes of a self-sorting transform: odd primes from the largest, then a 2 when the power
 // of two is odd, then 4s (short transforms last, where vectors run across transforms).
@@ -604,15 +606,27 @@ Choice choose_real(size_t n, std::map<size_t, Choice> &memo) {
         best = {Way::even, c, 0};
     } else {
       // Split by an odd prime p of n: (p - 1) / 2 complex transforms of pairs of the n / p
-      // subsequences, one real transform of the last, and the length-p butterflies.
-      for (const auto &[p, e] : factorize(n).primes) {
-        if (p > (size_t)max_radix)
-          continue;
+      // subsequences, one real transform of the last, and the length-p butterflies (or, for a
+      // p too large for them, a complex transform of p points for each of (m + 1) / 2 bins).
+      // A length whose prime factors are all too large for a pass is split by one of them
+      // whenever it is not a prime: the estimate counts the whole length's convolution as if
+      // its arrays stayed in the cache, where they do not (on 225 such lengths of 72,000 to
+      // 100,000 samples, the split took 0.6 of the time, never more than 0.92, and a third of
+      // it for a length not seen before).
+      const Factors f = factorize(n);
+      const bool no_small = f.primes.front().first > (size_t)max_radix;
+      for (const auto &[p, e] : f.primes) {
         const size_t m = n / p;
-        double c = 3.0 * pointwise_cost * (double)n + 0.5 * (double)n * (pass_cost((int)p) + 1.0);
+        if (p > (size_t)max_radix && m == 1)
+          continue; // a prime length: Bluestein's convolution of the real samples
+        double c = 3.0 * pointwise_cost * (double)n;
+        if (p <= (size_t)max_radix) // the butterflies of a pass
+          c += 0.5 * (double)n * (pass_cost((int)p) + 1.0);
+        else // a complex transform of p points for each of (m + 1) / 2 columns
+          c += (double)((m + 1) / 2) * (complex_cost(p) + column_cost * (double)p);
         if (m > 1)
           c += (double)((p - 1) / 2) * complex_cost(m) + choose_real(m, memo).cost;
-        if (c < best.cost)
+        if (c < best.cost || (no_small && best.way == Way::bluestein))
           best = {Way::odd_split, c, p};
       }
     }
@@ -1036,13 +1050,18 @@ struct EvenReal final : RealPlan {
 // Odd n = p m, p an odd prime: the p subsequences x_(r + p j) have real transforms Y_r of m
 // points; pairs of them go through one complex transform (Z = DFT(u + i v) gives both), the
 // last through a real transform; then X_(k + q m) = sum_r W_n^(r k) Y_r[k] W_p^(q r) for the
-// bins k < (m + 1) / 2, the other bins being the conjugates of these.
+// bins k < (m + 1) / 2, the other bins being the conjugates of these. The last step is a
+// butterfly pass for a p up to max_radix; for a larger p, a complex transform of p points for
+// each k (its twiddles formed as they are used), so that a length made of two large primes
+// needs no convolution of the whole length: the transforms stay short, and so do the tables.
 struct OddReal final : RealPlan {
   size_t p, m, count, stride;
   std::shared_ptr<const ComplexPlan> pairs;
   std::shared_ptr<const RealPlan> last;
   Doubles table; // twiddles (rows r = 1 .. p - 1), then the butterfly's constants
   HalfPass step;
+  std::shared_ptr<const ComplexPlan> columns; // instead, for a large p
+  std::unique_ptr<Roots> roots;               // and the twiddles' roots
 
   OddReal(size_t n_, size_t p_)
       : p(p_), m(n_ / p_), count((n_ / p_ + 1) / 2), stride(rounded((n_ / p_ + 1) / 2)) {
@@ -1051,31 +1070,61 @@ struct OddReal final : RealPlan {
       pairs = complex_plan(m);
       last = real_plan(m);
     }
-    const size_t rows = (p - 1) * stride;
-    const std::vector<double> c = odd_constants((int)p);
-    table = Doubles(2 * rows + c.size());
-    Roots roots(n);
-    for (size_t r = 1; r < p; ++r)
-      for (size_t j = 0; j < count; ++j) {
-        const size_t t = (r - 1) * stride + j;
-        roots.get(r * j, table[t], table[rows + t]);
-      }
-    std::copy(c.begin(), c.end(), table.data() + 2 * rows);
-    step.p = (int)p;
-    step.count = count;
-    step.stride = stride;
-    step.tw_re = table.data();
-    step.tw_im = table.data() + rows;
-    step.cos_t = table.data() + 2 * rows;
-    step.sin_t = step.cos_t + c.size() / 2;
     size_t sub = 0;
     if (m > 1)
       sub = std::max(pairs->scratch, last->scratch);
+    what = "odd " + std::to_string(p);
+    if (p > (size_t)max_radix) {
+      columns = complex_plan(p);
+      roots = std::make_unique<Roots>(n);
+      sub = std::max(sub, 4 * padded(p) + columns->scratch);
+      what += " (" + columns->what + ")";
+    } else {
+      const size_t rows = (p - 1) * stride;
+      const std::vector<double> c = odd_constants((int)p);
+      table = Doubles(2 * rows + c.size());
+      Roots twiddles(n);
+      for (size_t r = 1; r < p; ++r)
+        for (size_t j = 0; j < count; ++j) {
+          const size_t t = (r - 1) * stride + j;
+          twiddles.get(r * j, table[t], table[rows + t]);
+        }
+      std::copy(c.begin(), c.end(), table.data() + 2 * rows);
+      step.p = (int)p;
+      step.count = count;
+      step.stride = stride;
+      step.tw_re = table.data();
+      step.tw_im = table.data() + rows;
+      step.cos_t = table.data() + 2 * rows;
+      step.sin_t = step.cos_t + c.size() / 2;
+    }
     scratch = 4 * padded(p * stride) + 4 * padded(m) + sub;
     bytes = table.size() * sizeof(double);
-    what = "odd " + std::to_string(p);
     if (m > 1)
       what += ", pairs " + pairs->what + ", last " + last->what;
+  }
+
+  // F_q[k] = sum_r W_n^(r k) Y_r[k] W_p^(q r) by a transform of p points for each k.
+  void by_columns(const Kernels &kn, const double *yr, const double *yi, double *fr, double *fi,
+                  double *work) const {
+    const size_t part = padded(p);
+    double *gr = work, *gi = gr + part, *hr = gi + part, *hi = hr + part, *rest = hi + part;
+    for (size_t k = 0; k < count; ++k) {
+      gr[0] = yr[k];
+      gi[0] = yi[k];
+      for (size_t r = 1; r < p; ++r) {
+        double wr, wi;
+        roots->get(r * k, wr, wi);
+        const double ar = yr[r * stride + k], ai = yi[r * stride + k];
+        gr[r] = ar * wr - ai * wi;
+        gi[r] = ar * wi + ai * wr;
+      }
+      columns->exec(kn, gr, gi, hr, hi, rest);
+      for (size_t q = 0; q < p; ++q) {
+        fr[q * stride + k] = hr[q];
+        fi[q * stride + k] = hi[q];
+      }
+    }
   }
 
   void exec(const Kernels &k, const double *x, double *out, double *work) const override {
@@ -1114,7 +1163,10 @@ struct OddReal final : RealPlan {
         ui[j] = zr[2 * j + 1];
       }
     }
-    k.half_pass(step, yr, yi, fr, fi);
+    if (columns)
+      by_columns(k, yr, yi, fr, fi, rest);
+    else
+      k.half_pass(step, yr, yi, fr, fi);
     // Bin b = j + q m: F_q[j] for j < count, else conj(F_(p-1-q)[m - j]); bin 0 real.
     const size_t bins = n / 2 + 1;
     size_t j = 0, q = 0;

@@ -4,10 +4,10 @@
 // Any length n >= 1, in O(n log n) with a set-up of O(n) (fft.cpp): a self-sorting mixed-radix
 // transform for lengths whose prime factors are small, Bluestein's convolution on a smooth
 // length for lengths with large prime factors (for the whole length, or for each of the
-// sub-transforms left after the small factors), chosen by an estimate of their cost. Plans are
-// kept across calls in a bounded cache shared by every module and thread of the process; a new
-// length costs about what a repeated one does. Results are the same bits on every
-// machine (see fft_engine.hpp).
+// sub-transforms left after splitting by a prime factor), chosen by an estimate of their cost.
+// Plans are kept across calls in a bounded cache shared by every module and thread of the process;
+// a new length costs about what a repeated one does. Results are the same bits on every machine
+// (see fft_engine.hpp).
 #pragma once
 
 #include <complex>
