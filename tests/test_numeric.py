@@ -365,6 +365,40 @@ def test_rfft_carries_nan_into_every_bin(n):
     assert np.isnan(rfft(x)).all() and np.isnan(np.fft.rfft(x)).all()
 
 
+@pytest.mark.parametrize("n", [3, 13, 127, 586, 1000, 1618, 12758, 82927, 165854, 1209600])
+def test_fft_roots_of_unity_are_rounded_once(n):
+    # The twiddles' roots, against cos and sin in extended precision: within 0.6 of an ulp of
+    # 1 (2^-53 here), and the nearest double for all but a few of the large ones. Roots rounded
+    # twice are up to an ulp off, half of them not the nearest, and the transforms of lengths
+    # split by a prime (82927 = 13 * 6379) then come out twice as far from the exact ones.
+    re, im = k.roots_of_unity(n)
+    pi = np.longdouble("3.14159265358979323846264338327950288")
+    angle = 2 * pi * np.arange(n, dtype=np.longdouble) / n
+    want_re, want_im = np.cos(angle), -np.sin(angle)
+    for got, want in ((re, want_re), (im, want_im)):
+        assert float(np.abs(got - want).max()) <= 0.6 * 2.0**-53
+        big = np.abs(want) >= 0.5
+        assert np.mean(got[big] != want[big].astype(np.float64)) <= 0.03
+
+
+def test_rfft_of_a_length_split_by_a_prime_is_as_close_as_numpy():
+    # A slow oscillation with drift, detrended, as the oscillation scan transforms it; the
+    # reference is the transform in extended precision.
+    from scipy import fft as sfft
+
+    n = 82927  # 13 * 6379: pairs of subsequences through Bluestein, joined by 13-point steps
+    t = np.arange(n)
+    for seed in range(3):
+        rng = np.random.default_rng(seed)
+        x = 3 * np.sin(2 * np.pi * t / (150 + 10 * seed)) + np.cumsum(rng.normal(0, 0.02, n))
+        x = x + rng.normal(0, 0.1, n)
+        x = x - np.polyval(np.polyfit(t, x, 1), t)
+        exact = sfft.rfft(x.astype(np.longdouble))
+        scale = float(np.abs(exact).max())
+        assert float(np.abs(rfft(x) - exact).max()) <= 3e-16 * scale
+        assert float(np.abs(np.fft.rfft(x) - exact).max()) <= 3e-16 * scale
+
+
 def test_rfft_plans_from_concurrent_threads_agree():
     # Lengths no other test uses, of every way (cold plans), built by four threads at once.
     import threading

@@ -253,6 +253,17 @@ nb::object rfft_plan_k(FunctionObject &, Args a) {
       num::fft_engine::real_plan_description((std::size_t)rt::as_long_long(a[0])).c_str());
 }
 
+// roots_of_unity(n): (re, im), the n-th roots of unity the FFT's twiddles are made from.
+nb::object roots_of_unity_k(FunctionObject &, Args a) {
+  const long long n = rt::as_long_long(a[0]);
+  if (n < 1)
+    rt::raise(PyExc_ValueError, "n must be at least 1");
+  rt::Array<double> re = rt::new_array<double>((std::size_t)n),
+                    im = rt::new_array<double>((std::size_t)n);
+  num::fft_engine::roots_of_unity((std::size_t)n, re.mut().data(), im.mut().data());
+  return nb::make_tuple(re.obj, im.obj);
+}
+
 nb::object var_of_difference_k(FunctionObject &, Args a) {
   rt::Array<double> x = rt::as_array<double>(a[0]), y = rt::as_array<double>(a[1]);
   if (x.n != y.n || x.n == 0)
@@ -655,6 +666,7 @@ NB_MODULE(_kernels, m) {
            .body = rfft_k});
   mod.def({.name = "rfft_repeat", .params = {Param("x"), Param("repeat")}, .body = rfft_repeat_k});
   mod.def({.name = "rfft_plan", .params = {Param("n")}, .body = rfft_plan_k});
+  mod.def({.name = "roots_of_unity", .params = {Param("n")}, .body = roots_of_unity_k});
   mod.def({.name = "var_of_difference",
            .params = {Param("a"), Param("b")},
            .body = var_of_difference_k});

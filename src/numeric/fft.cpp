@@ -144,56 +144,117 @@ void root_dd(uint64_t e, uint64_t n, DD &re, DD &im) {
   im = neg_sin ? s : dd_neg(s); // exp(-i a) = cos a - i sin a
 }
 
-// z *= w in double-double.
-void dd_cmul(DD &zr, DD &zi, DD wr, DD wi) {
-  const DD r = dd_sub(dd_mul(zr, wr), dd_mul(zi, wi));
-  zi = dd_add(dd_mul(zr, wi), dd_mul(zi, wr));
-  zr = r;
+// Doubles split by Veltkamp into halves of 26 bits, whose products are exact: the error of a
+// product a b = p, exactly, without a fused multiply-add (which the baseline build would call the
+// C library for).
+struct Halves {
+  double hi, lo;
+  explicit Halves(double a) {
+    const double t = 134217729.0 * a; // 2^27 + 1
+    hi = t - (t - a);
+    lo = a - hi;
+  }
+};
+inline double product_error(double p, Halves a, Halves b) {
+  return ((a.hi * b.hi - p) + a.hi * b.lo + a.lo * b.hi) + a.lo * b.lo;
 }
 
-// exp(-2 pi i e / n) for integers 0 <= e < n, to about an ulp of 1, from two tables of about
-// sqrt(n) entries: e = a B + b, the coarse root of a B times the fine root of b. The fine
-// table holds cos - 1 (small), so that the product rounds once, at the end. Making the tables
-// costs one sine and cosine and about 2 sqrt(n) multiplications in double-double.
+// z w in double-double, for the powers of a root: the four products of the high parts are
+// exact and so are their sums (two_sum); the products with the low parts and the sums of the
+// errors are rounded, which leaves an error of a few 2^-104 in a result of modulus 1. w's high
+// parts come split.
+struct Step {
+  DD re, im;
+  Halves re_h, im_h;
+  Step(DD r, DD i) : re(r), im(i), re_h(r.hi), im_h(i.hi) {}
+};
+void times(DD &zr, DD &zi, const Step &w) {
+  const Halves ar(zr.hi), ai(zi.hi);
+  const double rr = zr.hi * w.re.hi, ii = zi.hi * w.im.hi;
+  const double ri = zr.hi * w.im.hi, ir = zi.hi * w.re.hi;
+  const DD re = two_sum(rr, -ii), im = two_sum(ri, ir);
+  const double re_lo =
+      re.lo + ((product_error(rr, ar, w.re_h) - product_error(ii, ai, w.im_h)) +
+               ((zr.hi * w.re.lo + zr.lo * w.re.hi) - (zi.hi * w.im.lo + zi.lo * w.im.hi)));
+  const double im_lo =
+      im.lo + ((product_error(ri, ar, w.im_h) + product_error(ir, ai, w.re_h)) +
+               ((zr.hi * w.im.lo + zr.lo * w.im.hi) + (zi.hi * w.re.lo + zi.lo * w.re.hi)));
+  zr = quick_two_sum(re.hi, re_lo);
+  zi = quick_two_sum(im.hi, im_lo);
+}
+
+// Calls put(k, re, im) with w^k for k = 0 .. count - 1, and returns w^count: two chains of
+// multiplications by w^2 (the even and the odd powers), which the processor runs side by side.
+template <class Put> std::pair<DD, DD> powers(DD wr, DD wi, uint64_t count, Put put) {
+  const Step w(wr, wi);
+  DD sr = wr, si = wi;
+  times(sr, si, w);
+  const Step w2(sr, si);
+  DD er = {1.0, 0.0}, ei = {0.0, 0.0}, or_ = wr, oi = wi;
+  uint64_t k = 0;
+  for (; k + 1 < count; k += 2) {
+    put(k, er, ei);
+    put(k + 1, or_, oi);
+    times(er, ei, w2);
+    times(or_, oi, w2);
+  }
+  if (k < count) {
+    put(k, er, ei);
+    return {or_, oi};
+  }
+  return {er, ei};
+}
+
+// exp(-2 pi i e / n) for integers 0 <= e < n, from two short tables: e = a B + b, the coarse root
+// of a B times the fine root of b. The coarse roots are kept in double-double and the fine ones
+// as cos - 1 and sin, which are small: a fine angle is at most 2 pi / 128 (B is about sqrt(n), or
+// less for n below 2^16, whose coarse table then holds up to 256 roots). So the product's
+// correction to the coarse root is small, and the one rounding that matters is the last: a root
+// comes out within about 0.55 ulp of its exact value, the nearest double but for about one in
+// two hundred. (Rounded twice, a coarse root and then the product, half of them were an ulp off.)
+// That is what keeps a transform as close to the exact one as numpy's: a twiddle's error repeats
+// in every transform it serves, and a length split by a prime adds those transforms up. Making
+// the tables costs one sine and cosine and at most about 2 sqrt(n) + 256 multiplications in
+// double-double.
 class Roots {
 public:
   explicit Roots(uint64_t n) {
-    shift_ = (unsigned)std::bit_width(n) / 2;
+    const unsigned width = (unsigned)std::bit_width(n);
+    shift_ = std::min(width / 2, width > 8 ? width - 8 : 0u);
     mask_ = (uint64_t(1) << shift_) - 1;
     const uint64_t fine = mask_ + 1, coarse = (n >> shift_) + 1;
-    coarse_.resize(2 * coarse);
+    coarse_.resize(4 * coarse);
     fine_.resize(2 * fine);
     // Powers of the first root in double-double, each rounded once: a power's error (a few
-    // 2^-106 a step) stays far below what the rounding to double makes.
+    // 2^-106 a step) stays far below an ulp of the result.
     DD wr, wi; // exp(-2 pi i / n)
     root_dd(1 % n, n, wr, wi);
-    DD zr = {1.0, 0.0}, zi = {0.0, 0.0};
-    for (uint64_t b = 0; b < fine; ++b) {
-      // cos - 1 and sin of b steps; cos - 1 is formed in double-double, so it does not cancel
-      fine_[2 * b] = dd_sub(zr, {1.0, 0.0}).hi;
-      fine_[2 * b + 1] = zi.hi;
-      dd_cmul(zr, zi, wr, wi);
-    }
-    const DD br = zr, bi = zi; // exp(-2 pi i fine / n), the step of the coarse table
-    zr = {1.0, 0.0};
-    zi = {0.0, 0.0};
-    for (uint64_t a = 0; a < coarse; ++a) {
-      coarse_[2 * a] = zr.hi;
-      coarse_[2 * a + 1] = zi.hi;
-      dd_cmul(zr, zi, br, bi);
-    }
+    // cos - 1 and sin of b steps; cos - 1 is formed in double-double, so it does not cancel
+    const auto [br, bi] = powers(wr, wi, fine, [&](uint64_t b, DD re, DD im) {
+      fine_[2 * b] = dd_sub(re, {1.0, 0.0}).hi;
+      fine_[2 * b + 1] = im.hi;
+    });
+    // the coarse table's step: exp(-2 pi i fine / n)
+    powers(br, bi, coarse, [&](uint64_t a, DD re, DD im) {
+      coarse_[4 * a] = re.hi;
+      coarse_[4 * a + 1] = im.hi;
+      coarse_[4 * a + 2] = re.lo;
+      coarse_[4 * a + 3] = im.lo;
+    });
   }
 
+  // c (1 + f) = c + (c_lo + c_hi f), rounded once at the end.
   void get(uint64_t e, double &re, double &im) const {
-    const double *c = &coarse_[2 * (e >> shift_)], *f = &fine_[2 * (e & mask_)];
-    re = c[0] + (c[0] * f[0] - c[1] * f[1]);
-    im = c[1] + (c[1] * f[0] + c[0] * f[1]);
+    const double *c = &coarse_[4 * (e >> shift_)], *f = &fine_[2 * (e & mask_)];
+    re = c[0] + (c[2] + (c[0] * f[0] - c[1] * f[1]));
+    im = c[1] + (c[3] + (c[1] * f[0] + c[0] * f[1]));
   }
 
 private:
   unsigned shift_;
   uint64_t mask_;
-  std::vector<double> coarse_, fine_;
+  std::vector<double> coarse_; // hi re, hi im, lo re, lo im of each coarse root
+  std::vector<double> fine_;   // cos - 1, sin of each fine root
 };
 
 // cos and sin of 2 pi (j m mod p) / p for j, m = 1 .. (p - 1) / 2, as the odd butterflies read
@@ -1295,6 +1356,14 @@ void rfft_with(const Kernels &k, const double *in, std::complex<double> *out, st
 }
 
 std::string real_plan_description(std::size_t n) { return n ? real_plan(n)->what : "none"; }
+
+void roots_of_unity(std::size_t n, double *re, double *im) {
+  if (n == 0)
+    return;
+  const Roots roots(n);
+  for (std::size_t e = 0; e < n; ++e)
+    roots.get(e, re[e], im[e]);
+}
 
 } // namespace fft_engine
 

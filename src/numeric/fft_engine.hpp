@@ -94,4 +94,7 @@ void rfft_with(const Kernels &k, const double *in, std::complex<double> *out, st
 // How the real transform of n samples is done (for tests and benchmarks).
 std::string real_plan_description(std::size_t n);
 
+// exp(-2 pi i e / n) for e = 0 .. n - 1, as the plans' twiddles are made (for tests).
+void roots_of_unity(std::size_t n, double *re, double *im);
+
 } // namespace lg::num::fft_engine
