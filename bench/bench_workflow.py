@@ -13,7 +13,8 @@ phase analysis with np.linalg.lstsq), all on one BLAS thread. Prints medians and
   compiler, estimated by a second thread that notes when it cannot run);
 - a fleet as a plant host sees it: records of distinct lengths (72,000 to 100,000 samples, one
   seed each), each assessed for the first time in a fresh process and then again at once,
-  beside the numpy/scipy formulation of the same records: medians, maxima and ratios.
+  beside the numpy/scipy formulation of the same records: medians, maxima and ratios, each
+  record's times the least of three such processes, and each process's own summary.
 
 Run: python bench/bench_workflow.py (make bench runs it). Internal modes: --rss N, --worker N R,
 --gil, --fleet.
@@ -325,6 +326,7 @@ def worker_child(n, repeat):
 FLEET_SIZE = 16
 FLEET_LENGTHS = (72_000, 100_000)
 FLEET_WARM_UP = 69_997  # a prime: the host has met awkward lengths before
+FLEET_RUNS = 3  # fresh processes, each seeing every record's length for the first time
 
 
 def fleet_lengths():
@@ -364,8 +366,22 @@ def fleet_child():
     print(json.dumps(rows))
 
 
-def fleet_figures(rows):
-    """The fleet's table and summary lines."""
+def fleet_summary(rows):
+    """(first sight over repeat, worst first sight over the median, numpy/scipy over first
+    sight), medians over the records."""
+    med = statistics.median
+    first = [r["first"] for r in rows]
+    return (med(first) / med(r["repeat"] for r in rows), max(first) / med(first),
+            med(r["numpy"] for r in rows) / med(first))
+
+
+def fleet_figures(runs):
+    """The fleet's table and summary lines, from FLEET_RUNS runs in fresh processes: each
+    record's time is its least over the runs (a run's single call per record catches whatever
+    else the machine does at that moment), then each run's own summary."""
+    rows = [{"n": r[0]["n"], "seed": r[0]["seed"],
+             **{key: min(x[key] for x in r) for key in ("first", "repeat", "numpy")}}
+            for r in zip(*runs)]
     first = [r["first"] for r in rows]
     repeat = [r["repeat"] for r in rows]
     ref = [r["numpy"] for r in rows]
@@ -381,6 +397,8 @@ def fleet_figures(rows):
     print(f"first sight / repeat (medians): {med(first) / med(repeat):.2f}; worst first sight / "
           f"median: {max(first) / med(first):.2f}; numpy/scipy over loopguard (medians): "
           f"first sight {med(ref) / med(first):.1f}x, repeat {med(ref) / med(repeat):.1f}x")
+    print("each run alone (first sight / repeat, worst / median, numpy/scipy over first sight): "
+          + "; ".join(f"{a:.2f}, {b:.2f}, {c:.1f}x" for a, b, c in map(fleet_summary, runs)))
 
 
 def child(args):
@@ -698,9 +716,13 @@ def main():
 
     print(f"\nFleet: {FLEET_SIZE} records of {FLEET_LENGTHS[0]} to {FLEET_LENGTHS[1]} samples, "
           f"each length first seen by a fresh process (after one call at {FLEET_WARM_UP}), then "
-          "repeated; numpy/scipy on the same records")
-    p = child(["--fleet"])
-    fleet_figures(json.loads(p.communicate()[0]))
+          f"repeated; numpy/scipy on the same records; each time the least of {FLEET_RUNS} such "
+          "processes")
+    runs = []
+    for _ in range(FLEET_RUNS):
+        p = child(["--fleet"])
+        runs.append(json.loads(p.communicate()[0]))
+    fleet_figures(runs)
 
 def gil_child():
     """The per-task profile with the GIL held per task, in a process with the shim preloaded."""
