@@ -394,9 +394,10 @@ def fleet_figures(runs):
     print(f"first sight: median {med(first) * 1e3:.1f} ms, max {max(first) * 1e3:.1f} ms; "
           f"repeat: median {med(repeat) * 1e3:.1f} ms, max {max(repeat) * 1e3:.1f} ms; "
           f"numpy/scipy: median {med(ref) * 1e3:.1f} ms")
-    print(f"first sight / repeat (medians): {med(first) / med(repeat):.2f}; worst first sight / "
-          f"median: {max(first) / med(first):.2f}; numpy/scipy over loopguard (medians): "
-          f"first sight {med(ref) / med(first):.1f}x, repeat {med(ref) / med(repeat):.1f}x")
+    ratio, worst, speed = fleet_summary(rows)
+    print(f"first sight / repeat (medians): {ratio:.2f}; worst first sight / median: "
+          f"{worst:.2f}; numpy/scipy over loopguard (medians): first sight {speed:.1f}x, repeat "
+          f"{med(ref) / med(repeat):.1f}x")
     print("each run alone (first sight / repeat, worst / median, numpy/scipy over first sight): "
           + "; ".join(f"{a:.2f}, {b:.2f}, {c:.1f}x" for a, b, c in map(fleet_summary, runs)))
 

@@ -225,8 +225,8 @@ public:
     const uint64_t fine = mask_ + 1, coarse = (n >> shift_) + 1;
     coarse_.resize(4 * coarse);
     fine_.resize(2 * fine);
-    // Powers of the first root in double-double, each rounded once: a power's error (a few
-    // 2^-106 a step) stays far below an ulp of the result.
+    // Powers of the first root in double-double (see times(): an error of a few 2^-104 a step,
+    // far below an ulp of the result).
     DD wr, wi; // exp(-2 pi i / n)
     root_dd(1 % n, n, wr, wi);
     // cos - 1 and sin of b steps; cos - 1 is formed in double-double, so it does not cancel
@@ -912,15 +912,16 @@ struct Chirp {
     double *cr = work.data(), *ci = cr + part();
     std::fill(br, br + m, 0.0);
     std::fill(bi, bi + m, 0.0);
-    const ChirpView c = view();
-    for (size_t l = 0; l < k; ++l) {
-      br[l] = l <= n / 2 ? wr[l] : wr[n - l] * c.sign;
-      bi[l] = -(l <= n / 2 ? wi[l] : wi[n - l] * c.sign);
-    }
-    for (size_t l = 1; l < n; ++l) {
-      br[m - l] = l <= n / 2 ? wr[l] : wr[n - l] * c.sign;
-      bi[m - l] = -(l <= n / 2 ? wi[l] : wi[n - l] * c.sign);
-    }
+    // b_l = conj(w_l) at l < k and at m - l for 0 < l < n; w_l from the first half
+    const double sign = view().sign;
+    auto put = [&](size_t at, size_t l) {
+      br[at] = l <= n / 2 ? wr[l] : wr[n - l] * sign;
+      bi[at] = -(l <= n / 2 ? wi[l] : wi[n - l] * sign);
+    };
+    for (size_t l = 0; l < k; ++l)
+      put(l, l);
+    for (size_t l = 1; l < n; ++l)
+      put(m - l, l);
     const bool in_c = inner->exec_in(active_kernels(), br, bi, cr, ci, work.data() + 2 * part());
     const double *sr = in_c ? cr : br, *si = in_c ? ci : bi;
     const double inv = 1.0 / (double)m;
