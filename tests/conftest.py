@@ -32,12 +32,10 @@ def limited_memory():
     The limit is a guard: a call that should refuse at once but does not then fails with an
     allocation error of its own instead of taking the machine's memory. Under AddressSanitizer,
     which reserves far more address space for itself, the limit is left off."""
-    sanitized = SANITIZED
-
     def run(setup, expressions):
         code = (
             "import json, resource, sys\n"
-            f"if not {sanitized}:\n"
+            f"if not {SANITIZED}:\n"
             "    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))\n"
             f"{setup}\n"
             "out = []\n"
