@@ -463,7 +463,7 @@ def test_cross_spectra_from_concurrent_threads_agree():
                                        atol=1e-12 * np.abs(ref).max())
 
 
-@pytest.mark.parametrize("m", [0, 1, 2, 3, 7, 1000, 4097, 262145])
+@pytest.mark.parametrize("m", [0, 1, 2, 3, 7, 1000, 4097, 41597, 72964, 262145])
 def test_hann_window_is_scipys_cosine_sum(m):
     # scipy's periodic Hann window: w = 0; w += 0.5 cos(0 fac); w += 0.5 cos(fac), fac the first
     # m points of linspace(-pi, pi, m + 1), each cosine the platform's.

@@ -67,7 +67,9 @@ cplx pairwise_csum(const cplx *a, std::ptrdiff_t count, std::ptrdiff_t stride) {
 class HannPoints {
 public:
   explicit HannPoints(std::size_t m) : fac_(-M_PI, M_PI, std::int64_t(m + 1)) {}
-  double operator()(std::size_t i) const { return 0.5 + 0.5 * std::cos(fac_(std::int64_t(i))); }
+  double operator()(std::size_t i) const { return of(fac(i)); }
+  double fac(std::size_t i) const { return fac_(std::int64_t(i)); }
+  static double of(double fac) { return 0.5 + 0.5 * std::cos(fac); }
 
 private:
   LinspacePoint fac_;
@@ -117,9 +119,17 @@ void hann_periodic(std::size_t m, std::span<double> out) {
       out[i] = 1.0;
     return;
   }
+  // The cosine is even (bit for bit): a point whose fac is exactly the negative of its mirror's,
+  // m - i, has its mirror's value. fac's points are rounded one by one, so that holds for some
+  // of them only (from about a sixth to over half, by m); the others take their own cosine.
   const HannPoints at(m);
-  for (std::size_t i = 0; i < m; ++i)
+  const std::size_t half = m / 2;
+  for (std::size_t i = 0; i <= half; ++i)
     out[i] = at(i);
+  for (std::size_t i = half + 1; i < m; ++i) {
+    const double f = at.fac(i);
+    out[i] = f == -at.fac(m - i) ? out[m - i] : HannPoints::of(f);
+  }
 }
 
 namespace {

@@ -568,7 +568,9 @@ double passes_cost(size_t n, const std::vector<int> &radices) {
 
 // The length of Bluestein's convolution for n inputs and k outputs: among the lengths of at
 // least n + k - 1 (and below twice that) with prime factors 2, 3, 5 and 7 only and a factor 4,
-// the cheapest.
+// the cheapest. A candidate 2^a 3^b 5^c 7^d is costed as passes_cost() costs the passes that
+// radices_of() gives it (7s, 5s, 3s, a 2 when a is odd, then 4s), added up in that order, with
+// no list made for the few hundred candidates.
 size_t bluestein_length(size_t n, size_t k) {
   const size_t lo = n + k - 1, hi = 2 * lo;
   size_t best = 0;
@@ -583,14 +585,17 @@ size_t bluestein_length(size_t n, size_t k) {
         for (size_t pd = pc; pd < hi; pd *= 7, ++d) {
           if (pd < lo)
             continue;
-          std::vector<std::pair<size_t, int>> odd;
-          if (b)
-            odd.emplace_back(3, b);
-          if (c)
-            odd.emplace_back(5, c);
-          if (d)
-            odd.emplace_back(7, d);
-          const double cost = passes_cost(pd, radices_of(a, odd));
+          const double points = (double)pd;
+          double cost = call_cost;
+          const auto add = [&](int radix, int count) {
+            for (int e = 0; e < count; ++e)
+              cost += pass_call_cost + points * pass_cost(radix);
+          };
+          add(7, d);
+          add(5, c);
+          add(3, b);
+          add(2, a % 2);
+          add(4, a / 2);
           if (cost < best_cost || (cost == best_cost && pd < best)) {
             best = pd;
             best_cost = cost;
@@ -910,9 +915,10 @@ struct Chirp {
     Work work(2 * part() + inner->scratch_in);
     double *br = spec.data(), *bi = br + rounded(m);
     double *cr = work.data(), *ci = cr + part();
-    std::fill(br, br + m, 0.0);
-    std::fill(bi, bi + m, 0.0);
-    // b_l = conj(w_l) at l < k and at m - l for 0 < l < n; w_l from the first half
+    // b_l = conj(w_l) at l < k and at m - l for 0 < l < n (m >= n + k - 1: the two do not
+    // meet), w_l from the first half; 0 between them
+    std::fill(br + k, br + (m - n + 1), 0.0);
+    std::fill(bi + k, bi + (m - n + 1), 0.0);
     const double sign = view().sign;
     auto put = [&](size_t at, size_t l) {
       br[at] = l <= n / 2 ? wr[l] : wr[n - l] * sign;
