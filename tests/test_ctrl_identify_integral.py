@@ -274,6 +274,57 @@ def test_double_double_product_sums_are_exact_to_twice_the_precision(n, kind):
         n * n * 2.0**-100 * scale)
 
 
+def packet_dot(a, b):
+    """a . b in the order of Eigen's two-value packets: running sums over packets 0, 2, 4, ...
+    and 1, 3, 5, ..., added, then the packet left over, then the two lanes, then a last odd
+    value (Python floats: each product and sum rounded on its own)."""
+    n = len(a)
+    if n < 2:
+        return float(a[0] * b[0]) if n == 1 else 0.0
+    whole2, whole = n // 4 * 4, n // 2 * 2
+    p0 = [a[0] * b[0], a[1] * b[1]]
+    if whole > 2:
+        p1 = [a[2] * b[2], a[3] * b[3]]
+        for i in range(4, whole2, 4):
+            p0 = [p0[0] + a[i] * b[i], p0[1] + a[i + 1] * b[i + 1]]
+            p1 = [p1[0] + a[i + 2] * b[i + 2], p1[1] + a[i + 3] * b[i + 3]]
+        p0 = [p0[0] + p1[0], p0[1] + p1[1]]
+        if whole > whole2:
+            p0 = [p0[0] + a[whole2] * b[whole2], p0[1] + a[whole2 + 1] * b[whole2 + 1]]
+    r = p0[0] + p0[1]
+    if n > whole:
+        r += a[whole] * b[whole]
+    return float(r)
+
+
+# Lengths that reach every tail of the loops: rows in blocks of 16 or 8, then 4, then one by
+# one; sums over whole packets, an odd packet, a last odd value.
+@pytest.mark.parametrize("length", [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 22, 1031])
+def test_lag_products_keep_their_order_on_every_instruction_set(length):
+    rng = np.random.default_rng(length)
+    nb, m0 = 11, 13  # taps: a group of 8 or 4 and the rest one by one
+    u = rng.normal(size=m0 + length + 2)
+    y = rng.normal(size=u.size)
+    x = rng.normal(size=nb)
+    r = np.empty(length)
+    for i in range(length):
+        v = y[m0 + i]
+        for j in range(nb):
+            v -= x[j] * u[m0 + i - j]
+        r[i] = v
+    lags = [u[m0 - j:m0 - j + length] for j in range(nb)]
+    want = (r, packet_dot(r, r), [0.0 + packet_dot(a, r) for a in lags],
+            [0.0 + packet_dot(a, u[m0:m0 + length]) for a in lags],
+            [0.0 + packet_dot(a, y[m0:m0 + length]) for a in lags])
+    base = kern.lag_products(u, y, m0, length, x, "baseline")
+    for got, w in zip(base, want):
+        assert np.asarray(got).tobytes() == np.asarray(w, dtype=float).tobytes()
+    avx = kern.lag_products(u, y, m0, length, x, "avx")
+    if avx is not None:
+        for got, b in zip(avx, base):
+            assert np.asarray(got).tobytes() == np.asarray(b).tobytes()
+
+
 def sine_mix(n, noise, rng):
     t = np.arange(n)
     return np.sin(2 * np.pi * t / 37) + 0.5 * np.sin(2 * np.pi * t / 11 + 1) + noise * rng.normal(

@@ -186,6 +186,26 @@ nb::object lagged_lstsq_k(FunctionObject &, Args a) {
                         nb::float_(info.gram_cond), nb::int_(info.refinements));
 }
 
+// lag_products(u, y, m0, length, x, kernels): the normal-equations path's inner loops over rows
+// m0 .. m0 + length - 1 with taps x, by the kernels "baseline" or "avx" (None where this
+// processor lacks AVX): (r, rss, g, h, hc) as num::lag_products() describes them.
+nb::object lag_products_k(FunctionObject &, Args a) {
+  rt::Array<double> u = rt::as_array<double>(a[0]), y = rt::as_array<double>(a[1]),
+                    x = rt::as_array<double>(a[4]);
+  const std::int64_t m0 = rt::as_long_long(a[2]), len = rt::as_long_long(a[3]);
+  const std::string which = nb::isinstance<nb::str>(a[5]) ? nb::str(a[5]).c_str() : "";
+  if (which != "baseline" && which != "avx")
+    rt::raise(PyExc_ValueError, "kernels must be baseline or avx");
+  const std::int64_t nb = (std::int64_t)x.n;
+  if (len < 0 || m0 < nb - 1 || m0 < 0 || m0 + len > (std::int64_t)std::min(u.n, y.n))
+    rt::raise(PyExc_ValueError, "the rows must lie within u and y, after the first nb - 1 samples");
+  num::LagProducts p;
+  if (!num::lag_products(which, u.span(), y.span(), m0, len, x.span(), p))
+    return nb::none();
+  return nb::make_tuple(rt::to_array<double>(p.r), nb::float_(p.rss), rt::to_array<double>(p.g),
+                        rt::to_array<double>(p.h), rt::to_array<double>(p.hc));
+}
+
 nb::object complex_pairs(const std::vector<std::complex<double>> &v) {
   rt::Array<double> out = rt::new_array<double>(2 * v.size());
   for (std::size_t i = 0; i < v.size(); ++i) {
@@ -658,6 +678,10 @@ NB_MODULE(_kernels, m) {
   mod.def({.name = "lagged_lstsq",
            .params = {Param("u"), Param("y"), Param("runs"), Param("nb"), Param("path")},
            .body = lagged_lstsq_k});
+  mod.def({.name = "lag_products",
+           .params = {Param("u"), Param("y"), Param("m0"), Param("length"), Param("x"),
+                      Param("kernels")},
+           .body = lag_products_k});
   mod.def({.name = "csd",
            .params = {Param("x"), Param("y"), Param("fs"), Param("nperseg"), Param("density")},
            .body = csd_k});

@@ -1,18 +1,69 @@
 #include "numeric/lagged_lstsq.hpp"
 
 #include "numeric/ddouble.hpp"
-#include "numeric/simd.hpp"
 
 #include <Eigen/Dense>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
+
+// The inner loops, for the baseline and, on x86-64, for AVX (see lag_kernels.hpp).
+#define LG_LAG_ISA lag_baseline
+#define LG_LAG_WIDE 0
+#define LG_LAG_GROUP 4
+#define LG_LAG_ROWS 8
+#include "numeric/lag_kernels.hpp"
+#undef LG_LAG_ISA
+#undef LG_LAG_WIDE
+#undef LG_LAG_GROUP
+#undef LG_LAG_ROWS
+#if defined(__x86_64__) && defined(__GNUC__)
+#define LG_LAG_AVX 1
+#pragma GCC push_options
+#pragma GCC target("avx")
+#define LG_LAG_ISA lag_avx
+#define LG_LAG_WIDE 1
+#define LG_LAG_GROUP 8
+#define LG_LAG_ROWS 16
+#include "numeric/lag_kernels.hpp"
+#undef LG_LAG_ISA
+#undef LG_LAG_WIDE
+#undef LG_LAG_GROUP
+#undef LG_LAG_ROWS
+#pragma GCC pop_options
+#endif
 
 namespace lg::num {
 
 namespace {
+
+struct LagKernels {
+  void (*lag_residual)(const double *, const double *, std::int64_t, std::int64_t, const double *,
+                       std::int64_t, double *);
+  void (*add_lag_dots1)(const double *, std::int64_t, const double *const (&)[1], std::int64_t,
+                        std::int64_t, double *const (&)[1]);
+  void (*add_lag_dots2)(const double *, std::int64_t, const double *const (&)[2], std::int64_t,
+                        std::int64_t, double *const (&)[2]);
+  double (*dot)(const double *, const double *, std::int64_t);
+};
+
+const LagKernels baseline_lag_kernels = {lag_baseline::lag_residual, lag_baseline::add_lag_dots1,
+                                         lag_baseline::add_lag_dots2, lag_baseline::dot};
+
+LagKernels pick_lag_kernels() {
+#ifdef LG_LAG_AVX
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx"))
+    return {lag_avx::lag_residual, lag_avx::add_lag_dots1, lag_avx::add_lag_dots2, lag_avx::dot};
+#endif
+  return baseline_lag_kernels;
+}
+// Picked when the library loads: a static local would be initialised by the first threads that
+// solve, under a guard that a fork could leave taken.
+const LagKernels lag_kernels = pick_lag_kernels();
 
 using Mat = Eigen::MatrixXd;
 using Vec = Eigen::VectorXd;
@@ -84,104 +135,6 @@ bool solve_dense(const double *u, const double *y, const std::vector<RunRows> &r
 }
 
 // ---------------------------------------------------------------------------------------------
-// Dot products over lagged rows
-
-// The loops over the few lags and series below are unrolled whole, so that every running sum
-// stays in a register.
-#define LG_UNROLL _Pragma("GCC unroll 8")
-
-// Sums of products in the order in which Eigen forms a.dot(b) of two vectors with its two-value
-// packets: two running packet sums, over packets 0, 2, 4, ... and 1, 3, 5, ..., added together,
-// then the packet left over when the number of whole packets is odd, then the two lanes added,
-// then a last odd value. These sums were first formed by Eigen; here several are formed together
-// over the same values, each in that order, so that the values are read once per group and the
-// results keep their rounding bit for bit.
-//
-// out[l][t] = sum_i a(l)[i] * b[t][i] over i < n, where a(l) = a0 - l: L consecutive lags of
-// one series against T series.
-template <int L, int T>
-void lag_dots(const double *a0, const double *const (&b)[T], std::int64_t n, double (&out)[L][T]) {
-  if (n < 2) {
-    LG_UNROLL
-    for (int l = 0; l < L; ++l)
-      LG_UNROLL
-    for (int t = 0; t < T; ++t)
-      out[l][t] = n == 1 ? a0[-l] * b[t][0] : 0.0;
-    return;
-  }
-  const std::int64_t whole2 = n / 4 * 4, whole = n / 2 * 2;
-  v2d p0[L][T], p1[L][T];
-  LG_UNROLL
-  for (int l = 0; l < L; ++l)
-    LG_UNROLL
-  for (int t = 0; t < T; ++t)
-    p0[l][t] = load2(a0 - l) * load2(b[t]);
-  if (whole > 2) {
-    LG_UNROLL
-    for (int l = 0; l < L; ++l)
-      LG_UNROLL
-    for (int t = 0; t < T; ++t)
-      p1[l][t] = load2(a0 - l + 2) * load2(b[t] + 2);
-    for (std::int64_t i = 4; i < whole2; i += 4) {
-      v2d b0[T], b1[T];
-      LG_UNROLL
-      for (int t = 0; t < T; ++t) {
-        b0[t] = load2(b[t] + i);
-        b1[t] = load2(b[t] + i + 2);
-      }
-      LG_UNROLL
-      for (int l = 0; l < L; ++l) {
-        const v2d a_0 = load2(a0 - l + i), a_1 = load2(a0 - l + i + 2);
-        LG_UNROLL
-        for (int t = 0; t < T; ++t) {
-          p0[l][t] += a_0 * b0[t];
-          p1[l][t] += a_1 * b1[t];
-        }
-      }
-    }
-    LG_UNROLL
-    for (int l = 0; l < L; ++l)
-      LG_UNROLL
-    for (int t = 0; t < T; ++t) {
-      p0[l][t] += p1[l][t];
-      if (whole > whole2)
-        p0[l][t] += load2(a0 - l + whole2) * load2(b[t] + whole2);
-    }
-  }
-  LG_UNROLL
-  for (int l = 0; l < L; ++l)
-    LG_UNROLL
-  for (int t = 0; t < T; ++t) {
-    double r = p0[l][t][0] + p0[l][t][1];
-    if (n > whole)
-      r += a0[whole - l] * b[t][whole];
-    out[l][t] = r;
-  }
-}
-
-// acc[t][j] += sum_i u(m0 - j + i) * b[t](i) for every lag j < nb and target t, i < len: the lags
-// in groups whose eight running packet sums fit the registers, then the last few one by one.
-template <int T>
-void add_lag_dots(const double *u, std::int64_t m0, const double *const (&b)[T], std::int64_t len,
-                  std::int64_t nb, double *const (&acc)[T]) {
-  constexpr int G = 4 / T;
-  std::int64_t j = 0;
-  for (; j + G <= nb; j += G) {
-    double out[G][T];
-    lag_dots<G, T>(u + m0 - j, b, len, out);
-    for (int l = 0; l < G; ++l)
-      for (int t = 0; t < T; ++t)
-        acc[t][j + l] += out[l][t];
-  }
-  for (; j < nb; ++j) {
-    double out[1][T];
-    lag_dots<1, T>(u + m0 - j, b, len, out);
-    for (int t = 0; t < T; ++t)
-      acc[t][j] += out[0][t];
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
 // Normal equations
 
 // A^T A (both triangles) and A^T y. Per run, the first row of the run's Gram block is nb dot
@@ -200,7 +153,7 @@ void gram(const double *u, const double *y, const std::vector<RunRows> &rows, st
       const std::int64_t len = std::min(kChunk, r.end - m0);
       const double *const targets[2] = {u + m0, y + m0};
       double *const acc[2] = {h.data(), hc.data()};
-      add_lag_dots<2>(u, m0, targets, len, nb, acc);
+      lag_kernels.add_lag_dots2(u, m0, targets, len, nb, acc);
     }
     c += hc;
     prev = h;
@@ -218,35 +171,6 @@ void gram(const double *u, const double *y, const std::vector<RunRows> &rows, st
   G.triangularView<Eigen::StrictlyLower>() = G.transpose();
 }
 
-// r[i] = y(m0 + i) - x[0] u(m0 + i) - x[1] u(m0 + i - 1) - ..., the taps subtracted one by one
-// from the target, i < len: eight rows at a time held in registers through all the taps.
-void lag_residual(const double *u, const double *y, std::int64_t m0, std::int64_t len,
-                  const double *x, std::int64_t nb, double *r) {
-  std::int64_t i = 0;
-  for (; i + 8 <= len; i += 8) {
-    const double *yi = y + m0 + i;
-    v2d r0 = load2(yi), r1 = load2(yi + 2), r2 = load2(yi + 4), r3 = load2(yi + 6);
-    for (std::int64_t j = 0; j < nb; ++j) {
-      const double *uj = u + m0 + i - j;
-      const v2d xj = splat2(x[j]);
-      r0 -= xj * load2(uj);
-      r1 -= xj * load2(uj + 2);
-      r2 -= xj * load2(uj + 4);
-      r3 -= xj * load2(uj + 6);
-    }
-    store2(r + i, r0);
-    store2(r + i + 2, r1);
-    store2(r + i + 4, r2);
-    store2(r + i + 6, r3);
-  }
-  for (; i < len; ++i) {
-    double v = y[m0 + i];
-    for (std::int64_t j = 0; j < nb; ++j)
-      v -= x[j] * u[m0 + i - j];
-    r[i] = v;
-  }
-}
-
 // g = A^T (y - A x); returns the squared norm of y - A x.
 double residual_gram(const double *u, const double *y, const std::vector<RunRows> &rows,
                      std::int64_t nb, const Vec &x, Vec &g, Vec &r) {
@@ -255,13 +179,11 @@ double residual_gram(const double *u, const double *y, const std::vector<RunRows
   for (const RunRows &rr : rows)
     for (std::int64_t m0 = rr.first; m0 < rr.end; m0 += kChunk) {
       const std::int64_t len = std::min(kChunk, rr.end - m0);
-      lag_residual(u, y, m0, len, x.data(), nb, r.data());
+      lag_kernels.lag_residual(u, y, m0, len, x.data(), nb, r.data());
+      rss += lag_kernels.dot(r.data(), r.data(), len);
       const double *const res[1] = {r.data()};
-      double sq[1][1];
-      lag_dots<1, 1>(r.data(), res, len, sq);
-      rss += sq[0][0];
       double *const acc[1] = {g.data()};
-      add_lag_dots<1>(u, m0, res, len, nb, acc);
+      lag_kernels.add_lag_dots1(u, m0, res, len, nb, acc);
     }
   return rss;
 }
@@ -597,6 +519,30 @@ bool lagged_lstsq(std::span<const double> u, std::span<const double> y,
   inf.taken = LagPath::qr;
   inf.refinements = 0;
   solve_qr(u.data(), y.data(), rows, M, nb, out);
+  return true;
+}
+
+bool lag_products(std::string_view kernels, std::span<const double> u, std::span<const double> y,
+                  std::int64_t m0, std::int64_t len, std::span<const double> x, LagProducts &out) {
+  const LagKernels *k = &baseline_lag_kernels;
+  if (kernels == "avx") {
+    if (lag_kernels.dot == baseline_lag_kernels.dot)
+      return false;
+    k = &lag_kernels;
+  }
+  const std::int64_t nb = (std::int64_t)x.size();
+  out.r.assign((std::size_t)len, 0.0);
+  out.g.assign((std::size_t)nb, 0.0);
+  out.h.assign((std::size_t)nb, 0.0);
+  out.hc.assign((std::size_t)nb, 0.0);
+  k->lag_residual(u.data(), y.data(), m0, len, x.data(), nb, out.r.data());
+  out.rss = k->dot(out.r.data(), out.r.data(), len);
+  const double *const res[1] = {out.r.data()};
+  double *const g[1] = {out.g.data()};
+  k->add_lag_dots1(u.data(), m0, res, len, nb, g);
+  const double *const targets[2] = {u.data() + m0, y.data() + m0};
+  double *const acc[2] = {out.h.data(), out.hc.data()};
+  k->add_lag_dots2(u.data(), m0, targets, len, nb, acc);
   return true;
 }
 

@@ -24,6 +24,8 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
+#include <vector>
 
 namespace lg::num {
 
@@ -68,5 +70,17 @@ struct LagSolveInfo {
 bool lagged_lstsq(std::span<const double> u, std::span<const double> y,
                   std::span<const LagRun> runs, std::int64_t nb, LagPath path, LstsqResult &out,
                   LagSolveInfo *info = nullptr);
+
+// The inner loops of the normal-equations path, by one instruction set, for tests: with
+// nb = x.size() taps over rows m0 .. m0 + len - 1 (nb - 1 <= m0, m0 + len <= both lengths):
+// r, the residual y - A x of those rows; rss, r . r; g, A^T r; h and hc, A^T u and A^T y over
+// the same rows (the first row of the Gram matrix and the right-hand side). `kernels` is
+// "baseline" or "avx"; false where this processor lacks AVX.
+struct LagProducts {
+  std::vector<double> r, g, h, hc;
+  double rss = 0.0;
+};
+bool lag_products(std::string_view kernels, std::span<const double> u, std::span<const double> y,
+                  std::int64_t m0, std::int64_t len, std::span<const double> x, LagProducts &out);
 
 } // namespace lg::num
