@@ -43,11 +43,12 @@ bool detrend_linear(std::span<const double> in, std::span<double> out, Extent *r
     return false;
   const double mean = total / (double)n;
   const double m = 0.5 * (double)(n - 1);
-  const v2d mean2 = splat2(mean), m2 = splat2(m);
+  const v2d mean2 = splat2(mean), m2 = splat2(m), next = {0.0, 1.0};
+  // Each pair's positions from one conversion: (double)i + {0, 1} is exact.
   const double sxy =
       pairwise_sum_of2([y, mean, m](std::ptrdiff_t i) { return ((double)i - m) * (y[i] - mean); },
-                       [y, mean2, m2](std::ptrdiff_t i) {
-                         const v2d pos = {(double)i, (double)(i + 1)};
+                       [y, mean2, m2, next](std::ptrdiff_t i) {
+                         const v2d pos = splat2((double)i) + next;
                          return (pos - m2) * (load2(y + i) - mean2);
                        },
                        0, count);
