@@ -272,6 +272,26 @@ def test_bias_score_reads_the_window_split_bound_in_the_module(monkeypatch):
         ow.get_PV_bias_score_v7(sp, pv)
 
 
+def test_bias_score_windows_in_any_order(monkeypatch):
+    # Each sample takes the largest score of the windows holding it, whatever order a replaced
+    # split hands them in (overlapping, nested, repeated).
+    rng = np.random.default_rng(3)
+    pv = sine(40, period=7) + rng.normal(0, 0.1, 40)
+    sp = pv + np.r_[np.zeros(10), np.full(12, 0.3), np.full(18, 2.0)] + rng.normal(0, 0.05, 40)
+    bounds = [(0, 14), (6, 25), (8, 12), (20, 40), (30, 40), (6, 25)]
+    alone = []
+    for s, e in bounds:  # each window's own score: its samples as a record of one window
+        monkeypatch.setattr(ow, "get_subN_start_end_array", lambda *a, m=e - s: ([0], [m]))
+        alone.append(ow.get_PV_bias_score_v7(sp[s:e], pv[s:e])[0])
+    want = np.full(40, -1.0)
+    for (s, e), v in zip(bounds, alone):
+        want[s:e] = np.maximum(want[s:e], v)
+    for order in ([0, 1, 2, 3, 4, 5], [3, 0, 5, 2, 4, 1], [4, 3, 2, 1, 0, 5]):
+        starts, ends = zip(*(bounds[k] for k in order))
+        monkeypatch.setattr(ow, "get_subN_start_end_array", lambda *a: (starts, ends))
+        np.testing.assert_array_equal(ow.get_PV_bias_score_v7(sp, pv), want)
+
+
 # --------------------------------------------------------------------------------------------
 # Static offset of one period
 

@@ -110,33 +110,62 @@ double bias_window_score(std::span<const double> sp, std::span<const double> pv)
 
 namespace {
 
+// Whether the windows come in the order of their starts with their ends in order too (as the
+// overlapping windows of a record do): then the windows that hold a sample are a run of them
+// that changes only where one starts or ends.
+bool in_order(std::span<const Window> windows) {
+  for (std::size_t k = 1; k < windows.size(); ++k)
+    if (windows[k].start < windows[k - 1].start || windows[k].end < windows[k - 1].end)
+      return false;
+  return true;
+}
+
 // Each sample the largest of its windows' scores, as `T`: doubles as they are, or int64
-// truncated (two lanes at a time for doubles).
+// truncated. The scores are taken in the windows' order from -1, each sample's as if every
+// window in turn raised the samples it holds to its score; for windows in order, a stretch of
+// samples held by the same windows takes the largest of their scores in one pass.
 template <class T>
 bool windowed_scores(std::span<const double> sp, std::span<const double> pv,
                      std::span<const Window> windows, T *out) {
   const std::size_t n = pv.size();
-  std::fill(out, out + n, T(-1));
   // The windows overlap by nine tenths: their PV extents come from the extents of blocks.
   const BlockExtents pv_extents(pv);
-  for (const Window &w : windows) {
+  std::vector<T> scores(windows.size());
+  for (std::size_t k = 0; k < windows.size(); ++k) {
+    const Window &w = windows[k];
     const std::size_t len = static_cast<std::size_t>(w.end - w.start);
     const double score = bias_score_of(sp.subspan(w.start, len), pv.subspan(w.start, len),
                                        pv_extents.of(w.start, w.end).span());
-    std::int64_t i = w.start;
-    if constexpr (std::is_same_v<T, double>) {
-      const v2d score2 = splat2(score);
-      for (; i + 2 <= w.end; i += 2) {
-        const v2d o = load2(out + i);
-        store2(out + i, o > score2 ? o : score2);
-      }
-      for (; i < w.end; ++i)
-        out[i] = out[i] > score ? out[i] : score;
-    } else {
-      const T v = trunc_to<T>(score);
-      for (; i < w.end; ++i)
-        out[i] = out[i] > v ? out[i] : v;
+    if constexpr (std::is_same_v<T, double>)
+      scores[k] = score;
+    else
+      scores[k] = trunc_to<T>(score);
+  }
+  auto raise = [](T a, T b) { return a > b ? a : b; };
+  if (in_order(windows)) {
+    const std::size_t count = windows.size();
+    std::size_t first = 0, last = 0; // the windows holding sample i: first <= k < last
+    for (std::int64_t i = 0; i < (std::int64_t)n;) {
+      while (last < count && windows[last].start <= i)
+        ++last;
+      while (first < last && windows[first].end <= i)
+        ++first;
+      std::int64_t next = (std::int64_t)n; // where the run of windows changes
+      if (last < count)
+        next = std::min(next, windows[last].start);
+      if (first < last)
+        next = std::min(next, windows[first].end);
+      T v = T(-1);
+      for (std::size_t k = first; k < last; ++k)
+        v = raise(v, scores[k]);
+      std::fill(out + i, out + next, v);
+      i = next;
     }
+  } else {
+    std::fill(out, out + n, T(-1));
+    for (std::size_t k = 0; k < windows.size(); ++k)
+      for (std::int64_t i = windows[k].start; i < windows[k].end; ++i)
+        out[i] = raise(out[i], scores[k]);
   }
   return std::all_of(out, out + n, [](T v) { return v >= 0; });
 }
