@@ -1,5 +1,7 @@
 #include "numeric/interp.hpp"
 
+#include "numeric/simd.hpp"
+
 #include <cmath>
 #include <cstddef>
 
@@ -86,29 +88,47 @@ void interp(std::span<const double> x, std::span<const double> xp, std::span<con
     // point, or the line between them (with the same NaN retries).
     const double x0 = dx[0], x1 = dx[1], f0 = dy[0], f1 = dy[1];
     const double slope = (f1 - f0) / (x1 - x0);
-    for (std::ptrdiff_t i = 0; i < lenx; ++i) {
-      const double x_val = x[i];
-      double r;
+    auto at = [&](double x_val) {
       if (std::isnan(x_val))
-        r = x_val;
-      else if (x_val > x1)
-        r = right;
-      else if (x_val < x0)
-        r = left;
-      else if (x_val >= x1)
-        r = f1;
-      else if (x0 == x_val)
-        r = f0;
-      else {
-        r = slope * (x_val - x0) + f0;
-        if (std::isnan(r)) {
-          r = slope * (x_val - x1) + f1;
-          if (std::isnan(r) && f0 == f1)
-            r = f0;
-        }
+        return x_val;
+      if (x_val > x1)
+        return right;
+      if (x_val < x0)
+        return left;
+      if (x_val >= x1)
+        return f1;
+      if (x0 == x_val)
+        return f0;
+      double r = slope * (x_val - x0) + f0;
+      if (std::isnan(r)) {
+        r = slope * (x_val - x1) + f1;
+        if (std::isnan(r) && f0 == f1)
+          r = f0;
       }
-      out[i] = r;
+      return r;
+    };
+    // Two at a time: the line everywhere, then the cases above put over it from the last to
+    // the first, so that the first that applies wins. A pair whose line is NaN anywhere (a NaN
+    // sample, or an infinite slope or point) takes the samples one by one.
+    const v2d X0 = splat2(x0), X1 = splat2(x1), F0 = splat2(f0), F1 = splat2(f1), S = splat2(slope),
+              L = splat2(left), R = splat2(right);
+    std::ptrdiff_t i = 0;
+    for (; i + 2 <= lenx; i += 2) {
+      const v2d xv = load2(x.data() + i);
+      v2d r = S * (xv - X0) + F0;
+      if ((r[0] != r[0]) | (r[1] != r[1])) {
+        out[i] = at(xv[0]);
+        out[i + 1] = at(xv[1]);
+        continue;
+      }
+      r = xv == X0 ? F0 : r;
+      r = xv >= X1 ? F1 : r;
+      r = xv < X0 ? L : r;
+      r = xv > X1 ? R : r;
+      store2(out.data() + i, r);
     }
+    for (; i < lenx; ++i)
+      out[i] = at(x[i]);
     return;
   }
 
