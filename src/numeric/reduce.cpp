@@ -106,6 +106,67 @@ private:
   std::size_t i_ = 0;
 };
 
+// The count, the largest and the (wrapping) sum of the values above 0.
+struct PositiveTotals {
+  std::int64_t count = 0, largest = 0;
+  std::uint64_t whole = 0;
+};
+
+// Without a branch per value: scores mix zeros and positive values in no order a branch could
+// learn.
+PositiveTotals positive_totals_plain(const std::int64_t *x, std::ptrdiff_t n) {
+  PositiveTotals t;
+  for (std::ptrdiff_t i = 0; i < n; ++i) {
+    const std::int64_t v = x[i];
+    const bool above = v > 0;
+    t.count += above;
+    t.whole += above ? (std::uint64_t)v : 0;
+    t.largest = v > t.largest ? v : t.largest;
+  }
+  return t;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Four values at a time (integer sums: the same totals in any order).
+[[gnu::target("avx2")]] PositiveTotals positive_totals_avx2(const std::int64_t *x,
+                                                            std::ptrdiff_t n) {
+  typedef long long v4i __attribute__((vector_size(32)));
+  typedef unsigned long long v4u __attribute__((vector_size(32))); // sums that may wrap
+  v4i largest = {0, 0, 0, 0};
+  v4u count = {0, 0, 0, 0}, whole = count;
+  const v4i zero = largest;
+  std::ptrdiff_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    v4i v;
+    __builtin_memcpy(&v, x + i, sizeof v);
+    const v4u above = (v4u)(v > zero); // all ones or 0 in each lane
+    count -= above;
+    whole += (v4u)v & above;
+    largest = v > largest ? v : largest;
+  }
+  PositiveTotals t = positive_totals_plain(x + i, n - i);
+  for (int k = 0; k < 4; ++k) {
+    t.count += (std::int64_t)count[k];
+    t.whole += (std::uint64_t)whole[k];
+    t.largest = largest[k] > t.largest ? largest[k] : t.largest;
+  }
+  return t;
+}
+#endif
+
+using PositiveTotalsKernel = PositiveTotals (*)(const std::int64_t *, std::ptrdiff_t);
+PositiveTotalsKernel pick_positive_totals() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2"))
+    return positive_totals_avx2;
+#endif
+  return positive_totals_plain;
+}
+// Picked when the library loads: a static local would be initialised by the first threads that
+// call it, under a guard that a fork could leave taken.
+const PositiveTotalsKernel positive_totals = pick_positive_totals();
+
 template <class T> std::ptrdiff_t count_positive(std::span<const T> x) {
   std::ptrdiff_t k = 0;
   for (T v : x)
@@ -120,14 +181,9 @@ double mean_of_positive(std::span<const std::int64_t> x) {
   // partial sum numpy's float64 summation forms is a whole number it holds exactly, so that
   // summation gives the integer sum whatever its grouping.
   // (The total wraps around, without harm, where that bound does not hold.)
-  std::int64_t count = 0, largest = 0;
-  std::uint64_t whole = 0;
-  for (const std::int64_t v : x)
-    if (v > 0) {
-      ++count;
-      largest = v > largest ? v : largest;
-      whole += (std::uint64_t)v;
-    }
+  const PositiveTotals t = positive_totals(x.data(), (std::ptrdiff_t)x.size());
+  const std::int64_t count = t.count, largest = t.largest;
+  const std::uint64_t whole = t.whole;
   constexpr std::int64_t exact_up_to = std::int64_t(1) << 53;
   if (count > 0 && largest <= exact_up_to / count)
     return (double)whole / (double)count;
