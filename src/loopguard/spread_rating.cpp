@@ -111,16 +111,16 @@ void apply_ramps(std::span<const double> sp, const std::vector<Ramp> &ramps, dou
 // ---------------------------------------------------------------------------------------------
 // Windowed error score
 
-// The error sp[i] - pv[i] of a stretch, read where it is needed instead of stored.
+// The stretch whose error sp[i] - pv[i] is scored, read a window at a time.
 struct ErrorView {
   const double *sp, *pv;
-  double operator()(std::ptrdiff_t i) const { return sp[i] - pv[i]; }
 };
 
 // The window's error spread estimate: the smaller of half its range (NaN when the error holds
-// NaN) and three numpy standard deviations. `e` holds the window's n >= 1 errors.
-double error_spread(const double *e, std::ptrdiff_t n) {
-  const double h = 0.5 * num::extent(e, n).span();
+// NaN) and three numpy standard deviations. `e` holds the window's n >= 1 errors, `range` their
+// extent.
+double error_spread(const double *e, std::ptrdiff_t n, const num::Extent &range) {
+  const double h = 0.5 * range.span();
   const double m = (0.0 + num::pairwise_sum(e, n)) / (double)n;
   const num::v2d m2 = num::splat2(m);
   const double var = (0.0 + num::pairwise_sum_of2(
@@ -140,19 +140,16 @@ double error_spread(const double *e, std::ptrdiff_t n) {
 
 // Window score: the error's spread estimate against the band, by the law
 // 100 * 0.6^((ratio - 1) / 2) limited to 1 .. 100. A NaN ratio fails the first limit and scores
-// 100. `scratch` receives the window's errors: the three passes over them then read one array.
+// 100. `scratch` receives the window's errors, their extent taken as they are written: the two
+// passes of the standard deviation then read one array.
 double window_score(ErrorView e, std::ptrdiff_t begin, std::ptrdiff_t n, double band,
                     std::vector<double> &scratch) {
   static const double kRate = -std::log(0.6) / 2;
   if (scratch.size() < (std::size_t)n)
     scratch.resize((std::size_t)n);
   double *w = scratch.data();
-  std::ptrdiff_t i = 0;
-  for (; i + 2 <= n; i += 2)
-    num::store2(w + i, num::load2(e.sp + begin + i) - num::load2(e.pv + begin + i));
-  for (; i < n; ++i)
-    w[i] = e(begin + i);
-  const double ratio = error_spread(w, n) / band;
+  const num::Extent range = num::difference_into(e.sp + begin, e.pv + begin, n, w);
+  const double ratio = error_spread(w, n, range) / band;
   double v = 100 * std::exp(-kRate * (ratio - 1));
   v = v < 100 ? v : 100;
   v = v > 1 ? v : 1;

@@ -214,14 +214,17 @@ double mean_of_positive(std::span<const double> x, std::int32_t *published) {
 
 double Extent::span() const { return nan ? std::numeric_limits<double>::quiet_NaN() : hi - lo; }
 
-Extent extent(const double *x, std::ptrdiff_t n) {
-  // Two pairs of running extremes; a NaN never replaces one (it fails every comparison) and is
-  // noted on its own.
-  v2d lo0 = splat2(x[0]), hi0 = lo0, lo1 = lo0, hi1 = lo0;
+namespace {
+
+// The extent of x(0) .. x(n - 1), n >= 1, in one pass: pair(i) gives x(i) and x(i + 1), one(i)
+// gives x(i). Two pairs of running extremes; a NaN never replaces one (it fails every
+// comparison) and is noted on its own.
+template <class Pair, class One> Extent extent_over(std::ptrdiff_t n, Pair pair, One one) {
+  v2d lo0 = splat2(one(0)), hi0 = lo0, lo1 = lo0, hi1 = lo0;
   v2i nan0 = {0, 0}, nan1 = {0, 0};
   std::ptrdiff_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    const v2d a = load2(x + i), b = load2(x + i + 2);
+    const v2d a = pair(i), b = pair(i + 2);
     nan0 |= a != a;
     nan1 |= b != b;
     lo0 = a < lo0 ? a : lo0;
@@ -235,12 +238,30 @@ Extent extent(const double *x, std::ptrdiff_t n) {
   Extent e{lo0[1] < lo0[0] ? lo0[1] : lo0[0], hi0[1] > hi0[0] ? hi0[1] : hi0[0],
            (nan[0] | nan[1]) != 0};
   for (; i < n; ++i) {
-    const double v = x[i];
+    const double v = one(i);
     e.nan = e.nan || v != v;
     e.lo = v < e.lo ? v : e.lo;
     e.hi = v > e.hi ? v : e.hi;
   }
   return e;
+}
+
+} // namespace
+
+Extent extent(const double *x, std::ptrdiff_t n) {
+  return extent_over(
+      n, [x](std::ptrdiff_t i) { return load2(x + i); }, [x](std::ptrdiff_t i) { return x[i]; });
+}
+
+Extent difference_into(const double *a, const double *b, std::ptrdiff_t n, double *out) {
+  return extent_over(
+      n,
+      [a, b, out](std::ptrdiff_t i) {
+        const v2d d = load2(a + i) - load2(b + i);
+        store2(out + i, d);
+        return d;
+      },
+      [a, b, out](std::ptrdiff_t i) { return out[i] = a[i] - b[i]; });
 }
 
 BlockExtents::BlockExtents(std::span<const double> x) : x_(x.data()), n_((std::int64_t)x.size()) {

@@ -150,6 +150,8 @@ struct Extent {
 
 // The extent of x[0 .. n), n >= 1, in one pass.
 Extent extent(const double *x, std::ptrdiff_t n);
+// out[i] = a[i] - b[i] for i < n (n >= 1), and extent(out, n), in one pass.
+Extent difference_into(const double *a, const double *b, std::ptrdiff_t n, double *out);
 
 // Extents of fixed blocks of a record, so that the extent of each of many overlapping windows
 // reads the blocks inside the window instead of every sample.
