@@ -251,6 +251,37 @@ def test_interp_edges(xp, fp, x):
     np.testing.assert_array_equal(k.interp(x, xp, fp), expected)
 
 
+def test_hypot_each_is_the_c_librarys_hypot():
+    # Bit for bit np.hypot (the C library's, as Python's abs of a complex number is) over every
+    # range of magnitudes and ratio of the parts: near the branch of its correction (parts in
+    # the ratio 1 / sqrt(3)), near the smallest ratio it corrects (2^-54), near the bounds where
+    # it scales (2^511 and 2^-459, where the corrections lose digits to the subnormal range), and
+    # zeros, subnormals, infinities and NaN among them.
+    rng = np.random.default_rng(11)
+    n = 50_000
+    mags = [10.0 ** rng.uniform(-300, 300, n), 10.0 ** rng.uniform(-8, 8, n),
+            2.0 ** rng.uniform(-520, -440, n), 2.0 ** rng.uniform(505, 515, n)]
+    ratios = [10.0 ** rng.uniform(-20, 0, n), 3 ** -0.5 * (1 + rng.normal(0, 1e-9, n)),
+              2.0 ** -54 * (1 + rng.uniform(-1e-3, 1e-3, n))]
+    parts = []
+    for mag in mags:
+        for ratio in ratios:
+            big = mag * rng.choice([-1.0, 1.0], n)
+            small = mag * ratio * rng.choice([-1.0, 1.0], n)
+            swap = rng.random(n) < 0.5
+            parts.append((np.where(swap, small, big), np.where(swap, big, small)))
+    special = np.array([0.0, -0.0, 5e-324, -2.5e-310, np.inf, -np.inf, np.nan, 1.0, 1e308])
+    parts.append((np.repeat(special, special.size), np.tile(special, special.size)))
+    re = np.concatenate([p[0] for p in parts])
+    im = np.concatenate([p[1] for p in parts])
+    z = np.empty(re.size, complex)
+    z.real, z.imag = re, im  # (re + 1j * im would turn an infinite part's partner into NaN)
+    assert k.hypot_each(z).tobytes() == np.hypot(re, im).tobytes()
+    # the tail after the last group of four, and short records
+    for m in (0, 1, 3, 5):
+        assert k.hypot_each(z[:m]).tobytes() == np.hypot(re[:m], im[:m]).tobytes()
+
+
 def test_rounding_matches_numpy():
     rng = np.random.default_rng(5)
     halves = np.arange(-10, 10) + 0.5

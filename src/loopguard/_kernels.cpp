@@ -206,6 +206,17 @@ nb::object lag_products_k(FunctionObject &, Args a) {
                         rt::to_array<double>(p.h), rt::to_array<double>(p.hc));
 }
 
+// hypot_each(z): the C library's hypot of each complex128 number's parts.
+nb::object hypot_each_k(FunctionObject &, Args a) {
+  rt::Array<std::complex<double>> z = rt::as_array<std::complex<double>>(a[0]);
+  rt::Array<double> out = rt::new_array<double>(z.n);
+  {
+    nb::gil_scoped_release unlocked;
+    num::hypot_each(z.ptr, z.n, out.ptr);
+  }
+  return std::move(out.obj);
+}
+
 nb::object complex_pairs(const std::vector<std::complex<double>> &v) {
   rt::Array<double> out = rt::new_array<double>(2 * v.size());
   for (std::size_t i = 0; i < v.size(); ++i) {
@@ -682,6 +693,7 @@ NB_MODULE(_kernels, m) {
            .params = {Param("u"), Param("y"), Param("m0"), Param("length"), Param("x"),
                       Param("kernels")},
            .body = lag_products_k});
+  mod.def({.name = "hypot_each", .params = {Param("z")}, .body = hypot_each_k});
   mod.def({.name = "csd",
            .params = {Param("x"), Param("y"), Param("fs"), Param("nperseg"), Param("density")},
            .body = csd_k});

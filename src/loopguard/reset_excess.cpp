@@ -1,6 +1,7 @@
 // Integral-strength check of the controller: the workflow task rates the integral action from
 // the controller phase that the identification module estimates; the older check compares the
 // phases of PV and OP directly at the bins where both spectra are strongest.
+#include "numeric/cabs.hpp"
 #include "numeric/detrend.hpp"
 #include "numeric/fft.hpp"
 #include "numeric/reduce.hpp"
@@ -73,8 +74,7 @@ std::vector<std::size_t> strongest_bins(const std::vector<double> &mag, std::siz
 
 std::vector<double> magnitudes(const std::vector<cplx> &z) {
   std::vector<double> m(z.size());
-  for (std::size_t k = 0; k < z.size(); ++k)
-    m[k] = std::hypot(z[k].real(), z[k].imag());
+  num::hypot_each(z.data(), z.size(), m.data());
   return m;
 }
 

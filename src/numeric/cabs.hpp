@@ -20,4 +20,10 @@ void scale_and_abs(std::complex<double> *z, double scale, double *out, std::size
 // The same magnitudes with z left as it is (where the scaled numbers are not needed).
 void scaled_abs(const std::complex<double> *z, double scale, double *out, std::size_t n);
 
+// out[k] = std::hypot(z[k].real(), z[k].imag()) for k < n, bit for bit as the C library's hypot
+// gives it (Python's abs of a complex number). Where the processor has AVX2 and the C library's
+// hypot is the one this module knows (checked when the library loads), four numbers of the usual
+// magnitudes are taken at a time and the others one by one.
+void hypot_each(const std::complex<double> *z, std::size_t n, double *out);
+
 } // namespace lg::num

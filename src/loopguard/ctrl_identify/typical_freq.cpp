@@ -2,6 +2,7 @@
 // segment spanning the record, taken until they hold a requested share of the band.
 #include "loopguard/ctrl_identify/common.hpp"
 
+#include "numeric/cabs.hpp"
 #include "numeric/csd.hpp"
 #include "numeric/reduce.hpp"
 #include "numeric/strongest.hpp"
@@ -38,20 +39,21 @@ struct Band {
 // second copy of a long spectrum is made.
 Band band_of(std::vector<double> f, std::vector<cplx> pxy, double f_min, double f_max) {
   Band b;
-  b.mag.reserve(f.size());
-  // One pass: the band gathered, its magnitudes taken and added up in order.
-  double sum = 0.0;
+  // The band gathered, then its magnitudes taken and added up in order.
   std::size_t m = 0;
   for (std::size_t k = 0; k < f.size(); ++k)
     if (f_min <= f[k] && f[k] <= f_max) {
       f[m] = f[k];
       pxy[m] = pxy[k];
-      b.mag.push_back(std::hypot(pxy[m].real(), pxy[m].imag()));
-      sum += b.mag.back();
       ++m;
     }
   f.resize(m);
   pxy.resize(m);
+  b.mag.resize(m);
+  num::hypot_each(pxy.data(), m, b.mag.data());
+  double sum = 0.0;
+  for (const double v : b.mag)
+    sum += v;
   b.total = kLeastBandTotal > sum ? kLeastBandTotal : sum;
   b.f = std::move(f);
   b.pxy = std::move(pxy);

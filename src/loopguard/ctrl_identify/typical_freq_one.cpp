@@ -3,6 +3,7 @@
 // their energies as weights.
 #include "loopguard/ctrl_identify/common.hpp"
 
+#include "numeric/cabs.hpp"
 #include "numeric/fft.hpp"
 #include "numeric/reduce.hpp"
 
@@ -48,8 +49,9 @@ Bins bins_from(const std::vector<std::complex<double>> &fft_bins, const std::vec
     }
   }
   b.energy.resize(b.Y.size());
+  num::hypot_each(b.Y.data(), b.Y.size(), b.energy.data()); // the magnitudes, squared below
   for (std::size_t i = 0; i < b.Y.size(); ++i) {
-    const double mag = std::hypot(b.Y[i].real(), b.Y[i].imag());
+    const double mag = b.energy[i];
     b.energy[i] = mag * mag;
     b.total += b.energy[i];
   }
