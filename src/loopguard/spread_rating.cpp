@@ -159,7 +159,7 @@ double window_score(ErrorView e, std::ptrdiff_t begin, std::ptrdiff_t n, double 
 // Per-sample means of the scores of the windows [start[k], end[k]) that cover each sample, in
 // window order (numpy's mean of the row's entries). Windows are non-empty and inside [0, n).
 // Samples that no window covers get NaN, the mean of nothing.
-// `put(i, v)` receives the mean v of sample i.
+// `put(from, to, v)` receives the mean v of samples from .. to - 1.
 template <class Put>
 void mean_cover(std::size_t n, const std::vector<std::int64_t> &start,
                 const std::vector<std::int64_t> &end, const std::vector<double> &score, Put put) {
@@ -168,22 +168,22 @@ void mean_cover(std::size_t n, const std::vector<std::int64_t> &start,
   for (std::size_t k = 1; k < W && monotone; ++k)
     monotone = start[k] >= start[k - 1] && end[k] >= end[k - 1];
   if (monotone) {
-    // The covering windows of sample i are the contiguous range lo .. hi - 1; neighbouring
-    // samples mostly share it, and with it their mean.
-    std::size_t lo = 0, hi = 0, mean_lo = 1, mean_hi = 0;
-    double m = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
+    // The covering windows of sample i are the contiguous range lo .. hi - 1, the same up to
+    // the next start or end of a window: a stretch of samples with one mean.
+    std::size_t lo = 0, hi = 0;
+    for (std::size_t i = 0; i < n;) {
       const auto ii = (std::int64_t)i;
       while (hi < W && start[hi] <= ii)
         ++hi;
       while (lo < hi && end[lo] <= ii)
         ++lo;
-      if (lo != mean_lo || hi != mean_hi) {
-        m = num::mean({score.data() + lo, hi - lo});
-        mean_lo = lo;
-        mean_hi = hi;
-      }
-      put(i, m);
+      std::size_t next = n;
+      if (hi < W)
+        next = std::min(next, (std::size_t)start[hi]);
+      if (lo < hi)
+        next = std::min(next, (std::size_t)end[lo]);
+      put(i, next, num::mean({score.data() + lo, hi - lo}));
+      i = next;
     }
     return;
   }
@@ -200,11 +200,11 @@ void mean_cover(std::size_t n, const std::vector<std::int64_t> &start,
     for (std::int64_t i = start[k]; i < end[k]; ++i)
       cells[fill[(std::size_t)i]++] = score[k];
   for (std::size_t i = 0; i < n; ++i)
-    put(i, num::mean({cells.data() + offset[i], offset[i + 1] - offset[i]}));
+    put(i, i + 1, num::mean({cells.data() + offset[i], offset[i + 1] - offset[i]}));
 }
 
 // The windowed error score of one stretch: ev = sp - pv, every window scored, every sample the
-// mean score of its windows, handed to put(i, v).
+// mean score of its windows, handed to put(from, to, v) a stretch of equal means at a time.
 template <class Put>
 void ev_score(std::span<const double> sp, std::span<const double> pv, double band,
               const std::vector<std::int64_t> &start, const std::vector<std::int64_t> &end,
@@ -551,8 +551,9 @@ void ev_score_into(std::span<const double> sp, std::span<const double> pv, doubl
   wf::check_same_length(sp.size(), pv.size());
   const ErrorWindows w((std::int64_t)pv.size());
   nb::gil_scoped_release unlocked;
-  ev_score(sp, pv, band, w.start, w.end,
-           [out](std::size_t i, double v) { out[i] = num::trunc_to_int64(v); });
+  ev_score(sp, pv, band, w.start, w.end, [out](std::size_t from, std::size_t to, double v) {
+    std::fill(out + from, out + to, num::trunc_to_int64(v));
+  });
 }
 
 // The same scores as a new float64 array, or (truncated) as int64 when `truncated`.
@@ -568,7 +569,10 @@ nb::object ev_score_of(std::span<const double> sp, std::span<const double> pv, d
   rt::Array<double> out = rt::new_array<double>(pv.size());
   {
     nb::gil_scoped_release unlocked;
-    ev_score(sp, pv, band, w.start, w.end, [p = out.ptr](std::size_t i, double v) { p[i] = v; });
+    ev_score(sp, pv, band, w.start, w.end,
+             [p = out.ptr](std::size_t from, std::size_t to, double v) {
+               std::fill(p + from, p + to, v);
+             });
   }
   return std::move(out.obj);
 }
