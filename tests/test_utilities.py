@@ -325,6 +325,14 @@ def test_nan_repair_against_a_numpy_reference():
             want[:] = 0.0
         u.nan_forward_fill_1d_inplace(arr)
         np.testing.assert_array_equal(arr, want)
+    # a single NaN wherever it lies: in a block of eight or in the tail after the last block
+    for at in range(21):
+        arr = np.arange(21.0)
+        arr[at] = np.nan
+        want = np.arange(21.0)
+        want[at] = want[at - 1] if at else 1.0
+        u.nan_forward_fill_1d_inplace(arr)
+        np.testing.assert_array_equal(arr, want)
 
 
 def test_nan_repair_on_views_and_other_dtypes():

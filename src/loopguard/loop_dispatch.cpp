@@ -4,6 +4,7 @@
 // tasks in their fixed order, stopping early when one of the first three tasks asks for it.
 #include "numeric/nan_fill.hpp"
 #include "numeric/runs.hpp"
+#include "numeric/simd.hpp"
 #include "numeric/steps.hpp"
 #include "runtime/numpy.hpp"
 #include "runtime/prelude.hpp"
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -81,7 +83,18 @@ struct RefusedSample {
 };
 
 bool holds_infinite(std::span<const double> x) {
-  return std::any_of(x.begin(), x.end(), [](double v) { return std::isinf(v); });
+  // Eight at a time, without a branch per sample: |v| is infinite.
+  const num::v2d inf = num::splat2(std::numeric_limits<double>::infinity());
+  num::v2i any = {0, 0};
+  const double *p = x.data();
+  std::size_t i = 0;
+  for (; i + 8 <= x.size(); i += 8)
+    any |= (num::abs2(num::load2(p + i)) == inf) | (num::abs2(num::load2(p + i + 2)) == inf) |
+           (num::abs2(num::load2(p + i + 4)) == inf) | (num::abs2(num::load2(p + i + 6)) == inf);
+  if ((any[0] | any[1]) != 0)
+    return true;
+  return std::any_of(x.begin() + (std::ptrdiff_t)i, x.end(),
+                     [](double v) { return std::isinf(v); });
 }
 
 std::int64_t move_count(std::span<const double> x) {
