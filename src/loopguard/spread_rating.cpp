@@ -164,27 +164,15 @@ template <class Put>
 void mean_cover(std::size_t n, const std::vector<std::int64_t> &start,
                 const std::vector<std::int64_t> &end, const std::vector<double> &score, Put put) {
   const std::size_t W = score.size();
-  bool monotone = true;
-  for (std::size_t k = 1; k < W && monotone; ++k)
-    monotone = start[k] >= start[k - 1] && end[k] >= end[k - 1];
-  if (monotone) {
-    // The covering windows of sample i are the contiguous range lo .. hi - 1, the same up to
-    // the next start or end of a window: a stretch of samples with one mean.
-    std::size_t lo = 0, hi = 0;
-    for (std::size_t i = 0; i < n;) {
-      const auto ii = (std::int64_t)i;
-      while (hi < W && start[hi] <= ii)
-        ++hi;
-      while (lo < hi && end[lo] <= ii)
-        ++lo;
-      std::size_t next = n;
-      if (hi < W)
-        next = std::min(next, (std::size_t)start[hi]);
-      if (lo < hi)
-        next = std::min(next, (std::size_t)end[lo]);
-      put(i, next, num::mean({score.data() + lo, hi - lo}));
-      i = next;
-    }
+  auto first_of = [&start](std::size_t k) { return start[k]; };
+  auto end_of = [&end](std::size_t k) { return end[k]; };
+  if (num::windows_in_order(W, first_of, end_of)) {
+    // A stretch of samples held by the same windows has one mean.
+    num::for_each_cover(
+        (std::int64_t)n, W, first_of, end_of,
+        [&](std::int64_t from, std::int64_t to, std::size_t lo, std::size_t hi) {
+          put((std::size_t)from, (std::size_t)to, num::mean({score.data() + lo, hi - lo}));
+        });
     return;
   }
   // Windows in any order: gather each sample's scores in window order.

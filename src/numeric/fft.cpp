@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -529,16 +530,22 @@ constexpr double pointwise_cost = 0.8;  // per point of a pointwise step (chirp,
 constexpr double column_cost = 9.6;     // per point of a column transform's twiddles and copies
 
 // The passes of a self-sorting transform: odd primes from the largest, then a 2 when the power
-// of two is odd, then 4s (short transforms last, where vectors run across transforms).
-std::vector<int> radices_of(int twos, const std::vector<std::pair<size_t, int>> &odd_primes) {
-  std::vector<int> r;
+// of two is odd, then 4s (short transforms last, where vectors run across transforms). Calls
+// pass(p) for each in that order; odd_primes ascending, with multiplicity.
+template <class Pass>
+void each_radix(int twos, std::span<const std::pair<size_t, int>> odd_primes, Pass pass) {
   for (auto it = odd_primes.rbegin(); it != odd_primes.rend(); ++it)
     for (int e = 0; e < it->second; ++e)
-      r.push_back((int)it->first);
+      pass((int)it->first);
   if (twos % 2)
-    r.push_back(2);
+    pass(2);
   for (int e = 0; e < twos / 2; ++e)
-    r.push_back(4);
+    pass(4);
+}
+
+std::vector<int> radices_of(int twos, std::span<const std::pair<size_t, int>> odd_primes) {
+  std::vector<int> r;
+  each_radix(twos, odd_primes, [&r](int p) { r.push_back(p); });
   return r;
 }
 
@@ -559,18 +566,20 @@ std::vector<int> pass_radices(size_t n) {
   return radices_of(twos, odd);
 }
 
+// What a pass of radix p over n points adds to a transform's cost.
+double pass_step_cost(size_t n, int p) { return pass_call_cost + (double)n * pass_cost(p); }
+
 double passes_cost(size_t n, const std::vector<int> &radices) {
   double c = call_cost;
   for (int p : radices)
-    c += pass_call_cost + (double)n * pass_cost(p);
+    c += pass_step_cost(n, p);
   return c;
 }
 
 // The length of Bluestein's convolution for n inputs and k outputs: among the lengths of at
 // least n + k - 1 (and below twice that) with prime factors 2, 3, 5 and 7 only and a factor 4,
-// the cheapest. A candidate 2^a 3^b 5^c 7^d is costed as passes_cost() costs the passes that
-// radices_of() gives it (7s, 5s, 3s, a 2 when a is odd, then 4s), added up in that order, with
-// no list made for the few hundred candidates.
+// the cheapest. Each of the few hundred candidates is costed as passes_cost() costs its passes,
+// without a list of them.
 size_t bluestein_length(size_t n, size_t k) {
   const size_t lo = n + k - 1, hi = 2 * lo;
   size_t best = 0;
@@ -585,17 +594,9 @@ size_t bluestein_length(size_t n, size_t k) {
         for (size_t pd = pc; pd < hi; pd *= 7, ++d) {
           if (pd < lo)
             continue;
-          const double points = (double)pd;
+          const std::pair<size_t, int> odd[3] = {{3, b}, {5, c}, {7, d}};
           double cost = call_cost;
-          const auto add = [&](int radix, int count) {
-            for (int e = 0; e < count; ++e)
-              cost += pass_call_cost + points * pass_cost(radix);
-          };
-          add(7, d);
-          add(5, c);
-          add(3, b);
-          add(2, a % 2);
-          add(4, a / 2);
+          each_radix(a, odd, [&](int p) { cost += pass_step_cost(pd, p); });
           if (cost < best_cost || (cost == best_cost && pd < best)) {
             best = pd;
             best_cost = cost;

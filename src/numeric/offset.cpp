@@ -2,6 +2,7 @@
 #include "numeric/reduce.hpp"
 #include "numeric/rounding.hpp"
 #include "numeric/simd.hpp"
+#include "numeric/windows.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -110,16 +111,6 @@ double bias_window_score(std::span<const double> sp, std::span<const double> pv)
 
 namespace {
 
-// Whether the windows come in the order of their starts with their ends in order too (as the
-// overlapping windows of a record do): then the windows that hold a sample are a run of them
-// that changes only where one starts or ends.
-bool in_order(std::span<const Window> windows) {
-  for (std::size_t k = 1; k < windows.size(); ++k)
-    if (windows[k].start < windows[k - 1].start || windows[k].end < windows[k - 1].end)
-      return false;
-  return true;
-}
-
 // Each sample the largest of its windows' scores, as `T`: doubles as they are, or int64
 // truncated. The scores are taken in the windows' order from -1, each sample's as if every
 // window in turn raised the samples it holds to its score; for windows in order, a stretch of
@@ -142,25 +133,16 @@ bool windowed_scores(std::span<const double> sp, std::span<const double> pv,
       scores[k] = trunc_to<T>(score);
   }
   auto raise = [](T a, T b) { return a > b ? a : b; };
-  if (in_order(windows)) {
-    const std::size_t count = windows.size();
-    std::size_t first = 0, last = 0; // the windows holding sample i: first <= k < last
-    for (std::int64_t i = 0; i < (std::int64_t)n;) {
-      while (last < count && windows[last].start <= i)
-        ++last;
-      while (first < last && windows[first].end <= i)
-        ++first;
-      std::int64_t next = (std::int64_t)n; // where the run of windows changes
-      if (last < count)
-        next = std::min(next, windows[last].start);
-      if (first < last)
-        next = std::min(next, windows[first].end);
-      T v = T(-1);
-      for (std::size_t k = first; k < last; ++k)
-        v = raise(v, scores[k]);
-      std::fill(out + i, out + next, v);
-      i = next;
-    }
+  auto start = [windows](std::size_t k) { return windows[k].start; };
+  auto end = [windows](std::size_t k) { return windows[k].end; };
+  if (windows_in_order(windows.size(), start, end)) {
+    for_each_cover((std::int64_t)n, windows.size(), start, end,
+                   [&](std::int64_t from, std::int64_t to, std::size_t first, std::size_t last) {
+                     T v = T(-1);
+                     for (std::size_t k = first; k < last; ++k)
+                       v = raise(v, scores[k]);
+                     std::fill(out + from, out + to, v);
+                   });
   } else {
     std::fill(out, out + n, T(-1));
     for (std::size_t k = 0; k < windows.size(); ++k)

@@ -190,7 +190,7 @@ double mean_of_positive(std::span<const std::int64_t> x) {
 
   // numpy casts the selected values into buffers of cast_buffer_size and adds their pairwise
   // sums one after the other (as sum_as_double does on the compacted record).
-  const std::ptrdiff_t n = count_positive(x);
+  const std::ptrdiff_t n = count;
   PositiveFill<std::int64_t> fill(x);
   double total = 0.0;
   for (std::ptrdiff_t b = 0; b < n; b += cast_buffer_size)

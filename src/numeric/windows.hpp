@@ -2,6 +2,7 @@
 // that places them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -59,5 +60,35 @@ void window_bounds(std::int64_t n, std::int64_t nperseg, std::int64_t num, std::
 
 // Just the window count of split_windows (1 when nperseg >= n); -1 when the status is not ok.
 std::int64_t window_count(std::int64_t n, std::int64_t nperseg, double overlap_ratio);
+
+// Whether `count` windows, window k being [start(k), end(k)), come in the order of their starts
+// with their ends in order too, as the windows of a split do.
+template <class Start, class End> bool windows_in_order(std::size_t count, Start start, End end) {
+  for (std::size_t k = 1; k < count; ++k)
+    if (start(k) < start(k - 1) || end(k) < end(k - 1))
+      return false;
+  return true;
+}
+
+// The samples 0 .. n - 1 under windows in that order (each inside [0, n) and not empty), taken a
+// stretch at a time: the samples from .. to - 1 are held by the same windows first .. last - 1
+// (none where first == last), and f(from, to, first, last) is called for each stretch in order.
+template <class Start, class End, class F>
+void for_each_cover(std::int64_t n, std::size_t count, Start start, End end, F f) {
+  std::size_t first = 0, last = 0;
+  for (std::int64_t i = 0; i < n;) {
+    while (last < count && start(last) <= i)
+      ++last;
+    while (first < last && end(first) <= i)
+      ++first;
+    std::int64_t next = n; // where the windows holding the samples change
+    if (last < count && start(last) < next)
+      next = start(last);
+    if (first < last && end(first) < next)
+      next = end(first);
+    f(i, next, first, last);
+    i = next;
+  }
+}
 
 } // namespace lg::num
