@@ -457,6 +457,78 @@ def test_rfft_plans_from_concurrent_threads_agree():
         assert np.abs(x - want).max() <= 1e-13 * np.abs(want).max()
 
 
+# The plan cache in a fresh interpreter (its state known): after every transform of a mixed
+# sequence (every way of planning, lengths seen twice, hundreds of short lengths that push the
+# long ones out, and 1,000,003, whose convolution kernel alone, over 1.5 million points, holds
+# more than the cache's bound), the plans it keeps stay within its bounds and count at least the
+# pool storage they hold (sub-plans and Bluestein kernels included), and a length planned again
+# after its plan was dropped gives the same bits.
+PLAN_CACHE_SCRIPT = r"""
+import json
+import numpy as np
+import loopguard._kernels as k
+
+lengths = [86400, 604800, 99991, 2 * 99991, 82927, 96983, 3 * 96983, 78980, 1048, 131 ** 3,
+           7 ** 6, 262144, 40259, 2 * 3 ** 10, 1_000_003, 3 * 5 * 7 * 11 * 13 * 17]
+first, rows = {}, []
+for n in lengths + list(range(2, 400)) + lengths:
+    before = k.memory_held()
+    got = k.rfft(np.random.default_rng(n).standard_normal(n)).tobytes()
+    same = first.setdefault(n, got) == got
+    rows.append({"n": n, "same": same, "before": before, "after": k.memory_held()})
+print(json.dumps(rows))
+"""
+
+
+def test_plan_cache_counts_every_byte_and_keeps_its_bounds():
+    import json
+    import subprocess
+    import sys
+
+    done = subprocess.run([sys.executable, "-c", PLAN_CACHE_SCRIPT], capture_output=True,
+                          text=True, check=True, timeout=600)
+    rows = json.loads(done.stdout)
+    bound = rows[0]["after"]["plan_bytes_bound"]
+    assert all(r["same"] for r in rows)
+    evicted = False
+    for r in rows:
+        m, b = r["after"], r["before"]
+        assert m["plan_bytes"] <= bound and m["plans"] <= m["plans_bound"]
+        # no array is alive here: the pool storage in use is the plans' and this thread's
+        assert m["plan_bytes"] >= m["pool_in_use"] - m["thread_storage"]
+        assert m["pool_kept"] <= m["pool_bound"]
+        evicted |= m["plans"] < b["plans"] or m["plan_bytes"] < b["plan_bytes"]
+    assert evicted and max(r["after"]["plans"] for r in rows) == rows[0]["after"]["plans_bound"]
+
+
+def test_pooled_arrays_own_their_data_and_give_it_back():
+    from numpy._core.multiarray import get_handler_name
+
+    m = 300_000  # 2.4 MB: from the pool
+    a = k.hann_periodic(m)
+    want = a.copy()
+    assert a.flags.owndata and get_handler_name(a) == "loopguard_pool"
+    assert get_handler_name() == "default_allocator"  # numpy's policy outside the call
+    assert get_handler_name(k.hann_periodic(1000)) == "default_allocator"  # small change
+    a.resize(2 * m, refcheck=False)  # numpy reallocates through the pool
+    assert a[:m].tobytes() == want.tobytes() and not a[m:].any()
+    del a
+    held = k.memory_held()
+    b = k.hann_periodic(2 * m)  # takes the block a gave back
+    again = k.memory_held()
+    assert again["pool_kept"] + again["pool_in_use"] == held["pool_kept"] + held["pool_in_use"]
+    assert b.flags.owndata
+
+
+def test_pool_keeps_at_most_its_bound_once_arrays_go():
+    arrays = [k.hann_periodic(1_000_000 + 4096 * i) for i in range(12)]  # 8 MB each
+    bound = k.memory_held()["pool_bound"]
+    assert k.memory_held()["pool_in_use"] >= 12 * 8_000_000
+    del arrays
+    kept = k.memory_held()["pool_kept"]
+    assert bound - 9_000_000 <= kept <= bound  # the newest that fit stay, for the next call
+
+
 def test_cross_spectra_from_concurrent_threads_agree():
     # Eight window lengths no other test uses (cold caches), more than the window cache keeps,
     # so that threads build, share and evict windows at the same time.

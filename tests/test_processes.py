@@ -104,3 +104,73 @@ def test_processes_forked_while_threads_plan_and_fill_caches_never_hang(tmp_path
     assert proc.returncode == 0, proc.stderr[-3000:]
     counts = json.loads(path.read_text())
     assert counts == {"children": {"ok": 8}, "pools": {"ok": 2}, "thread_errors": []}
+
+
+# A long-running host's view of memory: in a fresh interpreter that has assessed a short loop
+# before, the resident memory and the C library's heap in use (mallinfo2: bytes in the heap plus
+# blocks mapped apart) after one call returned and its result went, against before the call.
+KEPT_SCRIPT = r"""
+import ctypes, gc, io, json, sys
+import numpy as np
+sys.path.insert(0, {tests!r})
+import cold_threads
+import loopguard.cycle_scan as cs
+import loopguard.loop_dispatch as ld
+
+class MallInfo2(ctypes.Structure):
+    _fields_ = [(f, ctypes.c_size_t) for f in ("arena", "ordblks", "smblks", "hblks", "hblkhd",
+                "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")]
+libc = ctypes.CDLL(None)
+libc.mallinfo2.restype = MallInfo2
+libc.malloc.restype = ctypes.c_void_p
+libc.free.argtypes = [ctypes.c_void_p]
+
+def heap():
+    m = libc.mallinfo2()
+    return m.uordblks + m.hblkhd
+
+def resident():
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmRSS:"))
+
+def request(n):
+    r = cold_threads.loop_request(1, 0)
+    t = np.arange(n)
+    r["loop_data"] = {{"SP": np.full(n, 50.0), "MODE": np.ones(n),
+                      "PV": 50 + 3 * np.sin(t / 170) + 0.2 * np.cos(t * 1.3),
+                      "OP": 40 + 5 * np.sin(t / 170 + 1) + 0.1 * np.cos(t * 0.7)}}
+    return r
+
+sys.stdout = io.StringIO()  # the entry function prints MODE and WPV
+ld.Loopguard_main(request(7200))
+week, y = request(604800), np.random.default_rng(1).standard_normal(10_000_019)
+kept = {{}}
+for name, call in (("week", lambda: ld.Loopguard_main(week)),
+                   ("peak search", lambda: cs.fft_and_find_peak(y, 1, None, None, False))):
+    gc.collect()
+    rss, used = resident(), heap()
+    result = call()
+    del result
+    gc.collect()
+    kept[name] = [resident() - rss, heap() - used]
+# the C library still maps a large block apart from its heap, as it does before any call
+before = libc.mallinfo2().hblkhd
+block = libc.malloc(24 << 20)
+kept["mapped apart"] = libc.mallinfo2().hblkhd - before >= 24 << 20
+libc.free(block)
+sys.stdout = sys.__stdout__
+print(json.dumps(kept))
+"""
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator and shadow memory change the figures")
+def test_memory_kept_after_a_long_call_is_bounded():
+    tests = str(pathlib.Path(__file__).parent)
+    done = subprocess.run([sys.executable, "-c", KEPT_SCRIPT.format(tests=tests)],
+                          capture_output=True, text=True, check=True, timeout=600)
+    kept = json.loads(done.stdout)
+    for name in ("week", "peak search"):
+        rss, heap = kept[name]
+        assert rss <= 64 << 20, (name, rss)
+        assert heap <= 40 << 20, (name, heap)
+    assert kept["mapped apart"]

@@ -10,6 +10,7 @@
 #include "numeric/lagged_lstsq.hpp"
 #include "numeric/lfilter.hpp"
 #include "numeric/lstsq.hpp"
+#include "numeric/pool.hpp"
 #include "numeric/reduce.hpp"
 #include "numeric/rounding.hpp"
 #include "numeric/strongest.hpp"
@@ -217,7 +218,7 @@ nb::object hypot_each_k(FunctionObject &, Args a) {
   return std::move(out.obj);
 }
 
-nb::object complex_pairs(const std::vector<std::complex<double>> &v) {
+template <class Vec> nb::object complex_pairs(const Vec &v) {
   rt::Array<double> out = rt::new_array<double>(2 * v.size());
   for (std::size_t i = 0; i < v.size(); ++i) {
     out.ptr[2 * i] = v[i].real();
@@ -229,8 +230,8 @@ nb::object complex_pairs(const std::vector<std::complex<double>> &v) {
 // csd(x, y, fs, nperseg, density): (f, pxy as interleaved real and imaginary parts).
 nb::object csd_k(FunctionObject &, Args a) {
   rt::Array<double> x = rt::as_array<double>(a[0]), y = rt::as_array<double>(a[1]);
-  std::vector<double> f;
-  std::vector<std::complex<double>> p;
+  num::pooled_vector<double> f;
+  num::pooled_vector<std::complex<double>> p;
   num::csd(x.span(), y.span(), rt::as_double(a[2]), (std::size_t)rt::as_long_long(a[3]),
            rt::truth(a[4]) ? num::CsdScaling::density : num::CsdScaling::spectrum, f, p);
   return nb::make_tuple(rt::to_array<double>(f), complex_pairs(p));
@@ -293,6 +294,24 @@ nb::object roots_of_unity_k(FunctionObject &, Args a) {
                     im = rt::new_array<double>((std::size_t)n);
   num::fft_engine::roots_of_unity((std::size_t)n, re.mut().data(), im.mut().data());
   return nb::make_tuple(re.obj, im.obj);
+}
+
+// memory_held(): what the package keeps between calls: the pool's free blocks ("pool_kept") and
+// the blocks it has handed out ("pool_in_use"), the plan cache's bytes and plans, the storage
+// this thread keeps for short transforms, and the bounds.
+nb::object memory_held_k(FunctionObject &, Args) {
+  const num::PoolStats pool = num::pool_stats();
+  const num::fft_engine::PlansKept plans = num::fft_engine::plans_kept();
+  nb::dict d;
+  d["pool_kept"] = pool.kept;
+  d["pool_in_use"] = pool.in_use;
+  d["pool_bound"] = num::pool_bound;
+  d["plan_bytes"] = plans.bytes;
+  d["plans"] = plans.plans;
+  d["thread_storage"] = num::fft_engine::thread_storage_bytes();
+  d["plan_bytes_bound"] = num::fft_engine::plan_cache_bytes;
+  d["plans_bound"] = num::fft_engine::plan_cache_plans;
+  return d;
 }
 
 nb::object var_of_difference_k(FunctionObject &, Args a) {
@@ -703,6 +722,7 @@ NB_MODULE(_kernels, m) {
   mod.def({.name = "rfft_repeat", .params = {Param("x"), Param("repeat")}, .body = rfft_repeat_k});
   mod.def({.name = "rfft_plan", .params = {Param("n")}, .body = rfft_plan_k});
   mod.def({.name = "roots_of_unity", .params = {Param("n")}, .body = roots_of_unity_k});
+  mod.def({.name = "memory_held", .params = {}, .body = memory_held_k});
   mod.def({.name = "var_of_difference",
            .params = {Param("a"), Param("b")},
            .body = var_of_difference_k});

@@ -6,6 +6,7 @@
 // get_PV_statistics) are looked up at each call; a rebound name is called as a Python object
 // with what the task would have passed it, and its result is read in one place per kind.
 #include "numeric/interp.hpp"
+#include "numeric/pool.hpp"
 #include "numeric/reduce.hpp"
 #include "numeric/rounding.hpp"
 #include "numeric/runs.hpp"
@@ -682,7 +683,7 @@ nb::object Task_41_v2(FunctionObject &, Args a) {
   const Py_ssize_t N = nb::len(mask);
   const std::vector<Span3> periods = wf::load_periods(late_equal_index, mask);
   // Every sample of a load period receives its score: only the samples outside them are zeroed.
-  std::unique_ptr<double[]> score(new double[(std::size_t)N]);
+  num::PoolArray<double> score((std::size_t)N);
   wf::zero_outside(score.get(), (std::size_t)N, periods);
 
   ScoreRecord osc, bias, bench; // converted at first use

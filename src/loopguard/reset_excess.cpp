@@ -238,7 +238,11 @@ nb::object Task_35_v2(FunctionObject &, Args a) {
 
   // Control error SP - PV, element by element as numpy subtracts (its own shape errors).
   rt::Array<double> sp = rt::as_array<double>(SP);
-  nb::object EVarr = sp.obj - pv.obj;
+  nb::object EVarr;
+  {
+    const rt::PooledArrays pooled;
+    EVarr = sp.obj - pv.obj;
+  }
   nb::object d = late_angle_detection.call_object(EVarr, op.obj);
   nb::object PID_integral_index = rounded_index(d["controller_integral_index"]);
   task_return_dict["PID_integral_index"] = PID_integral_index;

@@ -2,6 +2,7 @@
 
 #include "numeric/fft.hpp"
 #include "numeric/fork_safe.hpp"
+#include "numeric/pool.hpp"
 #include "numeric/reduce.hpp"
 #include "numeric/windows.hpp"
 
@@ -9,8 +10,6 @@
 #include <list>
 #include <memory>
 #include <new>
-
-#include <sys/mman.h>
 
 namespace lg::num {
 
@@ -75,40 +74,25 @@ private:
   LinspacePoint fac_;
 };
 
-// The points of a window in memory of their own. A window of a megabyte or more is mapped apart
-// from the allocator's heap: kept between calls amid the heap, it would split the space that
-// each call's long temporaries take and give back, and they would be faulted in afresh on every
-// call.
+// The points of a window in memory of their own, from the package's pool of working storage:
+// a long window is mapped apart from the allocator's heap, and goes back to the pool when the
+// cache drops it.
 class WindowPoints {
 public:
-  explicit WindowPoints(std::size_t m) : n_(m) {
-    const std::size_t bytes = (m > 0 ? m : 1) * sizeof(double);
-    if (bytes >= kMappedFrom) {
-      void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (p == MAP_FAILED)
-        throw std::bad_alloc();
-      p_ = static_cast<double *>(p);
-      mapped_ = bytes;
-    } else {
-      p_ = new double[m > 0 ? m : 1];
-    }
+  explicit WindowPoints(std::size_t m) : n_(m), bytes_((m > 0 ? m : 1) * sizeof(double)) {
+    p_ = static_cast<double *>(pool_take(bytes_));
   }
-  ~WindowPoints() {
-    if (mapped_)
-      munmap(p_, mapped_);
-    else
-      delete[] p_;
-  }
+  ~WindowPoints() { pool_give(p_, bytes_); }
   WindowPoints(const WindowPoints &) = delete;
   WindowPoints &operator=(const WindowPoints &) = delete;
   double *data() { return p_; }
   const double *data() const { return p_; }
   std::size_t size() const { return n_; }
+  std::size_t bytes() const { return bytes_; }
 
 private:
-  static constexpr std::size_t kMappedFrom = std::size_t(1) << 20;
   double *p_ = nullptr;
-  std::size_t n_, mapped_ = 0;
+  std::size_t n_, bytes_;
 };
 
 } // namespace
@@ -189,7 +173,7 @@ HannCache &hann_cache = *new HannCache;
 } // namespace
 
 void csd(std::span<const double> x, std::span<const double> y, double fs, std::size_t nperseg,
-         CsdScaling scaling, std::vector<double> &f, std::vector<cplx> &pxy) {
+         CsdScaling scaling, pooled_vector<double> &f, pooled_vector<cplx> &pxy) {
   const std::size_t n = x.size() > y.size() ? x.size() : y.size();
   const std::size_t noverlap = nperseg / 2;
   const std::size_t hop = nperseg - noverlap;
@@ -282,7 +266,7 @@ void csd(std::span<const double> x, std::span<const double> y, double fs, std::s
     rfft_aligned(seg->data(), out, nperseg);
   };
   // Spectra of each segment, frequencies by rows and segments by columns as scipy lays them.
-  std::vector<cplx> S(nf * nseg);
+  pooled_vector<cplx> S(nf * nseg);
   for (std::size_t p = 0; p < nseg; ++p) {
     transform(x, p * hop, X->data());
     transform(y, p * hop, Y->data());

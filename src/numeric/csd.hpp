@@ -3,6 +3,8 @@
 // mean averaging over segments.
 #pragma once
 
+#include "numeric/pool.hpp"
+
 #include <complex>
 #include <cstddef>
 #include <span>
@@ -23,6 +25,6 @@ enum class CsdScaling { density, spectrum };
 // raises scipy's error). f receives nperseg / 2 + 1 frequencies k / (nperseg * (1 / fs)) and
 // pxy the spectrum conj(X) Y at those frequencies.
 void csd(std::span<const double> x, std::span<const double> y, double fs, std::size_t nperseg,
-         CsdScaling scaling, std::vector<double> &f, std::vector<std::complex<double>> &pxy);
+         CsdScaling scaling, pooled_vector<double> &f, pooled_vector<std::complex<double>> &pxy);
 
 } // namespace lg::num

@@ -14,6 +14,7 @@
 #include "numeric/ddouble.hpp"
 #include "numeric/fft_engine.hpp"
 #include "numeric/fork_safe.hpp"
+#include "numeric/pool.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -37,25 +38,20 @@ namespace lg::num {
 // ---------------------------------------------------------------------------------------------
 // Aligned buffers
 
-namespace {
-constexpr std::align_val_t buffer_alignment{64};
-}
-
-template <class T> AlignedBuffer<T>::~AlignedBuffer() {
-  if (p_)
-    ::operator delete(p_, buffer_alignment);
-}
+template <class T> AlignedBuffer<T>::~AlignedBuffer() { pool_give(p_, cap_ * sizeof(T)); }
 
 template <class T> T *AlignedBuffer<T>::reserve(std::size_t n) {
   if (n == 0)
     n = 1;
   if (n <= cap_)
     return p_;
-  T *q = static_cast<T *>(::operator new(n * sizeof(T), buffer_alignment));
-  if (p_)
-    ::operator delete(p_, buffer_alignment);
+  if (n > std::size_t(-1) / sizeof(T))
+    throw std::bad_array_new_length();
+  std::size_t bytes = n * sizeof(T);
+  T *q = static_cast<T *>(pool_take(bytes));
+  pool_give(p_, cap_ * sizeof(T));
   p_ = q;
-  cap_ = n;
+  cap_ = bytes / sizeof(T);
   return p_;
 }
 
@@ -244,6 +240,8 @@ public:
     });
   }
 
+  size_t bytes() const { return (coarse_.capacity() + fine_.capacity()) * sizeof(double); }
+
   // c (1 + f) = c + (c_lo + c_hi f), rounded once at the end.
   void get(uint64_t e, double &re, double &im) const {
     const double *c = &coarse_[4 * (e >> shift_)], *f = &fine_[2 * (e & mask_)];
@@ -275,9 +273,10 @@ std::vector<double> odd_constants(int p) {
 }
 
 // =============================================================================================
-// Working storage: a buffer per thread, kept between transforms up to a size, for the many short
-// transforms; larger needs are met for the call alone (the allocator hands the same memory to the
-// next long transform, of any module, rather than each module keeping its own).
+// Working storage: a block per thread, kept between transforms up to a size, for the many short
+// transforms; longer ones take theirs from the package's pool for the transform alone (the pool
+// hands the same pages to the next long transform, of any module, rather than each module or
+// thread keeping its own).
 
 class Work {
 public:
@@ -286,26 +285,16 @@ public:
       count = 1;
     Slot &s = slot();
     if (count <= keep_limit && !s.busy) {
-      if (s.size < count) { // grown with room to spare: the next length is rarely the same
-        const size_t grown = std::min(keep_limit, count + count / 4);
-        s.data.reset(nullptr);
-        s.data.reset(new double[grown + 8]);
-        s.size = grown;
-      }
+      if (s.block.capacity() <
+          count) // grown with room to spare: the next length is rarely the same
+        s.block.reset(std::min(keep_limit, count + count / 4));
       s.busy = true;
-      p_ = line_aligned(s.data.get());
+      p_ = s.block.data();
       borrowed_ = true;
     } else {
-      teach_allocator();
-      own_.reset(new double[count + 8]);
-      p_ = line_aligned(own_.get());
+      own_.reset(count);
+      p_ = own_.data();
     }
-  }
-  // The first cache-line boundary at or after p (the arrays carved from the storage keep that
-  // alignment where their lengths allow it).
-  static double *line_aligned(double *p) {
-    const auto a = reinterpret_cast<std::uintptr_t>(p);
-    return p + ((64 - a % 64) % 64) / sizeof(double);
   }
   ~Work() {
     if (borrowed_)
@@ -314,11 +303,11 @@ public:
   Work(const Work &) = delete;
   Work &operator=(const Work &) = delete;
   double *data() const { return p_; }
+  static size_t kept_bytes() { return slot().block.bytes(); }
 
 private:
   struct Slot {
-    std::unique_ptr<double[]> data;
-    size_t size = 0;
+    PoolArray<double> block;
     bool busy = false;
   };
   static Slot &slot() {
@@ -326,117 +315,33 @@ private:
     return s;
   }
   static constexpr size_t keep_limit = size_t(1) << 17; // 1 MB
-  // Before the process's first long transform: a block of the largest size that glibc's
-  // allocator adapts to (32 MB), given back at once. The allocator maps a block that large apart
-  // from its heap and unmaps it when it is given back; but a block it gets back teaches it to
-  // serve blocks up to that size from the heap, and to keep up to twice that much free at the
-  // heap's top instead of handing it back to the system after each call. The long temporaries of
-  // a call (this storage, the other modules' record-long arrays) then take the pages of the
-  // previous call's, instead of being mapped, or the heap grown, and faulted in afresh each time.
-  static void teach_allocator() {
-    static std::atomic<bool> taught{false};
-    if (taught.exchange(true, std::memory_order_relaxed))
-      return;
-    void *volatile block = ::operator new(taught_bytes); // volatile: the pair is not elided
-    ::operator delete(block);
-  }
-  static constexpr size_t taught_bytes = (size_t(32) << 20) - 2 * 4096; // a chunk of <= 32 MB
-  std::unique_ptr<double[]> own_;
+  PoolArray<double> own_;
   double *p_ = nullptr;
   bool borrowed_ = false;
 };
 
-// Memory of plans that the cache dropped, kept for the plans that come next: a new length then
-// writes its tables into pages the process has touched before, not into fresh ones (a fresh page
-// costs a fault of several microseconds, about as long as transforming a thousand points). Only
-// large blocks are kept, and only so many.
-class Recycler {
-public:
-  static constexpr size_t least = size_t(1) << 14; // doubles (128 KB): smaller blocks are not kept
-
-  // A line-aligned block of at least `count` doubles; `count` becomes its size.
-  double *take(size_t &count) {
-    if (count >= least) {
-      std::lock_guard<ForkSafeMutex> lock(mutex_);
-      size_t best = free_.size();
-      for (size_t i = 0; i < free_.size(); ++i) // the smallest block that fits, if not too large
-        if (free_[i].second >= count && free_[i].second <= count + count / 2 &&
-            (best == free_.size() || free_[i].second < free_[best].second))
-          best = i;
-      if (best < free_.size()) {
-        double *p = free_[best].first;
-        count = free_[best].second;
-        held_ -= count;
-        free_.erase(free_.begin() + (std::ptrdiff_t)best);
-        return p;
-      }
-    }
-    return static_cast<double *>(::operator new(count * sizeof(double), line));
-  }
-
-  void give(double *p, size_t count) {
-    if (count < least) {
-      ::operator delete(p, line);
-      return;
-    }
-    std::vector<std::pair<double *, size_t>> dropped; // freed once the lock is released
-    {
-      std::lock_guard<ForkSafeMutex> lock(mutex_);
-      free_.emplace_back(p, count);
-      held_ += count;
-      while (held_ > most) { // the oldest go first
-        held_ -= free_.front().second;
-        dropped.push_back(free_.front());
-        free_.erase(free_.begin());
-      }
-    }
-    for (auto &d : dropped)
-      ::operator delete(d.first, line);
-  }
-
-private:
-  static constexpr std::align_val_t line{64};
-  static constexpr size_t most = size_t(2) << 20; // doubles (16 MB) kept at most
-
-  ForkSafeMutex mutex_;
-  std::vector<std::pair<double *, size_t>> free_;
-  size_t held_ = 0;
-};
-
-Recycler &recycler() {
-  static Recycler *r = new Recycler; // never destroyed: plans may outlive static teardown
-  return *r;
-}
-// Made while the library loads, not by the first thread that plans.
-[[maybe_unused]] Recycler &recycler_at_load = recycler();
-
 // An array of doubles on a cache-line boundary, left uninitialised (every user fills all of
-// it); its storage goes back to the recycler.
+// it), for a plan's tables. Its storage goes back to the pool with the plan, where the next
+// plans find pages the process has touched before, not fresh ones (a fresh page costs a fault
+// of several microseconds, about as long as transforming a thousand points).
 class Doubles {
 public:
-  explicit Doubles(size_t count = 0) : size_(count), capacity_(count) {
-    p_ = count ? recycler().take(capacity_) : nullptr;
+  explicit Doubles(size_t count = 0) : size_(count) {
+    if (count)
+      block_.reset(count);
   }
-  Doubles(Doubles &&o) noexcept
-      : p_(std::exchange(o.p_, nullptr)), size_(o.size_), capacity_(o.capacity_) {}
-  Doubles &operator=(Doubles &&o) noexcept {
-    std::swap(p_, o.p_);
-    std::swap(size_, o.size_);
-    std::swap(capacity_, o.capacity_);
-    return *this;
-  }
-  ~Doubles() {
-    if (p_)
-      recycler().give(p_, capacity_);
-  }
-  double *data() { return p_; }
-  const double *data() const { return p_; }
+  Doubles(Doubles &&o) noexcept = default;
+  Doubles &operator=(Doubles &&o) noexcept = default;
+  double *data() { return block_.data(); }
+  const double *data() const { return block_.data(); }
   size_t size() const { return size_; }
-  double &operator[](size_t j) { return p_[j]; }
+  double &operator[](size_t j) { return block_.data()[j]; }
+  // Memory held, as the pool handed it out.
+  size_t bytes() const { return block_.bytes(); }
 
 private:
-  double *p_;
-  size_t size_, capacity_;
+  PoolArray<double> block_;
+  size_t size_;
 };
 
 // Lengths of the arrays carved from one storage: whole cache lines, and with `stagger` doubles
@@ -451,8 +356,15 @@ struct Plan {
   virtual ~Plan() = default;
   size_t n = 0;
   size_t scratch = 0; // doubles of working storage a transform needs
-  size_t bytes = 0;   // memory the plan holds itself (sub-plans not counted)
+  size_t bytes = 0;   // memory the plan's tables hold (its sub-plans' not counted)
   std::string what;
+  std::vector<const Plan *> parts; // the sub-plans it holds (and keeps alive)
+
+  // Everything the plan holds itself: its tables, the object and its bookkeeping.
+  size_t own_bytes() const {
+    return bytes + object_bytes + what.capacity() + parts.capacity() * sizeof(const Plan *);
+  }
+  static constexpr size_t object_bytes = 512; // the object, its control block (an upper bound)
 };
 
 // Forward complex DFT of n points, split storage; the input is left unchanged.
@@ -800,7 +712,7 @@ struct PassPlan final : ComplexPlan {
     }
     scratch = 2 * padded(n) + tail_scratch();
     scratch_in = tail_scratch();
-    bytes = table.size() * sizeof(double) + (passes.size() + tail.size()) * sizeof(Pass);
+    bytes = table.bytes() + (passes.capacity() + tail.capacity()) * sizeof(Pass);
   }
 
   // A pair of arrays for the subtrees' passes and one for each subtree of a group's bins.
@@ -950,7 +862,7 @@ struct Chirp {
   double *c_re(double *work) const { return work + 2 * part(); }
   double *c_im(double *work) const { return work + 3 * part(); }
   size_t scratch() const { return 4 * part() + inner->scratch_in; }
-  size_t bytes() const { return (w.size() + spec.size()) * sizeof(double); }
+  size_t bytes() const { return w.bytes() + spec.bytes(); }
 
   // From the chirped input in a to the convolution, conjugated, in a or c (true: c).
   bool convolve(const Kernels &kn, double *work) const {
@@ -975,6 +887,7 @@ struct BluesteinComplex final : ComplexPlan {
     n = n_;
     scratch = scratch_in = chirp.scratch();
     bytes = chirp.bytes();
+    parts = {chirp.inner.get()};
     what = "bluestein " + std::to_string(chirp.m);
   }
   void exec(const Kernels &k, const double *xr, const double *xi, double *yr, double *yi,
@@ -992,6 +905,7 @@ struct BluesteinReal final : RealPlan {
     n = n_;
     scratch = chirp.scratch();
     bytes = chirp.bytes();
+    parts = {chirp.inner.get()};
     what = "real bluestein " + std::to_string(chirp.m);
   }
   void exec(const Kernels &k, const double *x, double *out, double *work) const override {
@@ -1019,7 +933,8 @@ struct SplitPlan final : ComplexPlan {
     n = n_;
     tail = complex_plan(q);
     scratch = scratch_in = 2 * padded(n) + head.scratch + 2 * padded(q) + tail->scratch;
-    bytes = head.bytes;
+    bytes = head.own_bytes() - Plan::object_bytes; // the head lives in this object
+    parts = {tail.get()};
     what = "split " + head.what + "; " + tail->what;
   }
 
@@ -1083,7 +998,8 @@ struct EvenReal final : RealPlan {
     }
     const size_t split = roots ? 2 * block : 0; // a block of twiddles
     scratch = (passes ? 2 * padded(m) + passes->scratch_in : 4 * padded(m) + half->scratch) + split;
-    bytes = w.size() * sizeof(double);
+    bytes = w.bytes() + (roots ? roots->bytes() : 0);
+    parts = {half.get()};
     what = "even, half " + half->what;
   }
   void exec(const Kernels &k, const double *x, double *out, double *work) const override {
@@ -1168,7 +1084,11 @@ struct OddReal final : RealPlan {
       step.sin_t = step.cos_t + c.size() / 2;
     }
     scratch = 4 * padded(p * stride) + 4 * padded(m) + sub;
-    bytes = table.size() * sizeof(double);
+    bytes = table.bytes() + (roots ? roots->bytes() : 0);
+    for (const Plan *q :
+         {(const Plan *)pairs.get(), (const Plan *)last.get(), (const Plan *)columns.get()})
+      if (q)
+        parts.push_back(q);
     if (m > 1)
       what += ", pairs " + pairs->what + ", last " + last->what;
   }
@@ -1283,12 +1203,18 @@ std::shared_ptr<const RealPlan> build_real(size_t n) {
 
 // ---------------------------------------------------------------------------------------------
 // Plan cache: plans by kind and length, least recently used first out once there are too many
-// or they hold too much memory. Shared by the threads; the lock is held only to look up, insert
-// and unlink: plans are built and destroyed outside it, and two threads that miss the same
-// length both build it (the second insertion keeps the first plan).
+// or they hold too much memory. Every byte a kept plan holds counts against the bound: its tables,
+// and those of its sub-plans (a sub-plan that several kept plans share, or that is kept as a plan
+// of its own too, counts once). A plan that alone holds more than the bound serves the call that
+// made it and is not kept. Shared by the threads; the lock is held only to look up, insert and
+// unlink: plans are built and destroyed outside it, and two threads that miss the same length
+// both build it (the second insertion keeps the first plan).
 
 class PlanCache {
 public:
+  static constexpr size_t max_plans = 256;
+  static constexpr size_t max_bytes = size_t(16) << 20;
+
   std::shared_ptr<const Plan> find(uint64_t key) {
     std::lock_guard<ForkSafeMutex> lock(mutex_);
     auto it = index_.find(key);
@@ -1300,6 +1226,11 @@ public:
 
   std::shared_ptr<const Plan> insert(uint64_t key, std::shared_ptr<const Plan> plan) {
     std::vector<std::shared_ptr<const Plan>> evicted; // destroyed once the lock is released
+    std::vector<const Plan *> nodes;
+    tree(plan.get(), nodes);
+    size_t total = 0;
+    for (const Plan *p : nodes)
+      total += p->own_bytes();
     std::lock_guard<ForkSafeMutex> lock(mutex_);
     auto it = index_.find(key);
     if (it != index_.end()) {
@@ -1307,12 +1238,16 @@ public:
       evicted.push_back(std::move(plan));
       return it->second->second;
     }
-    bytes_ += plan->bytes;
+    if (total > max_bytes)
+      return plan;
+    count(nodes, +1);
     order_.emplace_front(key, plan);
     index_[key] = order_.begin();
     while (order_.size() > 1 && (order_.size() > max_plans || bytes_ > max_bytes)) {
       auto &oldest = order_.back();
-      bytes_ -= oldest.second->bytes;
+      nodes.clear();
+      tree(oldest.second.get(), nodes);
+      count(nodes, -1);
       index_.erase(oldest.first);
       evicted.push_back(std::move(oldest.second));
       order_.pop_back();
@@ -1320,13 +1255,40 @@ public:
     return plan;
   }
 
+  // Bytes held by the kept plans, and how many are kept.
+  std::pair<size_t, size_t> held() {
+    std::lock_guard<ForkSafeMutex> lock(mutex_);
+    return {bytes_, order_.size()};
+  }
+
 private:
-  static constexpr size_t max_plans = 256;
-  static constexpr size_t max_bytes = size_t(32) << 20;
+  // p and its sub-plans, each once.
+  static void tree(const Plan *p, std::vector<const Plan *> &out) {
+    if (std::find(out.begin(), out.end(), p) != out.end())
+      return;
+    out.push_back(p);
+    for (const Plan *q : p->parts)
+      tree(q, out);
+  }
+
+  // A kept plan's tree enters (+1) or leaves (-1) the count: a plan's bytes count while some
+  // kept plan holds it.
+  void count(const std::vector<const Plan *> &nodes, int by) {
+    for (const Plan *p : nodes) {
+      size_t &holders = holders_[p];
+      if (by > 0 && holders++ == 0)
+        bytes_ += p->own_bytes();
+      if (by < 0 && --holders == 0) {
+        bytes_ -= p->own_bytes();
+        holders_.erase(p);
+      }
+    }
+  }
 
   ForkSafeMutex mutex_;
   std::list<std::pair<uint64_t, std::shared_ptr<const Plan>>> order_;
   std::unordered_map<uint64_t, decltype(order_)::iterator> index_;
+  std::unordered_map<const Plan *, size_t> holders_; // kept plans and sub-plans: their holders
   size_t bytes_ = 0;
 };
 
@@ -1364,6 +1326,14 @@ void rfft_with(const Kernels &k, const double *in, std::complex<double> *out, st
 }
 
 std::string real_plan_description(std::size_t n) { return n ? real_plan(n)->what : "none"; }
+
+PlansKept plans_kept() {
+  const auto [bytes, plans] = plan_cache().held();
+  return {bytes, plans};
+}
+std::size_t thread_storage_bytes() { return Work::kept_bytes(); }
+const std::size_t plan_cache_bytes = PlanCache::max_bytes;
+const std::size_t plan_cache_plans = PlanCache::max_plans;
 
 void roots_of_unity(std::size_t n, double *re, double *im) {
   if (n == 0)

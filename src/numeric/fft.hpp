@@ -18,7 +18,8 @@
 
 namespace lg::num {
 
-// A heap buffer aligned for vector loads. Grows, never shrinks; contents are not kept.
+// A buffer aligned for vector loads, from the package's pool of working storage (pool.hpp).
+// Grows, never shrinks; contents are not kept.
 template <class T> class AlignedBuffer {
 public:
   AlignedBuffer() = default;

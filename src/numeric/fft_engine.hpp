@@ -97,4 +97,14 @@ std::string real_plan_description(std::size_t n);
 // exp(-2 pi i e / n) for e = 0 .. n - 1, as the plans' twiddles are made (for tests).
 void roots_of_unity(std::size_t n, double *re, double *im);
 
+// What the plan cache keeps: the bytes its plans hold (sub-plans included) and how many plans it
+// keeps; and its bounds (for tests and benchmarks).
+struct PlansKept {
+  std::size_t bytes = 0, plans = 0;
+};
+PlansKept plans_kept();
+// Bytes of the working storage this thread keeps for short transforms.
+std::size_t thread_storage_bytes();
+extern const std::size_t plan_cache_bytes, plan_cache_plans;
+
 } // namespace lg::num::fft_engine

@@ -3,6 +3,8 @@
 #include "runtime/pyops.hpp"
 #include "runtime/runtime.hpp"
 
+#include "numeric/pool.hpp"
+
 #include <cstdarg>
 #include <cstring>
 #include <memory>
@@ -391,6 +393,8 @@ void bind(const FunctionData &d, PyObject *args, PyObject *kwargs, Slots &slots)
 PyObject *function_call(PyObject *self_obj, PyObject *args, PyObject *kwargs) {
   auto *self = (FunctionObject *)self_obj;
   const FunctionData &d = *self->data;
+  // The working storage a call kept beyond the pool's bound goes back when the host's call ends.
+  const lg::num::CallScope scope;
   try {
     Slots slots(d.params.size());
     bind(d, args, kwargs, slots);

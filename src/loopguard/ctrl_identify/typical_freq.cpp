@@ -30,14 +30,15 @@ constexpr long long kExactIntegers = 1LL << 53;
 // The band of the spectrum [f_min, f_max] (limits inclusive) with its magnitudes and their
 // total (added one by one, at least 1e-06).
 struct Band {
-  std::vector<double> f, mag;
-  std::vector<cplx> pxy;
+  num::pooled_vector<double> f, mag;
+  num::pooled_vector<cplx> pxy;
   double total = 0.0;
 };
 
 // The band is gathered at the front of the spectrum's own vectors, which it takes over: no
 // second copy of a long spectrum is made.
-Band band_of(std::vector<double> f, std::vector<cplx> pxy, double f_min, double f_max) {
+Band band_of(num::pooled_vector<double> f, num::pooled_vector<cplx> pxy, double f_min,
+             double f_max) {
   Band b;
   // The band gathered, then its magnitudes taken and added up in order.
   std::size_t m = 0;
@@ -147,8 +148,8 @@ private:
 
 // The cross spectrum (f, Pxy) of the two signals.
 struct Spectrum {
-  std::vector<double> f;
-  std::vector<cplx> pxy;
+  num::pooled_vector<double> f;
+  num::pooled_vector<cplx> pxy;
 };
 
 // The band and the bins chosen from it, or nullopt when the chosen bins hold no energy.
@@ -169,7 +170,7 @@ GivenOrder given_order(const Band &b) {
 // np.average(f2[peak_indices], weights=Pxy2_abs[peak_indices]) as the module's np reaches it:
 // empty for numpy's own (the choice holds the mean), else what the replaced one returned.
 nb::object average_of(const Band &b, const Choice &c) {
-  auto chosen = [&](const std::vector<double> &v) {
+  auto chosen = [&](const num::pooled_vector<double> &v) {
     rt::Array<double> out = rt::new_array<double>(c.peaks.size());
     for (std::size_t i = 0; i < c.peaks.size(); ++i)
       out.ptr[i] = v[c.peaks[i]];
@@ -197,8 +198,8 @@ template <> struct lg::rt::FromPy<lg::ctrl_identify::Spectrum> {
                 "boolean index did not match indexed array along axis 0; size of axis is %zd but "
                 "size of corresponding boolean axis is %zd",
                 (Py_ssize_t)(pa.ndim == 0 ? 0 : pa.shape(0)), (Py_ssize_t)fa.n);
-    return {std::vector<double>(fa.ptr, fa.ptr + fa.n),
-            std::vector<std::complex<double>>(pa.ptr, pa.ptr + pa.n)};
+    return {num::pooled_vector<double>(fa.ptr, fa.ptr + fa.n),
+            num::pooled_vector<std::complex<double>>(pa.ptr, pa.ptr + pa.n)};
   }
 };
 
@@ -243,7 +244,7 @@ std::optional<Search> search(nb::handle x_obj, nb::handle y_obj, nb::handle TS,
   bool no_bins = false;
   {
     nb::gil_scoped_release unlocked;
-    std::vector<double> &f = spectrum.f;
+    num::pooled_vector<double> &f = spectrum.f;
     no_bins = f.empty() && (min_none || max_none);
     if (!no_bins) {
       const double lo = min_none ? f.front() : f_min, hi = max_none ? f.back() : f_max;

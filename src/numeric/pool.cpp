@@ -1,0 +1,355 @@
+#include "numeric/pool.hpp"
+
+#include "numeric/fork_safe.hpp"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define LG_POOL_ASAN 1
+#else
+#define LG_POOL_ASAN 0
+#endif
+
+namespace lg::num {
+
+namespace {
+
+constexpr std::align_val_t alignment{pool_alignment};
+
+// Every block of the pool starts with a header of one alignment unit: the length of the block,
+// what kind of block it is and the room its holder has; the holder's storage follows it.
+struct Header {
+  std::size_t length;
+  std::size_t kind;
+  std::size_t room;
+};
+constexpr std::size_t header = pool_alignment;
+static_assert(sizeof(Header) <= header);
+constexpr std::size_t kind_mapped = 0x6c672d6d6170; // a block of the pool
+constexpr std::size_t kind_small = 0x6c672d736d6c;  // a small block of pool_malloc, from new
+
+Header &header_of(char *base) { return *reinterpret_cast<Header *>(base); }
+char *base_of(void *p) { return static_cast<char *>(p) - header; }
+
+std::size_t page_size() {
+  static const std::size_t page = [] {
+    const long p = sysconf(_SC_PAGESIZE);
+    return p > 0 ? (std::size_t)p : std::size_t(4096);
+  }();
+  return page;
+}
+
+// Whole pages for `bytes` of storage and the header; 0 when that does not fit in a size_t.
+std::size_t length_for(std::size_t bytes) {
+  const std::size_t page = page_size();
+  if (bytes > std::size_t(-1) - header - page)
+    return 0;
+  return (bytes + header + page - 1) / page * page;
+}
+
+#if LG_POOL_ASAN
+// Under AddressSanitizer the blocks come from its allocator, which guards their ends, and the
+// storage past what the caller asked for, or of a block that waits in the pool, is poisoned: a
+// read or write outside what a caller holds is reported as it would be for any heap block.
+char *system_block(std::size_t length) {
+  return static_cast<char *>(::operator new(length, alignment, std::nothrow));
+}
+void system_release(char *base, std::size_t) { ::operator delete(base, alignment); }
+char *system_grow(char *, std::size_t, std::size_t) { return nullptr; }
+void poison(const void *p, std::size_t bytes) { ASAN_POISON_MEMORY_REGION(p, bytes); }
+void unpoison(const void *p, std::size_t bytes) { ASAN_UNPOISON_MEMORY_REGION(p, bytes); }
+#else
+// A block of 2 MB or more asks for huge pages where the system offers them: a record-long array
+// then costs one fault every 2 MB instead of one every page (a fault costs microseconds, and a
+// week-long record's arrays would take tens of thousands of them).
+constexpr std::size_t huge_from = std::size_t(2) << 20;
+void ask_huge(void *p, std::size_t length) {
+  if (length >= huge_from)
+    madvise(p, length, MADV_HUGEPAGE); // a hint: where it is refused, pages stay small
+}
+char *system_block(std::size_t length) {
+  // A block for huge pages starts on a huge page's boundary, so that only its last part, past
+  // the last whole huge page, takes small ones.
+  const std::size_t slack = length >= huge_from ? huge_from - page_size() : 0;
+  if (length > std::size_t(-1) - slack)
+    return nullptr;
+  void *p =
+      mmap(nullptr, length + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED)
+    return nullptr;
+  char *base = static_cast<char *>(p);
+  if (slack) {
+    const std::size_t head = (huge_from - (std::uintptr_t)base % huge_from) % huge_from;
+    if (head)
+      munmap(base, head);
+    if (slack - head)
+      munmap(base + head + length, slack - head);
+    base += head;
+  }
+  ask_huge(base, length);
+  return base;
+}
+void system_release(char *base, std::size_t length) { munmap(base, length); }
+// Grown where it lies or moved: its pages come along, only the rest is new.
+char *system_grow(char *base, std::size_t old_length, std::size_t length) {
+  void *q = mremap(base, old_length, length, MREMAP_MAYMOVE);
+  if (q == MAP_FAILED)
+    return nullptr;
+  ask_huge(q, length);
+  return static_cast<char *>(q);
+}
+void poison(const void *, std::size_t) {}
+void unpoison(const void *, std::size_t) {}
+#endif
+
+class Pool {
+public:
+  // A block with room for `bytes` (at least pooled_from); null when there is no memory. `bytes`
+  // becomes the room the block has.
+  void *take(std::size_t &bytes) noexcept {
+    const std::size_t length = length_for(bytes);
+    if (length == 0)
+      return nullptr;
+    char *base = reuse(length);
+    if (base && header_of(base).length < length) {
+      const std::size_t old_length = header_of(base).length;
+      char *grown = system_grow(base, old_length, length);
+      if (grown) {
+        base = grown;
+        header_of(base).length = length;
+      } else {
+        unpoison(base, header);
+        system_release(base, old_length);
+        base = nullptr;
+      }
+    }
+    if (!base) {
+      base = system_block(length);
+      if (!base)
+        return nullptr;
+      header_of(base) = {length, kind_mapped, 0};
+    }
+    unpoison(base, header);
+    in_use_.fetch_add(header_of(base).length, std::memory_order_relaxed);
+    if (!LG_POOL_ASAN)
+      bytes = header_of(base).length - header;
+    header_of(base).room = bytes;
+    unpoison(base + header, bytes);
+    poison(base + header + bytes, header_of(base).length - header - bytes);
+    return base + header;
+  }
+
+  void give(char *base) noexcept {
+    const std::size_t length = header_of(base).length;
+    in_use_.fetch_sub(length, std::memory_order_relaxed);
+    poison(base + header, length - header);
+    {
+      std::lock_guard<ForkSafeMutex> lock(mutex_);
+      try {
+        free_.emplace_back(base, length);
+        kept_ += length;
+        kept_now_.store(kept_, std::memory_order_relaxed);
+        return;
+      } catch (...) { // no room to note it: given back at once
+      }
+    }
+    unpoison(base, length);
+    system_release(base, length);
+  }
+
+  // The newest blocks that fit within the bound together stay; the others go back.
+  void release_surplus() noexcept {
+    if (kept_now_.load(std::memory_order_relaxed) <= pool_bound)
+      return;
+    std::vector<std::pair<char *, std::size_t>> dropped;
+    {
+      std::lock_guard<ForkSafeMutex> lock(mutex_);
+      try {
+        dropped.reserve(free_.size());
+      } catch (...) {
+        return; // tried again at the next call's end
+      }
+      // Kept blocks are moved to the back in their order, so that free_ stays oldest first.
+      std::size_t total = 0, kept_at = free_.size();
+      for (std::size_t i = free_.size(); i-- > 0;) {
+        if (total + free_[i].second <= pool_bound) {
+          total += free_[i].second;
+          free_[--kept_at] = free_[i];
+        } else {
+          dropped.push_back(free_[i]);
+        }
+      }
+      free_.erase(free_.begin(), free_.begin() + (std::ptrdiff_t)kept_at);
+      kept_ = total;
+      kept_now_.store(kept_, std::memory_order_relaxed);
+    }
+    for (auto &[base, length] : dropped) {
+      unpoison(base, length);
+      system_release(base, length);
+    }
+  }
+
+  PoolStats stats() {
+    std::lock_guard<ForkSafeMutex> lock(mutex_);
+    return {kept_, in_use_.load(std::memory_order_relaxed)};
+  }
+
+private:
+  // A kept block for `length` bytes: the smallest of those that hold it with at most half again
+  // to spare (a longer one would hold pages that stay unused); else the front of the smallest
+  // longer one, whose rest stays in the pool as a block of its own; else the longest shorter one,
+  // to be grown; else none.
+  char *reuse(std::size_t length) noexcept {
+    std::lock_guard<ForkSafeMutex> lock(mutex_);
+    const std::size_t none = free_.size();
+    std::size_t fit = none, longer = none, shorter = none;
+    for (std::size_t i = 0; i < free_.size(); ++i) {
+      const std::size_t l = free_[i].second;
+      if (l >= length) {
+        if (l - length <= length / 2) {
+          if (fit == none || l < free_[fit].second)
+            fit = i;
+        } else if (longer == none || l < free_[longer].second) {
+          longer = i;
+        }
+      } else if (shorter == none || l > free_[shorter].second) {
+        shorter = i;
+      }
+    }
+    if (fit == none && longer != none && can_split) {
+      // The rest keeps the longer block's place (and age) in the pool.
+      char *base = free_[longer].first;
+      const std::size_t rest = free_[longer].second - length;
+      header_of(base + length) = {rest, kind_mapped, 0};
+      free_[longer] = {base + length, rest};
+      header_of(base).length = length;
+      kept_ -= length;
+      kept_now_.store(kept_, std::memory_order_relaxed);
+      return base;
+    }
+    const std::size_t pick = fit != none ? fit : longer != none ? longer : shorter;
+    if (pick == none)
+      return nullptr;
+    char *base = free_[pick].first;
+    kept_ -= free_[pick].second;
+    kept_now_.store(kept_, std::memory_order_relaxed);
+    free_.erase(free_.begin() + (std::ptrdiff_t)pick);
+    return base;
+  }
+
+  // Blocks mapped from the system can be cut in two, each given back on its own.
+  static constexpr bool can_split = !LG_POOL_ASAN;
+
+  ForkSafeMutex mutex_;
+  std::vector<std::pair<char *, std::size_t>> free_; // kept blocks and their lengths, oldest first
+  std::size_t kept_ = 0;
+  std::atomic<std::size_t> kept_now_{0}; // kept_, read without the lock
+  std::atomic<std::size_t> in_use_{0};
+};
+
+Pool &pool() {
+  static Pool *p = new Pool; // never destroyed: blocks may be given back during static teardown
+  return *p;
+}
+// Made while the library loads, not by the first thread that takes a block.
+[[maybe_unused]] Pool &pool_at_load = pool();
+
+thread_local int call_depth = 0;
+
+// Outside any call of the package (a host dropping arrays of an earlier result), what a block
+// given back adds beyond the bound goes at once.
+void after_give() noexcept {
+  if (call_depth == 0)
+    pool().release_surplus();
+}
+
+} // namespace
+
+void *pool_take(std::size_t &bytes) {
+  if (bytes < pooled_from)
+    return ::operator new(bytes ? bytes : 1, alignment);
+  void *p = pool().take(bytes);
+  if (!p)
+    throw std::bad_alloc();
+  return p;
+}
+
+void pool_give(void *p, std::size_t bytes) noexcept {
+  if (!p)
+    return;
+  if (bytes < pooled_from) {
+    ::operator delete(p, alignment);
+    return;
+  }
+  pool().give(base_of(p));
+  after_give();
+}
+
+void *pool_malloc(std::size_t bytes) noexcept {
+  if (bytes >= pooled_from)
+    return pool().take(bytes);
+  if (bytes > std::size_t(-1) - header)
+    return nullptr;
+  char *base = static_cast<char *>(::operator new(bytes + header, alignment, std::nothrow));
+  if (!base)
+    return nullptr;
+  header_of(base) = {bytes + header, kind_small, bytes};
+  return base + header;
+}
+
+void *pool_calloc(std::size_t count, std::size_t size) noexcept {
+  if (size && count > std::size_t(-1) / size)
+    return nullptr;
+  void *p = pool_malloc(count * size);
+  if (p)
+    std::memset(p, 0, count * size);
+  return p;
+}
+
+void *pool_realloc(void *p, std::size_t bytes) noexcept {
+  if (!p)
+    return pool_malloc(bytes);
+  const std::size_t room = header_of(base_of(p)).room;
+  if (!LG_POOL_ASAN && bytes <= room && bytes >= room / 2 &&
+      header_of(base_of(p)).kind == kind_mapped)
+    return p;
+  void *q = pool_malloc(bytes);
+  if (!q)
+    return nullptr;
+  std::memcpy(q, p, std::min(room, bytes));
+  pool_free(p);
+  return q;
+}
+
+void pool_free(void *p) noexcept {
+  if (!p)
+    return;
+  char *base = base_of(p);
+  if (header_of(base).kind == kind_small) {
+    ::operator delete(base, alignment);
+    return;
+  }
+  pool().give(base);
+  after_give();
+}
+
+void pool_release_surplus() noexcept { pool().release_surplus(); }
+
+PoolStats pool_stats() { return pool().stats(); }
+
+CallScope::CallScope() noexcept { ++call_depth; }
+CallScope::~CallScope() {
+  if (--call_depth == 0)
+    pool_release_surplus();
+}
+
+} // namespace lg::num

@@ -1,0 +1,109 @@
+// Long working storage that the package owns.
+//
+// A host is one long-running process: the record-long arrays of one call (transform storage,
+// spectra, plan tables) must neither stay in its heap after the call nor change how its
+// allocator behaves. So every block of at least pooled_from bytes that the package allocates
+// for itself is mapped from the system apart from the C library's heap (freeing such a block
+// through malloc would raise the C library's mapping threshold for the whole process), and
+// the blocks a call gives back are kept for the blocks that come next: a later transform then
+// writes into pages the process has touched before, instead of faulting in fresh ones. When a
+// call from the host ends, the blocks kept beyond pool_bound are given back to the system, the
+// oldest first; the package then holds at most pool_bound bytes of free blocks between calls.
+// Smaller blocks come from the C library's allocator, where they are small change.
+//
+// Shared by every module and thread of the process under one fork-safe lock.
+#pragma once
+
+#include <cstddef>
+#include <new>
+#include <utility>
+#include <vector>
+
+namespace lg::num {
+
+inline constexpr std::size_t pooled_from = std::size_t(128) << 10; // bytes
+inline constexpr std::size_t pool_bound = std::size_t(32) << 20;   // bytes kept between calls
+inline constexpr std::size_t pool_alignment = 64;
+
+// A block of at least `bytes` bytes aligned to pool_alignment; throws std::bad_alloc. `bytes`
+// becomes the block's usable size (it may be larger than asked for: a kept block that fits).
+void *pool_take(std::size_t &bytes);
+inline void *pool_take_exact(std::size_t bytes) { return pool_take(bytes); }
+// Gives back a block of pool_take, with the size pool_take gave (or the size asked for: a size
+// below pooled_from tells that the block came from the C library).
+void pool_give(void *p, std::size_t bytes) noexcept;
+
+// malloc's counterparts over the pool, for storage whose size only the block itself knows
+// (numpy's array data): every block carries its size. Null when there is no memory.
+void *pool_malloc(std::size_t bytes) noexcept;
+void *pool_calloc(std::size_t count, std::size_t size) noexcept;
+void *pool_realloc(void *p, std::size_t bytes) noexcept;
+void pool_free(void *p) noexcept;
+
+// The end of a host's call: the free blocks beyond pool_bound go back to the system.
+void pool_release_surplus() noexcept;
+
+struct PoolStats {
+  std::size_t kept = 0;   // bytes of free blocks held for reuse
+  std::size_t in_use = 0; // bytes of mapped blocks handed out and not given back
+};
+PoolStats pool_stats();
+
+// Marks a host's call: the outermost one, when it ends, releases the pool's surplus.
+class CallScope {
+public:
+  CallScope() noexcept;
+  ~CallScope();
+  CallScope(const CallScope &) = delete;
+  CallScope &operator=(const CallScope &) = delete;
+};
+
+// std::allocator's counterpart for containers of record-long temporaries.
+template <class T> struct PoolAllocator {
+  using value_type = T;
+  PoolAllocator() noexcept = default;
+  template <class U> PoolAllocator(const PoolAllocator<U> &) noexcept {}
+  T *allocate(std::size_t n) {
+    if (n > std::size_t(-1) / sizeof(T))
+      throw std::bad_array_new_length();
+    return static_cast<T *>(pool_take_exact(n * sizeof(T)));
+  }
+  void deallocate(T *p, std::size_t n) noexcept { pool_give(p, n * sizeof(T)); }
+  template <class U> bool operator==(const PoolAllocator<U> &) const noexcept { return true; }
+};
+
+template <class T> using pooled_vector = std::vector<T, PoolAllocator<T>>;
+
+// An array of trivial T from the pool, left uninitialised; grows by reset (contents not kept).
+template <class T> class PoolArray {
+public:
+  PoolArray() = default;
+  explicit PoolArray(std::size_t count) { reset(count); }
+  PoolArray(PoolArray &&o) noexcept
+      : p_(std::exchange(o.p_, nullptr)), bytes_(std::exchange(o.bytes_, 0)) {}
+  PoolArray &operator=(PoolArray &&o) noexcept {
+    std::swap(p_, o.p_);
+    std::swap(bytes_, o.bytes_);
+    return *this;
+  }
+  ~PoolArray() { pool_give(p_, bytes_); }
+  // Room for `count` elements (at least one).
+  void reset(std::size_t count) {
+    pool_give(std::exchange(p_, nullptr), std::exchange(bytes_, 0));
+    if (count > std::size_t(-1) / sizeof(T))
+      throw std::bad_array_new_length();
+    std::size_t bytes = (count ? count : 1) * sizeof(T);
+    p_ = static_cast<T *>(pool_take(bytes));
+    bytes_ = bytes;
+  }
+  T *get() const { return p_; }
+  T *data() const { return p_; }
+  std::size_t capacity() const { return bytes_ / sizeof(T); }
+  std::size_t bytes() const { return bytes_; }
+
+private:
+  T *p_ = nullptr;
+  std::size_t bytes_ = 0;
+};
+
+} // namespace lg::num
