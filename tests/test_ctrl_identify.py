@@ -5,6 +5,7 @@ controller phase. Oracles are numpy/scipy formulations of the same steps, comput
 import ctypes
 import ctypes.util
 import inspect
+import re
 import subprocess
 import sys
 
@@ -553,6 +554,28 @@ def test_integral_model_errors(ev, mv, exc):
         ci.integral_controller_esitmator(ev, mv)
 
 
+# Without numerator taps the model is 0 / [1, -1]: the simulation's filter refuses the empty
+# numerator with scipy's error, as the high-order model's does for an order without inputs.
+EMPTY_B = "Parameter b is not a non-empty 1d array, since b.shape=(0,)!"
+
+
+@pytest.mark.parametrize("call", [
+    lambda ev, mv: ci.integral_controller_esitmator(ev, mv, 1, 0, [[0, 500]]),
+    lambda ev, mv: ci.integral_controller_esitmator(list(ev), mv, 1, 0),
+    lambda ev, mv: ci.controller_esitmator(ev, mv, 1, [0, 0, 0], [[0, 500]]),
+    lambda ev, mv: ci._model_fit2(np.zeros(0), np.array([1, -1]), ev, mv, [[0, 500]]),
+])
+def test_a_model_without_taps_fails_in_the_filter(rng, call):
+    ev, mv = pi_loop(rng, 1000, 0.6, 0.05)
+    with pytest.raises(ValueError) as e:
+        call(ev, mv)
+    assert str(e.value) == EMPTY_B
+    # scipy's own steps: the initial state is made, the filter refuses the numerator
+    zi = signal.lfiltic(np.zeros(0), [1, -1], mv[:1], ev[:1])
+    with pytest.raises(ValueError, match=re.escape(EMPTY_B)):
+        signal.lfilter(np.zeros(0), [1, -1], ev[1:500], zi=zi)
+
+
 # --------------------------------------------------------------------------------------------
 # Typical frequency from the cross spectrum
 
@@ -967,7 +990,8 @@ def test_lfilter_kernel_bit_for_bit(rng, nb, na, n):
 
 
 @pytest.mark.parametrize("nb, na, ny, nx", [(3, 2, 1, 2), (3, 2, 5, 5), (1, 3, 0, 0),
-                                            (50, 2, 1, 49), (20, 20, 19, 19), (4, 1, 3, 1)])
+                                            (50, 2, 1, 49), (20, 20, 19, 19), (4, 1, 3, 1),
+                                            (0, 2, 1, 1), (0, 3, 2, 0)])  # no input term
 def test_lfiltic_kernel(rng, nb, na, ny, nx):
     b, a = rng.normal(size=nb), np.r_[1.3, rng.normal(size=na - 1)]
     y, x = rng.normal(size=ny), rng.normal(size=nx)
