@@ -554,6 +554,57 @@ def test_integral_model_errors(ev, mv, exc):
         ci.integral_controller_esitmator(ev, mv)
 
 
+# An error sample that is not finite in a row of the fit: numpy's least squares refuse the
+# matrix (LinAlgError "SVD did not converge in Linear Least Squares"). The fit refuses the
+# lowest-indexed such sample with the same type, naming EVarr; numpy's error is the cause. The
+# rows of a run read its samples from its start on (nb - 1 of them only as lags); samples
+# outside the runs are not read, and an infinite output sample is only a target.
+SVD = "SVD did not converge in Linear Least Squares"
+SLICES = [[1700, 2995], [20, 1500]]  # out of order: the lower sample is named all the same
+
+
+@pytest.mark.parametrize("bad, named", [
+    ({1000: np.inf}, "an infinite value (inf) at sample 1000"),
+    ({2000: np.inf, 1000: -np.inf}, "an infinite value (-inf) at sample 1000"),
+    ({20: NAN, 1000: np.inf}, "NaN at sample 20"),
+    ({1700: np.inf}, "an infinite value (inf) at sample 1700"),
+    ({1499: -np.inf}, "an infinite value (-inf) at sample 1499"),
+    ({19: np.inf, 1500: np.inf, 1699: NAN, 2995: np.inf}, None),  # outside the runs
+])
+@pytest.mark.parametrize("form", [np.asarray, list])  # rows solved from the series, or built
+def test_integral_model_refuses_the_first_error_sample_that_is_not_finite(rng, bad, named, form):
+    ev, mv = pi_loop(rng, 3000, 0.6, 0.05)
+    for at, v in bad.items():
+        ev[at] = v
+    if named is None:
+        got = ci.integral_controller_esitmator(form(ev), mv, 1, 50, SLICES)
+        close(got["param1"][0], ref_integral(ev, mv, 1, 50, SLICES)["param1"][0], 1e-9)
+        return
+    with pytest.raises(np.linalg.LinAlgError, match=SVD):
+        ref_integral(ev, mv, 1, 50, SLICES)
+    with pytest.raises(np.linalg.LinAlgError) as e:
+        ci.integral_controller_esitmator(form(ev), mv, 1, 50, SLICES)
+    assert str(e.value) == f"EVarr holds {named}; samples must be finite"
+    assert type(e.value.__cause__) is np.linalg.LinAlgError and str(e.value.__cause__) == SVD
+
+
+def test_integral_model_takes_an_infinite_output_as_a_target(rng):
+    ev, mv = pi_loop(rng, 3000, 0.6, 0.05)
+    mv[1000] = np.inf
+    got = ci.integral_controller_esitmator(ev, mv, 1, 50, SLICES)
+    assert np.isnan(got["param1"][0]).all()
+    with np.errstate(invalid="ignore"):  # numpy's warning of the NaN fit error
+        assert np.isnan(ref_integral(ev, mv, 1, 50, SLICES)["param1"][0]).all()
+
+
+def test_the_phase_service_passes_the_model_s_refusal_on(rng):
+    ev, mv = pi_loop(rng, 3000, 0.6, 0.05)
+    ev[2500] = -np.inf
+    with pytest.raises(np.linalg.LinAlgError, match=r"^EVarr holds an infinite value \(-inf\) "
+                                                    r"at sample 2500; samples must be finite$"):
+        ci.controller_typical_angle_detection(ev, mv)
+
+
 # Without numerator taps the model is 0 / [1, -1]: the simulation's filter refuses the empty
 # numerator with scipy's error, as the high-order model's does for an order without inputs.
 EMPTY_B = "Parameter b is not a non-empty 1d array, since b.shape=(0,)!"
