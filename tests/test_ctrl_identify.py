@@ -5,6 +5,7 @@ controller phase. Oracles are numpy/scipy formulations of the same steps, comput
 import ctypes
 import ctypes.util
 import inspect
+import re
 import subprocess
 import sys
 
@@ -553,6 +554,79 @@ def test_integral_model_errors(ev, mv, exc):
         ci.integral_controller_esitmator(ev, mv)
 
 
+# An error sample that is not finite in a row of the fit: numpy's least squares refuse the
+# matrix (LinAlgError "SVD did not converge in Linear Least Squares"). The fit refuses the
+# lowest-indexed such sample with the same type, naming EVarr; numpy's error is the cause. The
+# rows of a run read its samples from its start on (nb - 1 of them only as lags); samples
+# outside the runs are not read, and an infinite output sample is only a target.
+SVD = "SVD did not converge in Linear Least Squares"
+SLICES = [[1700, 2995], [20, 1500]]  # out of order: the lower sample is named all the same
+
+
+@pytest.mark.parametrize("bad, named", [
+    ({1000: np.inf}, "an infinite value (inf) at sample 1000"),
+    ({2000: np.inf, 1000: -np.inf}, "an infinite value (-inf) at sample 1000"),
+    ({20: NAN, 1000: np.inf}, "NaN at sample 20"),
+    ({1700: np.inf}, "an infinite value (inf) at sample 1700"),
+    ({1499: -np.inf}, "an infinite value (-inf) at sample 1499"),
+    ({19: np.inf, 1500: np.inf, 1699: NAN, 2995: np.inf}, None),  # outside the runs
+])
+@pytest.mark.parametrize("form", [np.asarray, list])  # rows solved from the series, or built
+def test_integral_model_refuses_the_first_error_sample_that_is_not_finite(rng, bad, named, form):
+    ev, mv = pi_loop(rng, 3000, 0.6, 0.05)
+    for at, v in bad.items():
+        ev[at] = v
+    if named is None:
+        got = ci.integral_controller_esitmator(form(ev), mv, 1, 50, SLICES)
+        close(got["param1"][0], ref_integral(ev, mv, 1, 50, SLICES)["param1"][0], 1e-9)
+        return
+    with pytest.raises(np.linalg.LinAlgError, match=SVD):
+        ref_integral(ev, mv, 1, 50, SLICES)
+    with pytest.raises(np.linalg.LinAlgError) as e:
+        ci.integral_controller_esitmator(form(ev), mv, 1, 50, SLICES)
+    assert str(e.value) == f"EVarr holds {named}; samples must be finite"
+    assert type(e.value.__cause__) is np.linalg.LinAlgError and str(e.value.__cause__) == SVD
+
+
+def test_integral_model_takes_an_infinite_output_as_a_target(rng):
+    ev, mv = pi_loop(rng, 3000, 0.6, 0.05)
+    mv[1000] = np.inf
+    got = ci.integral_controller_esitmator(ev, mv, 1, 50, SLICES)
+    assert np.isnan(got["param1"][0]).all()
+    with np.errstate(invalid="ignore"):  # numpy's warning of the NaN fit error
+        assert np.isnan(ref_integral(ev, mv, 1, 50, SLICES)["param1"][0]).all()
+
+
+def test_the_phase_service_passes_the_model_s_refusal_on(rng):
+    ev, mv = pi_loop(rng, 3000, 0.6, 0.05)
+    ev[2500] = -np.inf
+    with pytest.raises(np.linalg.LinAlgError, match=r"^EVarr holds an infinite value \(-inf\) "
+                                                    r"at sample 2500; samples must be finite$"):
+        ci.controller_typical_angle_detection(ev, mv)
+
+
+# Without numerator taps the model is 0 / [1, -1]: the simulation's filter refuses the empty
+# numerator with scipy's error, as the high-order model's does for an order without inputs.
+EMPTY_B = "Parameter b is not a non-empty 1d array, since b.shape=(0,)!"
+
+
+@pytest.mark.parametrize("call", [
+    lambda ev, mv: ci.integral_controller_esitmator(ev, mv, 1, 0, [[0, 500]]),
+    lambda ev, mv: ci.integral_controller_esitmator(list(ev), mv, 1, 0),
+    lambda ev, mv: ci.controller_esitmator(ev, mv, 1, [0, 0, 0], [[0, 500]]),
+    lambda ev, mv: ci._model_fit2(np.zeros(0), np.array([1, -1]), ev, mv, [[0, 500]]),
+])
+def test_a_model_without_taps_fails_in_the_filter(rng, call):
+    ev, mv = pi_loop(rng, 1000, 0.6, 0.05)
+    with pytest.raises(ValueError) as e:
+        call(ev, mv)
+    assert str(e.value) == EMPTY_B
+    # scipy's own steps: the initial state is made, the filter refuses the numerator
+    zi = signal.lfiltic(np.zeros(0), [1, -1], mv[:1], ev[:1])
+    with pytest.raises(ValueError, match=re.escape(EMPTY_B)):
+        signal.lfilter(np.zeros(0), [1, -1], ev[1:500], zi=zi)
+
+
 # --------------------------------------------------------------------------------------------
 # Typical frequency from the cross spectrum
 
@@ -967,7 +1041,8 @@ def test_lfilter_kernel_bit_for_bit(rng, nb, na, n):
 
 
 @pytest.mark.parametrize("nb, na, ny, nx", [(3, 2, 1, 2), (3, 2, 5, 5), (1, 3, 0, 0),
-                                            (50, 2, 1, 49), (20, 20, 19, 19), (4, 1, 3, 1)])
+                                            (50, 2, 1, 49), (20, 20, 19, 19), (4, 1, 3, 1),
+                                            (0, 2, 1, 1), (0, 3, 2, 0)])  # no input term
 def test_lfiltic_kernel(rng, nb, na, ny, nx):
     b, a = rng.normal(size=nb), np.r_[1.3, rng.normal(size=na - 1)]
     y, x = rng.normal(size=ny), rng.normal(size=nx)

@@ -281,8 +281,8 @@ def test_fft_peak_at_bin_ten_of_1024():
 
 @pytest.mark.parametrize("y, error, text", [
     ([], ValueError, "cannot reshape array of size 0"),
-    ([1.0, NAN, 2.0, 3.0, 4.0], ValueError, "array must not contain infs or NaNs"),
-    ([1.0, INF, 2.0, 3.0, 4.0], ValueError, "array must not contain infs or NaNs"),
+    ([1.0, NAN, 2.0, 3.0, 4.0], ValueError, r"^y holds NaN at sample 1; samples must be finite$"),
+    ([1.0, INF, 2.0, 3.0, 4.0], ValueError, r"^y holds an infinite value \(inf\) at sample 1;"),
     # fewer than four analysed samples leave no bin to search
     ([1.0, 3.0, 2.0], ValueError, "fn_low < fn_high"),
     (np.ones((4, 4)), ValueError, "one-dimensional"),
@@ -290,6 +290,39 @@ def test_fft_peak_at_bin_ten_of_1024():
 def test_fft_and_find_peak_errors(y, error, text):
     with pytest.raises(error, match=text):
         cs.fft_and_find_peak(y, 1)
+
+
+# A sample that is not finite: no straight line is fitted through it, so no spectrum is taken.
+# The function refuses the first sample it analyses (every step-th one when it decimates) with
+# scipy's ValueError, naming its argument; scipy's own refusal is the cause.
+DETREND = "array must not contain infs or NaNs"
+
+
+@pytest.mark.parametrize("n, bad, at, text", [
+    (500, {7: -INF}, 7, "an infinite value (-inf)"),
+    (500, {9: NAN, 30: INF}, 9, "NaN"),
+    # decimated by 3: only the samples 0, 3, 6, ... are analysed
+    (3000, {1000: INF, 3 * 700: INF}, 2100, "an infinite value (inf)"),
+])
+def test_fft_and_find_peak_refuses_the_first_analysed_sample_that_is_not_finite(n, bad, at, text):
+    y = multi_sine(n, 3)
+    for i, v in bad.items():
+        y[i] = v
+    with pytest.raises(ValueError) as e:
+        cs.fft_and_find_peak(y, 1)
+    assert str(e.value) == f"y holds {text} at sample {at}; samples must be finite"
+    assert type(e.value.__cause__) is ValueError and str(e.value.__cause__) == DETREND
+    with pytest.raises(ValueError, match=DETREND):
+        signal.detrend(y[::max(n // 1000, 1)])
+
+
+def test_an_infinite_sample_the_decimation_skips_is_answered():
+    y = multi_sine(3000, 3)
+    want = cs.fft_and_find_peak(y, 1)
+    y[1000] = INF  # not a multiple of 3
+    got = cs.fft_and_find_peak(y, 1)
+    for k in FFT_KEYS:
+        np.testing.assert_array_equal(got[k], want[k], err_msg=k)
 
 
 @pytest.mark.parametrize("fn_low, fn_high", [(0, 10), (5, 5), (7, 3), (1, 600), (-1, 10)])
@@ -469,6 +502,22 @@ def test_debug_entries_without_truncation(monkeypatch):
     assert d["fft1"]["truncate_flag"] is False
 
 
+def test_window_score_names_the_sample_of_its_data_that_its_shortened_spectrum_refuses():
+    # 7.3 cycles in 2048 samples: the spectrum of every second sample is shortened by 87
+    # samples and taken again on all the samples left, where an odd sample is analysed first.
+    t = np.arange(2048)
+    data = np.sin(2 * np.pi * t * 7.3 / 2048) + 20
+    d = window(data, 7, 14)
+    cs.get_oscillation_score_v12(d)
+    assert d["truncate_flag"] is True and d["truncate_length"] == 87
+    data[1001] = INF
+    with pytest.raises(ValueError) as e:
+        cs.get_oscillation_score_v12(window(data, 7, 14))
+    assert str(e.value) == (
+        'd["data"] holds an infinite value (inf) at sample 1001; samples must be finite')
+    assert str(e.value.__cause__) == DETREND
+
+
 def test_flat_detrended_window_scores_100():
     d = window(np.linspace(0.0, 5.0, 1024))  # a ramp: not flat, but nothing is left after detrend
     cs.get_oscillation_score_v12(d)
@@ -634,6 +683,27 @@ def test_flat_or_short_segment(x, analysed):
     else:
         assert got["top_oscl_mtx"] == [0, n, 4, 30, 100, n]
         np.testing.assert_array_equal(got["score_array"], np.full(n, 100))
+
+
+@pytest.mark.parametrize("replaced", [False, True])
+def test_segment_scoring_names_the_first_sample_that_is_not_finite(monkeypatch, replaced):
+    # The whole-record window is scored first, on every sample: its spectrum refuses the first.
+    if replaced:  # the window list through the module's name: the helpers' chain
+        original = cs.get_empty_oscl_mtx
+        monkeypatch.setattr(cs, "get_empty_oscl_mtx", lambda N: original(N))
+    x = oscillating_record(3000, 2)
+    x[2500], x[2700] = -INF, INF
+    with pytest.raises(ValueError) as e:
+        cs.cycle_scan_v12(x)
+    assert str(e.value) == "XV holds an infinite value (-inf) at sample 2500; samples must be finite"
+    assert str(e.value.__cause__) == DETREND
+
+
+def test_a_short_or_flat_segment_takes_an_infinite_sample():
+    x = np.sin(np.arange(1023) / 5.0)
+    x[3] = INF
+    got = cs.cycle_scan_v12(x)
+    assert got["top_oscl_mtx"] == [0, 1023, 4, 30, 100, 1023]
 
 
 def test_empty_segment_is_an_error():
@@ -813,6 +883,37 @@ def test_overall_score_is_the_rounded_mean(monkeypatch, wf):
     monkeypatch.setattr(cs, "cycle_scan_v12", scan)
     res, _ = cs.Task_19_v2(np.ones(200), np.ones(200), np.ones(200), mask, **wf)
     assert res["PV_oscillation_score"] == 60 == round(np.mean([60, 60, 60, 61]))
+
+
+@pytest.mark.parametrize("signal_name", ["PV", "OP", "SP"])
+def test_oscillation_task_names_the_signal_and_the_sample_of_the_record(wf, signal_name):
+    # Load periods [0, 1100) and [1500, 3000): the sample counts from the record's start.
+    n = 3000
+    t = np.arange(n)
+    signals = {"SP": 50 + np.sin(2 * np.pi * t / 70), "OP": 40 + np.sin(2 * np.pi * t / 90 + 1),
+               "PV": 50 + np.sin(2 * np.pi * t / 90)}
+    signals[signal_name][[1300, 2600, 2800]] = [INF, -INF, INF]  # 1300 lies between the periods
+    mask = np.where((t < 1100) | (t >= 1500), 1.0, 0.0)
+    state = dict(wf["d3"])
+    with pytest.raises(ValueError) as e:
+        cs.Task_19_v2(signals["SP"], signals["OP"], signals["PV"], mask, **wf)
+    assert str(e.value) == (f"{signal_name} holds an infinite value (-inf) at sample 2600; samples "
+                            "must be finite, or NaN for a missing sample")
+    assert str(e.value.__cause__) == DETREND
+    assert wf["d3"] == state  # nothing merged
+
+
+def test_oscillation_task_scans_pv_then_op_then_sp_period_by_period(wf):
+    n = 3000
+    t = np.arange(n)
+    sp, op, pv = (50 + np.sin(2 * np.pi * t / p) for p in (70, 80, 90))
+    sp[10], op[2000], pv[2500] = INF, INF, INF
+    mask = np.where((t < 1100) | (t >= 1500), 1.0, 0.0)
+    with pytest.raises(ValueError, match="^SP holds an infinite value \\(inf\\) at sample 10;"):
+        cs.Task_19_v2(sp, op, pv, mask, **wf)
+    sp[10] = 50.0
+    with pytest.raises(ValueError, match="^PV holds an infinite value \\(inf\\) at sample 2500;"):
+        cs.Task_19_v2(sp, op, pv, mask, **wf)
 
 
 def test_no_load_period_fails(wf):

@@ -1183,8 +1183,9 @@ def test_workflow_on_degenerate_records(signals, outcome, capsys):
 
 # --------------------------------------------------------------------------------------------
 # Infinite samples: +-inf is a valid sample (only NaN is repaired). The data-only modes answer
-# whatever the samples; the workflow refuses, before its first assessment task, exactly the
-# infinite samples that one of its steps cannot take, and assesses every other one.
+# whatever the samples; the workflow assesses every infinite sample its steps take, and a step
+# that cannot take one fails there, after the tasks before it, with its own exception type and
+# a text naming the signal and the sample.
 
 
 @pytest.mark.parametrize("signal", ["SP", "OP", "PV", "WPV", "MODE"])
@@ -1202,8 +1203,8 @@ def test_data_only_modes_answer_and_export_an_infinite_sample(in_tmp, tasks, sig
 
 
 def documented_chain(request, diagnosis):
-    """The workflow's task chain called step by step as the dispatcher calls it, without its
-    refusal of infinite samples: (response, None), or (None, the exception of a step)."""
+    """The workflow's task chain called step by step as the dispatcher calls it: (response,
+    None), or (None, the exception of a step)."""
     info, prop = request["loop_info"], request["loop_property"]
     data = request["loop_data"]
     a = {k: np.array(data.get(k, []), dtype=float) for k in ("SP", "OP", "PV", "MODE", "WPV")}
@@ -1315,10 +1316,32 @@ def _long_record():
 
 
 # How a step of the chain fails on an infinite sample: the straight line removed before a
-# spectrum, and the least squares of the integral check.
+# spectrum (scipy's ValueError) and the least squares of the integral check (numpy's
+# LinAlgError); the step refuses the sample with that type, its own error as the cause. Each
+# outcome names the task that fails.
 LINE_FIT = (ValueError, "array must not contain infs or NaNs")
 LEAST_SQUARES = (np.linalg.LinAlgError, "SVD did not converge in Linear Least Squares")
+OSCILLATION = (*LINE_FIT, "Task_19_v2")
+INTEGRAL_CHECK = (*LEAST_SQUARES, "Task_35_v2")
+DIAGNOSIS = (*LINE_FIT, "Loop_rootcause")
 REGRESSION_LINE = {"Diagnosis_Scatter_PrdLine_OP", "Diagnosis_Scatter_PrdLine_PV"}
+TASKS = ["Task_01A", "Task_01B", "Task_05_v3", "Task_03_v2", "Task_06_v2", "Task_11B_v2",
+         "Task_19_v2", "Task_28_v2", "Task_31_v2", "Task_35_v2", "Task_41_v2", "Task_42",
+         "Task_45", "Task_61_v2", "Loop_rootcause"]
+
+
+@pytest.fixture
+def called(monkeypatch):
+    """Records every task the entry function calls, in order."""
+    names = []
+    for name in TASKS:
+
+        def record(*args, _real=getattr(ld, name), _name=name, **kwargs):
+            names.append(_name)
+            return _real(*args, **kwargs)
+
+        monkeypatch.setattr(ld, name, record)
+    return names
 
 
 # In the 3000-sample record: the load period is [0, 2000); the integral check fits SP - PV on
@@ -1330,10 +1353,11 @@ REGRESSION_LINE = {"Diagnosis_Scatter_PrdLine_OP", "Diagnosis_Scatter_PrdLine_PV
     "record, signal, samples, diagnosis, outcome",
     [
         # the oscillation search of a load period of at least 1024 samples
-        (_load_period_record, "SP", {1000: 1}, False, LINE_FIT),
-        (_load_period_record, "OP", {1000: 1}, False, LINE_FIT),
-        (_load_period_record, "PV", {1000: 1}, False, LINE_FIT),
-        (_searched_short_record, "OP", {5: 1}, False, LINE_FIT),
+        (_load_period_record, "SP", {1000: 1}, False, OSCILLATION),
+        (_load_period_record, "OP", {1000: 1}, False, OSCILLATION),
+        (_load_period_record, "PV", {1000: 1}, False, OSCILLATION),
+        (_load_period_record, "PV", {1000: 1, 1500: -1}, False, OSCILLATION),
+        (_searched_short_record, "OP", {5: 1}, False, OSCILLATION),
         # a shorter load period: its means, extremes and three sigma are answered
         (_short_record, "SP", {5: 1}, False, set()),
         (_short_record, "SP", {5: 1, 7: -1}, False, {"SP_mean"}),  # inf - inf
@@ -1342,25 +1366,26 @@ REGRESSION_LINE = {"Diagnosis_Scatter_PrdLine_OP", "Diagnosis_Scatter_PrdLine_PV
         (_short_record, "PV", {5: 1}, False, {"three_std_est"}),
         (_short_record, "PV", {5: 1, 7: -1}, False, {"PV_mean", "three_std_est"}),
         # the integral check's fit of SP - PV; OP is only its target
-        (_load_period_record, "SP", {2500: 1}, False, LEAST_SQUARES),
-        (_load_period_record, "SP", {2994: 1}, False, LEAST_SQUARES),
+        (_load_period_record, "SP", {2500: 1}, False, INTEGRAL_CHECK),
+        (_load_period_record, "SP", {2994: 1}, False, INTEGRAL_CHECK),
         (_load_period_record, "SP", {2995: 1}, False, set()),
-        (_load_period_record, "PV", {2500: 1}, False, LEAST_SQUARES),
+        (_load_period_record, "PV", {2500: 1}, False, INTEGRAL_CHECK),
+        (_load_period_record, "PV", {2600: 1, 2500: -1}, False, INTEGRAL_CHECK),
         (_load_period_record, "OP", {2500: 1}, False, set()),
-        (_short_record, "SP", {500: 1}, False, LEAST_SQUARES),
-        (_short_record, "PV", {500: 1}, False, LEAST_SQUARES),
+        (_short_record, "SP", {500: 1}, False, INTEGRAL_CHECK),
+        (_short_record, "PV", {500: 1}, False, INTEGRAL_CHECK),
         # diagnosis: the spectra of the kept PV and OP samples, a regression line over OP's range
         (_load_period_record, "SP", {2997: 1}, True, set()),
         (_load_period_record, "OP", {2500: 1}, True, REGRESSION_LINE),
-        (_load_period_record, "OP", {2996: 1}, True, LINE_FIT),
+        (_load_period_record, "OP", {2996: 1}, True, DIAGNOSIS),
         (_load_period_record, "OP", {2997: 1}, True, REGRESSION_LINE),
         (_load_period_record, "PV", {2996: 1}, False, set()),
-        (_load_period_record, "PV", {2996: 1}, True, LINE_FIT),
+        (_load_period_record, "PV", {2996: 1}, True, DIAGNOSIS),
         (_load_period_record, "PV", {2997: 1}, True, set()),
         (_short_record, "OP", {5: 1}, True, REGRESSION_LINE),
-        (_long_record, "PV", {129960: 1}, True, LINE_FIT),
+        (_long_record, "PV", {129960: 1}, True, DIAGNOSIS),
         (_long_record, "PV", {129900: 1}, True, {"Diagnosis_Scatter_PrdLine_PV"}),
-        (_long_record, "OP", {129960: 1}, True, LINE_FIT),
+        (_long_record, "OP", {129960: 1}, True, DIAGNOSIS),
         (_long_record, "OP", {129900: 1}, True, REGRESSION_LINE),
         # WPV and MODE: a WPV sample splits the load period (no usable sample is left)
         (_load_period_record, "WPV", {1000: 1}, True, set()),
@@ -1371,8 +1396,8 @@ REGRESSION_LINE = {"Diagnosis_Scatter_PrdLine_OP", "Diagnosis_Scatter_PrdLine_PV
     ],
 )
 @pytest.mark.parametrize("sign", [1, -1])
-def test_infinite_samples_are_refused_exactly_where_a_step_raises(
-        capsys, ran, record, signal, samples, diagnosis, outcome, sign):
+def test_an_infinite_sample_fails_only_the_step_that_cannot_take_it(
+        capsys, called, record, signal, samples, diagnosis, outcome, sign):
     request = record()
     values = np.array(request["loop_data"].get(signal, request["loop_data"]["PV"]), dtype=float)
     clean = copy.deepcopy(request)
@@ -1380,20 +1405,28 @@ def test_infinite_samples_are_refused_exactly_where_a_step_raises(
     for at, factor in samples.items():
         values[at] = factor * sign * np.inf
     request["loop_data"][signal] = values
-    chain, failure = documented_chain(copy.deepcopy(request), diagnosis)
+    with np.errstate(invalid="ignore"):  # numpy's warning of SP - PV where both are infinite
+        chain, failure = documented_chain(copy.deepcopy(request), diagnosis)
     clean_chain, clean_failure = documented_chain(clean, diagnosis)
     assert clean_failure is None
-    ran.clear()
+    called.clear()
     if isinstance(outcome, tuple):
-        # The chain fails on the sample: it is refused, named, before the first assessment task.
-        kind, message = outcome
-        assert isinstance(failure, kind) and str(failure) == message
+        # The step fails on the first sample it reads, after the tasks before it, with its own
+        # type; its own error is the cause. The chain fails alike.
+        kind, cause, step = outcome
         at = min(samples)
         text = "inf" if samples[at] * sign > 0 else "-inf"
-        with pytest.raises(ValueError, match=rf"^{signal} holds an infinite value \({text}\) at "
-                                             rf"sample {at}; samples must be finite, or NaN"):
-            ld.Loopguard_main(request, diagnosis_flag=diagnosis)
-        assert ran == ["Task_01A", "Task_01B", "Task_05_v3"]
+        with np.errstate(invalid="ignore"):
+            with pytest.raises(kind) as e:
+                ld.Loopguard_main(request, diagnosis_flag=diagnosis)
+        assert str(e.value) == (f"{signal} holds an infinite value ({text}) at sample {at}; "
+                                "samples must be finite, or NaN for a missing sample")
+        assert type(e.value.__cause__) is kind and str(e.value.__cause__) == cause
+        want = TASKS[:TASKS.index(step) + 1]
+        if step == "Loop_rootcause":
+            want.insert(-1, "Task_61_v2")  # the English message join
+        assert called == want
+        assert type(failure) is kind and str(failure) == str(e.value)
     else:
         # The chain answers: so does the entry, with the same values, not-a-number ones included.
         assert failure is None
@@ -1405,6 +1438,53 @@ def test_infinite_samples_are_refused_exactly_where_a_step_raises(
                 np.testing.assert_array_equal(response["loop_result"][k], v, err_msg=k)
         for k in ("error_code", "warning_code", "work_flow_ctrl", "tasks_state"):
             assert response[k] == chain[k], k
+
+
+def test_the_integral_check_fails_with_numpys_linalg_error_naming_sp(capsys):
+    # SP is infinite inside the slices the integral check fits, outside the load period that the
+    # oscillation task searches: numpy's least squares fail, and so does the request.
+    request = _load_period_record()
+    request["loop_data"]["SP"][2500] = np.inf
+    try:
+        ld.Loopguard_main(request)
+    except np.linalg.LinAlgError as e:
+        assert str(e) == ("SP holds an infinite value (inf) at sample 2500; samples must be "
+                          "finite, or NaN for a missing sample")
+        assert type(e.__cause__) is np.linalg.LinAlgError
+        assert str(e.__cause__) == "SVD did not converge in Linear Least Squares"
+    else:
+        pytest.fail("no LinAlgError")
+
+
+@pytest.mark.parametrize("signal, at, diagnosis, kind", [
+    ("SP", 2500, False, np.linalg.LinAlgError),  # the integral check
+    ("OP", 2996, True, ValueError),  # the diagnosis spectra
+])
+def test_the_learned_band_is_written_before_a_later_step_fails(capsys, signal, at, diagnosis,
+                                                               kind):
+    # Task_31_v2 learns the band (flag 0) and writes it into the host's Three_Sigma before the
+    # later step fails on the sample: the host's dictionary holds it as the clean record gives it.
+    request = _load_period_record()
+    request["loop_property"]["Three_Sigma"] = {"flag": 0, "auto": 0.0}
+    clean = copy.deepcopy(request)
+    learned = ld.Loopguard_main(clean)["loop_result"]["Three_Sigma_num"]
+    assert clean["loop_property"]["Three_Sigma"]["auto"] == learned > 0
+    request["loop_data"][signal][at] = np.inf
+    with pytest.raises(kind, match=f"^{signal} holds an infinite value"):
+        ld.Loopguard_main(request, diagnosis_flag=diagnosis)
+    assert request["loop_property"]["Three_Sigma"] == {"flag": 0, "auto": learned}
+
+
+def test_an_earlier_step_s_error_comes_first(capsys, called):
+    # No Three_Sigma and an infinite SP that only the integral check cannot take: the benchmark
+    # task fails first, on the missing entry.
+    request = _load_period_record()
+    del request["loop_property"]["Three_Sigma"]
+    request["loop_data"]["SP"][2500] = np.inf
+    with pytest.raises(KeyError) as e:
+        ld.Loopguard_main(request)
+    assert e.value.args == ("Three_Sigma",)
+    assert called[-1] == "Task_31_v2"
 
 
 def test_both_signs_of_infinity_in_a_mean_are_answered_not_a_number(capsys):
@@ -1462,8 +1542,8 @@ CLEAR_REFUSALS = [
     r"CustomError: MODE数据长度不正确，应为#或与其它数据长度一致。$",
     r"ValueError: (SP|OP|PV|WPV|MODE) must be a one-dimensional sequence of samples, got an "
     r"array of shape \(#, #\)$",
-    r"ValueError: (SP|OP|PV) holds an infinite value \(-?inf\) at sample #; samples must be "
-    r"finite, or NaN for a missing sample$",
+    r"(ValueError|LinAlgError): (SP|OP|PV) holds an infinite value \(-?inf\) at sample #; "
+    r"samples must be finite, or NaN for a missing sample$",
     r"ValueError: data_sampling_time must be a whole number of seconds of at least #, got ",
     r"ValueError: disp_sampling_time .+ with data_sampling_time .+ gives a display step of #; the "
     r"display step must be at least # sample$",

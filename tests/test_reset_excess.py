@@ -288,6 +288,63 @@ def test_v2_service_errors_reach_the_caller(monkeypatch, workflow):
     assert d3 == rf.task_state_ini()
 
 
+def integral_loop(n=3000):
+    """SP, PV and OP of a loop whose output never rests: the service fits SP - PV on [20, n - 5)."""
+    t = np.arange(n)
+    pv = 50 + 3 * np.sin(t / 20) + 0.1 * np.cos(t * 1.7)
+    op = 40 + 5 * np.sin(t / 20 + 1) + 0.1 * np.sin(t * 2.3)
+    return np.full(n, 50.0), pv, op
+
+
+SVD = "SVD did not converge in Linear Least Squares"
+FINITE = "samples must be finite, or NaN for a missing sample"
+
+
+# A sample of SP - PV that the service's least squares cannot take fails the task with numpy's
+# LinAlgError (the service's own error is the cause), named as the sample of SP or PV it comes
+# from: SP where SP is infinite there, else PV, each with its own value; the first such sample of
+# the fit. Samples outside the fit, and an infinite OP (a target of the fit), are answered.
+@pytest.mark.parametrize("bad, text", [
+    ({"SP": {1000: np.inf}}, f"SP holds an infinite value (inf) at sample 1000; {FINITE}"),
+    ({"PV": {1000: np.inf}}, f"PV holds an infinite value (inf) at sample 1000; {FINITE}"),
+    ({"SP": {1000: -np.inf}, "PV": {1000: -np.inf}},  # inf - inf: NaN
+     f"SP holds an infinite value (-inf) at sample 1000; {FINITE}"),
+    ({"SP": {1000: np.inf}, "PV": {500: -np.inf}},
+     f"PV holds an infinite value (-inf) at sample 500; {FINITE}"),
+    ({"SP": {1000: 1e308}, "PV": {1000: -1e308}},  # finite samples, their difference is not
+     "SP - PV holds an infinite value (inf) at sample 1000; samples must be finite"),
+    ({"SP": {19: np.inf, 2995: -np.inf}}, None),
+    ({"OP": {1000: np.inf}}, None),
+])
+def test_v2_names_the_sample_of_sp_or_pv_that_the_fit_cannot_take(workflow, bad, text):
+    signals = dict(zip(("SP", "PV", "OP"), integral_loop()))
+    for name, samples in bad.items():
+        for at, v in samples.items():
+            signals[name][at] = v
+    d1, d2, d3 = workflow(3000).values()
+    with np.errstate(invalid="ignore", over="ignore"):  # numpy's warnings on SP - PV
+        if text is None:
+            rx.Task_35_v2(signals["SP"], signals["PV"], signals["OP"], 90, d1=d1, d2=d2, d3=d3)
+            assert d3["work_flow_ctrl"] == 0
+            return
+        with pytest.raises(np.linalg.LinAlgError) as e:
+            rx.Task_35_v2(signals["SP"], signals["PV"], signals["OP"], 90, d1=d1, d2=d2, d3=d3)
+    assert str(e.value) == text
+    assert type(e.value.__cause__) is np.linalg.LinAlgError and str(e.value.__cause__) == SVD
+    assert d3 == rf.task_state_ini()
+
+
+def test_v2_passes_a_replaced_service_s_refusal_on(monkeypatch, workflow):
+    sp, pv, op = integral_loop()
+    sp[1000] = np.inf
+    real = rx.controller_typical_angle_detection
+    monkeypatch.setattr(rx, "controller_typical_angle_detection", lambda ev, mv: real(ev, mv))
+    d1, d2, d3 = workflow(3000).values()
+    with pytest.raises(np.linalg.LinAlgError, match=r"^EVarr holds an infinite value \(inf\) at "
+                                                    r"sample 1000; samples must be finite$"):
+        rx.Task_35_v2(sp, pv, op, 90, d1=d1, d2=d2, d3=d3)
+
+
 def test_v2_unequal_lengths_fail_in_the_subtraction(service, run_v2):
     x = moving(30, 20)
     with pytest.raises(ValueError, match="could not be broadcast"):

@@ -344,6 +344,43 @@ def test_task_arguments(draw):
     assert draw == []
 
 
+# An infinite sample of PV or OP: the spectra take every kept sample (every 10th of 4000, and of
+# those every sample), so a kept one fails the spectrum's straight-line fit (scipy's ValueError).
+# The refusal names the signal and the sample of the record; the spectrum's own refusal is the
+# cause. A sample the decimation drops is answered; the regression line spans OP's full-rate
+# range, which an infinite OP makes not a number.
+@pytest.mark.parametrize("name, at, refused", [
+    ("PV", 2990, True), ("PV", 2991, False), ("OP", 30, True), ("OP", 35, False)])
+@pytest.mark.parametrize("sign", [1, -1])
+def test_an_infinite_sample_kept_for_the_spectra_is_refused(draw, name, at, refused, sign):
+    SP, OP, PV = valve_loop(4000)
+    signals = {"OP": OP, "PV": PV}
+    signals[name][at] = sign * np.inf
+    if not refused:
+        res, _ = rc.Loop_rootcause(SP, OP, PV, None, 2, {}, {}, {})
+        assert np.isfinite(res["Diagnosis_PVfft"]).all()
+        assert np.isnan(res["Diagnosis_Scatter_PrdLine_PV"]).any() == (name == "OP")
+        return
+    with pytest.raises(ValueError) as e:
+        rc.Loop_rootcause(SP, OP, PV, None, 2, {}, {}, {})
+    text = "inf" if sign > 0 else "-inf"
+    assert str(e.value) == (f"{name} holds an infinite value ({text}) at sample {at}; samples "
+                            "must be finite, or NaN for a missing sample")
+    assert type(e.value.__cause__) is ValueError
+    assert str(e.value.__cause__) == "array must not contain infs or NaNs"
+    assert draw == []
+
+
+def test_a_replaced_spectrum_s_refusal_passes_unchanged(monkeypatch, draw):
+    SP, OP, PV = valve_loop(4000)
+    PV[2990] = np.inf
+    real_fft = rc.fft_and_find_peak
+    monkeypatch.setattr(rc, "fft_and_find_peak", lambda y, **kw: real_fft(y, **kw))
+    with pytest.raises(ValueError, match=r"^y holds an infinite value \(inf\) at sample 299; "
+                                         r"samples must be finite$"):
+        rc.Loop_rootcause(SP, OP, PV, None, 2, {}, {}, {})
+
+
 @pytest.mark.parametrize("OP, PV", [
     (np.zeros(0), np.zeros(0)),
     (np.zeros(1001), np.zeros(1000)),

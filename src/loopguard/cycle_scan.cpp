@@ -18,6 +18,7 @@
 #include "runtime/numpy.hpp"
 #include "runtime/prelude.hpp"
 #include "workflow/capacity.hpp"
+#include "workflow/entry.hpp"
 #include "workflow/run_lists.hpp"
 #include "workflow/tasks.hpp"
 
@@ -79,10 +80,33 @@ int64_t decimation_step(int64_t len, bool resample) {
   return resample ? std::max<int64_t>(len / 1000, 1) : 1;
 }
 
+// scipy's refusal of a series that its detrend cannot fit a line through.
+const char *const kNotFinite = "array must not contain infs or NaNs";
+
+// The first analysed sample of a series that is not finite: no straight line can be fitted
+// through it, so no spectrum is taken. `at` counts from the first sample of the series the
+// thrower was given; a caller that handed on a part of its own series moves it to its own count
+// (at_offset), and the module's function that was called refuses the sample, naming the series
+// as it knows it (refusing).
+struct UnfitSample {
+  int64_t at;
+  double value;
+};
+
+// f() on the part of a series that starts at `offset`.
+template <class F> decltype(auto) at_offset(int64_t offset, F &&f) {
+  try {
+    return f();
+  } catch (UnfitSample &s) {
+    s.at += offset;
+    throw;
+  }
+}
+
 // Decimates y by `step`, removes the least-squares line and, unless the residue is flat, takes
 // the magnitudes of the scaled one-sided spectrum and their energy over bins 1 and up; the scaled
 // spectrum itself is stored in w.spec when `keep_spectrum`. Throws ValueError as scipy does for
-// an empty or non-finite series.
+// an empty series, and UnfitSample for the first analysed sample that is not finite.
 void spectrum(const double *y, int64_t len, int64_t step, SpectrumWork &w, PeakSearch &r,
               bool keep_spectrum = false) {
   if (len <= 0)
@@ -99,8 +123,13 @@ void spectrum(const double *y, int64_t len, int64_t step, SpectrumWork &w, PeakS
     src = yd;
   }
   num::Extent residue;
-  if (!num::detrend_linear({src, (std::size_t)n}, {yd, (std::size_t)n}, &residue))
-    throw nb::value_error("array must not contain infs or NaNs");
+  if (!num::detrend_linear({src, (std::size_t)n}, {yd, (std::size_t)n}, &residue)) {
+    // Nothing was written: the samples are still there to name the first one.
+    for (int64_t k = 0; k < n; ++k)
+      if (!std::isfinite(src[k]))
+        throw UnfitSample{k * step, src[k]};
+    throw nb::value_error(kNotFinite);
+  }
   r.flat = residue.span() < kFlatSpan;
   if (r.flat)
     return;
@@ -304,7 +333,8 @@ WindowOutcome score_window(const double *data, int64_t len, double raw_span, int
     if (!std::isfinite(t) || t < 0 || t >= (double)len)
       throw nb::value_error("get_oscillation_score_v12: no samples left after truncation");
     const int64_t cut = (int64_t)t;
-    PeakSearch second = peak_search(data + cut, len - cut, auto_resample, fn_low, fn_high, w);
+    PeakSearch second = at_offset(
+        cut, [&] { return peak_search(data + cut, len - cut, auto_resample, fn_low, fn_high, w); });
     if (second.peak0_energy_pct > first.peak0_energy_pct)
       chosen = second;
   }
@@ -413,9 +443,11 @@ std::optional<std::size_t> paint_scores(const std::vector<Row> &rows, int64_t *s
 std::size_t scan_rows(std::span<const double> x, const num::BlockExtents &extents,
                       std::vector<Row> &rows, int64_t *scores, SpectrumWork &w) {
   auto score_row = [&](Row &row, bool auto_resample) {
-    WindowOutcome o = score_window(x.data() + row.start, row.end - row.start,
-                                   extents.of(row.start, row.end).span(), row.fn_low, row.fn_high,
-                                   auto_resample, w);
+    WindowOutcome o = at_offset(row.start, [&] {
+      return score_window(x.data() + row.start, row.end - row.start,
+                          extents.of(row.start, row.end).span(), row.fn_low, row.fn_high,
+                          auto_resample, w);
+    });
     row.score = round_to_int64(o.score);
     row.T_hat = round_to_int64(o.T_hat);
   };
@@ -522,6 +554,17 @@ using namespace nb::literals;
 bool window_chain_original() {
   return all_original(late_get_empty_oscl_mtx, late_get_subN, late_get_oscillation_score_v12,
                       late_fft_and_find_peak, late_arg_peak1, late_arg_peak2, late_get_peak_score);
+}
+
+// f() as the module's function that was called, which refuses an unfit sample of the series it
+// knows as `series`: ValueError naming the series and the sample, scipy's refusal as the cause.
+template <class F> decltype(auto) refusing(const char *series, wf::Advice advice, F &&f) {
+  try {
+    return f();
+  } catch (const UnfitSample &s) {
+    wf::refuse_sample(PyExc_ValueError, series, (Py_ssize_t)s.at, s.value, advice,
+                      nb::handle(PyExc_ValueError)(kNotFinite));
+  }
 }
 
 // A Python int of a rounded score or period.
@@ -718,7 +761,8 @@ nb::object fft_and_find_peak_impl(nb::handle y, nb::handle sampling_time, nb::ha
 }
 
 nb::object fft_and_find_peak(FunctionObject &, Args a) {
-  return fft_and_find_peak_impl(a[0], a[1], a[2], a[3], a[4]);
+  return refusing("y", wf::Advice::finite,
+                  [&] { return fft_and_find_peak_impl(a[0], a[1], a[2], a[3], a[4]); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -770,8 +814,11 @@ nb::object oscillation_score(nb::dict d, nb::handle debug_flag) {
 
   nb::object chosen = fft1;
   if (shorten_window(f, p)) {
-    nb::object cut = rt::py_int_from_double(truncate_count(f, (int64_t)nb::len(data)));
-    nb::object fft2 = fft(data[nb::slice(cut, nb::none(), nb::none())]);
+    const auto len = (Py_ssize_t)nb::len(data);
+    nb::object cut = rt::py_int_from_double(truncate_count(f, len));
+    nb::object tail = nb::slice(cut, nb::none(), nb::none());
+    nb::object fft2 =
+        at_offset(rt::slice_indices(tail, len).start, [&] { return fft(data[tail]); });
     fft2["truncate_flag"] = nb::bool_(true);
     fft2["truncate_length"] = cut;
     if (truth(debug_flag)) {
@@ -796,7 +843,8 @@ nb::object oscillation_score(nb::dict d, nb::handle debug_flag) {
 }
 
 nb::object get_oscillation_score_v12(FunctionObject &, Args a) {
-  return oscillation_score(nb::borrow<nb::dict>(a[0]), a[1]);
+  return refusing("d[\"data\"]", wf::Advice::finite,
+                  [&] { return oscillation_score(nb::borrow<nb::dict>(a[0]), a[1]); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -888,7 +936,16 @@ nb::object scan_generic(nb::handle xv, int64_t n, int64_t *out) {
     d["end_index"] = end;
     d["sampling_time"] = nb::int_(1);
     d["auto_resample"] = nb::bool_(auto_resample);
-    late_get_oscillation_score_v12.call([&] { return oscillation_score(d, nb::bool_(false)); }, d);
+    late_get_oscillation_score_v12.call(
+        [&] {
+          try {
+            return oscillation_score(d, nb::bool_(false));
+          } catch (UnfitSample &s) {
+            s.at += rt::slice_indices(nb::slice(start, end, nb::none()), (Py_ssize_t)n).start;
+            throw;
+          }
+        },
+        d);
     rt::set_item(row, 4, rounded_int(d["score"]));
     rt::set_item(row, 5, rounded_int(d["T_hat"]));
   };
@@ -943,7 +1000,8 @@ nb::object cycle_scan_v12(FunctionObject &, Args a) {
   rt::Array<double> xv = segment_of(a[0]);
   rt::Array<int64_t> scores = rt::new_array<int64_t>(xv.n);
   SpectrumWork w;
-  nb::object top = scan_segment(xv, scores.ptr, w);
+  nb::object top =
+      refusing("XV", wf::Advice::finite, [&] { return scan_segment(xv, scores.ptr, w); });
   nb::dict res;
   res["error_code"] = nb::int_(0);
   res["warning"] = nb::int_(0);
@@ -961,18 +1019,22 @@ struct SignalRecord {
   double score = 0.0;             // the rounded mean of the scores above 0
 };
 
-// Scores one load period of one signal into its record, through the module's cycle_scan_v12.
+// Scores one load period of one signal into its record, through the module's cycle_scan_v12;
+// an unfit sample counts from the signal's first sample.
 void scan_period(SignalRecord &rec, nb::handle signal, const num::Span3 &period, SpectrumWork &w) {
   nb::object seg = slice_of(signal, period.start, period.end);
   const SegmentScores got = late_cycle_scan_v12.call<SegmentScores>(
       [&] {
         rt::Array<double> x = segment_of(seg);
         const num::Span3 at = slice_span(period.start, period.end, (Py_ssize_t)rec.scores.n);
+        const int64_t first =
+            slice_span(period.start, period.end, (Py_ssize_t)nb::len(signal)).start;
         if ((int64_t)x.n == at.length)
-          return SegmentScores{{}, scan_segment(x, rec.scores.ptr + at.start, w)};
+          return SegmentScores{
+              {}, at_offset(first, [&] { return scan_segment(x, rec.scores.ptr + at.start, w); })};
         // rec.scores[s1:s2] = scores, with numpy's broadcasting of a single value.
         std::vector<int64_t> v(x.n);
-        nb::object top = scan_segment(x, v.data(), w);
+        nb::object top = at_offset(first, [&] { return scan_segment(x, v.data(), w); });
         paste(rec.scores.ptr + at.start, at.length, v.data(), (Py_ssize_t)v.size());
         return SegmentScores{{}, std::move(top)};
       },
@@ -1019,12 +1081,19 @@ nb::object Task_19_v2(FunctionObject &, Args a) {
     r.score = num::round_half_even(num::mean_of_positive(r.scores.span()));
   };
   SpectrumWork w; // the spectra's buffers, shared by every period of the three signals
+  struct Scanned {
+    SignalRecord *rec;
+    nb::handle signal;
+    const char *name;
+  };
   for (std::size_t k = 0; k < periods.size(); ++k) {
     const bool last = k + 1 == periods.size();
-    for (auto [rec, signal] : {std::pair{&pv, PV}, std::pair{&op, OP}, std::pair{&sp, SP}}) {
-      scan_period(*rec, signal, periods[k], w);
+    for (const Scanned &s :
+         {Scanned{&pv, PV, "PV"}, Scanned{&op, OP, "OP"}, Scanned{&sp, SP, "SP"}}) {
+      refusing(s.name, wf::Advice::finite_or_missing,
+               [&] { scan_period(*s.rec, s.signal, periods[k], w); });
       if (last)
-        overall(*rec);
+        overall(*s.rec);
     }
   }
   SignalRecord *recs[3] = {&pv, &op, &sp};

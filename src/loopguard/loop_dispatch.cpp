@@ -3,19 +3,12 @@
 // saves the request on demand, creates the three workflow dictionaries and runs the assessment
 // tasks in their fixed order, stopping early when one of the first three tasks asks for it.
 #include "numeric/nan_fill.hpp"
-#include "numeric/runs.hpp"
-#include "numeric/simd.hpp"
-#include "numeric/steps.hpp"
 #include "runtime/numpy.hpp"
 #include "runtime/prelude.hpp"
 #include "workflow/entry.hpp"
 
-#include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <cstdint>
-#include <limits>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -33,120 +26,6 @@ constexpr long long kDisplayPoints = 512;    // a raised display step shows at m
 constexpr long long kStopLevel = 2;          // work_flow_ctrl from which the workflow stops
 constexpr long long kLoopIdFallback = 9999;  // loop id of the log line when none is given
 constexpr long long kShortestSampleStep = 1; // seconds
-
-// Infinite samples. NaN marks a missing sample and is repaired; +-inf is a valid sample that
-// most steps take as it is and answer for: a mean or an extreme of the record is then infinite,
-// or not a number (both +inf and -inf in a mean, three standard deviations of PV, a regression
-// line spanned to an infinite OP), a score is low. Three steps of the assessment fail on one
-// with an error that says nothing of the request; only the samples they read are refused, before
-// the assessment starts, naming the sample:
-// - the oscillation task takes the spectrum of SP, OP and PV over every load period of at least
-//   1024 samples, and the straight line it first removes cannot be fitted through an infinite
-//   sample (ValueError "array must not contain infs or NaNs");
-// - the integral check, when the loop ran at least 70 % automatic and PV and OP each moved more
-//   than 10 times, regresses the steps of OP on the lagged control error SP - PV over the slices
-//   of OP between its constant runs; an infinite (or, inf - inf, NaN) control error there enters
-//   the regression's matrix and the least squares fail (LinAlgError "SVD did not converge in
-//   Linear Least Squares"); an infinite OP there is only a target of the fit, which then gives
-//   no index;
-// - the diagnosis data take the spectra of PV and OP decimated to every N // 400-th sample (at
-//   most every 60th), which the spectrum decimates once more by len // 1000 when it holds 2000
-//   samples or more; the same straight line is removed first (the same ValueError).
-constexpr std::int64_t kSearchedPeriod = 1024;   // samples of a load period searched for peaks
-constexpr double kIntegralLeastAutoRate = 70.0;  // percent of automatic samples, inclusive
-constexpr std::int64_t kIntegralLeastMoves = 10; // PV and OP must each move more often
-constexpr double kMinimumMove = 1e-05;           // a step counts as movement above this
-constexpr double kConstantOpRun = 20;            // OP constant this long ends a slice
-constexpr std::int64_t kShortestSlice = 500;     // a stretch of OP longer than this is a slice
-constexpr std::int64_t kSliceHead = 20;          // samples dropped at a slice's start
-constexpr std::int64_t kSliceTail = 5;           // samples dropped at a slice's end
-constexpr std::int64_t kDiagnosisPoints = 400;   // the diagnosis keeps every N // 400-th sample
-constexpr std::int64_t kDiagnosisLongestStep = 60;
-constexpr std::int64_t kSpectrumPoints = 1000; // and the spectrum every len // 1000-th of those
-
-enum Signal : std::size_t { kSP, kOP, kPV, kSignals };
-const char *const kSignalNames[kSignals] = {"SP", "OP", "PV"};
-
-// What the refusal of infinite samples reads: the prepared signals, the validity mask, the
-// auto rate (NaN when it is not a number) and whether diagnosis data are asked for.
-struct AssessmentInputs {
-  std::span<const double> signal[kSignals];
-  std::span<const double> mask;
-  double auto_rate = NAN;
-  bool diagnosis = false;
-};
-
-struct RefusedSample {
-  std::size_t signal = 0;
-  std::size_t at = 0;
-  double value = 0.0;
-};
-
-bool holds_infinite(std::span<const double> x) {
-  // Eight at a time, without a branch per sample: |v| is infinite.
-  const num::v2d inf = num::splat2(std::numeric_limits<double>::infinity());
-  num::v2i any = {0, 0};
-  const double *p = x.data();
-  std::size_t i = 0;
-  for (; i + 8 <= x.size(); i += 8)
-    any |= (num::abs2(num::load2(p + i)) == inf) | (num::abs2(num::load2(p + i + 2)) == inf) |
-           (num::abs2(num::load2(p + i + 4)) == inf) | (num::abs2(num::load2(p + i + 6)) == inf);
-  if ((any[0] | any[1]) != 0)
-    return true;
-  return std::any_of(x.begin() + (std::ptrdiff_t)i, x.end(),
-                     [](double v) { return std::isinf(v); });
-}
-
-std::int64_t move_count(std::span<const double> x) {
-  return num::count_steps(x.data(), x.size(), x.size(), [](double d) { return d > kMinimumMove; });
-}
-
-// The distance between the samples whose spectra the diagnosis takes: its own decimation step,
-// times the spectrum's step over the decimated series.
-std::size_t diagnosis_stride(std::size_t n) {
-  const std::int64_t step = std::min(std::max((std::int64_t)n / kDiagnosisPoints, std::int64_t{1}),
-                                     kDiagnosisLongestStep);
-  const std::int64_t kept = ((std::int64_t)n + step - 1) / step;
-  return (std::size_t)(step * std::max(kept / kSpectrumPoints, std::int64_t{1}));
-}
-
-// The first infinite sample, SP first, then OP, then PV, each in index order, on which one of
-// the steps above fails; none when the steps answer for every infinite sample. Asked only when
-// some sample is infinite.
-std::optional<RefusedSample> unassessable_sample(const AssessmentInputs &in) {
-  const std::size_t n = in.signal[kPV].size();
-
-  // The samples of the load periods that the oscillation task searches.
-  std::vector<char> searched(n, 0);
-  for (const num::Span3 &r : num::equal_runs(in.mask, 1.0).runs)
-    if (r.length >= kSearchedPeriod)
-      std::fill(searched.begin() + std::min<std::int64_t>(r.start, (std::int64_t)n),
-                searched.begin() + std::min<std::int64_t>(r.end, (std::int64_t)n), 1);
-
-  // The samples of SP - PV that the integral check fits.
-  std::vector<char> fitted(n, 0);
-  if (in.auto_rate >= kIntegralLeastAutoRate && move_count(in.signal[kPV]) > kIntegralLeastMoves &&
-      move_count(in.signal[kOP]) > kIntegralLeastMoves) {
-    for (const num::Span3 &g : num::const_runs(in.signal[kOP], kConstantOpRun).gaps)
-      if (g.length > kShortestSlice)
-        std::fill(fitted.begin() + (g.start + kSliceHead), fitted.begin() + (g.end - kSliceTail),
-                  1);
-  }
-
-  const std::size_t stride = diagnosis_stride(n);
-  for (std::size_t k = 0; k < kSignals; ++k) {
-    for (std::size_t i = 0; i < n; ++i) {
-      const double v = in.signal[k][i];
-      if (!std::isinf(v))
-        continue;
-      const bool refused =
-          searched[i] || (k != kOP && fitted[i]) || (in.diagnosis && k != kSP && i % stride == 0);
-      if (refused)
-        return RefusedSample{k, i, v};
-    }
-  }
-  return std::nullopt;
-}
 
 // numpy.arange(0, n)[start::step] for the indices a slice selected: start + i * step.
 void fill_axis(std::span<std::int64_t> axis, Py_ssize_t start, Py_ssize_t step) {
@@ -259,50 +138,6 @@ void repair(const Signals &s) {
           return nb::object();
         },
         arr);
-}
-
-// A number a mapping holds under `key`, NaN when it holds none (or no number there).
-double number_in(nb::handle mapping, const char *key) {
-  try {
-    return rt::as_double(mapping[nb::str(key)]);
-  } catch (nb::python_error &) {
-    return NAN;
-  }
-}
-
-// Before the first assessment task: an infinite sample on which one of its steps would fail is
-// refused, naming the signal and the sample. Whether a step fails depends on the load periods
-// and the auto rate, which the screening tasks (which take any sample) have just given.
-void refuse_unassessable_samples(const Signals &s, nb::handle mask, nb::handle r05,
-                                 nb::handle diagnosis_flag) {
-  const rt::Array<double> sig[kSignals] = {rt::as_array<double>(s.SP), rt::as_array<double>(s.OP),
-                                           rt::as_array<double>(s.PV)};
-  AssessmentInputs in;
-  for (std::size_t k = 0; k < kSignals; ++k)
-    in.signal[k] = sig[k].span();
-  {
-    nb::gil_scoped_release unlocked;
-    if (std::none_of(std::begin(in.signal), std::end(in.signal), holds_infinite))
-      return;
-  }
-  // A mask the tasks cannot read as one value per sample is left to them.
-  const std::optional<rt::ArrayInfo> mask_info = rt::array_info(mask);
-  if (!mask_info || mask_info->ndim != 1 || mask_info->len() != in.signal[kPV].size())
-    return;
-  const rt::Array<double> m = rt::as_array<double>(mask);
-  in.mask = m.span();
-  in.auto_rate = number_in(r05, "mode_est_auto_rate");
-  in.diagnosis = truth(diagnosis_flag);
-  std::optional<RefusedSample> r;
-  {
-    nb::gil_scoped_release unlocked;
-    r = unassessable_sample(in);
-  }
-  if (r)
-    rt::raise(PyExc_ValueError,
-              "%s holds an infinite value (%s) at sample %zd; samples must be finite, or NaN "
-              "for a missing sample",
-              kSignalNames[r->signal], r->value > 0 ? "inf" : "-inf", (Py_ssize_t)r->at);
 }
 
 // numpy.arange(0, n)[::step] as an int64 array that owns its memory; a zero step raises the
@@ -425,7 +260,6 @@ nb::object run_workflow(const Signals &s, nb::handle loop_info, nb::handle loop_
       run_task(T05, w, nb::make_tuple(s.SP, s.OP, s.PV, s.MODE, d1("Loop_state_array")));
   if (stop_requested(w))
     return respond(loop_info, w);
-  refuse_unassessable_samples(s, d1("Loop_state_array"), r05, diagnosis_flag);
 
   // Assessment: no stop test from here on.
   run_task(T03, w, nb::make_tuple(s.PV, s.WPV, d1("Loop_state_array"), loop_property));
@@ -609,8 +443,10 @@ const char *const kLoopguardMainDoc =
     "loop_property. Returns the response built by reply_forms.task_return_normal. Raises\n"
     "CustomError 1003 or 1004 for signals of inconsistent lengths; an entry that cannot be\n"
     "used raises an exception whose text names it. Before the assessment, ValueError refuses\n"
-    "a data_sampling_time below one second and an infinite sample on which an assessment step\n"
-    "would fail.";
+    "a data_sampling_time below one second. An infinite sample is assessed where the steps take\n"
+    "it; a step that cannot take one fails there, with its own exception type (ValueError for a\n"
+    "spectrum, numpy.linalg.LinAlgError for the integral check) and a text naming the signal\n"
+    "and the sample, after the earlier tasks.";
 
 // CustomError(message, error_code): super().__init__(message), then the code as an attribute.
 nb::object custom_error_init(FunctionObject &, Args a) {

@@ -8,6 +8,7 @@
 #include "numeric/rounding.hpp"
 #include "runtime/numpy.hpp"
 #include "runtime/prelude.hpp"
+#include "workflow/entry.hpp"
 #include "workflow/tasks.hpp"
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <numbers>
 #include <numeric>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -213,6 +215,26 @@ nb::object Task_35(FunctionObject &, Args a) {
   return wf::task_return(task_return_dict);
 }
 
+// A sample of the control error SP - PV that a step of the phase service refused, named by the
+// signal it comes from: SP where SP is not finite there, else PV, else (finite samples whose
+// difference overflows) the difference itself. Same exception type, the step's own error as the
+// cause. Nothing to name when the arrays do not line up sample by sample (numpy broadcast them).
+void refuse_error_sample(const nb::python_error &e, const wf::RefusedSample &r,
+                         const rt::Array<double> &sp, const rt::Array<double> &pv,
+                         nb::handle EVarr) {
+  const std::optional<rt::ArrayInfo> ev = rt::array_info(EVarr);
+  if (sp.ndim != 1 || pv.ndim != 1 || sp.n != pv.n || !ev || ev->ndim != 1 || ev->len() != sp.n ||
+      r.at < 0 || (std::size_t)r.at >= sp.n)
+    return;
+  const double s = sp.ptr[r.at], p = pv.ptr[r.at];
+  PyObject *type = e.type().ptr();
+  if (!std::isfinite(s))
+    wf::refuse_sample(type, "SP", r.at, s, wf::Advice::finite_or_missing, r.cause);
+  if (!std::isfinite(p))
+    wf::refuse_sample(type, "PV", r.at, p, wf::Advice::finite_or_missing, r.cause);
+  wf::refuse_sample(type, "SP - PV", r.at, s - p, wf::Advice::finite, r.cause);
+}
+
 // The service's integral index rounded to two decimals (numpy's round(x, 2)); the integer -1,
 // the service's "no estimate", stays the integer -1.
 nb::object rounded_index(nb::handle index) {
@@ -243,7 +265,18 @@ nb::object Task_35_v2(FunctionObject &, Args a) {
     const rt::PooledArrays pooled;
     EVarr = sp.obj - pv.obj;
   }
-  nb::object d = late_angle_detection.call_object(EVarr, op.obj);
+  const rt::Reached service = late_angle_detection.reach();
+  nb::object d;
+  try {
+    d = service.call_object(EVarr, op.obj);
+  } catch (nb::python_error &e) {
+    // The service's own refusal of a sample of the control error names it as EVarr: named again
+    // here as the signal it comes from.
+    if (service.is_original())
+      if (std::optional<wf::RefusedSample> r = wf::refused_sample(e.value()))
+        refuse_error_sample(e, *r, sp, pv, EVarr);
+    throw;
+  }
   nb::object PID_integral_index = rounded_index(d["controller_integral_index"]);
   task_return_dict["PID_integral_index"] = PID_integral_index;
   if (PID_integral_index > nb::float_(kStrongIntegralIndex)) {

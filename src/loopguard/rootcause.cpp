@@ -5,11 +5,13 @@
 #include "numeric/windows.hpp"
 #include "runtime/numpy.hpp"
 #include "runtime/prelude.hpp"
+#include "workflow/entry.hpp"
 #include "workflow/tasks.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace {
@@ -123,10 +125,26 @@ nb::object Loop_rootcause(FunctionObject &, Args a) {
   rt::Array<double> PV2 = decimated(pv, step);
   rt::Array<double> OP2 = decimated(op, step);
 
-  // Spectra, with the decimation step as the sampling time.
+  // Spectra, with the decimation step as the sampling time. The spectrum's own refusal of a
+  // sample of the decimated series names it again as the sample of the record.
   const rt::Reached fft = late_fft.reach();
-  nb::object pv_fft = fft.call_object(PV2.obj, "sampling_time"_a = (long long)step);
-  nb::object op_fft = fft.call_object(OP2.obj, "sampling_time"_a = (long long)step);
+  auto spectrum = [&](const rt::Array<double> &kept, const rt::Array<double> &whole,
+                      const char *name) {
+    try {
+      return fft.call_object(kept.obj, "sampling_time"_a = (long long)step);
+    } catch (nb::python_error &e) {
+      if (fft.is_original())
+        if (std::optional<wf::RefusedSample> r = wf::refused_sample(e.value());
+            r && r->at >= 0 && (std::size_t)r->at < kept.n) {
+          const std::size_t at = (std::size_t)r->at * step;
+          wf::refuse_sample(e.type().ptr(), name, (Py_ssize_t)at, whole.ptr[at],
+                            wf::Advice::finite_or_missing, r->cause);
+        }
+      throw;
+    }
+  };
+  nb::object pv_fft = spectrum(PV2, pv, "PV");
+  nb::object op_fft = spectrum(OP2, op, "OP");
   res["Diagnosis_freqs"] = pv_fft["freqs"];
   res["Diagnosis_PVfft"] = pv_fft["yfft_abs"];
   res["Diagnosis_OPfft"] = op_fft["yfft_abs"];

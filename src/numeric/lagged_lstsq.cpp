@@ -522,6 +522,21 @@ bool lagged_lstsq(std::span<const double> u, std::span<const double> y,
   return true;
 }
 
+std::int64_t first_unfit_sample(std::span<const double> u, std::span<const double> y,
+                                std::span<const LagRun> runs, std::int64_t nb) {
+  const std::int64_t size = (std::int64_t)std::min(u.size(), y.size());
+  std::int64_t first = -1;
+  for (const RunRows &r : run_rows(runs, nb, size)) {
+    const std::int64_t end = first < 0 ? r.end : std::min(r.end, first);
+    for (std::int64_t i = r.start; i < end; ++i)
+      if (!std::isfinite(u[std::size_t(i)])) {
+        first = i;
+        break;
+      }
+  }
+  return first;
+}
+
 bool lag_products(std::string_view kernels, std::span<const double> u, std::span<const double> y,
                   std::int64_t m0, std::int64_t len, std::span<const double> x, LagProducts &out) {
   const LagKernels *k = &baseline_lag_kernels;

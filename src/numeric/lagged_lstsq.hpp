@@ -71,6 +71,11 @@ bool lagged_lstsq(std::span<const double> u, std::span<const double> y,
                   std::span<const LagRun> runs, std::int64_t nb, LagPath path, LstsqResult &out,
                   LagSolveInfo *info = nullptr);
 
+// The sample of u on which lagged_lstsq() returns false: the lowest-indexed sample that enters a
+// row and is not finite; -1 when every such sample is finite.
+std::int64_t first_unfit_sample(std::span<const double> u, std::span<const double> y,
+                                std::span<const LagRun> runs, std::int64_t nb);
+
 // The inner loops of the normal-equations path, by one instruction set, for tests: with
 // nb = x.size() taps over rows m0 .. m0 + len - 1 (nb - 1 <= m0, m0 + len <= both lengths):
 // r, the residual y - A x of those rows; rss, r . r; g, A^T r; h and hc, A^T u and A^T y over

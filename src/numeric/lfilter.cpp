@@ -233,7 +233,9 @@ void lfilter(std::span<const double> b, std::span<const double> a, std::span<con
 
 void lfiltic(std::span<const double> b, std::span<const double> a, std::span<const double> y,
              std::span<const double> x, std::span<double> zi) {
-  const std::size_t M = b.size() - 1, N = a.size() - 1;
+  // An empty b leaves no input term (M = 0; scipy's len(b) - 1 = -1 runs no loop), so the state
+  // holds the output terms alone; its lfilter then refuses the empty b.
+  const std::size_t M = b.empty() ? 0 : b.size() - 1, N = a.size() - 1;
   const std::size_t K = std::max(M, N);
   // Histories padded with zeros to M inputs and N outputs.
   std::vector<double> xs(std::max(M, x.size()), 0.0), ys(std::max(N, y.size()), 0.0);

@@ -27,7 +27,9 @@ void lfilter(std::span<const double> b, std::span<const double> a, std::span<con
 // scipy.signal.lfiltic(b, a, y, x): the state (lfilter_order() values, written to zi) after
 // the filter produced the outputs y (newest first) from the inputs x (newest first). Missing
 // history counts as 0; longer histories are cut. Sums are numpy's pairwise sums of the
-// products. a[0] must not be 0 (the caller raises scipy's error); a[0] != 1 divides the state.
+// products. a must be non-empty and a[0] must not be 0 (the caller raises scipy's errors);
+// a[0] != 1 divides the state. An empty b, which scipy's lfiltic takes (its lfilter refuses it),
+// adds no input term: the state is then max(len(a) - 1, 0) values.
 void lfiltic(std::span<const double> b, std::span<const double> a, std::span<const double> y,
              std::span<const double> x, std::span<double> zi);
 

@@ -6,6 +6,8 @@
 
 #include "runtime/runtime.hpp"
 
+#include <optional>
+
 namespace lg::wf {
 
 namespace nb = nanobind;
@@ -42,6 +44,26 @@ template <class F> decltype(auto) for_entry(const Entry &entry, nb::handle value
     throw;
   }
 }
+
+// A sample a step cannot take (infinite, or NaN where a step is called on its own) refused at
+// that step: its exception type, a text naming the signal and the sample, and the step's own
+// error as the cause. The texts:
+//   "<signal> holds an infinite value (inf) at sample <at>; samples must be finite<advice>"
+//   "<signal> holds NaN at sample <at>; samples must be finite"
+// where the advice is ", or NaN for a missing sample" for a signal of the request (whose NaN
+// the intake repairs) and empty for an argument that a function was given directly.
+enum class Advice : unsigned char { finite, finite_or_missing };
+[[noreturn]] void refuse_sample(PyObject *type, const char *signal, Py_ssize_t at, double value,
+                                Advice advice, nb::handle cause);
+
+// The sample that a refusal of refuse_sample names, and the step's own error (its cause): how a
+// task that handed a function a series made from its own signals names the sample again as it
+// knows it. None for any other exception.
+struct RefusedSample {
+  Py_ssize_t at;
+  nb::object cause;
+};
+std::optional<RefusedSample> refused_sample(nb::handle exc);
 
 } // namespace lg::wf
 

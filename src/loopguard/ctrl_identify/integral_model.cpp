@@ -3,8 +3,10 @@
 #include "loopguard/ctrl_identify/common.hpp"
 
 #include "numeric/lagged_lstsq.hpp"
+#include "workflow/entry.hpp"
 
 #include <cmath>
+#include <optional>
 
 namespace lg::ctrl_identify {
 
@@ -16,14 +18,45 @@ namespace {
 // Taps up to which the rows are solved without forming them; beyond, the general path.
 constexpr long long kMaxLaggedTaps = 512;
 
+// numpy's refusal of a least-squares problem whose matrix holds NaN or infinity.
+const char *const kNoConvergence = "SVD did not converge in Linear Least Squares";
+
 // dMV(0) = 0, dMV(k) = MV(k) - MV(k-1): the increments with the first sample prepended.
 void increments(std::span<const double> mv, std::span<double> dmv) {
   for (std::size_t k = 0; k < mv.size(); ++k)
     dmv[k] = mv[k] - mv[k == 0 ? 0 : k - 1];
 }
 
+// A sample of the control error that enters a row of the fit and is not finite.
+struct UnfitSample {
+  std::int64_t at;
+  double value;
+};
+
+// The lowest-indexed unfit sample of the rows (fai, its columns the errors EV(m), EV(m - 1), ...
+// of the row's sample m = y_index[r]) as the module's own row builder makes them; none when every
+// entry is finite.
+std::optional<UnfitSample> unfit_row_sample(const double *fai, std::int64_t rows, std::int64_t cols,
+                                            const std::int64_t *y_index) {
+  std::optional<UnfitSample> first;
+  for (std::int64_t r = 0; r < rows; ++r)
+    for (std::int64_t j = 0; j < cols; ++j) {
+      const double v = fai[r * cols + j];
+      if (!std::isfinite(v) && (!first || y_index[r] - j < first->at))
+        first = UnfitSample{y_index[r] - j, v};
+    }
+  return first;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Python surface
+
+// The least squares cannot take an error sample that is not finite: numpy's LinAlgError naming
+// EVarr and the sample, the solver's own error as the cause.
+[[noreturn]] void refuse_error_sample(const UnfitSample &s, nb::handle cause) {
+  wf::refuse_sample(linalg_error().ptr(), "EVarr", (Py_ssize_t)s.at, s.value, wf::Advice::finite,
+                    cause);
+}
 
 // The least-squares coefficients of dMV(m) on EV(m), ..., EV(m - nb + 1) over the runs, solved
 // from the two series without building the rows, when the rows are the module's own (row
@@ -55,8 +88,12 @@ bool solve_own_rows(nb::handle EVarr, const rt::Array<double> &dmv, nb::handle n
     nb::gil_scoped_release unlocked;
     ok = num::lagged_lstsq(ev.span(), dmv.span(), lag_runs, taps, num::LagPath::automatic, res);
   }
-  if (!ok)
-    rt::raise(linalg_error().ptr(), "SVD did not converge in Linear Least Squares");
+  if (!ok) {
+    const std::int64_t at = num::first_unfit_sample(ev.span(), dmv.span(), lag_runs, taps);
+    if (at >= 0)
+      refuse_error_sample({at, ev.ptr[at]}, linalg_error()(kNoConvergence));
+    rt::raise(linalg_error().ptr(), kNoConvergence);
+  }
   num1 = rt::new_array<double>(res.x.size());
   std::copy(res.x.begin(), res.x.end(), num1.ptr);
   return true;
@@ -101,7 +138,22 @@ nb::object integral_controller_esitmator(nb::handle EVarr, nb::handle MVarr, nb:
         if (j >= n_ev || j < -n_ev)
           raise_out_of_bounds(j, n_ev);
       }
-      res1 = lstsq_rcond_none(rows.fai, rows.y);
+      try {
+        res1 = lstsq_rcond_none(rows.fai, rows.y);
+      } catch (nb::python_error &e) {
+        // The rows of the module's own builder, refused by numpy's own solver: the sample is
+        // found in them.
+        if (all_original(late_arx_sliced_FAI_gen3, late_arx_FAI_gen2, lib.array, lib.zeros,
+                         lib.vstack, lib.lstsq) &&
+            e.matches(linalg_error())) {
+          const rt::Array<double> fai = rt::as_array<double>(rows.fai);
+          if (fai.ndim == 2 && (std::size_t)fai.shape(0) == idx.n)
+            if (std::optional<UnfitSample> s =
+                    unfit_row_sample(fai.ptr, fai.shape(0), fai.shape(1), idx.ptr))
+              refuse_error_sample(*s, e.value());
+        }
+        throw;
+      }
     } else {
       // W2 = np.sqrt(np.ones(len(EVarr))[Y_index.reshape(-1)].reshape(-1, 1)) as np reaches
       // them now, rows and targets weighted by it.
