@@ -294,6 +294,12 @@ void pool_give(void *p, std::size_t bytes) noexcept {
   after_give();
 }
 
+std::size_t pool_footprint(const void *p, std::size_t bytes) noexcept {
+  if (!p || bytes < pooled_from)
+    return bytes;
+  return header_of(base_of(const_cast<void *>(p))).length;
+}
+
 void *pool_malloc(std::size_t bytes) noexcept {
   if (bytes >= pooled_from)
     return pool().take(bytes);

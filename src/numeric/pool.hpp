@@ -33,6 +33,9 @@ inline void *pool_take_exact(std::size_t bytes) { return pool_take(bytes); }
 // below pooled_from tells that the block came from the C library).
 void pool_give(void *p, std::size_t bytes) noexcept;
 
+// The memory a block of pool_take with room for `bytes` holds (a pool block's whole mapping).
+std::size_t pool_footprint(const void *p, std::size_t bytes) noexcept;
+
 // malloc's counterparts over the pool, for storage whose size only the block itself knows
 // (numpy's array data): every block carries its size. Null when there is no memory.
 void *pool_malloc(std::size_t bytes) noexcept;
@@ -99,7 +102,8 @@ public:
   T *get() const { return p_; }
   T *data() const { return p_; }
   std::size_t capacity() const { return bytes_ / sizeof(T); }
-  std::size_t bytes() const { return bytes_; }
+  // The memory the array holds.
+  std::size_t bytes() const { return p_ ? pool_footprint(p_, bytes_) : 0; }
 
 private:
   T *p_ = nullptr;
