@@ -509,7 +509,6 @@ def test_pooled_arrays_own_their_data_and_give_it_back():
     want = a.copy()
     assert a.flags.owndata and get_handler_name(a) == "loopguard_pool"
     assert get_handler_name() == "default_allocator"  # numpy's policy outside the call
-    assert get_handler_name(k.hann_periodic(1000)) == "default_allocator"  # small change
     a.resize(2 * m, refcheck=False)  # numpy reallocates through the pool
     assert a[:m].tobytes() == want.tobytes() and not a[m:].any()
     del a

@@ -357,10 +357,8 @@ nb::object Loopguard_main(FunctionObject &, Args a) {
   s.PV = float_array_copy(given_PV, "PV");
   s.MODE = optional_signal(given_MODE, "MODE");
   s.WPV = optional_signal(given_WPV, "WPV");
-  if (samples_of(s.WPV, "WPV", given_WPV) == 0) {
-    const rt::PooledArrays pooled;
+  if (samples_of(s.WPV, "WPV", given_WPV) == 0)
     s.WPV = s.PV.attr("copy")();
-  }
 
   // Lengths are taken as the comparisons need them, so a single value is refused only where its
   // length is asked for.

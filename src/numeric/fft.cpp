@@ -285,8 +285,8 @@ public:
       count = 1;
     Slot &s = slot();
     if (count <= keep_limit && !s.busy) {
-      if (s.block.capacity() <
-          count) // grown with room to spare: the next length is rarely the same
+      // Grown with room to spare: the next length is rarely the same.
+      if (s.block.capacity() < count)
         s.block.reset(std::min(keep_limit, count + count / 4));
       s.busy = true;
       p_ = s.block.data();

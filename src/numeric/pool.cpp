@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -25,19 +26,27 @@ namespace {
 
 constexpr std::align_val_t alignment{pool_alignment};
 
-// Every block of the pool starts with a header of one alignment unit: the length of the block,
-// what kind of block it is and the room its holder has; the holder's storage follows it.
+// Right before a holder's storage lies the header of its block: the length of the block, the
+// room the holder has and what kind of block it is. A block of the pool starts with one alignment
+// unit that ends with the header; a small block of pool_malloc (from malloc, which aligns to 16
+// bytes, as numpy's array data need) starts with the header itself.
 struct Header {
   std::size_t length;
-  std::size_t kind;
   std::size_t room;
+  std::size_t spare;
+  std::size_t kind;
 };
-constexpr std::size_t header = pool_alignment;
-static_assert(sizeof(Header) <= header);
+constexpr std::size_t header = pool_alignment; // before a pool block's storage
+static_assert(sizeof(Header) <= header && sizeof(Header) % 16 == 0);
 constexpr std::size_t kind_mapped = 0x6c672d6d6170; // a block of the pool
-constexpr std::size_t kind_small = 0x6c672d736d6c;  // a small block of pool_malloc, from new
+constexpr std::size_t kind_small = 0x6c672d736d6c;  // a small block of pool_malloc
 
-Header &header_of(char *base) { return *reinterpret_cast<Header *>(base); }
+// The header of the block whose storage starts at p.
+Header &head(void *p) {
+  return *reinterpret_cast<Header *>(static_cast<char *>(p) - sizeof(Header));
+}
+// The header of the pool block that starts at base.
+Header &header_of(char *base) { return head(base + header); }
 char *base_of(void *p) { return static_cast<char *>(p) - header; }
 
 std::size_t page_size() {
@@ -136,7 +145,7 @@ public:
       base = system_block(length);
       if (!base)
         return nullptr;
-      header_of(base) = {length, kind_mapped, 0};
+      header_of(base) = {length, 0, 0, kind_mapped};
     }
     unpoison(base, header);
     in_use_.fetch_add(header_of(base).length, std::memory_order_relaxed);
@@ -229,7 +238,7 @@ private:
       // The rest keeps the longer block's place (and age) in the pool.
       char *base = free_[longer].first;
       const std::size_t rest = free_[longer].second - length;
-      header_of(base + length) = {rest, kind_mapped, 0};
+      header_of(base + length) = {rest, 0, 0, kind_mapped};
       free_[longer] = {base + length, rest};
       header_of(base).length = length;
       kept_ -= length;
@@ -303,13 +312,14 @@ std::size_t pool_footprint(const void *p, std::size_t bytes) noexcept {
 void *pool_malloc(std::size_t bytes) noexcept {
   if (bytes >= pooled_from)
     return pool().take(bytes);
-  if (bytes > std::size_t(-1) - header)
+  if (bytes > std::size_t(-1) - sizeof(Header))
     return nullptr;
-  char *base = static_cast<char *>(::operator new(bytes + header, alignment, std::nothrow));
+  char *base = static_cast<char *>(std::malloc(bytes + sizeof(Header)));
   if (!base)
     return nullptr;
-  header_of(base) = {bytes + header, kind_small, bytes};
-  return base + header;
+  char *p = base + sizeof(Header);
+  head(p) = {bytes + sizeof(Header), bytes, 0, kind_small};
+  return p;
 }
 
 void *pool_calloc(std::size_t count, std::size_t size) noexcept {
@@ -324,9 +334,8 @@ void *pool_calloc(std::size_t count, std::size_t size) noexcept {
 void *pool_realloc(void *p, std::size_t bytes) noexcept {
   if (!p)
     return pool_malloc(bytes);
-  const std::size_t room = header_of(base_of(p)).room;
-  if (!LG_POOL_ASAN && bytes <= room && bytes >= room / 2 &&
-      header_of(base_of(p)).kind == kind_mapped)
+  const std::size_t room = head(p).room;
+  if (!LG_POOL_ASAN && bytes <= room && bytes >= room / 2 && head(p).kind == kind_mapped)
     return p;
   void *q = pool_malloc(bytes);
   if (!q)
@@ -339,12 +348,11 @@ void *pool_realloc(void *p, std::size_t bytes) noexcept {
 void pool_free(void *p) noexcept {
   if (!p)
     return;
-  char *base = base_of(p);
-  if (header_of(base).kind == kind_small) {
-    ::operator delete(base, alignment);
+  if (head(p).kind == kind_small) {
+    std::free(static_cast<char *>(p) - sizeof(Header));
     return;
   }
-  pool().give(base);
+  pool().give(base_of(p));
   after_give();
 }
 
@@ -352,7 +360,7 @@ void pool_release_surplus() noexcept { pool().release_surplus(); }
 
 PoolStats pool_stats() { return pool().stats(); }
 
-CallScope::CallScope() noexcept { ++call_depth; }
+CallScope::CallScope() noexcept : outermost_(call_depth++ == 0) {}
 CallScope::~CallScope() {
   if (--call_depth == 0)
     pool_release_surplus();

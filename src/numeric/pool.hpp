@@ -52,13 +52,18 @@ struct PoolStats {
 };
 PoolStats pool_stats();
 
-// Marks a host's call: the outermost one, when it ends, releases the pool's surplus.
+// Marks a call of the package in this thread: the outermost one, the host's, when it ends,
+// releases the pool's surplus.
 class CallScope {
 public:
   CallScope() noexcept;
   ~CallScope();
   CallScope(const CallScope &) = delete;
   CallScope &operator=(const CallScope &) = delete;
+  bool outermost() const { return outermost_; }
+
+private:
+  bool outermost_;
 };
 
 // std::allocator's counterpart for containers of record-long temporaries.

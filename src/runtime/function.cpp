@@ -4,11 +4,13 @@
 #include "runtime/runtime.hpp"
 
 #include "numeric/pool.hpp"
+#include "runtime/numpy.hpp"
 
 #include <cstdarg>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -393,9 +395,13 @@ void bind(const FunctionData &d, PyObject *args, PyObject *kwargs, Slots &slots)
 PyObject *function_call(PyObject *self_obj, PyObject *args, PyObject *kwargs) {
   auto *self = (FunctionObject *)self_obj;
   const FunctionData &d = *self->data;
-  // The working storage a call kept beyond the pool's bound goes back when the host's call ends.
+  // The working storage a call kept beyond the pool's bound goes back when the host's call ends;
+  // until then, the arrays numpy makes for the call hold their data in the pool.
   const lg::num::CallScope scope;
   try {
+    std::optional<PooledArrays> pooled;
+    if (scope.outermost())
+      pooled.emplace();
     Slots slots(d.params.size());
     bind(d, args, kwargs, slots);
     nb::object r = d.body(*self, Args{slots.v.data(), slots.v.size()});

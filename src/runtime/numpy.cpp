@@ -34,37 +34,32 @@ PyObject *pool_handler() {
   return capsule;
 }
 
-// Arrays of fewer bytes keep numpy's own policy: small change for the C library's allocator.
-bool pooled_size(std::size_t n, int typenum, std::size_t rows = 1) {
-  PyArray_Descr *descr = PyArray_DescrFromType(typenum);
-  if (!descr)
-    raise_current();
-  const std::size_t item = (std::size_t)PyDataType_ELSIZE(descr);
-  Py_DECREF(descr);
-  return n * rows >= num::pooled_from / (item ? item : 1);
-}
-
 } // namespace
 
-PooledArrays::PooledArrays() : previous_(PyDataMem_SetHandler(pool_handler())) {
+// A module that works without numpy (and a process that never loaded it) has no numpy policy to
+// switch: the scope then does nothing.
+PooledArrays::PooledArrays() : previous_(nullptr) {
+  if (!PyArray_API)
+    return;
+  previous_ = PyDataMem_SetHandler(pool_handler());
   if (!previous_)
     raise_current();
 }
 
 PooledArrays::~PooledArrays() {
+  if (!previous_)
+    return;
+  PyObject *pending = PyErr_GetRaisedException(); // an error on its way out stays as it is
   PyObject *ours = PyDataMem_SetHandler(previous_);
   if (ours)
     Py_DECREF(ours);
   else
     PyErr_Clear(); // numpy's context variable could not be set back: nothing more to do here
   Py_DECREF(previous_);
+  PyErr_SetRaisedException(pending);
 }
 
 nb::object as_array_object(nb::handle x, int typenum, Convert how) {
-  // A conversion that copies may make a record-long array.
-  std::optional<PooledArrays> pooled;
-  if (how != Convert::keep && how != Convert::asarray)
-    pooled.emplace();
   if (how == Convert::keep)
     return steal_or_throw(PyArray_FromAny(x.ptr(), nullptr, 0, 0, 0, nullptr));
   if (how == Convert::keep_copy)
@@ -82,9 +77,6 @@ nb::object as_array_object(nb::handle x, int typenum, Convert how) {
 
 nb::object new_matrix_object(std::int64_t rows, std::int64_t cols, int typenum, bool zero) {
   npy_intp dims[2] = {(npy_intp)rows, (npy_intp)cols};
-  std::optional<PooledArrays> pooled;
-  if (pooled_size((std::size_t)rows, typenum, (std::size_t)cols))
-    pooled.emplace();
   return steal_or_throw(zero ? PyArray_ZEROS(2, dims, typenum, 0)
                              : PyArray_SimpleNew(2, dims, typenum));
 }
@@ -102,9 +94,6 @@ Array<double> as_1d(nb::handle x, const char *what, LenOf len) {
 
 nb::object new_array_object(std::size_t n, int typenum, bool zero) {
   npy_intp dims[1] = {(npy_intp)n};
-  std::optional<PooledArrays> pooled;
-  if (pooled_size(n, typenum))
-    pooled.emplace();
   PyObject *a = zero ? PyArray_ZEROS(1, dims, typenum, 0) : PyArray_SimpleNew(1, dims, typenum);
   return steal_or_throw(a);
 }

@@ -29,9 +29,9 @@ LG_RT_API void init_numpy();
 // The arrays numpy makes within this scope, in this thread, keep their data in the package's pool
 // of working storage (numpy's allocation policy for array data is the pool's until the scope
 // ends, then the one before it again). They own their data as any array does and give it back
-// to the pool when they go, whenever that is: so a call's record-long arrays, those it hands
-// back included, take pages that earlier calls used, and the host's own allocator is left as
-// it was.
+// to the pool when they go, whenever that is. Every call of the package runs in such a scope:
+// so a call's record-long arrays, those it hands back included, take pages that earlier calls
+// used, and the host's own allocator is left as it was.
 class LG_RT_API PooledArrays {
 public:
   PooledArrays();
