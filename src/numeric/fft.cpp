@@ -705,7 +705,8 @@ Choice choose_real(size_t n, std::map<size_t, Choice> &memo) {
 // ---------------------------------------------------------------------------------------------
 // The self-sorting mixed-radix transform
 
-// Passes at least this long (and of radix 7 at most) keep one row of twiddles, not p - 1.
+// Passes at least this long (and of radix powers_most at most) keep one row of twiddles, not
+// p - 1.
 constexpr size_t powers_from = 2048;
 
 // Transforms longer than block_from run their first passes over the whole array and then the rest
@@ -742,7 +743,7 @@ struct PassPlan final : ComplexPlan {
       s.ido = n / (l1 * (size_t)p);
       l1 *= (size_t)p;
       tw_at.push_back(size);
-      if (s.ido >= powers_from && p <= 7) { // row 1 only: a long pass's table would be large
+      if (s.ido >= powers_from && p <= powers_most) { // row 1 only: the table would be large
         size += 2 * padded(s.ido);
       } else if (s.ido > 1) {
         s.tw_stride = s.ido >= 512 ? padded(s.ido) : rounded(s.ido);
