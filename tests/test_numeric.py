@@ -357,6 +357,18 @@ RFFT_LENGTHS = [
     (3 * 5 * 7 * 11 * 13 * 17, "odd"),
     (1_000_003, "real bluestein"),
     (2**21, "half passes 4,4,4,4,4,4,4,4,4,4"),  # blocked, its long passes by twiddle powers
+    # The passes' vector paths: across transforms, a lane each, where a pass's transforms are
+    # shorter than a vector (the last pass, a radix 2 without twiddles when the half length is
+    # 2 x odd, and the pass before it), and by columns where they have 4 to 32 points.
+    (60, "half passes 5,3,2"),
+    (308, "half passes 11,7,2"),
+    (572, "half passes 13,11,2"),
+    (884, "half passes 17,13,2"),
+    (1292, "half passes 19,17,2"),
+    (286, "half passes 13,11"),
+    (442, "half passes 17,13"),
+    (88, "half passes 11,4"),
+    (104, "half passes 13,4"),
 ]
 
 # The real FFT's distance from the exact transform (scipy's in extended precision), as a share of
