@@ -302,8 +302,8 @@ def test_truncating_conversions_match_numpy():
 # Lengths of the real FFT and how each is done: self-sorting passes (radix 2, 3, 4, 5, 7, 11, 13
 # and any odd prime up to 127), even lengths through the half-length complex transform, odd
 # lengths split by a prime factor, and Bluestein's convolution for large prime factors, whole or
-# for the large prime part after the passes of the small ones. The second column names the way,
-# so that the table keeps covering every one.
+# for the large prime part after the passes of the small ones; up to a prime past a million and
+# 2^21. The second column names the way, so that the table keeps covering every one.
 RFFT_LENGTHS = [
     (1, "copy"),
     (2, "even"),
@@ -355,7 +355,28 @@ RFFT_LENGTHS = [
     (2 * 3**10, "half passes 3,3,3,3,3,3,3,3,3,3"),
     (7**6, "odd 7, pairs passes 7,7,7,7,7"),
     (3 * 5 * 7 * 11 * 13 * 17, "odd"),
+    (1_000_003, "real bluestein"),
+    (2**21, "half passes 4,4,4,4,4,4,4,4,4,4"),  # blocked, its long passes by twiddle powers
+    # The passes' vector paths: across transforms, a lane each, where a pass's transforms are
+    # shorter than a vector (the last pass, a radix 2 without twiddles when the half length is
+    # 2 x odd, and the pass before it), and by columns where they have 4 to 32 points.
+    (60, "half passes 5,3,2"),
+    (308, "half passes 11,7,2"),
+    (572, "half passes 13,11,2"),
+    (884, "half passes 17,13,2"),
+    (1292, "half passes 19,17,2"),
+    (286, "half passes 13,11"),
+    (442, "half passes 17,13"),
+    (88, "half passes 11,4"),
+    (104, "half passes 13,4"),
 ]
+
+# The real FFT's distance from the exact transform (scipy's in extended precision), as a share of
+# its largest bin. Over 2,700 lengths of every kind, at most 8.6e-16 (lengths done by Bluestein's
+# convolution, whole or in the parts of a split; 4.8e-16 for the passes alone); numpy's, up to
+# 1.1e-15. Twiddles an ulp off throughout, or from the C library's cos and sin of a rounded angle,
+# take some lengths of the table past the bound (to 2.5e-15 and 1.8e-15).
+RFFT_ERROR = 1.5e-15
 
 
 def rfft(x, kernels="active"):
@@ -364,15 +385,21 @@ def rfft(x, kernels="active"):
 
 
 @pytest.mark.parametrize("n, way", RFFT_LENGTHS)
-def test_rfft_matches_numpy(n, way):
+def test_rfft_matches_the_exact_transform(n, way):
+    from scipy import fft as sfft
+
     assert way in k.rfft_plan(n)
     rng = np.random.default_rng(n)
-    for x in (rng.standard_normal(n),  # noise
-              np.cos(2 * np.pi * 7.3 * np.arange(n) / n) + 1e-3 * rng.standard_normal(n)):
+    noise = rng.standard_normal(n)
+    tone = np.cos(2 * np.pi * 7.3 * np.arange(n) / n) + 1e-3 * rng.standard_normal(n)
+    for x in (noise, tone):
         got, want = rfft(x), np.fft.rfft(x)
         assert got.shape == want.shape
-        scale = np.abs(want).max()
-        assert np.abs(got - want).max() <= 1e-13 * scale
+        if x is noise or n <= 2**17:
+            exact = sfft.rfft(x.astype(np.longdouble))
+            assert float(np.abs(got - exact).max()) <= RFFT_ERROR * float(np.abs(exact).max())
+        else:  # (the reference of the longest takes seconds: the tone against numpy)
+            assert np.abs(got - want).max() <= 1e-13 * np.abs(want).max()
         # bin 0, and the last bin of an even length, are real as numpy makes them
         assert got[0].imag == 0.0 and (n % 2 or got[-1].imag == 0.0)
     # a second call (the plan kept) gives the same bits

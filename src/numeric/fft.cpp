@@ -20,7 +20,6 @@
 #include <atomic>
 #include <bit>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <list>
 #include <map>
@@ -371,14 +370,6 @@ struct Plan {
 struct ComplexPlan : Plan {
   virtual void exec(const Kernels &k, const double *xr, const double *xi, double *yr, double *yi,
                     double *work) const = 0;
-  // The same with x free to be overwritten: the result is left in y (true) or in x (false).
-  // Working storage: scratch_in doubles.
-  virtual bool exec_in(const Kernels &k, double *xr, double *xi, double *yr, double *yi,
-                       double *work) const {
-    exec(k, xr, xi, yr, yi, work);
-    return true;
-  }
-  size_t scratch_in = 0;
 };
 
 // numpy's rfft of n samples: n / 2 + 1 bins, interleaved real and imaginary parts.
@@ -569,45 +560,44 @@ Choice choose_complex(size_t n) {
 
 double complex_cost(size_t n) { return choose_complex(n).cost; }
 
+// n > 1 (one sample is a copy, and a split leaves at least two samples to a real transform).
 Choice choose_real(size_t n, std::map<size_t, Choice> &memo) {
   if (auto it = memo.find(n); it != memo.end())
     return it->second;
   Choice best;
-  if (n <= 1) {
-    best = {Way::copy, call_cost, 0};
+  if (n % 2 == 0) {
+    // Always through the half-length complex transform: Bluestein's convolution of the real
+    // samples, over at least 1.5 n points where the half-length transform's takes n - 1 when it
+    // takes one at all, never came out cheaper (every even length up to 2^26 costed: the half
+    // length by at least 5.5 units a point less, more as the length grows).
+    best = {Way::even, complex_cost(n / 2) + 1.5 * pointwise_cost * (double)n, 0};
   } else {
     const size_t k = n / 2 + 1;
     best = {Way::bluestein, 0.0, bluestein_length(n, k)};
     best.cost = bluestein_cost(n, k, best.arg);
-    if (n % 2 == 0) {
-      const double c = complex_cost(n / 2) + 1.5 * pointwise_cost * (double)n;
-      if (c <= best.cost)
-        best = {Way::even, c, 0};
-    } else {
-      // Split by an odd prime p of n: (p - 1) / 2 complex transforms of pairs of the n / p
-      // subsequences, one real transform of the last, and the length-p butterflies (or, for a
-      // p too large for them, a complex transform of p points for each of (m + 1) / 2 bins).
-      // A length whose prime factors are all too large for a pass is split by one of them
-      // whenever it is not a prime: the estimate counts the whole length's convolution as if
-      // its arrays stayed in the cache, where they do not (on 225 such lengths of 72,000 to
-      // 100,000 samples, the split took 0.6 of the time, never more than 0.92, and a third of
-      // it for a length not seen before).
-      const Factors f = factorize(n);
-      const bool no_small = f.primes.front().first > (size_t)max_radix;
-      for (const auto &[p, e] : f.primes) {
-        const size_t m = n / p;
-        if (p > (size_t)max_radix && m == 1)
-          continue; // a prime length: Bluestein's convolution of the real samples
-        double c = 3.0 * pointwise_cost * (double)n;
-        if (p <= (size_t)max_radix) // the butterflies of a pass
-          c += 0.5 * (double)n * (pass_cost((int)p) + 1.0);
-        else // a complex transform of p points for each of (m + 1) / 2 columns
-          c += (double)((m + 1) / 2) * (complex_cost(p) + column_cost * (double)p);
-        if (m > 1)
-          c += (double)((p - 1) / 2) * complex_cost(m) + choose_real(m, memo).cost;
-        if (c < best.cost || (no_small && best.way == Way::bluestein))
-          best = {Way::odd_split, c, p};
-      }
+    // Split by an odd prime p of n: (p - 1) / 2 complex transforms of pairs of the n / p
+    // subsequences, one real transform of the last, and the length-p butterflies (or, for a
+    // p too large for them, a complex transform of p points for each of (m + 1) / 2 bins).
+    // A length whose prime factors are all too large for a pass is split by one of them
+    // whenever it is not a prime: the estimate counts the whole length's convolution as if
+    // its arrays stayed in the cache, where they do not (on 225 such lengths of 72,000 to
+    // 100,000 samples, the split took 0.6 of the time, never more than 0.92, and a third of
+    // it for a length not seen before).
+    const Factors f = factorize(n);
+    const bool no_small = f.primes.front().first > (size_t)max_radix;
+    for (const auto &[p, e] : f.primes) {
+      const size_t m = n / p;
+      if (p > (size_t)max_radix && m == 1)
+        continue; // a prime length: Bluestein's convolution of the real samples
+      double c = 3.0 * pointwise_cost * (double)n;
+      if (p <= (size_t)max_radix) // the butterflies of a pass
+        c += 0.5 * (double)n * (pass_cost((int)p) + 1.0);
+      else // a complex transform of p points for each of (m + 1) / 2 columns
+        c += (double)((m + 1) / 2) * (complex_cost(p) + column_cost * (double)p);
+      if (m > 1)
+        c += (double)((p - 1) / 2) * complex_cost(m) + choose_real(m, memo).cost;
+      if (c < best.cost || (no_small && best.way == Way::bluestein))
+        best = {Way::odd_split, c, p};
     }
   }
   memo[n] = best;
@@ -617,7 +607,8 @@ Choice choose_real(size_t n, std::map<size_t, Choice> &memo) {
 // ---------------------------------------------------------------------------------------------
 // The self-sorting mixed-radix transform
 
-// Passes at least this long (and of radix 7 at most) keep one row of twiddles, not p - 1.
+// Passes at least this long (and of radix powers_most at most) keep one row of twiddles, not
+// p - 1.
 constexpr size_t powers_from = 2048;
 
 // Transforms longer than block_from run their first passes over the whole array and then the rest
@@ -639,6 +630,7 @@ struct PassPlan final : ComplexPlan {
   // length, and the remaining passes as each subtree runs them (l1 divided by `subtrees`).
   size_t head = 0, subtrees = 0, sub_n = 0;
   std::vector<Pass> tail;
+  size_t scratch_in = 0; // doubles of working storage exec_in needs
 
   PassPlan(size_t n_, const std::vector<int> &radices) {
     n = n_;
@@ -654,7 +646,7 @@ struct PassPlan final : ComplexPlan {
       s.ido = n / (l1 * (size_t)p);
       l1 *= (size_t)p;
       tw_at.push_back(size);
-      if (s.ido >= powers_from && p <= 7) { // row 1 only: a long pass's table would be large
+      if (s.ido >= powers_from && p <= powers_most) { // row 1 only: the table would be large
         size += 2 * padded(s.ido);
       } else if (s.ido > 1) {
         s.tw_stride = s.ido >= 512 ? padded(s.ido) : rounded(s.ido);
@@ -696,18 +688,16 @@ struct PassPlan final : ComplexPlan {
         a.sin_t = a.cos_t + h * h;
       }
     if (n > block_from && l1 == n) { // (a head of passes that leaves transforms of q points is not)
-      while (head < passes.size() && passes[head].ido * (size_t)passes[head].p > tail_most)
+      // The last pass transforms p <= max_radix points: the head stops before it.
+      static_assert((size_t)max_radix <= tail_most);
+      while (passes[head].ido * (size_t)passes[head].p > tail_most)
         ++head;
-      if (head < passes.size()) {
-        subtrees = passes[head].l1;
-        sub_n = n / subtrees;
-        for (size_t s = head; s < passes.size(); ++s) {
-          Pass a = passes[s];
-          a.l1 /= subtrees;
-          tail.push_back(a);
-        }
-      } else {
-        head = 0;
+      subtrees = passes[head].l1;
+      sub_n = n / subtrees;
+      for (size_t s = head; s < passes.size(); ++s) {
+        Pass a = passes[s];
+        a.l1 /= subtrees;
+        tail.push_back(a);
       }
     }
     scratch = 2 * padded(n) + tail_scratch();
@@ -750,9 +740,10 @@ struct PassPlan final : ComplexPlan {
   // Where exec_in leaves the transform: true for y.
   bool ends_in_y() const { return subtrees ? head % 2 == 0 : passes.size() % 2 == 1; }
 
+  // The transform with x free to be overwritten: the result is left in y (true) or in x (false).
   // The passes alternate between x and y, starting with y.
   bool exec_in(const Kernels &k, double *xr, double *xi, double *yr, double *yi,
-               double *work) const override {
+               double *work) const {
     double *sr = xr, *si = xi;
     const size_t count = subtrees ? head : passes.size();
     for (size_t s = 0; s < count; ++s) {
@@ -773,15 +764,12 @@ struct PassPlan final : ComplexPlan {
   }
 
   // The passes alternate between y and the scratch, so that the last one writes y (the blocked
-  // transform's head ends in the scratch, from which the subtrees' bins go to y).
+  // transform's head ends in the scratch, from which the subtrees' bins go to y). There is at
+  // least one pass: the one plan without (of a single point) is the half of a 2-sample real
+  // transform, which runs exec_in.
   void exec(const Kernels &k, const double *xr, const double *xi, double *yr, double *yi,
             double *work) const override {
     const size_t count = passes.size();
-    if (count == 0) {
-      std::memcpy(yr, xr, n * sizeof(double));
-      std::memcpy(yi, xi, n * sizeof(double));
-      return;
-    }
     double *wr = work, *wi = work + padded(n);
     const double *sr = xr, *si = xi;
     const size_t whole = subtrees ? head : count; // passes over the whole array
@@ -805,13 +793,15 @@ struct PassPlan final : ComplexPlan {
 
 struct Chirp {
   size_t n = 0, k = 0, m = 0;
-  std::shared_ptr<const ComplexPlan> inner;
+  std::shared_ptr<const PassPlan> inner;
   Doubles w;    // w_j, j <= n / 2: real parts, then (from half()) imaginary parts
   Doubles spec; // transform of b / m: real parts, then (from rounded(m)) imaginary parts
 
   Chirp(size_t n_, size_t k_) : n(n_), k(k_) {
     m = bluestein_length(n, k);
-    inner = complex_plan(m);
+    // m's prime factors are 2, 3, 5 and 7, so its plan is passes: a convolution instead would
+    // cost two transforms of at least 2 m - 1 points, each more than the passes over m points.
+    inner = std::static_pointer_cast<const PassPlan>(complex_plan(m));
     w = Doubles(2 * half());
     double *wr = w.data(), *wi = wr + half();
     // j^2 mod 2n, stepped by 2j + 1
@@ -885,7 +875,7 @@ struct BluesteinComplex final : ComplexPlan {
   Chirp chirp;
   explicit BluesteinComplex(size_t n_) : chirp(n_, n_) {
     n = n_;
-    scratch = scratch_in = chirp.scratch();
+    scratch = chirp.scratch();
     bytes = chirp.bytes();
     parts = {chirp.inner.get()};
     what = "bluestein " + std::to_string(chirp.m);
@@ -899,6 +889,7 @@ struct BluesteinComplex final : ComplexPlan {
   }
 };
 
+// Odd n only: choose_real takes every even length through the half-length complex transform.
 struct BluesteinReal final : RealPlan {
   Chirp chirp;
   explicit BluesteinReal(size_t n_) : chirp(n_, n_ / 2 + 1) {
@@ -914,9 +905,7 @@ struct BluesteinReal final : RealPlan {
     const bool in_c = chirp.convolve(k, work);
     k.unchirp_interleaved(chirp.k, chirp.result_re(work, in_c), chirp.result_im(work, in_c), w,
                           out);
-    out[1] = 0.0; // bin 0, and the last bin of an even length, are real, as numpy makes them
-    if (n % 2 == 0)
-      out[n + 1] = 0.0;
+    out[1] = 0.0; // bin 0 is real, as numpy makes it
   }
 };
 
@@ -932,7 +921,7 @@ struct SplitPlan final : ComplexPlan {
   SplitPlan(size_t n_, size_t q_) : r(n_ / q_), q(q_), head(n_, pass_radices(n_ / q_)) {
     n = n_;
     tail = complex_plan(q);
-    scratch = scratch_in = 2 * padded(n) + head.scratch + 2 * padded(q) + tail->scratch;
+    scratch = 2 * padded(n) + head.scratch + 2 * padded(q) + tail->scratch;
     bytes = head.own_bytes() - Plan::object_bytes; // the head lives in this object
     parts = {tail.get()};
     what = "split " + head.what + "; " + tail->what;

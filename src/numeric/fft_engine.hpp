@@ -15,6 +15,10 @@ namespace lg::num::fft_engine {
 // Largest odd prime factor done as a pass of its own; larger primes go through Bluestein.
 constexpr int max_radix = 127;
 
+// Largest radix whose long passes keep one row of twiddles and form the others as its powers
+// (the kernels have that form for the radices 2, 3, 4, 5 and 7 only).
+constexpr int powers_most = 7;
+
 // Doubles left between arrays that a pass reads or writes together (and added to twiddle
 // rows): arrays whose starts differ by a multiple of 4 KB compete for the same cache sets, which
 // lengths with a large power of two would otherwise make them do. 24 doubles (three cache lines)

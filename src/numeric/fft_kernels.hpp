@@ -327,11 +327,12 @@ void run_pass_with(const Pass &arg, const double *xr, const double *xi, double *
 template <int P>
 void run_pass(const Pass &a, const double *xr, const double *xi, double *yr, double *yi) {
   if (!a.tw_re)
-    run_pass_with<P, no_twiddles>(a, xr, xi, yr, yi);
-  else if (a.tw_stride)
-    run_pass_with<P, twiddle_rows>(a, xr, xi, yr, yi);
-  else
-    run_pass_with<P, twiddle_powers>(a, xr, xi, yr, yi);
+    return run_pass_with<P, no_twiddles>(a, xr, xi, yr, yi);
+  if constexpr (P != 0 && P <= powers_most) { // only these radices' plans keep powers
+    if (!a.tw_stride)
+      return run_pass_with<P, twiddle_powers>(a, xr, xi, yr, yi);
+  }
+  run_pass_with<P, twiddle_rows>(a, xr, xi, yr, yi);
 }
 
 void pass(const Pass &a, const double *xr, const double *xi, double *yr, double *yi) {
