@@ -166,6 +166,8 @@ public:
       try {
         free_.emplace_back(base, length);
         kept_ += length;
+        if (can_split)
+          join_neighbours();
         kept_now_.store(kept_, std::memory_order_relaxed);
         return;
       } catch (...) { // no room to note it: given back at once
@@ -255,8 +257,31 @@ private:
     return base;
   }
 
-  // Blocks mapped from the system can be cut in two, each given back on its own.
+  // Blocks mapped from the system can be cut in two, each given back on its own, and two that
+  // lie next to each other in memory can be joined again.
   static constexpr bool can_split = !LG_POOL_ASAN;
+
+  // The block just given back (the last) joined with a kept block that ends where it starts and
+  // one that starts where it ends: the parts of a block that was cut come together again, so that
+  // a later block as long as the whole takes their pages instead of fresh ones. The joined block
+  // takes the place (and age) of the newest.
+  void join_neighbours() {
+    auto [base, length] = free_.back();
+    for (std::size_t i = 0; i + 1 < free_.size();) {
+      auto [b, l] = free_[i];
+      if (b + l == base || base + length == b) {
+        base = std::min(base, b);
+        length += l;
+        free_.erase(free_.begin() + (std::ptrdiff_t)i);
+        i = 0;
+        continue;
+      }
+      ++i;
+    }
+    header_of(base).length = length;
+    header_of(base).kind = kind_mapped;
+    free_.back() = {base, length};
+  }
 
   ForkSafeMutex mutex_;
   std::vector<std::pair<char *, std::size_t>> free_; // kept blocks and their lengths, oldest first
