@@ -555,6 +555,23 @@ def test_pool_keeps_at_most_its_bound_once_arrays_go():
     assert bound - 9_000_000 <= kept <= bound  # the newest that fit stay, for the next call
 
 
+def test_pool_blocks_never_overlap():
+    # Arrays of the pool made and dropped in a random order, of lengths that make the pool reuse,
+    # cut, join and grow its blocks: every array alive keeps what was written into it.
+    rng = np.random.default_rng(3)
+    alive = {}
+    for step in range(160):
+        if alive and rng.random() < 0.45:
+            del alive[rng.choice(list(alive))]
+        else:
+            a = k.hann_periodic(int(rng.choice([20_000, 70_000, 150_000, 400_000, 1_100_000])))
+            a[:] = step
+            alive[step] = a
+        for mark, a in alive.items():
+            assert a[0] == mark and a[-1] == mark and a[len(a) // 2] == mark
+    assert all((a == mark).all() for mark, a in alive.items())
+
+
 def test_cross_spectra_from_concurrent_threads_agree():
     # Eight window lengths no other test uses (cold caches), more than the window cache keeps,
     # so that threads build, share and evict windows at the same time.
