@@ -7,9 +7,10 @@
 // through malloc would raise the C library's mapping threshold for the whole process), and
 // the blocks a call gives back are kept for the blocks that come next: a later transform then
 // writes into pages the process has touched before, instead of faulting in fresh ones. When a
-// call from the host ends, the blocks kept beyond pool_bound are given back to the system, the
-// oldest first; the package then holds at most pool_bound bytes of free blocks between calls.
-// Smaller blocks come from the C library's allocator, where they are small change.
+// call from the host ends (and, outside any call, when a block comes back: an array of an
+// earlier result that the host drops), the blocks kept beyond pool_bound are given back to the
+// system, the oldest first; the package then holds at most pool_bound bytes of free blocks
+// between calls. Smaller blocks come from the C library's allocator, where they are small change.
 //
 // Shared by every module and thread of the process under one fork-safe lock.
 #pragma once
