@@ -189,12 +189,21 @@ public:
       } catch (...) {
         return; // tried again at the next call's end
       }
-      // Kept blocks are moved to the back in their order, so that free_ stays oldest first.
+      // Kept blocks are moved to the back in their order, so that free_ stays oldest first. A
+      // block that does not fit whole keeps its front, as much as fits (a block of joined parts
+      // can be longer than the bound), where blocks can be cut.
       std::size_t total = 0, kept_at = free_.size();
       for (std::size_t i = free_.size(); i-- > 0;) {
-        if (total + free_[i].second <= pool_bound) {
-          total += free_[i].second;
+        auto [base, length] = free_[i];
+        const std::size_t room = (pool_bound - total) / page_size() * page_size();
+        if (length <= room) {
+          total += length;
           free_[--kept_at] = free_[i];
+        } else if (can_split && room >= pooled_from + header) {
+          dropped.emplace_back(base + room, length - room);
+          header_of(base).length = room;
+          total += room;
+          free_[--kept_at] = {base, room};
         } else {
           dropped.push_back(free_[i]);
         }
