@@ -11,6 +11,7 @@
 #include "numeric/detrend.hpp"
 #include "numeric/fft.hpp"
 #include "numeric/interp.hpp"
+#include "numeric/pool.hpp"
 #include "numeric/reduce.hpp"
 #include "numeric/rounding.hpp"
 #include "numeric/simd.hpp"
@@ -47,9 +48,9 @@ constexpr int64_t kMinSegment = 1024;
 
 // Working storage for the spectra of one thread; grows to the longest series seen.
 struct SpectrumWork {
-  num::AlignedBuffer<double> y;                  // decimated, then detrended series
-  num::AlignedBuffer<std::complex<double>> spec; // rfft (divided by n where it is kept)
-  num::AlignedBuffer<double> mag;                // |rfft / n|
+  num::PoolArray<double> y;                  // decimated, then detrended series
+  num::PoolArray<std::complex<double>> spec; // rfft (divided by n where it is kept)
+  num::PoolArray<double> mag;                // |rfft / n|
 };
 
 // The numbers of one FFT peak result.

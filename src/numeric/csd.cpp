@@ -210,9 +210,9 @@ void csd(std::span<const double> x, std::span<const double> y, double fs, std::s
 
   // The segment's buffer has room for nf complex numbers, so that the result, allocated when it
   // is freed, takes its place instead of new memory.
-  auto seg = std::make_unique<AlignedBuffer<double>>(2 * nf);
-  auto X = std::make_unique<AlignedBuffer<cplx>>(nf);
-  std::unique_ptr<AlignedBuffer<cplx>> Y;
+  auto seg = std::make_unique<PoolArray<double>>(2 * nf);
+  auto X = std::make_unique<PoolArray<cplx>>(nf);
+  std::unique_ptr<PoolArray<cplx>> Y;
   // The segment from `start`, zero-padded, less its mean, windowed and scaled, into seg. A
   // segment inside the record is read in place: its mean, then the scaled values, two passes.
   auto prepare = [&](std::span<const double> s, std::size_t start) {
@@ -246,7 +246,7 @@ void csd(std::span<const double> x, std::span<const double> y, double fs, std::s
     rfft_aligned(seg->data(), X->data(), nperseg);
     prepare(y, 0);
     hann.reset();
-    Y = std::make_unique<AlignedBuffer<cplx>>(nf);
+    Y = std::make_unique<PoolArray<cplx>>(nf);
     rfft_aligned(seg->data(), Y->data(), nperseg);
     seg.reset();
     pxy.clear();
@@ -260,7 +260,7 @@ void csd(std::span<const double> x, std::span<const double> y, double fs, std::s
   }
   frequencies();
   pxy.resize(nf);
-  Y = std::make_unique<AlignedBuffer<cplx>>(nf);
+  Y = std::make_unique<PoolArray<cplx>>(nf);
   auto transform = [&](std::span<const double> s, std::size_t start, cplx *out) {
     prepare(s, start);
     rfft_aligned(seg->data(), out, nperseg);

@@ -34,29 +34,6 @@
 
 namespace lg::num {
 
-// ---------------------------------------------------------------------------------------------
-// Aligned buffers
-
-template <class T> AlignedBuffer<T>::~AlignedBuffer() { pool_give(p_, cap_ * sizeof(T)); }
-
-template <class T> T *AlignedBuffer<T>::reserve(std::size_t n) {
-  if (n == 0)
-    n = 1;
-  if (n <= cap_)
-    return p_;
-  if (n > std::size_t(-1) / sizeof(T))
-    throw std::bad_array_new_length();
-  std::size_t bytes = n * sizeof(T);
-  T *q = static_cast<T *>(pool_take(bytes));
-  pool_give(p_, cap_ * sizeof(T));
-  p_ = q;
-  cap_ = bytes / sizeof(T);
-  return p_;
-}
-
-template class AlignedBuffer<double>;
-template class AlignedBuffer<std::complex<double>>;
-
 namespace fft_engine {
 
 namespace {

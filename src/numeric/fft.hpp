@@ -18,29 +18,8 @@
 
 namespace lg::num {
 
-// A buffer aligned for vector loads, from the package's pool of working storage (pool.hpp).
-// Grows, never shrinks; contents are not kept.
-template <class T> class AlignedBuffer {
-public:
-  AlignedBuffer() = default;
-  explicit AlignedBuffer(std::size_t n) { reserve(n); }
-  AlignedBuffer(const AlignedBuffer &) = delete;
-  AlignedBuffer &operator=(const AlignedBuffer &) = delete;
-  ~AlignedBuffer();
-  // Makes room for n elements (at least one); the pointer may change.
-  T *reserve(std::size_t n);
-  T *data() const { return p_; }
-
-private:
-  T *p_ = nullptr;
-  std::size_t cap_ = 0;
-};
-
-extern template class AlignedBuffer<double>;
-extern template class AlignedBuffer<std::complex<double>>;
-
 // numpy.fft.rfft(in) for n = in.size() >= 1, written into out[0 .. n/2]; `in` is left
-// unchanged. (The buffers may be AlignedBuffer storage or any other.)
+// unchanged. (The buffers may be PoolArray storage or any other.)
 void rfft_aligned(const double *in, std::complex<double> *out, std::size_t n);
 
 // numpy.fft.rfft of any buffer: out receives n/2 + 1 bins (resized; empty for no sample).

@@ -29,7 +29,6 @@ inline constexpr std::size_t pool_alignment = 64;
 // A block of at least `bytes` bytes aligned to pool_alignment; throws std::bad_alloc. `bytes`
 // becomes the block's usable size (it may be larger than asked for: a kept block that fits).
 void *pool_take(std::size_t &bytes);
-inline void *pool_take_exact(std::size_t bytes) { return pool_take(bytes); }
 // Gives back a block of pool_take, with the size pool_take gave (or the size asked for: a size
 // below pooled_from tells that the block came from the C library).
 void pool_give(void *p, std::size_t bytes) noexcept;
@@ -75,7 +74,8 @@ template <class T> struct PoolAllocator {
   T *allocate(std::size_t n) {
     if (n > std::size_t(-1) / sizeof(T))
       throw std::bad_array_new_length();
-    return static_cast<T *>(pool_take_exact(n * sizeof(T)));
+    std::size_t bytes = n * sizeof(T); // the block's room is not kept: n tells it back
+    return static_cast<T *>(pool_take(bytes));
   }
   void deallocate(T *p, std::size_t n) noexcept { pool_give(p, n * sizeof(T)); }
   template <class U> bool operator==(const PoolAllocator<U> &) const noexcept { return true; }
@@ -83,7 +83,8 @@ template <class T> struct PoolAllocator {
 
 template <class T> using pooled_vector = std::vector<T, PoolAllocator<T>>;
 
-// An array of trivial T from the pool, left uninitialised; grows by reset (contents not kept).
+// An array of trivial T from the pool, aligned for vector loads and left uninitialised; it grows
+// by reset or reserve, its contents not kept.
 template <class T> class PoolArray {
 public:
   PoolArray() = default;
@@ -104,6 +105,12 @@ public:
     std::size_t bytes = (count ? count : 1) * sizeof(T);
     p_ = static_cast<T *>(pool_take(bytes));
     bytes_ = bytes;
+  }
+  // Room for at least `count` elements; the pointer may change.
+  T *reserve(std::size_t count) {
+    if (!p_ || count > capacity())
+      reset(count);
+    return p_;
   }
   T *get() const { return p_; }
   T *data() const { return p_; }
