@@ -1,5 +1,6 @@
 """Hosts that scale out with processes: the entry function mapped by process pools, a request
-refused inside a worker, and processes forked while other threads are inside the package.
+refused inside a worker, processes forked while other threads are inside the package, and a
+host process that ends while its daemon threads are inside the package.
 
 Every wait is bounded: a pool that never answers or a child that hangs fails its test."""
 
@@ -174,3 +175,33 @@ def test_memory_kept_after_a_long_call_is_bounded():
         assert rss <= 64 << 20, (name, rss)
         assert heap <= 40 << 20, (name, heap)
     assert kept["mapped apart"]
+
+
+# A host that ends while a daemon thread is inside the package: inside a whole assessment, or
+# importing the modules and then calling. Each case exits with the host's own status and its
+# output, at delays that catch the thread in different steps.
+EXIT_HOST = pathlib.Path(__file__).with_name("exit_host.py")
+EXIT_CASES = [("day", s) for s in (0.05, 0.4, 1.2, 2.5)] + [
+    ("month", s) for s in (0.05, 1.0, 2.5)] + [("import", s) for s in (0.05, 0.3, 0.8, 2.0)]
+
+
+def test_host_ends_while_daemon_threads_are_inside_the_package():
+    procs = [(work, seconds, subprocess.Popen(
+        [sys.executable, str(EXIT_HOST), work, str(seconds)], stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE, text=True)) for work, seconds in EXIT_CASES]
+    failures = []
+    for work, seconds, proc in procs:
+        try:
+            out, err = proc.communicate(timeout=ANSWER_SECONDS)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            out, err = proc.communicate()
+            failures.append(f"{work} after {seconds} s: no end\n{err[-2000:]}")
+            continue
+        # The thread is caught inside a call (an assessment of a day or a month is never between
+        # two calls for long) or inside the imports and short calls.
+        want = "host ends: inside=True" if work != "import" else "host ends: inside="
+        if proc.returncode != 3 or not out.startswith(want):
+            failures.append(f"{work} after {seconds} s: status {proc.returncode}, output "
+                            f"{out!r}\n{err[-2000:]}")
+    assert not failures, "\n".join(failures)
