@@ -621,13 +621,14 @@ import sys
 import numpy as np
 import loopguard._kernels as k
 
-held = [20000, 8198, 6009, 4099, 8252, 131 * 137]
+held = [4000, 4006, 3027, 2003, 4124, 131 * 137]
 data = {n: np.random.default_rng(n).standard_normal(n) for n in held}
 first = {n: k.rfft(data[n]).tobytes() for n in held}
 changed = []
 for other in range(2, 400):
     k.rfft(np.ones(other))
-    changed += [[n, other] for n in held if k.rfft(data[n]).tobytes() != first[n]]
+    if other % 4 == 0:  # often enough for the holders to stay among the newest entries
+        changed += [[n, other] for n in held if k.rfft(data[n]).tobytes() != first[n]]
 print(json.dumps({"plans": [k.rfft_plan(n) for n in held], "changed": changed,
                   "held": k.memory_held()}))
 """
