@@ -610,11 +610,11 @@ def test_plan_cache_counts_every_byte_and_keeps_its_bounds():
 
 
 # Plans that hold sub-plans (an even length's half-length transform, an odd length's pairs and
-# last part, Bluestein's inner transform, a split's tail), used again after each of hundreds of
+# last part, Bluestein's inner transform, a split's tail), used again and again among hundreds of
 # short lengths, whose plans push the sub-plans' own entries out of the cache while the holders,
 # being used, stay: a plan must keep its sub-plans alive, not merely point at them. In a fresh
 # interpreter, whose cache holds nothing else; a sub-plan freed under its holder shows as other
-# bits, or as a crash of that interpreter.
+# bits, or as a crash of that interpreter (under the sanitizers, as a use after free).
 SUB_PLANS_SCRIPT = r"""
 import json
 import sys
