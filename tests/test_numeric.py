@@ -369,6 +369,7 @@ RFFT_LENGTHS = [
     (442, "half passes 17,13"),
     (88, "half passes 11,4"),
     (104, "half passes 13,4"),
+    (1568, "half passes 7,7,4,4"),  # radix 7 by columns (16 points) with four lanes too
 ]
 
 # The real FFT's distance from the exact transform (scipy's in extended precision), as a share of
@@ -413,6 +414,78 @@ def test_rfft_is_the_same_with_every_instruction_set(n):
     if fast is None:
         pytest.skip("this processor has no AVX2")
     assert fast.tobytes() == rfft(x, "baseline").tobytes()
+
+
+def fft_samples(n):
+    """n samples in [-1, 1) from splitmix64 of 1 .. n: the same bits whatever numpy's generators."""
+    z = np.arange(1, n + 1, dtype=np.uint64) * np.uint64(0x9E3779B97F4A7C15)
+    z = (z ^ (z >> np.uint64(30))) * np.uint64(0xBF58476D1CE4E5B9)
+    z = (z ^ (z >> np.uint64(27))) * np.uint64(0x94D049BB133111EB)
+    z = z ^ (z >> np.uint64(31))
+    return (z >> np.uint64(11)).astype(np.float64) * 2.0**-52 - 1.0
+
+
+# The real FFT's bits, pinned: the first 128 bits of the sha256 of the bins of fft_samples(n)
+# (interleaved real and imaginary parts, little-endian), and a part of the plan's description.
+# Every plan kind and kernel path has a length here: the odd butterflies (3, 5, 7, 11, 13 and
+# generic) as passes and as the last step of odd lengths; twiddles by rows and by powers (radix
+# 2, 3, 4, 5, 7); blocked transforms; the even split from its table and from the roots (262144);
+# the passes' vector paths, a lane per transform and by columns (radix 7 by columns on both
+# instruction sets: 392, 1568); Bluestein's convolution with odd and even chirps, whole, after a
+# split and in an odd length's columns. A twiddle an ulp off, butterfly constants from the C
+# library's cos and sin, or a chirp computed in plain double each change some of them.
+RFFT_DIGESTS = [
+    (1, "copy", "3e614c165086b9f2646cf5b5310be7a4"),
+    (2, "even, half passes", "88fb521409a572e0e02f7752dccdc16c"),
+    (3, "odd 3", "7934ea544f3a2b6650e57e0d6552b778"),
+    (5, "odd 5", "123fa9e7fd38978cf3e5a91c09c864d9"),
+    (7, "odd 7", "01c62ee770cb0ff179f50aa193f1a872"),
+    (17, "odd 17", "d2aa0bf01ec97001715517e613160153"),
+    (97, "odd 97", "c34e437d805abf29054bc63419c828e3"),
+    (127, "real bluestein", "b8e0502a18ddfef93ea9cf6cd00111b1"),
+    (625, "odd 5, pairs passes 5,5,5", "3ad2f5b80646ef49449ba45331e28e2e"),
+    (3537, "odd 3, pairs split", "cf65acae68db5aec3b247f1a9dbd5757"),
+    (82927, "odd 13, pairs bluestein", "63bab3a98c31c02a547de63c2c43d153"),
+    (117649, "odd 7, pairs passes 7,7,7,7,7", "9136a544ad36f8a9f8b30301cff8595b"),
+    (255255, "odd 17, pairs passes 13,11,7,5,3", "8567cecc932f1ae8739a55293b66aa6f"),
+    (96983, "odd 293 (bluestein", "8a8c2402439b958dafceb6ed61ec1c8a"),
+    (99991, "real bluestein", "619a9bec46e9f285e4b2255c345fdbd8"),
+    (60, "half passes 5,3,2", "a18a8aa39b36943f0557d0573449cf37"),
+    (308, "half passes 11,7,2", "0b25b4e327f3058066082caab993c289"),
+    (572, "half passes 13,11,2", "7607913a1a5a2bef48172da6cae83d80"),
+    (884, "half passes 17,13,2", "aed8080550d33638e653a9d953530374"),
+    (1292, "half passes 19,17,2", "66ba405adf8dbe4ee0b8cd97333acdfb"),
+    (286, "half passes 13,11", "12c1d9e63742fcaed2870c206764202f"),
+    (442, "half passes 17,13", "7829e324f69d3b67ff117c993cd304d5"),
+    (88, "half passes 11,4", "2c94e772d3fa2f1b54cfc49495b6fcbd"),
+    (104, "half passes 13,4", "9242ed56bb721799bd8b59e764fef2db"),
+    (392, "half passes 7,7,4", "8116d1f2a501e130d936b812f9cdfecc"),
+    (1568, "half passes 7,7,4,4", "a36812fae7f7643a78271a1fb9bfb162"),
+    (1000, "half passes 5,5,5,4", "25703b69bd2ebd9b7253d779b29de946"),
+    (1024, "half passes 2,4,4,4,4", "ecddf8210b0cfce1a16687bb91b2345b"),
+    (2002, "half passes 13,11,7", "955ce410dd650eaacf3b24757b56629a"),
+    (7198, "half passes 61,59", "5111b2819f5c7f83edbb9eada1899464"),
+    (13122, "half passes 3,3,3,3,3,3,3,3", "dc830382d9b40ee5ffc7dfb46d66fa50"),
+    (86400, "half passes 5,5,3,3,3,4,4,4", "9a26551e9603300c48d51eb18358a492"),
+    (262144, "half passes 2,4,4,4,4,4,4,4,4", "d57b49086f99f8346633c87ed872077e"),
+    (1048, "half split passes 4; bluestein", "02f7c692daea91e343bd401985fa052e"),
+    (66548, "half bluestein", "a0bf3815e21881778f7f0fd944296209"),
+    (80518, "half bluestein", "17d3ae647297ba08bccbcfac2bc48e39"),
+]
+
+
+@pytest.mark.parametrize("n, way, digest", RFFT_DIGESTS, ids=[str(r[0]) for r in RFFT_DIGESTS])
+def test_rfft_bits_are_pinned_on_every_instruction_set(n, way, digest):
+    import hashlib
+
+    assert way in k.rfft_plan(n)
+    x = fft_samples(n)
+    got = {}
+    for kernels in ("avx2", "baseline"):  # each with plans of its own (Bluestein's kernel too)
+        parts = k.rfft(x, kernels)
+        if parts is not None:  # (None: no AVX2 here)
+            got[kernels] = hashlib.sha256(parts.astype("<f8").tobytes()).hexdigest()[:32]
+    assert got.get("baseline") == digest and got.get("avx2", digest) == digest, got
 
 
 @pytest.mark.parametrize("n", [6, 97, 1024, 1543, 82927])
@@ -484,6 +557,11 @@ def test_rfft_plans_from_concurrent_threads_agree():
         assert np.abs(x - want).max() <= 1e-13 * np.abs(want).max()
 
 
+# The bounds the package promises on what it keeps between calls: the plan cache's bytes and the
+# pool's free blocks.
+PLAN_CACHE_BOUND = 16 * 2**20
+POOL_BOUND = 32 * 2**20
+
 # The plan cache in a fresh interpreter (its state known): after every transform of a mixed
 # sequence (every way of planning, lengths seen twice, hundreds of short lengths that push the
 # long ones out, and 1,000,003, whose convolution kernel alone, over 1.5 million points, holds
@@ -515,7 +593,8 @@ def test_plan_cache_counts_every_byte_and_keeps_its_bounds():
     done = subprocess.run([sys.executable, "-c", PLAN_CACHE_SCRIPT], capture_output=True,
                           text=True, check=True, timeout=600)
     rows = json.loads(done.stdout)
-    bound = rows[0]["after"]["plan_bytes_bound"]
+    bound = PLAN_CACHE_BOUND
+    assert all(r["after"]["plan_bytes_bound"] == bound for r in rows)
     assert all(r["same"] for r in rows)
     evicted = False
     for r in rows:
@@ -523,9 +602,53 @@ def test_plan_cache_counts_every_byte_and_keeps_its_bounds():
         assert m["plan_bytes"] <= bound and m["plans"] <= m["plans_bound"]
         # no array is alive here: the pool storage in use is the plans' and this thread's
         assert m["plan_bytes"] >= m["pool_in_use"] - m["thread_storage"]
-        assert m["pool_kept"] <= m["pool_bound"]
+        assert m["pool_kept"] <= POOL_BOUND and m["pool_bound"] == POOL_BOUND
         evicted |= m["plans"] < b["plans"] or m["plan_bytes"] < b["plan_bytes"]
     assert evicted and max(r["after"]["plans"] for r in rows) == rows[0]["after"]["plans_bound"]
+    # the long lengths fill the cache up to its bound in bytes (not the bound in plans)
+    assert max(r["after"]["plan_bytes"] for r in rows) >= 0.9 * bound
+
+
+# Plans that hold sub-plans (an even length's half-length transform, an odd length's pairs and
+# last part, Bluestein's inner transform, a split's tail), used again and again among hundreds of
+# short lengths, whose plans push the sub-plans' own entries out of the cache while the holders,
+# being used, stay: a plan must keep its sub-plans alive, not merely point at them. In a fresh
+# interpreter, whose cache holds nothing else; a sub-plan freed under its holder shows as other
+# bits, or as a crash of that interpreter (under the sanitizers, as a use after free).
+SUB_PLANS_SCRIPT = r"""
+import json
+import sys
+import numpy as np
+import loopguard._kernels as k
+
+held = [4000, 4006, 3027, 2003, 4124, 131 * 137]
+data = {n: np.random.default_rng(n).standard_normal(n) for n in held}
+first = {n: k.rfft(data[n]).tobytes() for n in held}
+changed = []
+for other in range(2, 400):
+    k.rfft(np.ones(other))
+    if other % 4 == 0:  # often enough for the holders to stay among the newest entries
+        changed += [[n, other] for n in held if k.rfft(data[n]).tobytes() != first[n]]
+print(json.dumps({"plans": [k.rfft_plan(n) for n in held], "changed": changed,
+                  "held": k.memory_held()}))
+"""
+
+
+def test_plans_keep_their_sub_plans_while_the_cache_drops_them():
+    import json
+    import subprocess
+    import sys
+
+    done = subprocess.run([sys.executable, "-c", SUB_PLANS_SCRIPT], capture_output=True,
+                          text=True, timeout=600)
+    assert done.returncode == 0, done.stderr[-2000:]
+    got = json.loads(done.stdout)
+    for way in ("even, half passes", "even, half bluestein", "odd 3, pairs bluestein",
+                "real bluestein", "even, half split", "odd 137 (bluestein"):
+        assert any(p.startswith(way) for p in got["plans"]), way
+    assert got["changed"] == []
+    # the cache was full: each short length's plans pushed out the oldest entries
+    assert got["held"]["plans"] == got["held"]["plans_bound"]
 
 
 def test_pooled_arrays_own_their_data_and_give_it_back():
@@ -548,7 +671,8 @@ def test_pooled_arrays_own_their_data_and_give_it_back():
 
 def test_pool_keeps_at_most_its_bound_once_arrays_go():
     arrays = [k.hann_periodic(1_000_000 + 4096 * i) for i in range(12)]  # 8 MB each
-    bound = k.memory_held()["pool_bound"]
+    bound = POOL_BOUND
+    assert k.memory_held()["pool_bound"] == bound
     assert k.memory_held()["pool_in_use"] >= 12 * 8_000_000
     del arrays
     kept = k.memory_held()["pool_kept"]

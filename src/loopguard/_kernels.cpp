@@ -238,7 +238,7 @@ nb::object csd_k(FunctionObject &, Args a) {
 }
 
 // rfft(x, kernels): numpy.fft.rfft(x) as interleaved real and imaginary parts, by the kernels
-// "active", "baseline" or "avx2" (None where this processor lacks AVX2).
+// "active", "baseline" or "avx2" (None where this processor lacks AVX2), with plans made by them.
 nb::object rfft_k(FunctionObject &, Args a) {
   rt::Array<double> x = rt::as_array<double>(a[0]);
   const char *text = PyUnicode_Check(a[1].ptr()) ? PyUnicode_AsUTF8(a[1].ptr()) : nullptr;

@@ -354,8 +354,10 @@ struct RealPlan : Plan {
   virtual void exec(const Kernels &k, const double *x, double *out, double *work) const = 0;
 };
 
-std::shared_ptr<const ComplexPlan> complex_plan(size_t n);
-std::shared_ptr<const RealPlan> real_plan(size_t n);
+// The plans for n points from the cache (made and kept when missing), for transforms by the
+// kernels kn, which also do the transforms that a plan's making needs (Bluestein's kernel).
+std::shared_ptr<const ComplexPlan> complex_plan(size_t n, const Kernels &kn);
+std::shared_ptr<const RealPlan> real_plan(size_t n, const Kernels &kn);
 
 // ---------------------------------------------------------------------------------------------
 // Cost model: estimated time of each way to do a transform (in about the time of one radix-2
@@ -774,11 +776,11 @@ struct Chirp {
   Doubles w;    // w_j, j <= n / 2: real parts, then (from half()) imaginary parts
   Doubles spec; // transform of b / m: real parts, then (from rounded(m)) imaginary parts
 
-  Chirp(size_t n_, size_t k_) : n(n_), k(k_) {
+  Chirp(size_t n_, size_t k_, const Kernels &kn) : n(n_), k(k_) {
     m = bluestein_length(n, k);
     // m's prime factors are 2, 3, 5 and 7, so its plan is passes: a convolution instead would
     // cost two transforms of at least 2 m - 1 points, each more than the passes over m points.
-    inner = std::static_pointer_cast<const PassPlan>(complex_plan(m));
+    inner = std::static_pointer_cast<const PassPlan>(complex_plan(m, kn));
     w = Doubles(2 * half());
     double *wr = w.data(), *wi = wr + half();
     // j^2 mod 2n, stepped by 2j + 1
@@ -808,7 +810,7 @@ struct Chirp {
       put(l, l);
     for (size_t l = 1; l < n; ++l)
       put(m - l, l);
-    const bool in_c = inner->exec_in(active_kernels(), br, bi, cr, ci, work.data() + 2 * part());
+    const bool in_c = inner->exec_in(kn, br, bi, cr, ci, work.data() + 2 * part());
     const double *sr = in_c ? cr : br, *si = in_c ? ci : bi;
     const double inv = 1.0 / (double)m;
     for (size_t j = 0; j < m; ++j) {
@@ -850,7 +852,7 @@ struct Chirp {
 
 struct BluesteinComplex final : ComplexPlan {
   Chirp chirp;
-  explicit BluesteinComplex(size_t n_) : chirp(n_, n_) {
+  BluesteinComplex(size_t n_, const Kernels &kn) : chirp(n_, n_, kn) {
     n = n_;
     scratch = chirp.scratch();
     bytes = chirp.bytes();
@@ -869,7 +871,7 @@ struct BluesteinComplex final : ComplexPlan {
 // Odd n only: choose_real takes every even length through the half-length complex transform.
 struct BluesteinReal final : RealPlan {
   Chirp chirp;
-  explicit BluesteinReal(size_t n_) : chirp(n_, n_ / 2 + 1) {
+  BluesteinReal(size_t n_, const Kernels &kn) : chirp(n_, n_ / 2 + 1, kn) {
     n = n_;
     scratch = chirp.scratch();
     bytes = chirp.bytes();
@@ -895,9 +897,10 @@ struct SplitPlan final : ComplexPlan {
   PassPlan head;
   std::shared_ptr<const ComplexPlan> tail;
 
-  SplitPlan(size_t n_, size_t q_) : r(n_ / q_), q(q_), head(n_, pass_radices(n_ / q_)) {
+  SplitPlan(size_t n_, size_t q_, const Kernels &kn)
+      : r(n_ / q_), q(q_), head(n_, pass_radices(n_ / q_)) {
     n = n_;
-    tail = complex_plan(q);
+    tail = complex_plan(q, kn);
     scratch = 2 * padded(n) + head.scratch + 2 * padded(q) + tail->scratch;
     bytes = head.own_bytes() - Plan::object_bytes; // the head lives in this object
     parts = {tail.get()};
@@ -950,9 +953,9 @@ struct EvenReal final : RealPlan {
   Doubles w;                        // W_n^k, k = 0 .. m / 2: real parts, then imaginary parts
   std::unique_ptr<Roots> roots;     // instead, for the longest lengths
 
-  explicit EvenReal(size_t n_) : m(n_ / 2) {
+  EvenReal(size_t n_, const Kernels &kn) : m(n_ / 2) {
     n = n_;
-    half = complex_plan(m);
+    half = complex_plan(m, kn);
     passes = dynamic_cast<const PassPlan *>(half.get());
     const size_t count = m / 2 + 1;
     roots = std::make_unique<Roots>(n);
@@ -1014,19 +1017,19 @@ struct OddReal final : RealPlan {
   std::shared_ptr<const ComplexPlan> columns; // instead, for a large p
   std::unique_ptr<Roots> roots;               // and the twiddles' roots
 
-  OddReal(size_t n_, size_t p_)
+  OddReal(size_t n_, size_t p_, const Kernels &kn)
       : p(p_), m(n_ / p_), count((n_ / p_ + 1) / 2), stride(rounded((n_ / p_ + 1) / 2)) {
     n = n_;
     if (m > 1) {
-      pairs = complex_plan(m);
-      last = real_plan(m);
+      pairs = complex_plan(m, kn);
+      last = real_plan(m, kn);
     }
     size_t sub = 0;
     if (m > 1)
       sub = std::max(pairs->scratch, last->scratch);
     what = "odd " + std::to_string(p);
     if (p > (size_t)max_radix) {
-      columns = complex_plan(p);
+      columns = complex_plan(p, kn);
       roots = std::make_unique<Roots>(n);
       sub = std::max(sub, 4 * padded(p) + columns->scratch);
       what += " (" + columns->what + ")";
@@ -1143,27 +1146,27 @@ struct OddReal final : RealPlan {
   }
 };
 
-std::shared_ptr<const ComplexPlan> build_complex(size_t n) {
+std::shared_ptr<const ComplexPlan> build_complex(size_t n, const Kernels &kn) {
   const Choice c = choose_complex(n);
   if (c.way == Way::bluestein)
-    return std::make_shared<BluesteinComplex>(n);
+    return std::make_shared<BluesteinComplex>(n, kn);
   if (c.way == Way::split)
-    return std::make_shared<SplitPlan>(n, c.arg);
+    return std::make_shared<SplitPlan>(n, c.arg, kn);
   return std::make_shared<PassPlan>(n, pass_radices(n));
 }
 
-std::shared_ptr<const RealPlan> build_real(size_t n) {
+std::shared_ptr<const RealPlan> build_real(size_t n, const Kernels &kn) {
   if (n == 1)
     return std::make_shared<CopyReal>();
   std::map<size_t, Choice> memo;
   const Choice c = choose_real(n, memo);
   switch (c.way) {
   case Way::even:
-    return std::make_shared<EvenReal>(n);
+    return std::make_shared<EvenReal>(n, kn);
   case Way::odd_split:
-    return std::make_shared<OddReal>(n, c.arg);
+    return std::make_shared<OddReal>(n, c.arg, kn);
   default:
-    return std::make_shared<BluesteinReal>(n);
+    return std::make_shared<BluesteinReal>(n, kn);
   }
 }
 
@@ -1265,19 +1268,25 @@ PlanCache &plan_cache() {
 // Made while the library loads, not by the first thread that transforms.
 [[maybe_unused]] PlanCache &cache_at_load = plan_cache();
 
-std::shared_ptr<const ComplexPlan> complex_plan(size_t n) {
-  const uint64_t key = 2 * (uint64_t)n;
+// A plan's key: its length, its kind and the kernels it was made for. Only the active kernels
+// plan for the package; a test that runs the other kernels gets plans made by them throughout.
+uint64_t plan_key(size_t n, bool real, const Kernels &kn) {
+  return 4 * (uint64_t)n + 2 * (uint64_t)real + (&kn == &baseline_kernels ? 0 : 1);
+}
+
+std::shared_ptr<const ComplexPlan> complex_plan(size_t n, const Kernels &kn) {
+  const uint64_t key = plan_key(n, false, kn);
   std::shared_ptr<const Plan> p = plan_cache().find(key);
   if (!p)
-    p = plan_cache().insert(key, build_complex(n));
+    p = plan_cache().insert(key, build_complex(n, kn));
   return std::static_pointer_cast<const ComplexPlan>(p);
 }
 
-std::shared_ptr<const RealPlan> real_plan(size_t n) {
-  const uint64_t key = 2 * (uint64_t)n + 1;
+std::shared_ptr<const RealPlan> real_plan(size_t n, const Kernels &kn) {
+  const uint64_t key = plan_key(n, true, kn);
   std::shared_ptr<const Plan> p = plan_cache().find(key);
   if (!p)
-    p = plan_cache().insert(key, build_real(n));
+    p = plan_cache().insert(key, build_real(n, kn));
   return std::static_pointer_cast<const RealPlan>(p);
 }
 
@@ -1286,12 +1295,14 @@ std::shared_ptr<const RealPlan> real_plan(size_t n) {
 void rfft_with(const Kernels &k, const double *in, std::complex<double> *out, std::size_t n) {
   if (n == 0)
     return;
-  const std::shared_ptr<const RealPlan> plan = real_plan(n);
+  const std::shared_ptr<const RealPlan> plan = real_plan(n, k);
   Work work(plan->scratch);
   plan->exec(k, in, reinterpret_cast<double *>(out), work.data());
 }
 
-std::string real_plan_description(std::size_t n) { return n ? real_plan(n)->what : "none"; }
+std::string real_plan_description(std::size_t n) {
+  return n ? real_plan(n, active_kernels())->what : "none";
+}
 
 PlansKept plans_kept() {
   const auto [bytes, plans] = plan_cache().held();

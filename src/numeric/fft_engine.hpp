@@ -92,7 +92,8 @@ const Kernels *avx2_kernels();
 const Kernels &active_kernels();
 
 // numpy.fft.rfft(in) into out[0 .. n/2] with the given kernels (rfft_aligned uses the active
-// ones); for tests that compare the builds.
+// ones); for tests that compare the builds. The plans used are made by the same kernels (and kept
+// apart from the other kernels' plans), Bluestein's transformed kernel included.
 void rfft_with(const Kernels &k, const double *in, std::complex<double> *out, std::size_t n);
 
 // How the real transform of n samples is done (for tests and benchmarks).
