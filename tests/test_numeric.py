@@ -555,6 +555,22 @@ def test_pool_keeps_at_most_its_bound_once_arrays_go():
     assert bound - 9_000_000 <= kept <= bound  # the newest that fit stay, for the next call
 
 
+def test_failed_huge_allocation_keeps_the_kept_blocks():
+    # Kept blocks all shorter than a request beyond the address space (256 TB): the pool tries to
+    # grow the longest of them, which fails; the request fails and every kept block stays.
+    arrays = [k.hann_periodic(1_000_000 + 4096 * i) for i in range(6)]  # 8 MB each
+    del arrays
+    kept = k.memory_held()["pool_kept"]
+    assert kept >= 3 * 8_000_000
+    for _ in range(3):
+        with pytest.raises(MemoryError):
+            k.hann_periodic(1 << 45)
+        assert k.memory_held()["pool_kept"] == kept
+    again = k.hann_periodic(1_000_000)  # served by a kept block, not by a new one
+    assert k.memory_held()["pool_kept"] < kept
+    del again
+
+
 def test_pool_blocks_never_overlap():
     # Arrays of the pool made and dropped in a random order, of lengths that make the pool reuse,
     # cut, join and grow its blocks: every array alive keeps what was written into it.

@@ -122,8 +122,8 @@ void unpoison(const void *, std::size_t) {}
 
 class Pool {
 public:
-  // A block with room for `bytes` (at least pooled_from); null when there is no memory. `bytes`
-  // becomes the room the block has.
+  // A block with room for `bytes` (at least pooled_from); null when there is no memory, the kept
+  // blocks then as they were. `bytes` becomes the room the block has.
   void *take(std::size_t &bytes) noexcept {
     const std::size_t length = length_for(bytes);
     if (length == 0)
@@ -135,9 +135,8 @@ public:
       if (grown) {
         base = grown;
         header_of(base).length = length;
-      } else {
-        unpoison(base, header);
-        system_release(base, old_length);
+      } else { // the block it was to grow stays kept; a block of its own may still fit
+        keep(base, old_length);
         base = nullptr;
       }
     }
@@ -160,6 +159,12 @@ public:
   void give(char *base) noexcept {
     const std::size_t length = header_of(base).length;
     in_use_.fetch_sub(length, std::memory_order_relaxed);
+    keep(base, length);
+  }
+
+  // A block of `length` bytes among the kept ones, or back to the system when there is no room
+  // to note it.
+  void keep(char *base, std::size_t length) noexcept {
     poison(base + header, length - header);
     {
       std::lock_guard<ForkSafeMutex> lock(mutex_);
