@@ -123,21 +123,28 @@ void unpoison(const void *, std::size_t) {}
 class Pool {
 public:
   // A block with room for `bytes` (at least pooled_from); null when there is no memory, the kept
-  // blocks then as they were. `bytes` becomes the room the block has.
-  void *take(std::size_t &bytes) noexcept {
+  // blocks then as they were. `bytes` becomes the room the block has; `zero_from`, when given,
+  // where its storage is known to hold zeros from on (pages fresh from the system; the room
+  // when none are).
+  void *take(std::size_t &bytes, std::size_t *zero_from = nullptr) noexcept {
     const std::size_t length = length_for(bytes);
     if (length == 0)
       return nullptr;
     char *base = reuse(length);
-    if (base && header_of(base).length < length) {
-      const std::size_t old_length = header_of(base).length;
-      char *grown = system_grow(base, old_length, length);
-      if (grown) {
-        base = grown;
-        header_of(base).length = length;
-      } else { // the block it was to grow stays kept; a block of its own may still fit
-        keep(base, old_length);
-        base = nullptr;
+    std::size_t fresh_from = 0; // where the block's fresh pages start
+    if (base) {
+      fresh_from = header_of(base).length;
+      if (fresh_from < length) {
+        const std::size_t old_length = fresh_from;
+        char *grown = system_grow(base, old_length, length);
+        if (grown) {
+          base = grown;
+          header_of(base).length = length;
+          grows_.fetch_add(1, std::memory_order_relaxed);
+        } else { // the block it was to grow stays kept; a block of its own may still fit
+          keep(base, old_length);
+          base = nullptr;
+        }
       }
     }
     if (!base) {
@@ -145,6 +152,7 @@ public:
       if (!base)
         return nullptr;
       header_of(base) = {length, 0, 0, kind_mapped};
+      fresh_from = header;
     }
     unpoison(base, header);
     in_use_.fetch_add(header_of(base).length, std::memory_order_relaxed);
@@ -153,6 +161,8 @@ public:
     header_of(base).room = bytes;
     unpoison(base + header, bytes);
     poison(base + header + bytes, header_of(base).length - header - bytes);
+    if (zero_from)
+      *zero_from = std::min(fresh_from - header, bytes);
     return base + header;
   }
 
@@ -225,7 +235,8 @@ public:
 
   PoolStats stats() {
     std::lock_guard<ForkSafeMutex> lock(mutex_);
-    return {kept_, in_use_.load(std::memory_order_relaxed)};
+    return {kept_, in_use_.load(std::memory_order_relaxed), cuts_, joins_,
+            grows_.load(std::memory_order_relaxed)};
   }
 
 private:
@@ -259,6 +270,7 @@ private:
       header_of(base).length = length;
       kept_ -= length;
       kept_now_.store(kept_, std::memory_order_relaxed);
+      ++cuts_;
       return base;
     }
     const std::size_t pick = fit != none ? fit : longer != none ? longer : shorter;
@@ -286,6 +298,7 @@ private:
       if (b + l == base || base + length == b) {
         base = std::min(base, b);
         length += l;
+        ++joins_;
         free_.erase(free_.begin() + (std::ptrdiff_t)i);
         i = 0;
         continue;
@@ -302,6 +315,8 @@ private:
   std::size_t kept_ = 0;
   std::atomic<std::size_t> kept_now_{0}; // kept_, read without the lock
   std::atomic<std::size_t> in_use_{0};
+  std::size_t cuts_ = 0, joins_ = 0; // under the lock
+  std::atomic<std::size_t> grows_{0};
 };
 
 Pool &pool() {
@@ -348,12 +363,23 @@ std::size_t pool_footprint(const void *p, std::size_t bytes) noexcept {
   return header_of(base_of(const_cast<void *>(p))).length;
 }
 
-void *pool_malloc(std::size_t bytes) noexcept {
-  if (bytes >= pooled_from)
-    return pool().take(bytes);
+namespace {
+
+// pool_malloc, and pool_calloc when `zeroed`: a block of the pool is cleared only where it is not
+// known to be zero already (pages fresh from the system are), so that a zeroed array commits
+// only the pages that are written.
+void *allocate(std::size_t bytes, bool zeroed) noexcept {
+  if (bytes >= pooled_from) {
+    std::size_t room = bytes, zero_from = 0;
+    void *p = pool().take(room, &zero_from);
+    if (p && zeroed)
+      std::memset(p, 0, std::min(zero_from, bytes));
+    return p;
+  }
   if (bytes > std::size_t(-1) - sizeof(Header))
     return nullptr;
-  char *base = static_cast<char *>(std::malloc(bytes + sizeof(Header)));
+  char *base = static_cast<char *>(zeroed ? std::calloc(1, bytes + sizeof(Header))
+                                          : std::malloc(bytes + sizeof(Header)));
   if (!base)
     return nullptr;
   char *p = base + sizeof(Header);
@@ -361,13 +387,14 @@ void *pool_malloc(std::size_t bytes) noexcept {
   return p;
 }
 
+} // namespace
+
+void *pool_malloc(std::size_t bytes) noexcept { return allocate(bytes, false); }
+
 void *pool_calloc(std::size_t count, std::size_t size) noexcept {
   if (size && count > std::size_t(-1) / size)
     return nullptr;
-  void *p = pool_malloc(count * size);
-  if (p)
-    std::memset(p, 0, count * size);
-  return p;
+  return allocate(count * size, true);
 }
 
 void *pool_realloc(void *p, std::size_t bytes) noexcept {

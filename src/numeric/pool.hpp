@@ -49,6 +49,9 @@ void pool_release_surplus() noexcept;
 struct PoolStats {
   std::size_t kept = 0;   // bytes of free blocks held for reuse
   std::size_t in_use = 0; // bytes of mapped blocks handed out and not given back
+  // Since the process began: kept blocks cut for a shorter one, kept blocks joined with one
+  // given back next to them, and kept blocks grown for a longer one.
+  std::size_t cuts = 0, joins = 0, grows = 0;
 };
 PoolStats pool_stats();
 
