@@ -623,8 +623,10 @@ def test_zeroed_arrays_commit_no_fresh_page_and_clear_reused_ones():
 
 def test_pool_blocks_never_overlap():
     # Arrays of the pool made and dropped in a random order, of lengths that make the pool reuse,
-    # cut, join and grow its blocks: every array alive keeps what was written into it.
+    # cut, join and grow its blocks: every array alive keeps what was written into it (and, under
+    # the sanitizers, no array reaches into another block or a kept one).
     rng = np.random.default_rng(3)
+    start = k.memory_held()
     alive = {}
     for step in range(160):
         if alive and rng.random() < 0.45:
@@ -636,6 +638,9 @@ def test_pool_blocks_never_overlap():
         for mark, a in alive.items():
             assert a[0] == mark and a[-1] == mark and a[len(a) // 2] == mark
     assert all((a == mark).all() for mark, a in alive.items())
+    end = k.memory_held()
+    unused = [p for p in ("cuts", "joins", "grows") if end[f"pool_{p}"] == start[f"pool_{p}"]]
+    assert unused == []
 
 
 def test_cross_spectra_from_concurrent_threads_agree():

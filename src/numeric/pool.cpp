@@ -65,18 +65,6 @@ std::size_t length_for(std::size_t bytes) {
   return (bytes + header + page - 1) / page * page;
 }
 
-#if LG_POOL_ASAN
-// Under AddressSanitizer the blocks come from its allocator, which guards their ends, and the
-// storage past what the caller asked for, or of a block that waits in the pool, is poisoned: a
-// read or write outside what a caller holds is reported as it would be for any heap block.
-char *system_block(std::size_t length) {
-  return static_cast<char *>(::operator new(length, alignment, std::nothrow));
-}
-void system_release(char *base, std::size_t) { ::operator delete(base, alignment); }
-char *system_grow(char *, std::size_t, std::size_t) { return nullptr; }
-void poison(const void *p, std::size_t bytes) { ASAN_POISON_MEMORY_REGION(p, bytes); }
-void unpoison(const void *p, std::size_t bytes) { ASAN_UNPOISON_MEMORY_REGION(p, bytes); }
-#else
 // A block of 2 MB or more asks for huge pages where the system offers them: a record-long array
 // then costs one fault every 2 MB instead of one every page (a fault costs microseconds, and a
 // week-long record's arrays would take tens of thousands of them).
@@ -116,9 +104,39 @@ char *system_grow(char *base, std::size_t old_length, std::size_t length) {
   ask_huge(q, length);
   return static_cast<char *>(q);
 }
+
+// Under AddressSanitizer the pool marks by hand what a caller may touch: of a block in use its
+// header and the room its holder asked for; of a kept block its header only. The front of every
+// block's first unit, before its header, is never touched, a guard against the block before it
+// in memory. A read or write outside what a holder has is then reported as for a heap block,
+// while the pool cuts, joins and grows its blocks as in any build. A block's range is cleared
+// before it goes back to the system or moves, so that addresses the system hands out again are
+// clean.
+#if LG_POOL_ASAN
+void poison(const void *p, std::size_t bytes) { ASAN_POISON_MEMORY_REGION(p, bytes); }
+void unpoison(const void *p, std::size_t bytes) { ASAN_UNPOISON_MEMORY_REGION(p, bytes); }
+#else
 void poison(const void *, std::size_t) {}
 void unpoison(const void *, std::size_t) {}
 #endif
+constexpr std::size_t guard = header - sizeof(Header);
+void mark_header(char *base) {
+  poison(base, guard);
+  unpoison(base + guard, sizeof(Header));
+}
+// `clean`: the block's storage is not marked at all (fresh from the system, or grown after its
+// marks were cleared), so that the room needs no clearing: clearing the marks of a record-long
+// block would commit the sanitizer's own memory for it.
+void mark_in_use(char *base, std::size_t length, std::size_t room, bool clean = false) {
+  mark_header(base);
+  if (!clean)
+    unpoison(base + header, room);
+  poison(base + header + room, length - header - room);
+}
+void mark_kept(char *base, std::size_t length) {
+  mark_header(base);
+  poison(base + header, length - header);
+}
 
 class Pool {
 public:
@@ -132,15 +150,18 @@ public:
       return nullptr;
     char *base = reuse(length);
     std::size_t fresh_from = 0; // where the block's fresh pages start
+    bool clean = false;         // no sanitizer marks on it
     if (base) {
       fresh_from = header_of(base).length;
       if (fresh_from < length) {
         const std::size_t old_length = fresh_from;
+        unpoison(base, old_length);
         char *grown = system_grow(base, old_length, length);
         if (grown) {
           base = grown;
           header_of(base).length = length;
           grows_.fetch_add(1, std::memory_order_relaxed);
+          clean = true;
         } else { // the block it was to grow stays kept; a block of its own may still fit
           keep(base, old_length);
           base = nullptr;
@@ -153,14 +174,13 @@ public:
         return nullptr;
       header_of(base) = {length, 0, 0, kind_mapped};
       fresh_from = header;
+      clean = true;
     }
-    unpoison(base, header);
     in_use_.fetch_add(header_of(base).length, std::memory_order_relaxed);
     if (!LG_POOL_ASAN)
       bytes = header_of(base).length - header;
     header_of(base).room = bytes;
-    unpoison(base + header, bytes);
-    poison(base + header + bytes, header_of(base).length - header - bytes);
+    mark_in_use(base, header_of(base).length, bytes, clean);
     if (zero_from)
       *zero_from = std::min(fresh_from - header, bytes);
     return base + header;
@@ -175,14 +195,13 @@ public:
   // A block of `length` bytes among the kept ones, or back to the system when there is no room
   // to note it.
   void keep(char *base, std::size_t length) noexcept {
-    poison(base + header, length - header);
+    mark_kept(base, length);
     {
       std::lock_guard<ForkSafeMutex> lock(mutex_);
       try {
         free_.emplace_back(base, length);
         kept_ += length;
-        if (can_split)
-          join_neighbours();
+        join_neighbours();
         kept_now_.store(kept_, std::memory_order_relaxed);
         return;
       } catch (...) { // no room to note it: given back at once
@@ -214,7 +233,7 @@ public:
         if (length <= room) {
           total += length;
           free_[--kept_at] = free_[i];
-        } else if (can_split && room >= pooled_from + header) {
+        } else if (room >= pooled_from + header) {
           dropped.emplace_back(base + room, length - room);
           header_of(base).length = room;
           total += room;
@@ -261,10 +280,11 @@ private:
         shorter = i;
       }
     }
-    if (fit == none && longer != none && can_split) {
+    if (fit == none && longer != none) {
       // The rest keeps the longer block's place (and age) in the pool.
       char *base = free_[longer].first;
       const std::size_t rest = free_[longer].second - length;
+      mark_kept(base + length, rest);
       header_of(base + length) = {rest, 0, 0, kind_mapped};
       free_[longer] = {base + length, rest};
       header_of(base).length = length;
@@ -283,28 +303,28 @@ private:
     return base;
   }
 
-  // Blocks mapped from the system can be cut in two, each given back on its own, and two that
-  // lie next to each other in memory can be joined again.
-  static constexpr bool can_split = !LG_POOL_ASAN;
-
   // The block just given back (the last) joined with a kept block that ends where it starts and
   // one that starts where it ends: the parts of a block that was cut come together again, so that
   // a later block as long as the whole takes their pages instead of fresh ones. The joined block
   // takes the place (and age) of the newest.
   void join_neighbours() {
     auto [base, length] = free_.back();
+    bool joined = false;
     for (std::size_t i = 0; i + 1 < free_.size();) {
       auto [b, l] = free_[i];
       if (b + l == base || base + length == b) {
         base = std::min(base, b);
         length += l;
         ++joins_;
+        joined = true;
         free_.erase(free_.begin() + (std::ptrdiff_t)i);
         i = 0;
         continue;
       }
       ++i;
     }
+    if (joined) // the headers of the parts after the first are storage now
+      mark_kept(base, length);
     header_of(base).length = length;
     header_of(base).kind = kind_mapped;
     free_.back() = {base, length};
@@ -401,8 +421,17 @@ void *pool_realloc(void *p, std::size_t bytes) noexcept {
   if (!p)
     return pool_malloc(bytes);
   const std::size_t room = head(p).room;
-  if (!LG_POOL_ASAN && bytes <= room && bytes >= room / 2 && head(p).kind == kind_mapped)
-    return p;
+  if (head(p).kind == kind_mapped) {
+    // A block that holds the new size without leaving half of it unused stays where it is.
+    const std::size_t capacity = head(p).length - header;
+    if (bytes <= capacity && bytes >= capacity / 2) {
+      if (LG_POOL_ASAN) { // the room asked for, which the caller may touch, changes
+        head(p).room = bytes;
+        mark_in_use(base_of(p), head(p).length, bytes);
+      }
+      return p;
+    }
+  }
   void *q = pool_malloc(bytes);
   if (!q)
     return nullptr;
