@@ -455,6 +455,8 @@ void pool_release_surplus() noexcept { pool().release_surplus(); }
 
 PoolStats pool_stats() { return pool().stats(); }
 
+int exchange_call_depth(int depth) noexcept { return std::exchange(call_depth, depth); }
+
 CallScope::CallScope() noexcept : outermost_(call_depth++ == 0) {}
 CallScope::~CallScope() {
   if (--call_depth == 0)

@@ -69,6 +69,12 @@ private:
   bool outermost_;
 };
 
+// Sets this thread's depth of package calls (as CallScope counts them) and returns the depth it
+// had: 0 while the package calls host code back, which then counts as outside the package (a
+// call of the package made there is outermost; a block given back there goes beyond the bound at
+// once); the depth before it when the host code returns.
+int exchange_call_depth(int depth) noexcept;
+
 // std::allocator's counterpart for containers of record-long temporaries.
 template <class T> struct PoolAllocator {
   using value_type = T;

@@ -41,6 +41,7 @@ public:
 
 private:
   PyObject *previous_;
+  PyObject *outer_host_; // the host's policy noted before the scope
 };
 
 template <class T> constexpr int npy_type_of();
