@@ -225,7 +225,7 @@ public:
       }
       // Kept blocks are moved to the back in their order, so that free_ stays oldest first. A
       // block that does not fit whole keeps its front, as much as fits (a block of joined parts
-      // can be longer than the bound), where blocks can be cut.
+      // can be longer than the bound).
       std::size_t total = 0, kept_at = free_.size();
       for (std::size_t i = free_.size(); i-- > 0;) {
         auto [base, length] = free_[i];
