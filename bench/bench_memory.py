@@ -9,7 +9,12 @@ product of two large primes, so that every spectrum of the record needs a convol
 cycle_scan.fft_and_find_peak of 10,000,019 samples (a prime); and a series of five month-long
 calls of distinct lengths, the memory kept after the last.
 
-Run: python bench/bench_memory.py (make bench runs it). Internal mode: --case NAME [--numpy].
+Also a host loop over four month-long records of distinct lengths, plain and decorated with
+utilities.timer (the package then calls the host's loop back): the memory kept after each
+record, inside the loop, its result dropped.
+
+Run: python bench/bench_memory.py (make bench runs it). Internal modes: --case NAME [--numpy],
+--loop [--timer].
 """
 
 import os
@@ -27,6 +32,7 @@ import numpy as np
 
 WEEK, MONTH, MONTH_AWKWARD, PEAK_N = 604_800, 2_592_000, 2_592_043, 10_000_019
 SERIES = [2_592_000, 2_590_817, 2_593_331, 2_591_203, 2_592_043]
+LOOP = SERIES[:4]
 
 
 class _MallInfo2(ctypes.Structure):
@@ -119,6 +125,35 @@ def run_case(name, numpy_side):
                       "peak_rise": peak - rss0}))
 
 
+def run_loop(timed):
+    """The kept RSS after each record of a host loop, the loop decorated with utilities.timer
+    when `timed`."""
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from bench_workflow import assess, request
+
+    import loopguard.utilities as ut
+
+    out = sys.stdout
+    sys.stdout = _Sink()
+    reqs = [request(n) for n in LOOP]
+    assess(request(7200))
+    gc.collect()
+    rss0 = status_bytes("VmRSS")
+
+    def loop():
+        kept = []
+        for r in reqs:
+            result = assess(r)
+            del result
+            gc.collect()
+            kept.append(status_bytes("VmRSS") - rss0)
+        return kept
+
+    kept = (ut.timer(loop) if timed else loop)()
+    sys.stdout = out
+    print(json.dumps({"kept_rss": kept}))
+
+
 def child(name, numpy_side):
     args = [sys.executable, os.path.abspath(__file__), "--case", name]
     if numpy_side:
@@ -141,10 +176,19 @@ def main():
         print(f"{label:<34}{ours['kept_rss'] / mb:>8.1f}MB{ours['kept_heap'] / mb:>9.1f}MB"
               f"{ours['peak_rise'] / mb:>9.1f}MB{ref['kept_rss'] / mb:>9.1f}MB"
               f"{ref['kept_heap'] / mb:>10.1f}MB")
+    print()
+    print("A host loop over four month-long records: RSS kept after each record, inside the loop")
+    for label, timed in (("plain loop", False), ("loop decorated with timer", True)):
+        args = [sys.executable, os.path.abspath(__file__), "--loop"] + (["--timer"] if timed else [])
+        out = subprocess.run(args, check=True, capture_output=True, text=True).stdout
+        kept = json.loads(out.strip().splitlines()[-1])["kept_rss"]
+        print(f"{label:<34}" + "".join(f"{k / mb:>8.1f}MB" for k in kept))
 
 
 if __name__ == "__main__":
-    if len(sys.argv) > 2 and sys.argv[1] == "--case":
+    if len(sys.argv) > 1 and sys.argv[1] == "--loop":
+        run_loop("--timer" in sys.argv[2:])
+    elif len(sys.argv) > 2 and sys.argv[1] == "--case":
         run_case(sys.argv[2], "--numpy" in sys.argv[3:])
     else:
         main()

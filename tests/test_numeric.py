@@ -679,10 +679,78 @@ def test_pool_keeps_at_most_its_bound_once_arrays_go():
     assert bound - 9_000_000 <= kept <= bound  # the newest that fit stay, for the next call
 
 
+def test_failed_huge_allocation_keeps_the_kept_blocks():
+    # Kept blocks all shorter than a request beyond the address space (256 TB): the pool tries to
+    # grow the longest of them, which fails; the request fails and every kept block stays.
+    arrays = [k.hann_periodic(1_000_000 + 4096 * i) for i in range(6)]  # 8 MB each
+    del arrays
+    kept = k.memory_held()["pool_kept"]
+    assert kept >= 3 * 8_000_000
+    for _ in range(3):
+        with pytest.raises(MemoryError):
+            k.hann_periodic(1 << 45)
+        assert k.memory_held()["pool_kept"] == kept
+    again = k.hann_periodic(1_000_000)  # served by a kept block, not by a new one
+    assert k.memory_held()["pool_kept"] < kept
+    del again
+
+
+# Zeroed arrays of the pool in a fresh interpreter (an empty pool): one of 512 MB on pages fresh
+# from the system; then, each on the block of an 8 MB array of nonzero values just dropped, zeros
+# that take it whole, cut from it, and grown from it; each case's count of cuts and growths.
+ZEROS_SCRIPT = r"""
+import json
+import numpy as np
+import loopguard._kernels as k
+
+def rss():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+
+def paths():
+    m = k.memory_held()
+    return m["pool_cuts"], m["pool_grows"]
+
+before = rss()
+z = k.zeros(64 << 20)
+rows = {"fresh": {"rise": rss() - before, "zero": not z.any(), "n": len(z)}}
+del z
+hold = k.hann_periodic(4_000_000)  # takes the 32 MB the pool kept of it
+assert k.memory_held()["pool_kept"] == 0
+for name, n in (("fits", 1_000_000), ("cut", 300_000), ("grown", 1_400_000)):
+    w = k.hann_periodic(1_000_000)
+    del w
+    start = paths()
+    z = k.zeros(n)
+    rows[name] = {"zero": not z.any(), "n": len(z),
+                  "paths": [b - a for a, b in zip(start, paths())]}
+    del z
+print(json.dumps(rows))
+"""
+
+
+def test_zeroed_arrays_commit_no_fresh_page_and_clear_reused_ones():
+    import json
+    import subprocess
+    import sys
+
+    done = subprocess.run([sys.executable, "-c", ZEROS_SCRIPT], capture_output=True, text=True,
+                          check=True, timeout=300)
+    rows = json.loads(done.stdout)
+    assert rows["fresh"]["rise"] < 32 << 20  # not the 512 MB of its size
+    assert [r["n"] for r in rows.values()] == [64 << 20, 1_000_000, 300_000, 1_400_000]
+    assert [rows[c]["paths"] for c in ("fits", "cut", "grown")] == [[0, 0], [1, 0], [0, 1]]
+    assert [case for case, r in rows.items() if not r["zero"]] == []
+
+
 def test_pool_blocks_never_overlap():
     # Arrays of the pool made and dropped in a random order, of lengths that make the pool reuse,
-    # cut, join and grow its blocks: every array alive keeps what was written into it.
+    # cut, join and grow its blocks: every array alive keeps what was written into it (and, under
+    # the sanitizers, no array reaches into another block or a kept one).
     rng = np.random.default_rng(3)
+    start = k.memory_held()
     alive = {}
     for step in range(160):
         if alive and rng.random() < 0.45:
@@ -694,6 +762,9 @@ def test_pool_blocks_never_overlap():
         for mark, a in alive.items():
             assert a[0] == mark and a[-1] == mark and a[len(a) // 2] == mark
     assert all((a == mark).all() for mark, a in alive.items())
+    end = k.memory_held()
+    unused = [p for p in ("cuts", "joins", "grows") if end[f"pool_{p}"] == start[f"pool_{p}"]]
+    assert unused == []
 
 
 def test_cross_spectra_from_concurrent_threads_agree():

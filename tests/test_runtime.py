@@ -161,6 +161,139 @@ def test_reach_reports_the_object_and_whether_it_is_the_original(monkeypatch):
     assert k.late_reach() == (False, replacement)
 
 
+# --------------------------------------------------------------------------------------------
+# Host code the package calls back: numpy's policy is the host's there, the thread is outside the
+# package (a call of the package made there is a host's call), and both are set back after it.
+
+
+def host_probe(seen):
+    """A host function that notes the allocation policy of a host array made in it, of an array
+    a call of the package made in it returns, and of one more host array after that call."""
+
+    def probe(*args, **kwargs):
+        from numpy._core.multiarray import get_handler_name
+
+        before = get_handler_name(np.ones(200_000))  # 1.6 MB: would come from the pool
+        package = get_handler_name(k.hann_periodic(200_000))
+        seen.append((before, package, get_handler_name(np.ones(200_000)), get_handler_name()))
+        return ({}, {})
+
+    return probe
+
+
+def _request(n=8):
+    return {"loop_info": {"loop_id": 17, "loop_name": "TIC205", "data_sampling_time": 1,
+                          "disp_sampling_time": 1},
+            "loop_data": {"SP": [50.0] * n, "OP": [float(i % 5) for i in range(n)],
+                          "PV": [49.0 + (i % 3) for i in range(n)]},
+            "loop_property": {"Three_Sigma": {"flag": 0}}}
+
+
+def _after(probe, task):
+    def call(*args, **kwargs):
+        probe()
+        return task(*args, **kwargs)
+    return call
+
+
+class _HostStream:
+    def __init__(self, probe):
+        self.probe = probe
+
+    def write(self, s):
+        self.probe()
+        return len(s)
+
+    def flush(self):
+        pass
+
+
+def _replaced_forms(mp, probe):
+    import loopguard.reply_forms as rf
+
+    def forms(name):
+        def call(*args, **kwargs):
+            probe()
+            return getattr(rf, name)(*args, **kwargs)
+        return call
+
+    mp.setattr(ld, "reply_forms", types.SimpleNamespace(
+        **{n: forms(n) for n in ("task_state_ini", "task_return_ini", "task_return_normal")}))
+
+
+@pytest.mark.parametrize("path", [
+    # a late name's typed call, its object path
+    lambda mp, probe: (mp.setattr(k, "late_target", lambda x, n, *, m: probe()),
+                       k.late_probe(1)),
+    # a late name called through call_object
+    lambda mp, probe: (mp.setattr(k, "late_target", probe), k.late_call_object(1)),
+    # a library function reached through a late name
+    lambda mp, probe: (mp.setattr(np.linalg, "lstsq", probe), k.late_attr_probe(1, 2)),
+    # a task the dispatcher calls, replaced
+    lambda mp, probe: (mp.setattr(ld, "Task_01A", _after(probe, ld.Task_01A)),
+                       ld.Loopguard_main(_request())),
+    # the host's reply_forms module
+    lambda mp, probe: (_replaced_forms(mp, probe), ld.Loopguard_main(_request())),
+    # the host's stream that print writes to
+    lambda mp, probe: (mp.setattr(sys, "stdout", _HostStream(probe)),
+                       ld.Loopguard_main(_request())),
+    # a function utilities.timer wraps, and one task_decorator2 wraps
+    lambda mp, probe: ut.timer(probe)(),
+    lambda mp, probe: ut.task_decorator2(probe)(),
+], ids=["late-call", "late-call-object", "late-attr", "task", "reply-forms", "print", "timer",
+        "task-decorator"])
+def test_host_code_called_back_runs_under_the_hosts_allocation_policy(monkeypatch, path):
+    from numpy._core.multiarray import get_handler_name
+
+    seen = []
+    with monkeypatch.context() as mp:
+        path(mp, host_probe(seen))
+    assert seen
+    host = "default_allocator"
+    assert set(seen) == {(host, "loopguard_pool", host, host)}
+    assert get_handler_name() == host
+
+
+def test_host_callbacks_nest_and_keep_their_errors():
+    # package -> host -> package -> host, the innermost host code raising: each level finds its
+    # own policy again on the way back, and the error arrives as it was raised.
+    from numpy._core.multiarray import get_handler_name
+
+    seen = []
+    error = ValueError("from the host")
+
+    def inner():
+        seen.append(("inner", get_handler_name(np.ones(200_000))))
+        raise error
+
+    def outer():
+        with pytest.raises(ValueError) as caught:
+            ut.timer(inner)()
+        seen.append(("caught", caught.value is error, get_handler_name(np.ones(200_000))))
+        seen.append(("package", get_handler_name(k.hann_periodic(200_000))))
+        raise KeyError("again")
+
+    with pytest.raises(KeyError, match="again"):
+        ut.timer(outer)()
+    host = "default_allocator"
+    assert seen == [("inner", host), ("caught", True, host), ("package", "loopguard_pool")]
+    assert get_handler_name() == host
+
+
+def test_host_code_called_back_is_outside_the_package():
+    # Arrays of the pool that the host drops in a callback go as a host's arrays go: what the
+    # pool keeps beyond its bound is given back at once, not when the package's call ends.
+    kept = []
+
+    def host():
+        arrays = [k.hann_periodic(1_000_000 + 4096 * i) for i in range(8)]  # 8 MB each
+        del arrays
+        kept.append(k.memory_held()["pool_kept"])
+
+    ut.timer(host)()
+    assert kept and kept[0] <= k.memory_held()["pool_bound"]
+
+
 def fake_lstsq(a, b):
     return ("fake", a, b)
 

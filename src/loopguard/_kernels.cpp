@@ -298,7 +298,8 @@ nb::object roots_of_unity_k(FunctionObject &, Args a) {
 
 // memory_held(): what the package keeps between calls: the pool's free blocks ("pool_kept") and
 // the blocks it has handed out ("pool_in_use"), the plan cache's bytes and plans, the storage
-// this thread keeps for short transforms, and the bounds.
+// this thread keeps for short transforms, and the bounds; also how many times the pool has cut,
+// joined and grown its blocks.
 nb::object memory_held_k(FunctionObject &, Args) {
   const num::PoolStats pool = num::pool_stats();
   const num::fft_engine::PlansKept plans = num::fft_engine::plans_kept();
@@ -311,6 +312,9 @@ nb::object memory_held_k(FunctionObject &, Args) {
   d["thread_storage"] = num::fft_engine::thread_storage_bytes();
   d["plan_bytes_bound"] = num::fft_engine::plan_cache_bytes;
   d["plans_bound"] = num::fft_engine::plan_cache_plans;
+  d["pool_cuts"] = pool.cuts;
+  d["pool_joins"] = pool.joins;
+  d["pool_grows"] = pool.grows;
   return d;
 }
 
@@ -325,6 +329,11 @@ nb::object hann_periodic_k(FunctionObject &, Args a) {
   rt::Array<double> w = rt::new_array<double>((std::size_t)rt::as_long_long(a[0]));
   num::hann_periodic(w.n, w.mut());
   return std::move(w.obj);
+}
+
+// zeros(n): n float64 zeros by numpy's zeroed allocation (np.zeros), made in the call.
+nb::object zeros_k(FunctionObject &, Args a) {
+  return rt::new_array_object((std::size_t)rt::as_long_long(a[0]), NPY_FLOAT64, true);
 }
 
 // The first `count` bins of mag strongest first, with `enough` as the selection's likely stop.
@@ -727,6 +736,7 @@ NB_MODULE(_kernels, m) {
            .params = {Param("a"), Param("b")},
            .body = var_of_difference_k});
   mod.def({.name = "hann_periodic", .params = {Param("m")}, .body = hann_periodic_k});
+  mod.def({.name = "zeros", .params = {Param("n")}, .body = zeros_k});
   mod.def({.name = "strongest_first",
            .params = {Param("mag"), Param("enough"), Param("count")},
            .body = strongest_first_k});

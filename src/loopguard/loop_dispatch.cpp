@@ -238,9 +238,16 @@ bool stop_requested(const Workflow &w) {
   return if_compare(w.d3["work_flow_ctrl"], nb::int_(kStopLevel), Py_GE);
 }
 
+// reply_forms.<name>(args...): the host's own module, host code.
+template <class... A> nb::object reply_forms(const char *name, A &&...args) {
+  nb::object forms = late_reply_forms.get();
+  const rt::HostCall host;
+  return forms.attr(name)(std::forward<A>(args)...);
+}
+
 // reply_forms.task_return_normal(loop_info, d1, d2, d3), which must give a dict or None.
 nb::object respond(nb::handle loop_info, const Workflow &w) {
-  nb::object r = late_reply_forms.get().attr("task_return_normal")(loop_info, w.d1, w.d2, w.d3);
+  nb::object r = reply_forms("task_return_normal", loop_info, w.d1, w.d2, w.d3);
   expect_dict_or_none(r);
   return r;
 }
@@ -328,7 +335,11 @@ nb::object run_workflow(const Signals &s, nb::handle loop_info, nb::handle loop_
   // One log line per completed workflow: "ID <loop id>: <Chinese result message>".
   nb::object loop_id = loop_info.attr("get")("loop_id", kLoopIdFallback);
   nb::object line = nb::str("ID {}: {}").format(loop_id, d1("Monitor_Res_Msg_CN"));
-  late_logger.get().attr("info")(line);
+  nb::object logger = late_logger.get();
+  {
+    const rt::HostCall host; // the host's handlers
+    logger.attr("info")(line);
+  }
 
   return respond(loop_info, w);
 }
@@ -344,9 +355,13 @@ nb::object Loopguard_main(FunctionObject &, Args a) {
   expect_dict_or_none(loop_property);
 
   // The raw MODE and WPV entries, before anything is converted.
+  // print writes to the host's stream (sys.stdout as the host has set it): host code.
   const rt::Reached print = late_print.reach();
-  print.call_object(data_entry(loop_data, "MODE"));
-  print.call_object(data_entry(loop_data, "WPV"));
+  for (const char *name : {"MODE", "WPV"}) {
+    nb::object entry = data_entry(loop_data, name);
+    const rt::HostCall host;
+    print.call_object(entry);
+  }
 
   nb::object given_SP = data_entry(loop_data, "SP"), given_OP = data_entry(loop_data, "OP");
   nb::object given_PV = data_entry(loop_data, "PV"), given_MODE = data_entry(loop_data, "MODE");
@@ -401,12 +416,12 @@ nb::object Loopguard_main(FunctionObject &, Args a) {
     export_request(request, loop_info, n);
 
   Workflow w;
-  w.d3 = late_reply_forms.get().attr("task_state_ini")();
+  w.d3 = reply_forms("task_state_ini");
   w.d3["data_sampling_time"] = s.data_sampling_time;
   w.d3["disp_sampling_time"] = disp;
   w.d3["data_length"] = nb::int_(n);
 
-  w.d1 = late_reply_forms.get().attr("task_return_ini")("array_length"_a = w.d3["data_length"]);
+  w.d1 = reply_forms("task_return_ini", "array_length"_a = w.d3["data_length"]);
   w.d1["SP"] = s.SP;
   w.d1["OP"] = s.OP;
   w.d1["PV"] = s.PV;

@@ -119,7 +119,12 @@ nb::object join(std::initializer_list<nb::handle> parts) {
   return nb::str("").attr("join")(list);
 }
 
-void log(const char *level, nb::handle message) { late_logger.get().attr(level)(message); }
+// The host's handlers, host code.
+void log(const char *level, nb::handle message) {
+  nb::object logger = late_logger.get();
+  const rt::HostCall host;
+  logger.attr(level)(message);
+}
 void log(const char *level, const char *message) { log(level, nb::str(message)); }
 
 // The Python error of the C++ exception in flight (call in a catch), taken out of the error
@@ -405,7 +410,11 @@ nb::object connect_tsdb(FunctionObject &, Args a) {
         nb::dict kwargs;
         kwargs.update(self.attr("tsdb_cfg"));
         remember_password(self);
-        nb::object conn = late_get_conn.call_object(**kwargs);
+        nb::object conn;
+        {
+          const rt::HostCall host; // the host's client library
+          conn = late_get_conn.call_object(**kwargs);
+        }
         nb::setattr(self, "tsdb_conn", conn);
         if (!truth(self.attr("tsdb_conn"))) {
           log("error", "Failed to connect to TSDB");
@@ -432,7 +441,11 @@ nb::object close(FunctionObject &, Args a) {
   try {
     guarded(
         [&]() -> nb::object {
-          self.attr("tsdb_conn").attr("close")();
+          nb::object close = self.attr("tsdb_conn").attr("close");
+          {
+            const rt::HostCall host; // the host's client library
+            close();
+          }
           log("info", "TSDB connection closed.");
           return nb::none();
         },

@@ -150,7 +150,11 @@ void add_code(nb::handle d3, nb::handle task_dict, const char *total_key, const 
 nb::object task_wrapper(FunctionObject &self, Args a) {
   nb::handle task = rt::closure_of(self);
   nb::dict kwargs = nb::borrow<nb::dict>(a[1]);
-  nb::object value = task(*a[0], **kwargs);
+  nb::object value;
+  {
+    const rt::HostCall host(task);
+    value = task(*a[0], **kwargs);
+  }
   nb::object task_dict = rt::item(value, 0);
   nb::object update = rt::item(value, 1);
 
@@ -196,11 +200,16 @@ nb::object task_decorator2(FunctionObject &self, Args a) {
 nb::object timer_wrapper(FunctionObject &self, Args a) {
   nb::handle func = rt::closure_of(self);
   nb::object begin = late_time.get().attr("perf_counter")();
-  nb::object value = func(*a[0], **a[1]);
+  nb::object value;
+  {
+    const rt::HostCall host(func);
+    value = func(*a[0], **a[1]);
+  }
   nb::object end = late_time.get().attr("perf_counter")();
   nb::object run_time = end - begin;
   nb::str name(func.attr("__name__"));
   nb::object logger = late_logger.get();
+  const rt::HostCall logging; // the host's handlers
   if (run_time > nb::float_(kSlowCallSeconds))
     logger.attr("info")(nb::str("{} finished in {:.2f} seconds.").format(name, run_time));
   else

@@ -65,18 +65,6 @@ std::size_t length_for(std::size_t bytes) {
   return (bytes + header + page - 1) / page * page;
 }
 
-#if LG_POOL_ASAN
-// Under AddressSanitizer the blocks come from its allocator, which guards their ends, and the
-// storage past what the caller asked for, or of a block that waits in the pool, is poisoned: a
-// read or write outside what a caller holds is reported as it would be for any heap block.
-char *system_block(std::size_t length) {
-  return static_cast<char *>(::operator new(length, alignment, std::nothrow));
-}
-void system_release(char *base, std::size_t) { ::operator delete(base, alignment); }
-char *system_grow(char *, std::size_t, std::size_t) { return nullptr; }
-void poison(const void *p, std::size_t bytes) { ASAN_POISON_MEMORY_REGION(p, bytes); }
-void unpoison(const void *p, std::size_t bytes) { ASAN_UNPOISON_MEMORY_REGION(p, bytes); }
-#else
 // A block of 2 MB or more asks for huge pages where the system offers them: a record-long array
 // then costs one fault every 2 MB instead of one every page (a fault costs microseconds, and a
 // week-long record's arrays would take tens of thousands of them).
@@ -116,29 +104,68 @@ char *system_grow(char *base, std::size_t old_length, std::size_t length) {
   ask_huge(q, length);
   return static_cast<char *>(q);
 }
+
+// Under AddressSanitizer the pool marks by hand what a caller may touch: of a block in use its
+// header and the room its holder asked for; of a kept block its header only. The front of every
+// block's first unit, before its header, is never touched, a guard against the block before it
+// in memory. A read or write outside what a holder has is then reported as for a heap block,
+// while the pool cuts, joins and grows its blocks as in any build. A block's range is cleared
+// before it goes back to the system or moves, so that addresses the system hands out again are
+// clean.
+#if LG_POOL_ASAN
+void poison(const void *p, std::size_t bytes) { ASAN_POISON_MEMORY_REGION(p, bytes); }
+void unpoison(const void *p, std::size_t bytes) { ASAN_UNPOISON_MEMORY_REGION(p, bytes); }
+#else
 void poison(const void *, std::size_t) {}
 void unpoison(const void *, std::size_t) {}
 #endif
+constexpr std::size_t guard = header - sizeof(Header);
+void mark_header(char *base) {
+  poison(base, guard);
+  unpoison(base + guard, sizeof(Header));
+}
+// `clean`: the block's storage is not marked at all (fresh from the system, or grown after its
+// marks were cleared), so that the room needs no clearing: clearing the marks of a record-long
+// block would commit the sanitizer's own memory for it.
+void mark_in_use(char *base, std::size_t length, std::size_t room, bool clean = false) {
+  mark_header(base);
+  if (!clean)
+    unpoison(base + header, room);
+  poison(base + header + room, length - header - room);
+}
+void mark_kept(char *base, std::size_t length) {
+  mark_header(base);
+  poison(base + header, length - header);
+}
 
 class Pool {
 public:
-  // A block with room for `bytes` (at least pooled_from); null when there is no memory. `bytes`
-  // becomes the room the block has.
-  void *take(std::size_t &bytes) noexcept {
+  // A block with room for `bytes` (at least pooled_from); null when there is no memory, the kept
+  // blocks then as they were. `bytes` becomes the room the block has; `zero_from`, when given,
+  // where its storage is known to hold zeros from on (pages fresh from the system; the room
+  // when none are).
+  void *take(std::size_t &bytes, std::size_t *zero_from = nullptr) noexcept {
     const std::size_t length = length_for(bytes);
     if (length == 0)
       return nullptr;
     char *base = reuse(length);
-    if (base && header_of(base).length < length) {
-      const std::size_t old_length = header_of(base).length;
-      char *grown = system_grow(base, old_length, length);
-      if (grown) {
-        base = grown;
-        header_of(base).length = length;
-      } else {
-        unpoison(base, header);
-        system_release(base, old_length);
-        base = nullptr;
+    std::size_t fresh_from = 0; // where the block's fresh pages start
+    bool clean = false;         // no sanitizer marks on it
+    if (base) {
+      fresh_from = header_of(base).length;
+      if (fresh_from < length) {
+        const std::size_t old_length = fresh_from;
+        unpoison(base, old_length);
+        char *grown = system_grow(base, old_length, length);
+        if (grown) {
+          base = grown;
+          header_of(base).length = length;
+          grows_.fetch_add(1, std::memory_order_relaxed);
+          clean = true;
+        } else { // the block it was to grow stays kept; a block of its own may still fit
+          keep(base, old_length);
+          base = nullptr;
+        }
       }
     }
     if (!base) {
@@ -146,28 +173,35 @@ public:
       if (!base)
         return nullptr;
       header_of(base) = {length, 0, 0, kind_mapped};
+      fresh_from = header;
+      clean = true;
     }
-    unpoison(base, header);
     in_use_.fetch_add(header_of(base).length, std::memory_order_relaxed);
     if (!LG_POOL_ASAN)
       bytes = header_of(base).length - header;
     header_of(base).room = bytes;
-    unpoison(base + header, bytes);
-    poison(base + header + bytes, header_of(base).length - header - bytes);
+    mark_in_use(base, header_of(base).length, bytes, clean);
+    if (zero_from)
+      *zero_from = std::min(fresh_from - header, bytes);
     return base + header;
   }
 
   void give(char *base) noexcept {
     const std::size_t length = header_of(base).length;
     in_use_.fetch_sub(length, std::memory_order_relaxed);
-    poison(base + header, length - header);
+    keep(base, length);
+  }
+
+  // A block of `length` bytes among the kept ones, or back to the system when there is no room
+  // to note it.
+  void keep(char *base, std::size_t length) noexcept {
+    mark_kept(base, length);
     {
       std::lock_guard<ForkSafeMutex> lock(mutex_);
       try {
         free_.emplace_back(base, length);
         kept_ += length;
-        if (can_split)
-          join_neighbours();
+        join_neighbours();
         kept_now_.store(kept_, std::memory_order_relaxed);
         return;
       } catch (...) { // no room to note it: given back at once
@@ -191,7 +225,7 @@ public:
       }
       // Kept blocks are moved to the back in their order, so that free_ stays oldest first. A
       // block that does not fit whole keeps its front, as much as fits (a block of joined parts
-      // can be longer than the bound), where blocks can be cut.
+      // can be longer than the bound).
       std::size_t total = 0, kept_at = free_.size();
       for (std::size_t i = free_.size(); i-- > 0;) {
         auto [base, length] = free_[i];
@@ -199,7 +233,7 @@ public:
         if (length <= room) {
           total += length;
           free_[--kept_at] = free_[i];
-        } else if (can_split && room >= pooled_from + header) {
+        } else if (room >= pooled_from + header) {
           dropped.emplace_back(base + room, length - room);
           header_of(base).length = room;
           total += room;
@@ -220,7 +254,8 @@ public:
 
   PoolStats stats() {
     std::lock_guard<ForkSafeMutex> lock(mutex_);
-    return {kept_, in_use_.load(std::memory_order_relaxed)};
+    return {kept_, in_use_.load(std::memory_order_relaxed), cuts_, joins_,
+            grows_.load(std::memory_order_relaxed)};
   }
 
 private:
@@ -245,15 +280,17 @@ private:
         shorter = i;
       }
     }
-    if (fit == none && longer != none && can_split) {
+    if (fit == none && longer != none) {
       // The rest keeps the longer block's place (and age) in the pool.
       char *base = free_[longer].first;
       const std::size_t rest = free_[longer].second - length;
+      mark_kept(base + length, rest);
       header_of(base + length) = {rest, 0, 0, kind_mapped};
       free_[longer] = {base + length, rest};
       header_of(base).length = length;
       kept_ -= length;
       kept_now_.store(kept_, std::memory_order_relaxed);
+      ++cuts_;
       return base;
     }
     const std::size_t pick = fit != none ? fit : longer != none ? longer : shorter;
@@ -266,27 +303,28 @@ private:
     return base;
   }
 
-  // Blocks mapped from the system can be cut in two, each given back on its own, and two that
-  // lie next to each other in memory can be joined again.
-  static constexpr bool can_split = !LG_POOL_ASAN;
-
   // The block just given back (the last) joined with a kept block that ends where it starts and
   // one that starts where it ends: the parts of a block that was cut come together again, so that
   // a later block as long as the whole takes their pages instead of fresh ones. The joined block
   // takes the place (and age) of the newest.
   void join_neighbours() {
     auto [base, length] = free_.back();
+    bool joined = false;
     for (std::size_t i = 0; i + 1 < free_.size();) {
       auto [b, l] = free_[i];
       if (b + l == base || base + length == b) {
         base = std::min(base, b);
         length += l;
+        ++joins_;
+        joined = true;
         free_.erase(free_.begin() + (std::ptrdiff_t)i);
         i = 0;
         continue;
       }
       ++i;
     }
+    if (joined) // the headers of the parts after the first are storage now
+      mark_kept(base, length);
     header_of(base).length = length;
     header_of(base).kind = kind_mapped;
     free_.back() = {base, length};
@@ -297,6 +335,8 @@ private:
   std::size_t kept_ = 0;
   std::atomic<std::size_t> kept_now_{0}; // kept_, read without the lock
   std::atomic<std::size_t> in_use_{0};
+  std::size_t cuts_ = 0, joins_ = 0; // under the lock
+  std::atomic<std::size_t> grows_{0};
 };
 
 Pool &pool() {
@@ -343,12 +383,23 @@ std::size_t pool_footprint(const void *p, std::size_t bytes) noexcept {
   return header_of(base_of(const_cast<void *>(p))).length;
 }
 
-void *pool_malloc(std::size_t bytes) noexcept {
-  if (bytes >= pooled_from)
-    return pool().take(bytes);
+namespace {
+
+// pool_malloc, and pool_calloc when `zeroed`: a block of the pool is cleared only where it is not
+// known to be zero already (pages fresh from the system are), so that a zeroed array commits
+// only the pages that are written.
+void *allocate(std::size_t bytes, bool zeroed) noexcept {
+  if (bytes >= pooled_from) {
+    std::size_t room = bytes, zero_from = 0;
+    void *p = pool().take(room, &zero_from);
+    if (p && zeroed)
+      std::memset(p, 0, std::min(zero_from, bytes));
+    return p;
+  }
   if (bytes > std::size_t(-1) - sizeof(Header))
     return nullptr;
-  char *base = static_cast<char *>(std::malloc(bytes + sizeof(Header)));
+  char *base = static_cast<char *>(zeroed ? std::calloc(1, bytes + sizeof(Header))
+                                          : std::malloc(bytes + sizeof(Header)));
   if (!base)
     return nullptr;
   char *p = base + sizeof(Header);
@@ -356,21 +407,31 @@ void *pool_malloc(std::size_t bytes) noexcept {
   return p;
 }
 
+} // namespace
+
+void *pool_malloc(std::size_t bytes) noexcept { return allocate(bytes, false); }
+
 void *pool_calloc(std::size_t count, std::size_t size) noexcept {
   if (size && count > std::size_t(-1) / size)
     return nullptr;
-  void *p = pool_malloc(count * size);
-  if (p)
-    std::memset(p, 0, count * size);
-  return p;
+  return allocate(count * size, true);
 }
 
 void *pool_realloc(void *p, std::size_t bytes) noexcept {
   if (!p)
     return pool_malloc(bytes);
   const std::size_t room = head(p).room;
-  if (!LG_POOL_ASAN && bytes <= room && bytes >= room / 2 && head(p).kind == kind_mapped)
-    return p;
+  if (head(p).kind == kind_mapped) {
+    // A block that holds the new size without leaving half of it unused stays where it is.
+    const std::size_t capacity = head(p).length - header;
+    if (bytes <= capacity && bytes >= capacity / 2) {
+      if (LG_POOL_ASAN) { // the room asked for, which the caller may touch, changes
+        head(p).room = bytes;
+        mark_in_use(base_of(p), head(p).length, bytes);
+      }
+      return p;
+    }
+  }
   void *q = pool_malloc(bytes);
   if (!q)
     return nullptr;
@@ -393,6 +454,8 @@ void pool_free(void *p) noexcept {
 void pool_release_surplus() noexcept { pool().release_surplus(); }
 
 PoolStats pool_stats() { return pool().stats(); }
+
+int exchange_call_depth(int depth) noexcept { return std::exchange(call_depth, depth); }
 
 CallScope::CallScope() noexcept : outermost_(call_depth++ == 0) {}
 CallScope::~CallScope() {

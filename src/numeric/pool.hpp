@@ -49,6 +49,9 @@ void pool_release_surplus() noexcept;
 struct PoolStats {
   std::size_t kept = 0;   // bytes of free blocks held for reuse
   std::size_t in_use = 0; // bytes of mapped blocks handed out and not given back
+  // Since the process began: kept blocks cut for a shorter one, kept blocks joined with one
+  // given back next to them, and kept blocks grown for a longer one.
+  std::size_t cuts = 0, joins = 0, grows = 0;
 };
 PoolStats pool_stats();
 
@@ -65,6 +68,12 @@ public:
 private:
   bool outermost_;
 };
+
+// Sets this thread's depth of package calls (as CallScope counts them) and returns the depth it
+// had: 0 while the package calls host code back, which then counts as outside the package (a
+// call of the package made there is outermost; a block given back there goes beyond the bound at
+// once); the depth before it when the host code returns.
+int exchange_call_depth(int depth) noexcept;
 
 // std::allocator's counterpart for containers of record-long temporaries.
 template <class T> struct PoolAllocator {

@@ -742,6 +742,8 @@ PyObject *new_text(const char *s) {
 
 } // namespace
 
+bool is_function(nb::handle h) { return function_type && Py_TYPE(h.ptr()) == function_type; }
+
 nb::object make_function(FunctionSpec spec, nb::handle module_name) {
   check_row(spec, module_name);
   PyTypeObject *tp = get_function_type();

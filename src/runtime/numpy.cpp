@@ -34,29 +34,66 @@ PyObject *pool_handler() {
   return capsule;
 }
 
+// The policy the host had when the thread's outermost call of the package began (held by that
+// call's PooledArrays); null outside the package and in host code it calls back.
+thread_local PyObject *host_policy = nullptr;
+
+// numpy's policy set to `policy`, which the caller holds, the pending error kept as it is.
+void set_back(PyObject *policy) noexcept {
+  PyObject *pending = PyErr_GetRaisedException();
+  PyObject *replaced = PyDataMem_SetHandler(policy);
+  if (replaced)
+    Py_DECREF(replaced);
+  else
+    PyErr_Clear(); // numpy's context variable could not be set back: nothing more to do here
+  PyErr_SetRaisedException(pending);
+}
+
 } // namespace
 
 // A module that works without numpy (and a process that never loaded it) has no numpy policy to
 // switch: the scope then does nothing.
-PooledArrays::PooledArrays() : previous_(nullptr) {
+PooledArrays::PooledArrays() : previous_(nullptr), outer_host_(host_policy) {
   if (!PyArray_API)
     return;
   previous_ = PyDataMem_SetHandler(pool_handler());
   if (!previous_)
     raise_current();
+  host_policy = previous_;
 }
 
 PooledArrays::~PooledArrays() {
   if (!previous_)
     return;
-  PyObject *pending = PyErr_GetRaisedException(); // an error on its way out stays as it is
-  PyObject *ours = PyDataMem_SetHandler(previous_);
-  if (ours)
-    Py_DECREF(ours);
-  else
-    PyErr_Clear(); // numpy's context variable could not be set back: nothing more to do here
+  host_policy = outer_host_;
+  set_back(previous_);
   Py_DECREF(previous_);
-  PyErr_SetRaisedException(pending);
+}
+
+void HostCall::enter() {
+  depth_ = num::exchange_call_depth(0);
+  active_ = true;
+  host_ = host_policy;
+  if (!host_)
+    return; // numpy's policy is the host's already (or there is none)
+  pooled_ = PyDataMem_SetHandler(host_);
+  if (!pooled_) {
+    num::exchange_call_depth(depth_);
+    active_ = false;
+    raise_current();
+  }
+  host_policy = nullptr; // a call of the package made in the host code notes its own
+}
+
+// A thread that the interpreter ends while the host code runs (a daemon thread at exit) unwinds
+// through here without the GIL: numpy's policy is then left alone.
+void HostCall::leave() noexcept {
+  if (pooled_ && PyGILState_Check()) {
+    set_back(pooled_);
+    Py_DECREF(pooled_);
+  }
+  host_policy = host_;
+  num::exchange_call_depth(depth_);
 }
 
 nb::object as_array_object(nb::handle x, int typenum, Convert how) {

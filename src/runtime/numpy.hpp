@@ -31,7 +31,8 @@ LG_RT_API void init_numpy();
 // ends, then the one before it again). They own their data as any array does and give it back
 // to the pool when they go, whenever that is. Every call of the package runs in such a scope:
 // so a call's record-long arrays, those it hands back included, take pages that earlier calls
-// used, and the host's own allocator is left as it was.
+// used, and the host's own allocator is left as it was. Host code that a call runs (HostCall)
+// has the host's policy again.
 class LG_RT_API PooledArrays {
 public:
   PooledArrays();
@@ -41,6 +42,7 @@ public:
 
 private:
   PyObject *previous_;
+  PyObject *outer_host_; // the host's policy noted before the scope
 };
 
 template <class T> constexpr int npy_type_of();

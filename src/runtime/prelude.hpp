@@ -11,6 +11,9 @@
 //   all_original(a, b, ...). A bare is_original() branch only where the paths do something
 //   other than calling the name, with a one-line reason. A replaced function's result is read
 //   in one place, a specialisation of rt::FromPy<R> (runtime.hpp).
+// - A call of host code (a callable the host gave, the host's own modules, its loggers and
+//   streams): in an rt::HostCall scope around the call alone; a late name's object path opens
+//   one itself (runtime.hpp).
 // - An element of an outside object, Python's o[i]: rt::item(o, i) and rt::set_item; keys that
 //   are not integers through nanobind's o[key] (pyops.hpp).
 // - An integer an object stands for (__index__): rt::as_index, read by the rule the use needs

@@ -220,6 +220,44 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------------
+// Host code called back. The pool's scope (numpy's allocation policy over the pool, the release
+// of its surplus when the host's call ends) is the package's own work: while the package calls
+// the host's code (a function it was given, a name the host replaced, the host's own modules,
+// loggers and streams), numpy's policy is the one the host had, and the thread counts as outside
+// the package. The host's arrays are then its own, a call of the package made there is a host's
+// call (it ends with the pool within its bound), and what the host drops goes back at once.
+
+// Whether h is a function of the package (made by make_function): calling it runs no host code.
+LG_RT_API bool is_function(nb::handle h);
+
+// The scope of one call of host code: everything set back as it was when it ends, an error in
+// flight kept as it is. Outside any call of the package it does nothing.
+class HostCall {
+public:
+  HostCall() { enter(); }
+  // A call of `callee`: nothing to do when it is a function of the package.
+  explicit HostCall(nb::handle callee) {
+    if (!is_function(callee))
+      enter();
+  }
+  ~HostCall() {
+    if (active_)
+      leave();
+  }
+  HostCall(const HostCall &) = delete;
+  HostCall &operator=(const HostCall &) = delete;
+
+private:
+  LG_RT_API void enter();
+  LG_RT_API void leave() noexcept;
+
+  bool active_ = false;
+  int depth_ = 0;              // the thread's depth of package calls before the scope
+  PyObject *pooled_ = nullptr; // numpy's policy before the scope, set back after it
+  PyObject *host_ = nullptr;   // the host's policy the thread had noted before the scope
+};
+
+// ---------------------------------------------------------------------------------------------
 // Late binding: a name the module looks up in its own namespace at call time, so that a
 // replaced module attribute (a host's patch, a test's monkeypatch) is the one called. While
 // the attribute is still the object bound at load, callers take their direct C++ path.
@@ -271,11 +309,20 @@ template <class A> decltype(auto) made(A &&a) {
 
 // Calls a Python object with args (nanobind arguments, keywords as "kw"_a = v), made left to
 // right as Python evaluates a call's arguments (a C++ lambda among them is made here); its
-// result read by FromPy<R>.
-template <class R = nb::object, class... A> R call_made(nb::handle f, A &&...args) {
+// result read by FromPy<R>. The call itself (not the making of its arguments, nor the reading of
+// its result) is host code unless `f` is the `original` object of a late name or a function of
+// the package.
+template <class R = nb::object, class... A> R call_made(nb::handle f, bool original, A &&...args) {
   std::tuple<decltype(detail::made(std::forward<A>(args)))...> made{
       detail::made(std::forward<A>(args))...};
-  return FromPy<R>::convert(std::apply(f, std::move(made)));
+  nb::object result;
+  if (original) {
+    result = std::apply(f, std::move(made));
+  } else {
+    const HostCall host(f);
+    result = std::apply(f, std::move(made));
+  }
+  return FromPy<R>::convert(std::move(result));
 }
 
 // The object a late name stands for at one moment, and whether it is still the original: what a
@@ -291,10 +338,10 @@ public:
   R call(Native &&native, A &&...args) const {
     if (original_)
       return std::forward<Native>(native)();
-    return call_made<R>(f_, std::forward<A>(args)...);
+    return call_made<R>(f_, false, std::forward<A>(args)...);
   }
   template <class R = nb::object, class... A> R call_object(A &&...args) const {
-    return call_made<R>(f_, std::forward<A>(args)...);
+    return call_made<R>(f_, original_, std::forward<A>(args)...);
   }
 
 private:
@@ -309,7 +356,8 @@ private:
 // - call<R>(native, args...): native() while the name is the original, else the bound object
 //   called with args (keywords as "kw"_a = v; an argument given as a callable without
 //   parameters, or a keyword as keyword(name, callable), is made only then), its result read
-//   by FromPy<R>: the typed call, for a step with a C++ path of its own.
+//   by FromPy<R>: the typed call, for a step with a C++ path of its own. An object other than
+//   the original is host code, called in a HostCall (call_object and reach() alike).
 // - call_object<R>(args...): always the bound object, its result read by FromPy<R>: for a step
 //   whose C++ path is not the call itself (a loop over candidates, a helper run for its result).
 // - reach(): the object and whether it is the original, for a step that calls it repeatedly.
@@ -325,10 +373,12 @@ public:
     nb::object f;
     if (self().original_now(f))
       return std::forward<Native>(native)();
-    return call_made<R>(f, std::forward<A>(args)...);
+    return call_made<R>(f, false, std::forward<A>(args)...);
   }
   template <class R = nb::object, class... A> R call_object(A &&...args) const {
-    return call_made<R>(self().get(), std::forward<A>(args)...);
+    nb::object f;
+    const bool original = self().original_now(f);
+    return call_made<R>(f, original, std::forward<A>(args)...);
   }
   Reached reach() const {
     nb::object f;
