@@ -85,10 +85,10 @@ void HostCall::enter() {
   host_policy = nullptr; // a call of the package made in the host code notes its own
 }
 
-// A thread that the interpreter ends while the host code runs (a daemon thread at exit) unwinds
-// through here without the GIL: numpy's policy is then left alone.
+// (A thread that the interpreter ends while the host code runs, a daemon thread at exit, never
+// gets here: it stops at the package's first frame on its way out, see thread_exit.cpp.)
 void HostCall::leave() noexcept {
-  if (pooled_ && PyGILState_Check()) {
+  if (pooled_) {
     set_back(pooled_);
     Py_DECREF(pooled_);
   }
