@@ -1318,7 +1318,7 @@ void rfft_aligned(const double *in, std::complex<double> *out, std::size_t n) {
   fft_engine::rfft_with(fft_engine::active_kernels(), in, out, n);
 }
 
-void rfft(std::span<const double> in, std::vector<std::complex<double>> &out) {
+void rfft(std::span<const double> in, pooled_vector<std::complex<double>> &out) {
   const std::size_t n = in.size();
   if (n == 0) {
     out.clear();
