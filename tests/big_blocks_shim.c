@@ -44,7 +44,8 @@ static int runtime_library(const char *path) {
 }
 
 static int ours(const char *path) {
-  return strstr(path, "libloopguard_core") || (package[0] && !strncmp(path, package, strlen(package)));
+  return strstr(path, "libloopguard_core") ||
+         (package[0] && !strncmp(path, package, strlen(package)));
 }
 
 static void note(size_t bytes) {
@@ -136,8 +137,9 @@ void lgshim_during(const char *what) {
   pthread_mutex_unlock(&lock);
 }
 
-// Writes every site counted so far to `path`, one block per site: a line "site COUNT LARGEST DURING",
-// then a line "FILE OFFSET SYMBOL" per frame, innermost first. Returns the number of sites.
+// Writes every site counted so far to `path`, one block per site: a line "site COUNT LARGEST
+// DURING", then a line "FILE OFFSET SYMBOL" per frame, innermost first. Returns the number of
+// sites.
 int lgshim_report(const char *path) {
   busy = 1;
   pthread_mutex_lock(&lock);

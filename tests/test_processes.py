@@ -212,10 +212,14 @@ def build_shim(folder):
 def readable_sites(report):
     """The shim's report, a site per paragraph: what ran, its blocks, and its callers (C++ names
     demangled where the library exports them; a module's own functions show as offsets)."""
-    out = []
+    out, shown = [], 0
     for line in report.splitlines():
         if line.startswith(("site ", "lost ")):
             out.append(("\n" if out else "") + line)
+            shown = 0
+            continue
+        shown += 1
+        if shown > 10:  # the package's frames come first; the interpreter's tell nothing
             continue
         path, offset, symbol = line.split(" ", 2)
         name = pathlib.Path(path).name
@@ -245,8 +249,9 @@ def test_no_record_long_block_of_the_package_comes_from_the_c_library(tmp_path):
     # every call ran to its end: a refusal would leave its later steps unchecked
     assert json.loads(done.stdout.strip().splitlines()[-1]) == []
     sites = report.read_text()
-    assert sites == "", "blocks of 128 KB or more from the C library, by call site " \
-                        "(site COUNT LARGEST DURING, then the callers):\n" + readable_sites(sites)
+    if sites:
+        pytest.fail("blocks of 128 KB or more from the C library, by call site (site COUNT "
+                    "LARGEST DURING, then its callers):\n" + readable_sites(sites), pytrace=False)
 
 
 # The C library's mapping threshold, as a host sees it: in a fresh interpreter, arrays of 1, 4,
