@@ -513,7 +513,7 @@ rt::LateName late_equal_index_v6, late_get_subN, late_arg_peak1, late_arg_peak2,
 constexpr wf::RunRead kWindowSplit{
     .from = wf::From::windows, .take = wf::Take::unpack, .bounds = wf::Conv::object};
 struct WindowBounds {
-  std::vector<std::pair<nb::object, nb::object>> pairs;
+  num::pooled_vector<std::pair<nb::object, nb::object>> pairs;
 };
 
 // The score of get_peak_score's (score, rangeL, rangeH).

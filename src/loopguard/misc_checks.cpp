@@ -264,7 +264,7 @@ rt::LateName late_np, late_const_index, late_equal_index, late_pv_const, late_lo
 // operators); empty for the module's own search.
 struct ConstRuns {
   num::pooled_vector<Span3> runs;
-  std::vector<nb::object> lengths;
+  num::pooled_vector<nb::object> lengths;
 };
 
 // The array of a (0, 0, array) triple: item 2 of the result; empty where the module's own

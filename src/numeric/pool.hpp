@@ -66,7 +66,8 @@ private:
   bool outermost_;
 };
 
-// std::allocator's counterpart for containers of record-long temporaries.
+// std::allocator's counterpart for the package's containers (every vector of the modules and
+// the core library): their record-long blocks come from the pool, small ones from the C library.
 template <class T> struct PoolAllocator {
   using value_type = T;
   PoolAllocator() noexcept = default;

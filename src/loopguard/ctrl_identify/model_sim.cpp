@@ -44,10 +44,10 @@ nb::object runs_or_whole(nb::handle slice_list, nb::handle u) {
 }
 
 // item[0] and item[1] of every run, in list order, as the objects given.
-std::vector<std::pair<nb::object, nb::object>> run_bounds(nb::handle runs) {
+num::pooled_vector<std::pair<nb::object, nb::object>> run_bounds(nb::handle runs) {
   const wf::RunList list =
       wf::read_run_list(runs, {.from = wf::From::rows, .bounds = wf::Conv::object});
-  std::vector<std::pair<nb::object, nb::object>> out;
+  num::pooled_vector<std::pair<nb::object, nb::object>> out;
   out.reserve(list.rows.size());
   for (const wf::RunRow &r : list.rows)
     out.emplace_back(r.start_obj, r.end_obj);
