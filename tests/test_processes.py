@@ -309,13 +309,20 @@ def test_host_arrays_stay_mapped_apart_after_long_calls():
 
 # Threads of a host that assess month-long records side by side: what the process keeps
 # resident once they all ended and their results went, above its level before them (after a
-# small call that loaded everything). The pool keeps at most its bound, the plans theirs.
+# small call that loaded everything), and how much the C library's free heap (mallinfo2's
+# fordblks, over every arena) grew. The pool keeps at most its bound, the plans theirs.
 THREADS_SCRIPT = r"""
-import contextlib, gc, io, json, sys, threading
+import contextlib, ctypes, gc, io, json, sys, threading
 import numpy as np
 sys.path.insert(0, {tests!r})
 import long_calls
 import loopguard.loop_dispatch as ld
+
+class MallInfo2(ctypes.Structure):
+    _fields_ = [(f, ctypes.c_size_t) for f in ("arena", "ordblks", "smblks", "hblks", "hblkhd",
+                "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")]
+libc = ctypes.CDLL(None)
+libc.mallinfo2.restype = MallInfo2
 
 def resident():
     with open("/proc/self/status") as f:
@@ -326,7 +333,7 @@ lengths = [2_592_000 + 7 * k for k in range(16)]  # a month each, every call a l
 with contextlib.redirect_stdout(io.StringIO()):
     ld.Loopguard_main(long_calls.request(7200))
     gc.collect()
-    before = resident()
+    before, free_before = resident(), libc.mallinfo2().fordblks
     errors = []
 
     def work(k):
@@ -345,8 +352,8 @@ with contextlib.redirect_stdout(io.StringIO()):
     for t in threads:
         t.join()
     gc.collect()
-    kept = resident() - before
-print(json.dumps({{"kept": kept, "errors": errors}}))
+    kept, free_heap = resident() - before, libc.mallinfo2().fordblks - free_before
+print(json.dumps({{"kept": kept, "free_heap": free_heap, "errors": errors}}))
 """
 
 
@@ -358,3 +365,6 @@ def test_memory_kept_after_threads_assess_month_long_records():
     out = json.loads(done.stdout)
     assert out["errors"] == []
     assert out["kept"] <= 64 << 20, out["kept"] / (1 << 20)
+    # Of that, the C library's heap holds no record-long block the package freed: its free
+    # space grew by the threads' small change only (the pool and the plans keep the rest).
+    assert out["free_heap"] <= 16 << 20, out["free_heap"] / (1 << 20)
