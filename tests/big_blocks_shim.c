@@ -10,8 +10,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
-#define BIG (128 << 10)
+#ifndef BIG
+#define BIG (128 << 10) // bytes: the pool's pooled_from
+#endif
 #define DEPTH 24
 #define SITES 256
 
@@ -165,7 +168,8 @@ int lgshim_report(const char *path) {
   return n;
 }
 
-// With LGSHIM_PACKAGE set, counting starts at load and the sites go to LGSHIM_REPORT at exit.
+// With LGSHIM_PACKAGE set, counting starts at load and each process writes its sites to
+// LGSHIM_REPORT.PID at exit (for a sweep over a whole test run).
 __attribute__((constructor)) static void start(void) {
   const char *folder = getenv("LGSHIM_PACKAGE");
   if (folder)
@@ -174,6 +178,9 @@ __attribute__((constructor)) static void start(void) {
 
 __attribute__((destructor)) static void finish(void) {
   const char *path = getenv("LGSHIM_REPORT");
-  if (path)
-    lgshim_report(path);
+  char own[4096];
+  if (path && nsites) {
+    snprintf(own, sizeof own, "%s.%d", path, (int)getpid());
+    lgshim_report(own);
+  }
 }

@@ -1,6 +1,7 @@
 """Calls of the package on long records that reach every module's record-long storage, for the
 memory tests (run in a fresh interpreter): the entry function with and without diagnosis on a
-month of awkward length, and the heavy public functions of each module on a day of samples.
+month of awkward length, a transform of a prime length of ten million, and the heavy public
+functions of each module on a day of samples.
 
     python long_calls.py           runs them all, printing each step's name to stderr
 
@@ -120,6 +121,12 @@ def calls():
 
     yield "Loopguard_main, a month of awkward length", lambda: main(False)
     yield "Loopguard_main with diagnosis, a month of awkward length", lambda: main(True)
+    # a prime length of ten million: the transform is a convolution of twice its length, whose
+    # plan holds the largest tables
+    prime = 10_000_019
+    y = np.sin(np.arange(prime) * 0.01)
+    yield "cycle_scan.fft_and_find_peak, a prime length of ten million", \
+        lambda: cs.fft_and_find_peak(y, 1, None, None, False)
     sp, op, pv, mode = loop(DAY)
     ev, mv = pi_loop(DAY)
     runs = [[100, DAY // 3], [DAY // 3 + 600, DAY - 50]]
