@@ -101,11 +101,11 @@ def calls():
     import loopguard.loop_dispatch as ld
     import loopguard.misc_checks as mc
     import loopguard.offset_watch as ow
+    import loopguard.reply_forms as rf
     import loopguard.reset_excess as rx
     import loopguard.rootcause as rc
     import loopguard.runstate_infer as ri
     import loopguard.spread_rating as sr
-    import loopguard.reply_forms as rf
     import loopguard.utilities as ut
 
     def flow():

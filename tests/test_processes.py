@@ -7,6 +7,7 @@ import concurrent.futures
 import copy
 import json
 import multiprocessing
+import os
 import pathlib
 import subprocess
 import sys
@@ -241,8 +242,6 @@ def test_no_record_long_block_of_the_package_comes_from_the_c_library(tmp_path):
         pytest.skip("no C compiler to build the allocation shim")
     report = tmp_path / "sites.txt"
     code = SHIM_SCRIPT.format(tests=str(pathlib.Path(__file__).parent), report=str(report))
-    import os
-
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                           env=dict(os.environ, LD_PRELOAD=str(lib)), timeout=600)
     assert done.returncode == 0, done.stderr[-3000:]
