@@ -855,6 +855,21 @@ def test_strongest_first_is_the_stable_descending_order(make, n, share):
     np.testing.assert_array_equal(first, strongest_order(mag)[:10])
 
 
+# The pooled stable sort against numpy's stable argsort: lengths below the pooled size (the
+# standard sort), at a run boundary, and long enough for several merge passes, with many ties
+# (whose order the stability decides) and in a sorted and a reversed order.
+@pytest.mark.parametrize("n", [1000, 16_384, 16_385, 300_001])
+@pytest.mark.parametrize("make", [
+    lambda rng, n: rng.integers(0, 50, n).astype(float),
+    lambda rng, n: rng.standard_normal(n),
+    lambda rng, n: np.repeat(np.arange(n // 7 + 1.0)[::-1], 7)[:n],
+    lambda rng, n: np.arange(float(n)),
+], ids=["ties", "distinct", "reversed runs of ties", "sorted"])
+def test_pooled_stable_sort_is_the_stable_order(make, n):
+    v = make(np.random.default_rng(n), n)
+    np.testing.assert_array_equal(k.stable_order(v), np.argsort(v, kind="stable"))
+
+
 def test_strongest_first_with_equal_magnitudes_across_the_pick():
     # 6000 equal bins straddle the sum at which the caller stops: all of them are picked ahead
     # or none, and they come later bin first.

@@ -8,6 +8,7 @@ import concurrent.futures
 import copy
 import json
 import multiprocessing
+import os
 import pathlib
 import subprocess
 import sys
@@ -205,3 +206,195 @@ def test_host_ends_while_daemon_threads_are_inside_the_package():
             failures.append(f"{work} after {seconds} s: status {proc.returncode}, output "
                             f"{out!r}\n{err[-2000:]}")
     assert not failures, "\n".join(failures)
+
+
+# Record-long storage of the package has one home, the pool: a preloaded shim counts the C
+# library's blocks of 128 KB or more whose innermost caller outside the C and C++ runtimes is
+# the package's own code (its core library or a module), during long calls of every module
+# (long_calls.py). The sanitizer runtime replaces malloc and must come first in the process, so
+# the shim cannot sit in front of it there.
+SHIM_SOURCE = pathlib.Path(__file__).with_name("big_blocks_shim.c")
+
+SHIM_SCRIPT = r"""
+import ctypes, json, os, sys
+sys.path.insert(0, {tests!r})
+import long_calls
+import loopguard
+shim = ctypes.CDLL(None)
+folder = os.path.dirname(loopguard.__file__).encode()
+failed = long_calls.run_all(lambda name: shim.lgshim_during(name.encode()),
+                            lambda: shim.lgshim_watch(folder))
+shim.lgshim_report({report!r}.encode())
+print(json.dumps(failed))
+"""
+
+
+def build_shim(folder):
+    lib = folder / "big_blocks_shim.so"
+    for cc in ("cc", "gcc", "clang"):
+        try:
+            subprocess.run([cc, "-O2", "-shared", "-fPIC", "-o", str(lib), str(SHIM_SOURCE)],
+                           check=True, capture_output=True)
+            return lib
+        except (OSError, subprocess.CalledProcessError):
+            continue
+    return None
+
+
+def readable_sites(report):
+    """The shim's report, a site per paragraph: what ran, its blocks, and its callers (C++ names
+    demangled where the library exports them; a module's own functions show as offsets)."""
+    out, shown = [], 0
+    for line in report.splitlines():
+        if line.startswith(("site ", "lost ")):
+            out.append(("\n" if out else "") + line)
+            shown = 0
+            continue
+        shown += 1
+        if shown > 10:  # the package's frames come first; the interpreter's tell nothing
+            continue
+        path, offset, symbol = line.split(" ", 2)
+        name = pathlib.Path(path).name
+        if symbol != "?":
+            try:
+                symbol = subprocess.run(["c++filt", symbol], capture_output=True, text=True,
+                                        check=True).stdout.strip()
+            except (OSError, subprocess.CalledProcessError):
+                pass
+        out.append(f"    {name} {offset} {symbol[:160]}")
+    return "\n".join(out)
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer runtime replaces malloc and must be "
+                    "preloaded first: an allocation shim cannot sit in front of it")
+def test_no_record_long_block_of_the_package_comes_from_the_c_library(tmp_path):
+    lib = build_shim(tmp_path)
+    if lib is None:
+        pytest.skip("no C compiler to build the allocation shim")
+    report = tmp_path / "sites.txt"
+    code = SHIM_SCRIPT.format(tests=str(pathlib.Path(__file__).parent), report=str(report))
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          env=dict(os.environ, LD_PRELOAD=str(lib)), timeout=600)
+    assert done.returncode == 0, done.stderr[-3000:]
+    # every call ran to its end: a refusal would leave its later steps unchecked
+    assert json.loads(done.stdout.strip().splitlines()[-1]) == []
+    sites = report.read_text()
+    if sites:
+        pytest.fail("blocks of 128 KB or more from the C library, by call site (site COUNT "
+                    "LARGEST DURING, then its callers):\n" + readable_sites(sites), pytrace=False)
+
+
+# The C library's mapping threshold, as a host sees it: in a fresh interpreter, arrays of 1, 4,
+# 8 and 16 MB made by numpy (malloc) before any call, and after a call on a day, a week and a
+# month of awkward length, are blocks mapped apart (mallinfo2's count of them goes up by one):
+# no block the package freed moved the threshold. The first probe follows the imports (which
+# move the threshold below 1 MB themselves); the script frees no large block after it (that
+# alone would move it): the records are made in small pieces and every probe array is kept.
+THRESHOLD_SCRIPT = r"""
+import contextlib, ctypes, gc, io, json, sys
+import numpy as np
+sys.path.insert(0, {tests!r})
+import long_calls
+import loopguard.loop_dispatch as ld
+
+class MallInfo2(ctypes.Structure):
+    _fields_ = [(f, ctypes.c_size_t) for f in ("arena", "ordblks", "smblks", "hblks", "hblkhd",
+                "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")]
+libc = ctypes.CDLL(None)
+libc.mallinfo2.restype = MallInfo2
+kept = []
+
+def mapped_apart():
+    # The heap's free top goes back to the system first: a block the heap can serve from free
+    # space it holds is never mapped apart, whatever the threshold.
+    libc.malloc_trim(0)
+    out = {{}}
+    for mb in (1, 4, 8, 16):
+        before = libc.mallinfo2().hblks
+        kept.append(np.empty(mb << 17))  # mb MB of float64
+        out[mb] = libc.mallinfo2().hblks == before + 1
+    return out
+
+rows = {{"no call before": mapped_apart()}}
+requests = [long_calls.request(n) for n in (86_400, 604_800, long_calls.MONTH_AWKWARD)]
+for name, r in zip(("after a day", "after a week", "after a month of awkward length"), requests):
+    with contextlib.redirect_stdout(io.StringIO()):
+        result = ld.Loopguard_main(r)
+    del result
+    gc.collect()
+    rows[name] = mapped_apart()
+print(json.dumps(rows))
+"""
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator has no mapping threshold")
+def test_host_arrays_stay_mapped_apart_after_long_calls():
+    tests = str(pathlib.Path(__file__).parent)
+    done = subprocess.run([sys.executable, "-c", THRESHOLD_SCRIPT.format(tests=tests)],
+                          capture_output=True, text=True, check=True, timeout=600)
+    rows = json.loads(done.stdout)
+    assert rows["no call before"] == {"1": True, "4": True, "8": True, "16": True}
+    assert {name: row for name, row in rows.items() if row != rows["no call before"]} == {}
+
+
+# Threads of a host that assess month-long records side by side: what the process keeps
+# resident once they all ended and their results went, above its level before them (after a
+# small call that loaded everything), and how much the C library's free heap (mallinfo2's
+# fordblks, over every arena) grew. The pool keeps at most its bound, the plans theirs.
+THREADS_SCRIPT = r"""
+import contextlib, ctypes, gc, io, json, sys, threading
+import numpy as np
+sys.path.insert(0, {tests!r})
+import long_calls
+import loopguard.loop_dispatch as ld
+
+class MallInfo2(ctypes.Structure):
+    _fields_ = [(f, ctypes.c_size_t) for f in ("arena", "ordblks", "smblks", "hblks", "hblkhd",
+                "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")]
+libc = ctypes.CDLL(None)
+libc.mallinfo2.restype = MallInfo2
+
+def resident():
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmRSS:"))
+
+base = long_calls.request(2_592_000 + 7 * 16)
+lengths = [2_592_000 + 7 * k for k in range(16)]  # a month each, every call a length of its own
+with contextlib.redirect_stdout(io.StringIO()):
+    ld.Loopguard_main(long_calls.request(7200))
+    gc.collect()
+    before, free_before = resident(), libc.mallinfo2().fordblks
+    errors = []
+
+    def work(k):
+        try:
+            for n in lengths[2 * k:2 * k + 2]:
+                ld.Loopguard_main({{"loop_info": dict(base["loop_info"]),
+                                   "loop_data": {{c: v[:n] for c, v in base["loop_data"].items()}},
+                                   "loop_property": {{p: dict(v) for p, v in
+                                                     base["loop_property"].items()}}}})
+        except Exception as e:
+            errors.append(repr(e))
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    gc.collect()
+    kept, free_heap = resident() - before, libc.mallinfo2().fordblks - free_before
+print(json.dumps({{"kept": kept, "free_heap": free_heap, "errors": errors}}))
+"""
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator and shadow memory change the figures")
+def test_memory_kept_after_threads_assess_month_long_records():
+    tests = str(pathlib.Path(__file__).parent)
+    done = subprocess.run([sys.executable, "-c", THREADS_SCRIPT.format(tests=tests)],
+                          capture_output=True, text=True, check=True, timeout=600)
+    out = json.loads(done.stdout)
+    assert out["errors"] == []
+    assert out["kept"] <= 64 << 20, out["kept"] / (1 << 20)
+    # Of that, the C library's heap holds no record-long block the package freed: its free
+    # space grew by the threads' small change only (the pool and the plans keep the rest).
+    assert out["free_heap"] <= 16 << 20, out["free_heap"] / (1 << 20)

@@ -11,6 +11,7 @@
 #include "numeric/lfilter.hpp"
 #include "numeric/lstsq.hpp"
 #include "numeric/pool.hpp"
+#include "numeric/pooled_sort.hpp"
 #include "numeric/reduce.hpp"
 #include "numeric/rounding.hpp"
 #include "numeric/strongest.hpp"
@@ -18,6 +19,7 @@
 #include "runtime/prelude.hpp"
 #include "workflow/run_lists.hpp"
 
+#include <numeric>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -153,7 +155,7 @@ nb::object lstsq_k(FunctionObject &, Args a) {
 // numpy raises LinAlgError.
 nb::object lagged_lstsq_k(FunctionObject &, Args a) {
   rt::Array<double> u = rt::as_array<double>(a[0]), y = rt::as_array<double>(a[1]);
-  std::vector<num::LagRun> runs;
+  num::pooled_vector<num::LagRun> runs;
   for (const wf::RunRow &r :
        wf::read_run_list(
            a[2], {.from = wf::From::rows, .bounds = wf::Conv::truncate, .nonnegative = true})
@@ -255,7 +257,7 @@ nb::object rfft_k(FunctionObject &, Args a) {
     rt::raise(PyExc_ValueError, "kernels must be active, baseline or avx2");
   if (!kn)
     return nb::none();
-  std::vector<std::complex<double>> out(x.n / 2 + 1);
+  num::pooled_vector<std::complex<double>> out(x.n / 2 + 1);
   {
     nb::gil_scoped_release unlocked;
     fe::rfft_with(*kn, x.ptr, out.data(), x.n);
@@ -270,7 +272,7 @@ nb::object rfft_repeat_k(FunctionObject &, Args a) {
   const long long repeat = rt::as_long_long(a[1]);
   if (repeat < 1)
     rt::raise(PyExc_ValueError, "repeat must be at least 1");
-  std::vector<std::complex<double>> out(x.n / 2 + 1);
+  num::pooled_vector<std::complex<double>> out(x.n / 2 + 1);
   {
     nb::gil_scoped_release unlocked;
     for (long long r = 0; r < repeat; ++r)
@@ -342,16 +344,26 @@ nb::object strongest_first_k(FunctionObject &, Args a) {
   const double enough = rt::as_double(a[1]);
   const auto count = (std::size_t)rt::as_long_long(a[2]);
   num::StrongestFirst order(mag.span(), enough);
-  std::vector<std::int64_t> idx;
+  num::pooled_vector<std::int64_t> idx;
   while (idx.size() < count && !order.empty())
     idx.push_back((std::int64_t)order.next());
   return rt::to_array<std::int64_t>(std::span<const std::int64_t>(idx));
 }
 
+// The ascending stable order of the values, by the pooled stable sort.
+nb::object stable_order_k(FunctionObject &, Args a) {
+  rt::Array<double> v = rt::as_array<double>(a[0]);
+  rt::Array<std::int64_t> order = rt::new_array<std::int64_t>(v.n);
+  std::iota(order.ptr, order.ptr + order.n, std::int64_t{0});
+  num::stable_sort_pooled(order.ptr, order.ptr + order.n,
+                          [&](std::int64_t i, std::int64_t j) { return v.ptr[i] < v.ptr[j]; });
+  return order.obj;
+}
+
 nb::object freqz_k(FunctionObject &, Args a) {
   rt::Array<double> b = rt::as_array<double>(a[0]), den = rt::as_array<double>(a[1]);
   rt::Array<double> w = rt::as_array<double>(a[2]);
-  std::vector<std::complex<double>> h(w.n);
+  num::pooled_vector<std::complex<double>> h(w.n);
   num::freqz(b.span(), den.span(), w.span(), rt::as_double(a[3]), h);
   return complex_pairs(h);
 }
@@ -594,7 +606,7 @@ nb::object complex_abs_k(FunctionObject &, Args a) {
   if (parts.n % 2 != 0)
     rt::raise(PyExc_ValueError, "parts must hold pairs");
   const std::size_t n = parts.n / 2;
-  std::vector<std::complex<double>> z(n);
+  num::pooled_vector<std::complex<double>> z(n);
   for (std::size_t i = 0; i < n; ++i)
     z[i] = {parts.ptr[2 * i], parts.ptr[2 * i + 1]};
   rt::Array<double> mag = rt::new_array<double>(n);
@@ -740,6 +752,7 @@ NB_MODULE(_kernels, m) {
   mod.def({.name = "strongest_first",
            .params = {Param("mag"), Param("enough"), Param("count")},
            .body = strongest_first_k});
+  mod.def({.name = "stable_order", .params = {Param("values")}, .body = stable_order_k});
   mod.def({.name = "freqz",
            .params = {Param("b"), Param("a"), Param("w"), Param("fs")},
            .body = freqz_k});

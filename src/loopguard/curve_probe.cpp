@@ -8,6 +8,7 @@
 // module as the main program.
 #include "numeric/fork_safe.hpp"
 #include "numeric/lag_filter.hpp"
+#include "numeric/pool.hpp"
 #include "numeric/reduce.hpp"
 #include "numeric/rounding.hpp"
 #include "numeric/runs.hpp"
@@ -42,14 +43,14 @@ constexpr double kSecondsPerMinute = 60.0;
 
 // A coefficient list as the filter cache keys it: each value with its kind (1 int, 2 float).
 struct Coefficients {
-  std::vector<double> value;
-  std::vector<char> kind;
+  num::pooled_vector<double> value;
+  num::pooled_vector<char> kind;
   bool operator==(const Coefficients &) const = default;
 };
 
 // The discrete filter (Bz[0], Az) of a continuous transfer function Bs / As.
 struct DiscreteFilter {
-  std::vector<double> b, a;
+  num::pooled_vector<double> b, a;
 };
 
 // The few filters converted so far (the task uses two); scipy's conversion runs once per pair
@@ -79,7 +80,7 @@ private:
   };
   static constexpr std::size_t kMaxEntries = 16;
   num::ForkSafeMutex mutex_;
-  std::vector<Entry> entries_;
+  num::pooled_vector<Entry> entries_;
 };
 
 // Made when the module loads, not by the first threads that filter. Never destroyed: threads
@@ -88,12 +89,12 @@ FilterCache &filter_cache = *new FilterCache;
 
 // Whether the coefficients take the zero-phase filter of the numeric core: a denominator of at
 // least two coefficients whose first is not zero.
-bool native_filter(const std::vector<double> &a) { return a.size() >= 2 && a[0] != 0.0; }
+bool native_filter(const num::pooled_vector<double> &a) { return a.size() >= 2 && a[0] != 0.0; }
 
 // The steps of the smoothed series: numpy.diff with its first sample prepended, so the first
 // step is the first sample minus itself.
-std::vector<double> steps_of(std::span<const double> f) {
-  std::vector<double> steps(f.size());
+num::pooled_vector<double> steps_of(std::span<const double> f) {
+  num::pooled_vector<double> steps(f.size());
   steps[0] = f[0] - f[0];
   for (std::size_t k = 1; k < f.size(); ++k)
     steps[k] = f[k] - f[k - 1];
@@ -107,14 +108,14 @@ struct SideSpeeds {
 };
 
 SideSpeeds side_speeds(std::span<const double> steps, double threshold, double rate) {
-  std::vector<double> up, down;
+  num::pooled_vector<double> up, down;
   for (double s : steps) {
     if (s > threshold)
       up.push_back(s);
     if (s < -threshold)
       down.push_back(s);
   }
-  auto speed = [&](const std::vector<double> &v) -> std::optional<double> {
+  auto speed = [&](const num::pooled_vector<double> &v) -> std::optional<double> {
     if (v.empty())
       return std::nullopt;
     return std::fabs(num::mean(v)) * kSecondsPerMinute / rate;
@@ -130,7 +131,7 @@ double side_ratio(double up, double down) {
 }
 
 // The longest run of a run search (the earliest of equal length), or (0, 0, 0).
-num::Span3 longest_run(const std::vector<num::Span3> &runs) {
+num::Span3 longest_run(const num::pooled_vector<num::Span3> &runs) {
   num::Span3 best{0, 0, 0};
   for (const num::Span3 &r : runs)
     if (r.length > best.length)
@@ -209,7 +210,7 @@ rt::Array<double> series_of(nb::handle y, const char *who) {
 // Filter coefficients that scipy's lfilter would use at float64 together with float64 data:
 // numpy.atleast_1d(numpy.asarray(c)) of boolean, integer or at most double-precision float
 // type, not empty. Anything else (complex, long double, objects ...) is left to scipy.
-std::optional<std::vector<double>> real_coefficients(nb::handle c) {
+std::optional<num::pooled_vector<double>> real_coefficients(nb::handle c) {
   nb::object arr;
   try {
     arr = rt::as_any_array(c); // c's own dtype, read before any conversion
@@ -222,7 +223,7 @@ std::optional<std::vector<double>> real_coefficients(nb::handle c) {
   if (!real || info.ndim > 1 || (info.ndim == 1 && info.len() == 0))
     return std::nullopt;
   rt::Array<double> d = rt::as_array<double>(arr);
-  return std::vector<double>(d.ptr, d.ptr + d.n);
+  return num::pooled_vector<double>(d.ptr, d.ptr + d.n);
 }
 
 // The filter through the module's scipy.signal, step by step, for coefficients outside the fast
@@ -290,14 +291,14 @@ std::optional<Coefficients> coefficients_key(nb::handle c) {
 }
 
 // The values of a one-dimensional float64 ndarray, or nothing for anything else.
-std::optional<std::vector<double>> float64_row(nb::handle h) {
+std::optional<num::pooled_vector<double>> float64_row(nb::handle h) {
   if (!rt::is_exact_array<double>(h))
     return std::nullopt;
   rt::Array<double> v = rt::as_array<double>(h);
-  return std::vector<double>(v.ptr, v.ptr + v.n);
+  return num::pooled_vector<double>(v.ptr, v.ptr + v.n);
 }
 
-nb::object float64_array(const std::vector<double> &v) {
+nb::object float64_array(const num::pooled_vector<double> &v) {
   return rt::to_array<double>(std::span<const double>(v));
 }
 
@@ -336,7 +337,7 @@ Discretised discretise(nb::handle Bs, nb::handle As) {
 // The two-panel figure of the decimated series, the smoothed series and the smoothed series
 // where it moves fast, through the plotting names the script mode binds.
 void show_ratio_figure(nb::handle XV_slow, nb::handle filtered_obj, const rt::Array<double> &f,
-                       const std::vector<double> &steps, double threshold) {
+                       const num::pooled_vector<double> &steps, double threshold) {
   rt::Array<double> rebuild = rt::new_array<double>(f.n);
   for (std::size_t k = 0; k < f.n; ++k)
     rebuild.ptr[k] = std::fabs(steps[k]) > threshold ? f.ptr[k] : NAN;
@@ -383,7 +384,7 @@ RatioResult nonlinear_ratio_impl(nb::handle XV, nb::handle resample_rate, nb::ha
   rt::Array<double> f = series_of(filtered, "nonlinear_ratio");
 
   // Steps, and the threshold from their population standard deviation.
-  const std::vector<double> steps = steps_of(f.span());
+  const num::pooled_vector<double> steps = steps_of(f.span());
   const double thr = rt::as_double(threshold) * num::std_dev(steps);
 
   // Figure.

@@ -12,6 +12,7 @@
 #include "numeric/fft.hpp"
 #include "numeric/interp.hpp"
 #include "numeric/pool.hpp"
+#include "numeric/pooled_sort.hpp"
 #include "numeric/reduce.hpp"
 #include "numeric/rounding.hpp"
 #include "numeric/simd.hpp"
@@ -372,8 +373,8 @@ struct Row {
 };
 
 // The window list of a segment of n samples, whole-record row last.
-std::vector<Row> window_rows(int64_t n) {
-  std::vector<Row> rows;
+num::pooled_vector<Row> window_rows(int64_t n) {
+  num::pooled_vector<Row> rows;
   for (const Scale &s : kScales) {
     if (n <= s.nperseg)
       continue;
@@ -399,12 +400,13 @@ int64_t round_to_int64(double v) {
 // The rows but the whole-record row (the last), in the order of their start: successive
 // windows then share most of their samples, so a long segment is read through the cache once
 // instead of once per scale. Each row is scored on its own, so the order changes no result.
-std::vector<std::size_t> rows_by_start(const std::vector<Row> &rows) {
-  std::vector<std::size_t> order(rows.empty() ? 0 : rows.size() - 1);
+num::pooled_vector<std::size_t> rows_by_start(const num::pooled_vector<Row> &rows) {
+  num::pooled_vector<std::size_t> order(rows.empty() ? 0 : rows.size() - 1);
   for (std::size_t i = 0; i < order.size(); ++i)
     order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return rows[a].start < rows[b].start; });
+  num::stable_sort_pooled(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return rows[a].start < rows[b].start;
+  });
   return order;
 }
 
@@ -414,7 +416,8 @@ std::vector<std::size_t> rows_by_start(const std::vector<Row> &rows) {
 // that minimum, in the order of their start, so that the writes stay within a window's reach.
 // Returns the top window, the first candidate of a stable sort by score (the lowest score, the
 // earliest row of equal ones), or none without candidates. Every candidate lies within [0, n).
-std::optional<std::size_t> paint_scores(const std::vector<Row> &rows, int64_t *scores, int64_t n) {
+std::optional<std::size_t> paint_scores(const num::pooled_vector<Row> &rows, int64_t *scores,
+                                        int64_t n) {
   std::optional<std::size_t> top;
   for (std::size_t i = 0; i < rows.size(); ++i)
     if (rows[i].score < 100 && (!top || rows[i].score < rows[*top].score))
@@ -442,7 +445,7 @@ std::optional<std::size_t> paint_scores(const std::vector<Row> &rows, int64_t *s
 // scores[0 .. x.size()). Returns the index of the top row, the whole-record row without
 // candidates. Runs without the GIL.
 std::size_t scan_rows(std::span<const double> x, const num::BlockExtents &extents,
-                      std::vector<Row> &rows, int64_t *scores, SpectrumWork &w) {
+                      num::pooled_vector<Row> &rows, int64_t *scores, SpectrumWork &w) {
   auto score_row = [&](Row &row, bool auto_resample) {
     WindowOutcome o = at_offset(row.start, [&] {
       return score_window(x.data() + row.start, row.end - row.start,
@@ -479,7 +482,7 @@ SegmentScan scan_native(std::span<const double> x, int64_t *out, SpectrumWork &w
     std::fill(out, out + n, 100);
     return {};
   }
-  std::vector<Row> rows = window_rows(n);
+  num::pooled_vector<Row> rows = window_rows(n);
   const std::size_t top = scan_rows(x, extents, rows, out, w);
   return {true, top + 1 == rows.size(), rows[top]};
 }
@@ -510,7 +513,7 @@ rt::LateName late_equal_index_v6, late_get_subN, late_arg_peak1, late_arg_peak2,
 constexpr wf::RunRead kWindowSplit{
     .from = wf::From::windows, .take = wf::Take::unpack, .bounds = wf::Conv::object};
 struct WindowBounds {
-  std::vector<std::pair<nb::object, nb::object>> pairs;
+  num::pooled_vector<std::pair<nb::object, nb::object>> pairs;
 };
 
 // The score of get_peak_score's (score, rangeL, rangeH).
@@ -956,7 +959,7 @@ nb::object scan_generic(nb::handle xv, int64_t n, int64_t *out) {
     score_row(rt::item(mtx, (Py_ssize_t)i), true);
 
   // The rows as the painting reads them: the score of each, the samples of each candidate.
-  std::vector<Row> rows(count);
+  num::pooled_vector<Row> rows(count);
   std::vector<nb::object> row_objects(count);
   for (std::size_t i = 0; i < count; ++i) {
     nb::object row = rt::item(mtx, (Py_ssize_t)i);
@@ -1034,7 +1037,7 @@ void scan_period(SignalRecord &rec, nb::handle signal, const num::Span3 &period,
           return SegmentScores{
               {}, at_offset(first, [&] { return scan_segment(x, rec.scores.ptr + at.start, w); })};
         // rec.scores[s1:s2] = scores, with numpy's broadcasting of a single value.
-        std::vector<int64_t> v(x.n);
+        num::pooled_vector<int64_t> v(x.n);
         nb::object top = at_offset(first, [&] { return scan_segment(x, v.data(), w); });
         paste(rec.scores.ptr + at.start, at.length, v.data(), (Py_ssize_t)v.size());
         return SegmentScores{{}, std::move(top)};
@@ -1068,7 +1071,8 @@ nb::object period_text(nb::handle seconds) {
 nb::object Task_19_v2(FunctionObject &, Args a) {
   nb::handle SP = a[0], OP = a[1], PV = a[2], loop_state_array = a[3];
   const std::size_t n = nb::len(PV);
-  const std::vector<num::Span3> periods = wf::load_periods(late_equal_index_v6, loop_state_array);
+  const num::pooled_vector<num::Span3> periods =
+      wf::load_periods(late_equal_index_v6, loop_state_array);
   if (rt::asserts_enabled() && periods.empty())
     rt::assertion_failed();
   // Every sample of a load period receives its score: only the samples outside them are zeroed.

@@ -4,6 +4,7 @@
 // module namespace (the run searches and endstop_scan_v2) are looked up at each call; while a
 // name is bound to its original object the work stays in C++, a rebound name is called as a
 // Python object with what the original would have received.
+#include "numeric/pool.hpp"
 #include "numeric/reduce.hpp"
 #include "numeric/runs.hpp"
 #include "numeric/saturation.hpp"
@@ -42,7 +43,7 @@ struct Lengths {
 
 // The runs a search reported over a record of n samples, as the scan uses them: each run's
 // first sample as an index of the record, its end clipped as a slice, its length as given.
-std::vector<Span3> runs_in(std::vector<Span3> reported, std::int64_t n) {
+num::pooled_vector<Span3> runs_in(num::pooled_vector<Span3> reported, std::int64_t n) {
   for (Span3 &r : reported) {
     r.start = element_index(r.start, n);
     r.end = std::max(slice_span(r.start, r.end, n).end, r.start);
@@ -59,7 +60,7 @@ rt::LateName late_const_index_v6, late_equal_index_v6, late_endstop_scan_v2;
 // A run search's result as the scan reads it: the run list `result[1]`, and of each run
 // `run[0]`, `run[1]` and `run[2]`, each taken by int().
 struct ReportedRuns {
-  std::vector<Span3> runs;
+  num::pooled_vector<Span3> runs;
 };
 
 // endstop_scan_v2's result as the task reads it: the scores `result[2]`; written: the native
@@ -94,7 +95,7 @@ namespace {
 // search of `samples` while it is the original, else the bound object called with x (made only
 // then).
 template <class T, class X>
-std::vector<Span3> constant_runs(std::span<const T> samples, X &&x, std::int64_t n) {
+num::pooled_vector<Span3> constant_runs(std::span<const T> samples, X &&x, std::int64_t n) {
   ReportedRuns r = late_const_index_v6.call<ReportedRuns>(
       [&] { return ReportedRuns{num::const_runs(samples, 2.0).runs}; }, std::forward<X>(x),
       nb::int_(2));
@@ -126,7 +127,7 @@ Lengths lengths_for(nb::handle data_sampling_time) {
 void saturation_generic(const Record &r, Lengths len, std::int64_t *scores) {
   const auto n = (std::int64_t)r.op.size();
   rt::Array<std::int64_t> marks = rt::zeros<std::int64_t>((std::size_t)n);
-  const std::vector<Span3> mode_runs = constant_runs(r.mode, r.mode_obj, n);
+  const num::pooled_vector<Span3> mode_runs = constant_runs(r.mode, r.mode_obj, n);
   num::mark_long_auto(r.mode, mode_runs, len.window, marks.ptr);
   for (std::int64_t i = 0; i < n; ++i)
     scores[i] = marks.ptr[i] == 1 ? 100 : 1;
@@ -143,7 +144,7 @@ void saturation_generic(const Record &r, Lengths len, std::int64_t *scores) {
     std::int64_t *sat = scores + st.start;
     for (std::int64_t t : num::saturation_window_starts(m, len.window)) {
       const Span3 w = slice_span(t, t + len.window, m);
-      std::vector<Span3> runs = constant_runs(
+      num::pooled_vector<Span3> runs = constant_runs(
           x.subspan(w.start, w.length), [&] { return slice_of(x_obj, t, t + len.window); },
           w.length);
       for (Span3 &row : runs) {
@@ -250,7 +251,7 @@ nb::object Task_11B_v2(FunctionObject &, Args a) {
   nb::handle OP = a[0], d05 = a[1], mask = a[2];
   const std::size_t N = nb::len(OP);
   nb::object MODE_EST = d05["MODE_EST"];
-  const std::vector<Span3> periods = wf::load_periods(late_equal_index_v6, mask);
+  const num::pooled_vector<Span3> periods = wf::load_periods(late_equal_index_v6, mask);
   // Every sample of a load period receives its score: only the samples outside them are zeroed.
   rt::Array<std::int64_t> sat = wf::zeros_outside(N, periods);
 

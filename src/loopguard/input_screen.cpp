@@ -1,4 +1,5 @@
 // Input screening (record length, PV movement) and the per-sample validity mask.
+#include "numeric/pool.hpp"
 #include "numeric/runs.hpp"
 #include "runtime/numpy.hpp"
 #include "runtime/prelude.hpp"
@@ -47,7 +48,7 @@ void in_limit_mask(std::span<const double> wpv, double low, double high,
 }
 
 // The in-limit runs of the mask (runs of samples equal to 1), in index order.
-std::vector<num::Span3> in_limit_runs(std::span<const std::int64_t> mask) {
+num::pooled_vector<num::Span3> in_limit_runs(std::span<const std::int64_t> mask) {
   return num::equal_runs(mask, std::int64_t{1}).runs;
 }
 
@@ -214,7 +215,7 @@ MaskReply loop_state_estimation_impl(nb::handle PV, nb::handle OP, nb::handle WP
   const double lo = wf::for_entry(kLowManual, low, [&] { return rt::as_double(low); });
   const double hi = wf::for_entry(kHighManual, high, [&] { return rt::as_double(high); });
   rt::Array<std::int64_t> mask = rt::new_array<std::int64_t>(wpv.n);
-  std::vector<num::Span3> equal_period;
+  num::pooled_vector<num::Span3> equal_period;
   {
     nb::gil_scoped_release unlocked;
     in_limit_mask(wpv.span(), lo, hi, mask.mut());
@@ -223,7 +224,7 @@ MaskReply loop_state_estimation_impl(nb::handle PV, nb::handle OP, nb::handle WP
 
   // Runs too short are dropped without a code; the others are kept for the PV test.
   const RunLengthTest length_test(data_sampling_time);
-  std::vector<num::Span3> long_runs;
+  num::pooled_vector<num::Span3> long_runs;
   for (const num::Span3 &item : equal_period) {
     if (length_test.too_short(item.length))
       zero_run(mask.mut(), item);

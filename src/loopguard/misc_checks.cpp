@@ -263,8 +263,8 @@ rt::LateName late_np, late_const_index, late_equal_index, late_pv_const, late_lo
 // length entries of a rebound search's runs kept as the objects it gave (compared with Python's
 // operators); empty for the module's own search.
 struct ConstRuns {
-  std::vector<Span3> runs;
-  std::vector<nb::object> lengths;
+  num::pooled_vector<Span3> runs;
+  num::pooled_vector<nb::object> lengths;
 };
 
 // The array of a (0, 0, array) triple: item 2 of the result; empty where the module's own
@@ -407,9 +407,9 @@ LoadLimits load_limits(nb::handle low_dict, nb::handle high_dict) {
 
 // Loads of one stretch; limits of other number types go through numpy's own operators on
 // wpv_obj.
-std::vector<std::int64_t> load_values(std::span<const double> w, const LoadLimits &L,
-                                      const std::function<nb::object()> &wpv_obj) {
-  std::vector<std::int64_t> out(w.size(), 1);
+num::pooled_vector<std::int64_t> load_values(std::span<const double> w, const LoadLimits &L,
+                                             const std::function<nb::object()> &wpv_obj) {
+  num::pooled_vector<std::int64_t> out(w.size(), 1);
   if (L.native) {
     load_native(w, L.range, out.data());
     return out;
@@ -527,7 +527,7 @@ nb::object PV_const_detection_v2(FunctionObject &, Args a) {
 nb::object load_classification_v2(FunctionObject &, Args a) {
   rt::Array<double> w = as_1d(a[0], "WPV");
   LoadLimits L = load_limits(a[1], a[2]);
-  std::vector<std::int64_t> v = load_values(w.span(), L, [&] { return w.obj; });
+  num::pooled_vector<std::int64_t> v = load_values(w.span(), L, [&] { return w.obj; });
   return nb::make_tuple(0, 0, rt::to_array<std::int64_t>(v));
 }
 
@@ -554,7 +554,7 @@ nb::object Task_03_v2(FunctionObject &, Args a) {
   nb::object high_dict = prop["WPV_High_Limit"];
   nb::object low_dict = prop["WPV_Low_Limit"];
 
-  const std::vector<Span3> periods = wf::load_periods(late_equal_index, mask);
+  const num::pooled_vector<Span3> periods = wf::load_periods(late_equal_index, mask);
   if (periods.empty() && rt::asserts_enabled())
     rt::assertion_failed();
 
@@ -576,7 +576,7 @@ nb::object Task_03_v2(FunctionObject &, Args a) {
             nb::gil_scoped_release unlocked;
             pv_const_native(stretch, pv_const.ptr + tgt.start, m);
           } else {
-            std::vector<std::int64_t> f((std::size_t)r.length);
+            num::pooled_vector<std::int64_t> f((std::size_t)r.length);
             pv_const_fill(stretch, f.data(), min_run, [&] { return slice_of(PV, s1, s2); });
             paste(pv_const.ptr + tgt.start, tgt.length, f.data(), r.length);
           }
@@ -598,7 +598,7 @@ nb::object Task_03_v2(FunctionObject &, Args a) {
             nb::gil_scoped_release unlocked;
             load_native(stretch, limits->range, load.ptr + tgt.start);
           } else {
-            std::vector<std::int64_t> v =
+            num::pooled_vector<std::int64_t> v =
                 load_values(stretch, *limits, [&] { return slice_of(wpv.obj, s1, s2); });
             paste(load.ptr + tgt.start, tgt.length, v.data(), (Py_ssize_t)v.size());
           }
@@ -661,7 +661,7 @@ nb::object Task_06_v2(FunctionObject &, Args a) {
           if (k == mask.n) { // every sample valid: the signals as they are
             st = stats_numeric(x[0].span(), x[1].span(), x[2].span(), every);
           } else {
-            std::vector<double> sel(3 * k);
+            num::pooled_vector<double> sel(3 * k);
             for (std::size_t i = 0; i < 3; ++i)
               gather_valid(x[i].span(), mask.span(), sel.data() + i * k);
             st =
@@ -681,7 +681,7 @@ nb::object Task_06_v2(FunctionObject &, Args a) {
 nb::object Task_41_v2(FunctionObject &, Args a) {
   nb::handle bias_obj = a[0], osc_obj = a[1], bench_obj = a[2], mask = a[3];
   const Py_ssize_t N = nb::len(mask);
-  const std::vector<Span3> periods = wf::load_periods(late_equal_index, mask);
+  const num::pooled_vector<Span3> periods = wf::load_periods(late_equal_index, mask);
   // Every sample of a load period receives its score: only the samples outside them are zeroed.
   num::PoolArray<double> score((std::size_t)N);
   wf::zero_outside(score.get(), (std::size_t)N, periods);

@@ -49,13 +49,14 @@ long long position_flag(std::span<const double> sp, std::span<const double> pv, 
 
 // The analysis windows of a record of n samples: get_subN_start_end_array(n, nperseg, 0.9);
 // nothing when they cannot be formed (the split would divide by zero).
-std::optional<std::vector<num::Window>> split_bias_windows(std::int64_t n, std::int64_t nperseg) {
+std::optional<num::pooled_vector<num::Window>> split_bias_windows(std::int64_t n,
+                                                                  std::int64_t nperseg) {
   const std::int64_t count = num::window_count(n, nperseg, kBiasWindowOverlap);
   if (count < 0)
     return std::nullopt;
-  std::vector<std::int64_t> start((std::size_t)count), end((std::size_t)count);
+  num::pooled_vector<std::int64_t> start((std::size_t)count), end((std::size_t)count);
   num::window_bounds(n, nperseg, count, start.data(), end.data());
-  std::vector<num::Window> out;
+  num::pooled_vector<num::Window> out;
   for (std::int64_t k = 0; k < count; ++k)
     out.push_back({start[k], end[k]});
   return out;
@@ -72,14 +73,14 @@ rt::LateName late_const_index, late_equal_index, late_windows, late_tracking, la
 // ends) (items 0 and 1), each bound through Python's slice-bound conversion.
 constexpr wf::RunRead kWindowSplit{.from = wf::From::windows};
 struct WindowBounds {
-  std::vector<std::pair<Py_ssize_t, Py_ssize_t>> bounds;
+  num::pooled_vector<std::pair<Py_ssize_t, Py_ssize_t>> bounds;
 };
 
 // The runs of a rebound equal_index_v6(state, 0) (item 1): start and end through Python's
 // slice-bound conversion, the length through int().
 constexpr wf::RunRead kStateRuns{.from = wf::From::runs, .length = wf::Conv::truncate};
 struct StateRuns {
-  std::vector<Span3> runs;
+  num::pooled_vector<Span3> runs;
 };
 
 // What SP_tracking_detection_v2 gave: the module's own int64 array, or the object a rebound one
@@ -156,7 +157,7 @@ nb::object tracking_direct(const Pair &p) {
 
 // The analysis windows of get_subN_start_end_array(n, min(n, 3600), 0.9), as the slices of a
 // record of n samples take them.
-std::vector<num::Window> bias_windows(std::int64_t n) {
+num::pooled_vector<num::Window> bias_windows(std::int64_t n) {
   const std::int64_t nperseg = n <= kBiasWindowSamples ? n : kBiasWindowSamples;
   const WindowBounds w = late_windows.call<WindowBounds>(
       [&] {
@@ -169,7 +170,7 @@ std::vector<num::Window> bias_windows(std::int64_t n) {
         return b;
       },
       n, nperseg, kBiasWindowOverlap);
-  std::vector<num::Window> out;
+  num::pooled_vector<num::Window> out;
   for (const auto &[s, e] : w.bounds) {
     const Span3 r = slice_span(s, e, (Py_ssize_t)n);
     out.push_back({r.start, r.end});
@@ -183,7 +184,7 @@ template <class T> void write_bias_scores(const Pair &p, T *out) {
   const std::int64_t n = (std::int64_t)p.pv.size();
   if (n == 0)
     return; // nothing to score
-  const std::vector<num::Window> windows = bias_windows(n);
+  const num::pooled_vector<num::Window> windows = bias_windows(n);
   for (const num::Window &w : windows)
     if (w.end <= w.start)
       raise_empty_reduction("maximum");
@@ -213,7 +214,7 @@ void bias_into(const Pair &p, std::int64_t *out) {
 
 // The stretches of samples whose tracking state is 0, as [start, end, length] with the start and
 // end clipped to the record; the length is the search's own.
-std::vector<Span3> untracked_stretches(nb::handle state, std::size_t n) {
+num::pooled_vector<Span3> untracked_stretches(nb::handle state, std::size_t n) {
   StateRuns found = late_equal_index.call<StateRuns>(
       [&] {
         rt::Array<double> s = rt::as_array<double>(state);
@@ -254,7 +255,7 @@ Offset offset_native(const Pair &p, std::int64_t *scores_out, std::int64_t *stat
     out.scores = scores.obj;
   }
   wf::tracking_state_into(late_const_index, p.sp, p.pv, p.sp_obj, state_out);
-  std::vector<Span3> scored;
+  num::pooled_vector<Span3> scored;
   {
     nb::gil_scoped_release unlocked;
     for (const Span3 &r : num::equal_runs(std::span<const std::int64_t>(state_out, n), 0).runs)
@@ -287,7 +288,7 @@ Offset offset_direct(const Pair &p, std::int64_t *scores_out = nullptr,
       },
       p.sp_obj, p.pv_obj);
   const std::size_t n = p.pv.size();
-  std::vector<double> bias;
+  num::pooled_vector<double> bias;
   {
     nb::gil_scoped_release unlocked;
     bias.assign(n, kUnscoredBias);
@@ -373,7 +374,7 @@ constexpr Message kOffsetMessages[3] = {
 nb::object Task_28_v2(FunctionObject &, Args a) {
   nb::handle SP = a[0], PV = a[2], mask = a[3], loop_state = a[4];
   const Py_ssize_t N = nb::len(PV);
-  const std::vector<Span3> periods = wf::load_periods(late_equal_index, mask);
+  const num::pooled_vector<Span3> periods = wf::load_periods(late_equal_index, mask);
   rt::Array<std::int64_t> score = wf::zeros_outside((std::size_t)N, periods);
   rt::Array<std::int64_t> tracking = wf::zeros_outside((std::size_t)N, periods);
 

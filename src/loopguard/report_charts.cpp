@@ -1,6 +1,7 @@
 // Result charts: matplotlib figures of a loop's signals, score bands and diagnosis data, for
 // analysis. Every figure is built through pyplot's state machine and left open and current;
 // only the raw-signal overview shows anything.
+#include "numeric/pool.hpp"
 #include "runtime/numpy.hpp"
 #include "runtime/prelude.hpp"
 
@@ -325,7 +326,7 @@ using TitleFn = nb::object (*)(const Figure &, const void *context);
 struct BandPanel {
   nb::handle cell;
   nb::handle ref; // the figure's reference axes for a shared x, or none
-  std::vector<Curve> curves;
+  num::pooled_vector<Curve> curves;
   TitleFn title;
   const void *title_context;
   const char *score_array_key;
@@ -491,7 +492,7 @@ nb::object benchmark_title(const Figure &f, const void *context) {
 }
 
 struct TwoBandPanel {
-  std::vector<Curve> curves;
+  num::pooled_vector<Curve> curves;
   const char *suffix; // identity title suffix; none: the benchmark title
   const char *score_array_key;
   const char *score_key;
@@ -566,7 +567,7 @@ struct DiagnosisLine {
 
 struct DiagnosisCell {
   const char *title;
-  std::vector<DiagnosisLine> lines;
+  num::pooled_vector<DiagnosisLine> lines;
 };
 
 nb::object draw_diagnosis(nb::handle loop_info, nb::handle loop_result, nb::handle, nb::handle) {

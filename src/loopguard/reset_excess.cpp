@@ -4,6 +4,8 @@
 #include "numeric/cabs.hpp"
 #include "numeric/detrend.hpp"
 #include "numeric/fft.hpp"
+#include "numeric/pool.hpp"
+#include "numeric/pooled_sort.hpp"
 #include "numeric/reduce.hpp"
 #include "numeric/rounding.hpp"
 #include "runtime/numpy.hpp"
@@ -39,10 +41,10 @@ constexpr double kLeastEnergyPct = 80.0;     // share of CV's energy the chosen 
 
 // One-sided spectrum of the series with its mean removed, scaled by `scale`, as numpy forms
 // scale * rfft(x - mean(x)): the real scale multiplies as the complex number (scale, 0).
-std::vector<cplx> scaled_spectrum(std::span<const double> x, double scale) {
-  std::vector<double> centred(x.size());
+num::pooled_vector<cplx> scaled_spectrum(std::span<const double> x, double scale) {
+  num::pooled_vector<double> centred(x.size());
   num::detrend_constant(x, centred);
-  std::vector<cplx> bins;
+  num::pooled_vector<cplx> bins;
   num::rfft(centred, bins);
   for (cplx &z : bins)
     z = {scale * z.real() - 0.0 * z.imag(), scale * z.imag() + 0.0 * z.real()};
@@ -64,18 +66,24 @@ cplx complex_divide(cplx a, cplx b) {
 
 // The m bins of largest magnitude: the last m of the magnitudes sorted in ascending order
 // (stable, so that among equal magnitudes the later bins count as the stronger).
-std::vector<std::size_t> strongest_bins(const std::vector<double> &mag, std::size_t m) {
-  std::vector<std::size_t> order(mag.size());
+num::pooled_vector<std::size_t> strongest_bins(const num::pooled_vector<double> &mag,
+                                               std::size_t m) {
+  num::pooled_vector<std::size_t> order(mag.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return mag[a] < mag[b]; });
-  std::vector<std::size_t> top(order.end() - (std::ptrdiff_t)m, order.end());
+  auto less = [&](std::size_t a, std::size_t b) { return mag[a] < mag[b]; };
+  // A NaN magnitude (a transform that overflowed) leaves no strict order, and the order found
+  // then is the standard sort's own.
+  if (std::any_of(mag.begin(), mag.end(), [](double v) { return std::isnan(v); }))
+    std::stable_sort(order.begin(), order.end(), less);
+  else
+    num::stable_sort_pooled(order.begin(), order.end(), less);
+  num::pooled_vector<std::size_t> top(order.end() - (std::ptrdiff_t)m, order.end());
   std::sort(top.begin(), top.end());
   return top;
 }
 
-std::vector<double> magnitudes(const std::vector<cplx> &z) {
-  std::vector<double> m(z.size());
+num::pooled_vector<double> magnitudes(const num::pooled_vector<cplx> &z) {
+  num::pooled_vector<double> m(z.size());
   num::hypot_each(z.data(), z.size(), m.data());
   return m;
 }
@@ -90,24 +98,24 @@ bool integral_too_strong(std::span<const double> cv, std::span<const double> mv)
     return false;
 
   const double scale = 1.0 / (double)cv.size();
-  const std::vector<cplx> CVfft = scaled_spectrum(cv, scale);
-  const std::vector<cplx> MVfft = scaled_spectrum(mv, scale);
-  const std::vector<double> CVfft_abs = magnitudes(CVfft);
-  const std::vector<double> MVfft_abs = magnitudes(MVfft);
+  const num::pooled_vector<cplx> CVfft = scaled_spectrum(cv, scale);
+  const num::pooled_vector<cplx> MVfft = scaled_spectrum(mv, scale);
+  const num::pooled_vector<double> CVfft_abs = magnitudes(CVfft);
+  const num::pooled_vector<double> MVfft_abs = magnitudes(MVfft);
 
   const auto n = (std::size_t)std::trunc((double)CVfft.size() * kStrongestBinShare);
   if (n == 0)
     return false;
-  const std::vector<std::size_t> cv_top = strongest_bins(CVfft_abs, n);
-  const std::vector<std::size_t> mv_top = strongest_bins(MVfft_abs, n);
-  std::vector<std::size_t> idx;
+  const num::pooled_vector<std::size_t> cv_top = strongest_bins(CVfft_abs, n);
+  const num::pooled_vector<std::size_t> mv_top = strongest_bins(MVfft_abs, n);
+  num::pooled_vector<std::size_t> idx;
   std::set_intersection(cv_top.begin(), cv_top.end(), mv_top.begin(), mv_top.end(),
                         std::back_inserter(idx));
   if (idx.empty())
     return false;
 
   constexpr double kDegreesPerRadian = 180.0 / std::numbers::pi;
-  std::vector<double> diff_angle(idx.size()), weight(idx.size());
+  num::pooled_vector<double> diff_angle(idx.size()), weight(idx.size());
   for (std::size_t j = 0; j < idx.size(); ++j) {
     const std::size_t k = idx[j];
     // Where MV's spectrum vanishes (or the ratio overflows) the phase is undefined.
@@ -117,7 +125,7 @@ bool integral_too_strong(std::span<const double> cv, std::span<const double> mv)
     diff_angle[j] = std::atan2(q.imag(), q.real()) * kDegreesPerRadian;
     weight[j] = CVfft_abs[k] * CVfft_abs[k];
   }
-  std::vector<double> energy(CVfft_abs.size()), weighted(idx.size());
+  num::pooled_vector<double> energy(CVfft_abs.size()), weighted(idx.size());
   for (std::size_t k = 0; k < energy.size(); ++k)
     energy[k] = CVfft_abs[k] * CVfft_abs[k];
   for (std::size_t j = 0; j < idx.size(); ++j)

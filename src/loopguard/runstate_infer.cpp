@@ -1,5 +1,6 @@
 // Controller mode (from the host's mode codes or rebuilt from OP), auto rate and the operating
 // state of the loop.
+#include "numeric/pool.hpp"
 #include "numeric/runs.hpp"
 #include "numeric/saturation.hpp"
 #include "runtime/numpy.hpp"
@@ -33,7 +34,7 @@ struct Plateau {
 };
 
 struct Plateaus {
-  std::vector<Plateau> runs;
+  num::pooled_vector<Plateau> runs;
   bool covers_all = false; // the plateaus' total length equals the record's length
 };
 
@@ -144,7 +145,7 @@ rt::LateName late_const_index_v6, late_rebuild_MODE_v11, late_MODE_AUTO, late_MO
 // run `start, end, length = run`, start and end taken by int().
 struct ReportedRuns {
   nb::object total;
-  std::vector<std::pair<std::int64_t, std::int64_t>> bounds;
+  num::pooled_vector<std::pair<std::int64_t, std::int64_t>> bounds;
 };
 
 } // namespace
@@ -259,7 +260,7 @@ nb::object mode_from_host_codes(nb::handle MODE) {
   if (mode.ndim != 1)
     rt::raise(PyExc_ValueError, "MODE must be one-dimensional, got %d dimensions", mode.ndim);
 
-  std::vector<double> codes;
+  num::pooled_vector<double> codes;
   std::vector<nb::object> other_codes; // compared by numpy itself
   for (nb::handle code : code_set) {
     if (rt::is_real_scalar(code))

@@ -52,16 +52,16 @@ void line(double *out, std::int64_t num, double a, double b) { num::linspace(a, 
 
 // Straight lines over the stretches where SP tracks PV: from the stretch's first SP value to its
 // last, both read from sp.
-void straighten_tracked(std::span<const double> sp, const std::vector<Span3> &tracked,
+void straighten_tracked(std::span<const double> sp, const num::pooled_vector<Span3> &tracked,
                         double *est) {
   for (const Span3 &t : tracked)
     line(est + t.start, t.length, sp[t.start], sp[t.end - 1]);
 }
 
 // Stable flags as 0/1 doubles: |sp - pv| <= threshold (NaN is never stable).
-std::vector<double> stable_flags(std::span<const double> sp, std::span<const double> pv,
-                                 double threshold) {
-  std::vector<double> f(pv.size());
+num::pooled_vector<double> stable_flags(std::span<const double> sp, std::span<const double> pv,
+                                        double threshold) {
+  num::pooled_vector<double> f(pv.size());
   for (std::size_t k = 0; k < pv.size(); ++k)
     f[k] = std::fabs(sp[k] - pv[k]) <= threshold ? 1.0 : 0.0;
   return f;
@@ -69,9 +69,9 @@ std::vector<double> stable_flags(std::span<const double> sp, std::span<const dou
 
 // The stretches where |sp - pv| <= threshold, as equal_index_v6 finds them in the stable flags
 // (every run of stable samples, one sample included), without forming the flags.
-std::vector<Span3> stable_runs(std::span<const double> sp, std::span<const double> pv,
-                               double threshold) {
-  std::vector<Span3> runs;
+num::pooled_vector<Span3> stable_runs(std::span<const double> sp, std::span<const double> pv,
+                                      double threshold) {
+  num::pooled_vector<Span3> runs;
   const auto n = (std::int64_t)pv.size();
   std::int64_t start = -1;
   for (std::int64_t k = 0; k < n; ++k) {
@@ -95,14 +95,14 @@ struct Ramp {
   std::int64_t start, end;
 };
 
-std::vector<Ramp> ramps_between(const std::vector<Span3> &stable) {
-  std::vector<Ramp> r;
+num::pooled_vector<Ramp> ramps_between(const num::pooled_vector<Span3> &stable) {
+  num::pooled_vector<Ramp> r;
   for (std::size_t k = 0; k + 1 < stable.size(); ++k)
     r.push_back({stable[k].end - 1, stable[k + 1].start});
   return r;
 }
 
-void apply_ramps(std::span<const double> sp, const std::vector<Ramp> &ramps, double *out) {
+void apply_ramps(std::span<const double> sp, const num::pooled_vector<Ramp> &ramps, double *out) {
   for (const Ramp &r : ramps)
     if (r.end > r.start)
       line(out + r.start, r.end - r.start, sp[r.start], sp[r.end]);
@@ -143,7 +143,7 @@ double error_spread(const double *e, std::ptrdiff_t n, const num::Extent &range)
 // 100. `scratch` receives the window's errors, their extent taken as they are written: the two
 // passes of the standard deviation then read one array.
 double window_score(ErrorView e, std::ptrdiff_t begin, std::ptrdiff_t n, double band,
-                    std::vector<double> &scratch) {
+                    num::pooled_vector<double> &scratch) {
   static const double kRate = -std::log(0.6) / 2;
   if (scratch.size() < (std::size_t)n)
     scratch.resize((std::size_t)n);
@@ -161,8 +161,9 @@ double window_score(ErrorView e, std::ptrdiff_t begin, std::ptrdiff_t n, double 
 // Samples that no window covers get NaN, the mean of nothing.
 // `put(from, to, v)` receives the mean v of samples from .. to - 1.
 template <class Put>
-void mean_cover(std::size_t n, const std::vector<std::int64_t> &start,
-                const std::vector<std::int64_t> &end, const std::vector<double> &score, Put put) {
+void mean_cover(std::size_t n, const num::pooled_vector<std::int64_t> &start,
+                const num::pooled_vector<std::int64_t> &end,
+                const num::pooled_vector<double> &score, Put put) {
   const std::size_t W = score.size();
   auto first_of = [&start](std::size_t k) { return start[k]; };
   auto end_of = [&end](std::size_t k) { return end[k]; };
@@ -176,14 +177,14 @@ void mean_cover(std::size_t n, const std::vector<std::int64_t> &start,
     return;
   }
   // Windows in any order: gather each sample's scores in window order.
-  std::vector<std::size_t> offset(n + 1, 0);
+  num::pooled_vector<std::size_t> offset(n + 1, 0);
   for (std::size_t k = 0; k < W; ++k)
     for (std::int64_t i = start[k]; i < end[k]; ++i)
       ++offset[(std::size_t)i + 1];
   for (std::size_t i = 0; i < n; ++i)
     offset[i + 1] += offset[i];
-  std::vector<double> cells(offset[n]);
-  std::vector<std::size_t> fill(offset.begin(), offset.end() - 1);
+  num::pooled_vector<double> cells(offset[n]);
+  num::pooled_vector<std::size_t> fill(offset.begin(), offset.end() - 1);
   for (std::size_t k = 0; k < W; ++k)
     for (std::int64_t i = start[k]; i < end[k]; ++i)
       cells[fill[(std::size_t)i]++] = score[k];
@@ -195,11 +196,11 @@ void mean_cover(std::size_t n, const std::vector<std::int64_t> &start,
 // mean score of its windows, handed to put(from, to, v) a stretch of equal means at a time.
 template <class Put>
 void ev_score(std::span<const double> sp, std::span<const double> pv, double band,
-              const std::vector<std::int64_t> &start, const std::vector<std::int64_t> &end,
-              Put put) {
+              const num::pooled_vector<std::int64_t> &start,
+              const num::pooled_vector<std::int64_t> &end, Put put) {
   const std::size_t n = pv.size();
   const ErrorView ev{sp.data(), pv.data()};
-  std::vector<double> score(start.size()), scratch;
+  num::pooled_vector<double> score(start.size()), scratch;
   for (std::size_t k = 0; k < start.size(); ++k)
     score[k] = window_score(ev, start[k], end[k] - start[k], band, scratch);
   mean_cover(n, start, end, score, put);
@@ -209,7 +210,7 @@ void ev_score(std::span<const double> sp, std::span<const double> pv, double ban
 double three_sigma_estimate(std::span<const double> sp, std::span<const double> pv, std::size_t n) {
   if (sp.size() == n && pv.size() == n && n > 0)
     return 3 * std::sqrt(num::var_of_difference(sp, pv));
-  std::vector<double> d(n);
+  num::pooled_vector<double> d(n);
   for (std::size_t i = 0; i < n; ++i)
     d[i] = sp[sp.size() == 1 ? 0 : i] - pv[pv.size() == 1 ? 0 : i];
   return 3 * num::std_dev(d);
@@ -217,12 +218,12 @@ double three_sigma_estimate(std::span<const double> sp, std::span<const double> 
 
 // The window bounds of the error score over n samples: get_subN_start_end_array(n, nperseg,
 // 0.9); nothing when the windows cannot advance (zero step).
-std::optional<std::pair<std::vector<std::int64_t>, std::vector<std::int64_t>>>
+std::optional<std::pair<num::pooled_vector<std::int64_t>, num::pooled_vector<std::int64_t>>>
 split_error_windows(std::int64_t n, std::int64_t nperseg) {
   const std::int64_t num = num::window_count(n, nperseg, kWindowOverlap);
   if (num < 0)
     return std::nullopt;
-  std::vector<std::int64_t> start((std::size_t)num), end((std::size_t)num);
+  num::pooled_vector<std::int64_t> start((std::size_t)num), end((std::size_t)num);
   num::window_bounds(n, nperseg, num, start.data(), end.data());
   return std::make_pair(std::move(start), std::move(end));
 }
@@ -238,12 +239,12 @@ rt::LateAttr late_np_abs;        // np.abs, reached through the module's np
 
 // The runs or gaps (`Which`) of a run search's result, as the callers read them: start, end and
 // length each through Python's slice-bound conversion.
-template <wf::From Which> struct FoundRuns { std::vector<Span3> runs; };
+template <wf::From Which> struct FoundRuns { num::pooled_vector<Span3> runs; };
 
 // The window bounds of a window split's result: items 0 and 1 as int64 arrays.
 constexpr wf::RunRead kWindowSplit{.from = wf::From::windows, .bounds = wf::Conv::exact};
 struct WindowBounds {
-  std::vector<std::int64_t> start, end;
+  num::pooled_vector<std::int64_t> start, end;
 };
 
 // Per-sample scores as a new int64 array: float scores truncated toward zero as numpy's astype
@@ -334,7 +335,7 @@ Stretch stretch_of(nb::handle SP, nb::handle PV) {
 // The stretches where SP tracks PV: the gaps of equal_index_v6(SP_tracking_detection_v2(SP, PV),
 // 0). The tracking state comes from offset_watch's kernel, with the run search that offset_watch
 // looks up in its own namespace.
-std::vector<Span3> tracked_stretches(const Stretch &s) {
+num::pooled_vector<Span3> tracked_stretches(const Stretch &s) {
   if (all_original(late_tracking, late_tracking_runs, late_equal_index)) {
     // The tracked stretches straight from the setpoint's stretches, without forming the state.
     wf::check_same_length(s.sp.n, s.pv.n);
@@ -372,9 +373,9 @@ std::vector<Span3> tracked_stretches(const Stretch &s) {
 // The ramps between the stable stretches of `stable` written into out (a copy of sp). Ramps
 // inside the record run without the GIL; bounds from a rebound search are taken as numpy
 // indexes and slices take them.
-void ramps_into(std::span<const double> sp, const std::vector<Span3> &stable, double *out) {
+void ramps_into(std::span<const double> sp, const num::pooled_vector<Span3> &stable, double *out) {
   const auto n = (std::int64_t)sp.size();
-  const std::vector<Ramp> ramps = ramps_between(stable);
+  const num::pooled_vector<Ramp> ramps = ramps_between(stable);
   bool inside = true;
   for (const Ramp &r : ramps)
     inside = inside && (r.end <= r.start || (r.start >= 0 && r.end < n));
@@ -406,7 +407,7 @@ nb::object rated_sp(std::span<const double> sp, nb::handle sp_obj, std::span<con
     return std::move(own->obj);
   }
   rt::Array<double> out = rt::new_array<double>(n);
-  std::vector<double> flags;
+  num::pooled_vector<double> flags;
   if (rt::is_real_scalar(threshold)) {
     const double thr = rt::as_double(threshold);
     const bool direct = all_original(late_equal_index);
@@ -430,7 +431,7 @@ nb::object rated_sp(std::span<const double> sp, nb::handle sp_obj, std::span<con
     std::copy(sp.begin(), sp.end(), out.ptr);
   }
   // A rebound search receives the flags as a list of truth values.
-  const std::vector<Span3> stable =
+  const num::pooled_vector<Span3> stable =
       late_equal_index
           .call<FoundRuns<wf::From::runs>>(
               [&] {
@@ -455,7 +456,7 @@ nb::object sp_est_of(const Stretch &s) {
   wf::check_same_length(s.sp.n, s.pv.n);
   const std::size_t n = s.sp.n;
   rt::Array<double> est = rt::new_array<double>(n);
-  const std::vector<Span3> tracked = tracked_stretches(s);
+  const num::pooled_vector<Span3> tracked = tracked_stretches(s);
   // Bounds from a rebound search are checked as numpy would index them.
   bool inside = true;
   for (const Span3 &t : tracked)
@@ -491,8 +492,8 @@ nb::object sp_est_of(const Stretch &s) {
 
 // The window bounds of n samples: get_subN_start_end_array(n, nperseg, 0.9), clipped as slices
 // of the record are and checked so that every window is a non-empty range of it.
-void error_windows(std::int64_t n, std::int64_t nperseg, std::vector<std::int64_t> &start,
-                   std::vector<std::int64_t> &end) {
+void error_windows(std::int64_t n, std::int64_t nperseg, num::pooled_vector<std::int64_t> &start,
+                   num::pooled_vector<std::int64_t> &end) {
   WindowBounds w = late_windows.call<WindowBounds>(
       [&] {
         auto split = split_error_windows(n, nperseg);
@@ -527,7 +528,7 @@ double score_band(nb::handle band) {
 // The score windows of a stretch of n samples: a tenth of it, at most 3600 samples, overlapping
 // by 0.9.
 struct ErrorWindows {
-  std::vector<std::int64_t> start, end;
+  num::pooled_vector<std::int64_t> start, end;
   explicit ErrorWindows(std::int64_t n) {
     error_windows(n, n / 10 < kLongestWindow ? n / 10 : kLongestWindow, start, end);
   }
@@ -731,7 +732,8 @@ nb::object Task_31_v2(FunctionObject &, Args a) {
   nb::object three_sigma_dict = prop["Three_Sigma"];
 
   // The load periods, with the lengths the search gives them.
-  const std::vector<Span3> periods = wf::load_periods(late_equal_index, mask, wf::RunLength::read);
+  const num::pooled_vector<Span3> periods =
+      wf::load_periods(late_equal_index, mask, wf::RunLength::read);
   if (periods.empty())
     rt::raise(PyExc_ValueError, "loop_state_array has no load period (no sample equal to 1)");
   rt::Array<std::int64_t> bench = wf::zeros_outside((std::size_t)N, periods);

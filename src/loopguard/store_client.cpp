@@ -8,6 +8,7 @@
 // percent-encoded and escaped; the text of a value that does not convert also has the password
 // and the user name of the config being read masked, wherever they stand in the value
 // (interpolation may put them there).
+#include "numeric/pool.hpp"
 #include "runtime/prelude.hpp"
 
 #include <algorithm>
@@ -50,7 +51,7 @@ enum class Occurrences { tokens, all };
 // (precede) another one, so a password "5" leaves "port 5432" alone.
 std::u32string mask_tokens(const std::u32string &text, const std::vector<std::u32string> &forms,
                            Occurrences which = Occurrences::tokens) {
-  std::vector<std::pair<std::size_t, std::size_t>> spans; // [begin, end)
+  num::pooled_vector<std::pair<std::size_t, std::size_t>> spans; // [begin, end)
   for (const std::u32string &f : forms) {
     if (f.empty())
       continue;

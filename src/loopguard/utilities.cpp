@@ -1,6 +1,7 @@
 // Shared helpers of the package: the task decorator that merges task results into the workflow
 // dictionaries, the run-time logging decorator, NaN repair, run search and analysis windows.
 #include "numeric/nan_fill.hpp"
+#include "numeric/pool.hpp"
 #include "numeric/runs.hpp"
 #include "numeric/windows.hpp"
 #include "runtime/numpy.hpp"
@@ -30,7 +31,7 @@ bool fits_exact(long long v) { return double(v) <= kExactIntLimit && double(v) >
 // Starts and ends of 0/1 flags' differences (flags padded with 0 at both ends): starts where
 // the difference is 1, ends where it is -1 (plus end_shift).
 struct FlagEdges {
-  std::vector<std::int64_t> starts, ends;
+  num::pooled_vector<std::int64_t> starts, ends;
 };
 FlagEdges flag_edges(std::span<const std::int64_t> flag_diff, std::int64_t end_shift) {
   FlagEdges e;
@@ -44,16 +45,16 @@ FlagEdges flag_edges(std::span<const std::int64_t> flag_diff, std::int64_t end_s
 }
 
 // Candidate runs from starts and ends paired in order (the shorter list ends the pairing).
-std::vector<Span3> paired_runs(const FlagEdges &e) {
-  std::vector<Span3> runs;
+num::pooled_vector<Span3> paired_runs(const FlagEdges &e) {
+  num::pooled_vector<Span3> runs;
   for (std::size_t k = 0; k < e.starts.size() && k < e.ends.size(); ++k)
     runs.push_back({e.starts[k], e.ends[k], e.ends[k] - e.starts[k]});
   return runs;
 }
 
 // The gaps of [0, n) around runs in index order (touching runs leave none between them).
-std::vector<Span3> gaps_of(const std::vector<Span3> &runs, std::int64_t n) {
-  std::vector<std::int64_t> s, e;
+num::pooled_vector<Span3> gaps_of(const num::pooled_vector<Span3> &runs, std::int64_t n) {
+  num::pooled_vector<std::int64_t> s, e;
   for (const Span3 &r : runs) {
     s.push_back(r.start);
     e.push_back(r.end);
@@ -61,7 +62,7 @@ std::vector<Span3> gaps_of(const std::vector<Span3> &runs, std::int64_t n) {
   return num::keep_runs(s, e, n, -HUGE_VAL).gaps;
 }
 
-std::int64_t length_sum(const std::vector<Span3> &rows) {
+std::int64_t length_sum(const num::pooled_vector<Span3> &rows) {
   std::int64_t t = 0;
   for (const Span3 &r : rows)
     t += r.length;
@@ -234,7 +235,7 @@ nb::object timer(FunctionObject &self, Args a) {
 // The run-list triple of the current searches. Bounds that come from a run are np.int64, the
 // record's edges 0 and n plain ints; a gap's length is np.int64 as soon as one bound is. A
 // gap shares its bound objects with the neighbouring runs.
-nb::object runs_to_lists(const std::vector<Span3> &runs, std::int64_t n) {
+nb::object runs_to_lists(const num::pooled_vector<Span3> &runs, std::int64_t n) {
   // Collecting young objects millions of times over would cost a third of the time.
   rt::GcPause pause(runs.size() > kGcPauseRows);
   nb::list run_list, gap_list;
@@ -307,9 +308,9 @@ std::optional<double> length_value(nb::handle o) {
 // (x the run length as np.int64), or for which it fails when `negate` is set; plain numbers
 // are compared in C++.
 enum class Keep : std::uint8_t { at_least, below };
-std::vector<Span3> filter_runs(const std::vector<Span3> &cand, nb::handle length_threshold,
-                               Keep keep, bool negate) {
-  std::vector<Span3> kept;
+num::pooled_vector<Span3> filter_runs(const num::pooled_vector<Span3> &cand,
+                                      nb::handle length_threshold, Keep keep, bool negate) {
+  num::pooled_vector<Span3> kept;
   if (cand.empty())
     return kept;
   const std::optional<double> t = length_value(length_threshold);
@@ -352,8 +353,8 @@ FastRecord fast_record(nb::handle arr) {
 
 // Candidate runs from the differences of 0-padded 0/1 flags; unequal counts of starts and ends
 // fail the assertion `count_message` (bare when null).
-std::vector<Span3> runs_from_flag_diff(nb::handle flag_diff, std::int64_t end_shift,
-                                       const char *count_message = nullptr) {
+num::pooled_vector<Span3> runs_from_flag_diff(nb::handle flag_diff, std::int64_t end_shift,
+                                              const char *count_message = nullptr) {
   rt::Array<std::int64_t> fd = rt::as_array<std::int64_t>(flag_diff);
   const FlagEdges e = flag_edges(fd.span(), end_shift);
   if (rt::asserts_enabled() && e.starts.size() != e.ends.size())
@@ -363,8 +364,8 @@ std::vector<Span3> runs_from_flag_diff(nb::handle flag_diff, std::int64_t end_sh
 
 // The step flags of any record through numpy itself, for inputs the kernels do not take:
 // np.where(np.abs(np.diff(s)) <= tol, 1, 0), padded with a 0 at each end, differenced.
-std::vector<Span3> const_candidates_generic(nb::handle s, nb::handle tol,
-                                            const char *count_message = nullptr) {
+num::pooled_vector<Span3> const_candidates_generic(nb::handle s, nb::handle tol,
+                                                   const char *count_message = nullptr) {
   nb::object np = late_np.get();
   nb::object absdiff = np.attr("abs")(np.attr("diff")(s));
   nb::object cond = rt::compare(absdiff, tol, Py_LE);
@@ -375,7 +376,7 @@ std::vector<Span3> const_candidates_generic(nb::handle s, nb::handle tol,
 
 // The sample flags of any record through numpy: np.where(np.abs(s - c) <= tol, 1, 0), padded
 // by np.insert at both ends, differenced.
-std::vector<Span3> equal_candidates_generic(nb::handle s, nb::handle c, nb::handle tol) {
+num::pooled_vector<Span3> equal_candidates_generic(nb::handle s, nb::handle c, nb::handle tol) {
   nb::object np = late_np.get();
   nb::object absdev = np.attr("abs")(s - c);
   nb::object cond = rt::compare(absdev, tol, Py_LE);
@@ -389,8 +390,8 @@ std::vector<Span3> equal_candidates_generic(nb::handle s, nb::handle c, nb::hand
 
 // The search of a fast record: the kernels filter by length themselves when the threshold is
 // a plain number; otherwise every candidate comes back and the caller filters.
-std::optional<std::vector<Span3>> const_fast(const FastRecord &rec, nb::handle tol_obj,
-                                             double length_threshold) {
+std::optional<num::pooled_vector<Span3>> const_fast(const FastRecord &rec, nb::handle tol_obj,
+                                                    double length_threshold) {
   auto tol = plain_double(tol_obj, true);
   if (!rec.ok || !tol)
     return std::nullopt;
@@ -401,8 +402,8 @@ std::optional<std::vector<Span3>> const_fast(const FastRecord &rec, nb::handle t
   return std::move(r.runs);
 }
 
-std::optional<std::vector<Span3>> equal_fast(const FastRecord &rec, nb::handle c_obj,
-                                             nb::handle tol_obj, double length_threshold) {
+std::optional<num::pooled_vector<Span3>> equal_fast(const FastRecord &rec, nb::handle c_obj,
+                                                    nb::handle tol_obj, double length_threshold) {
   auto tol = plain_double(tol_obj, true);
   if (!rec.ok || !tol)
     return std::nullopt;
@@ -450,7 +451,8 @@ namespace {
 // _start_end_index_processing on candidate runs, as the module binds it now: the module's own
 // function runs in C++; a replacement is called with the start and end index arrays.
 template <class R>
-R process_candidates(const std::vector<Span3> &cand, std::int64_t n, nb::handle length_threshold) {
+R process_candidates(const num::pooled_vector<Span3> &cand, std::int64_t n,
+                     nb::handle length_threshold) {
   auto bounds = [&](std::int64_t Span3::*field) {
     rt::Array<std::int64_t> a = rt::new_array<std::int64_t>(cand.size());
     for (std::size_t k = 0; k < cand.size(); ++k)
@@ -473,7 +475,7 @@ nb::object const_index_v6(FunctionObject &, Args a) {
     if (auto runs = const_fast(rec, tol, *thr))
       return runs_to_lists(*runs, nb::len(s));
   }
-  std::vector<Span3> cand;
+  num::pooled_vector<Span3> cand;
   if (auto runs = const_fast(rec, tol, -HUGE_VAL))
     cand = std::move(*runs);
   else
@@ -491,7 +493,7 @@ nb::object equal_index_v6(FunctionObject &, Args a) {
     if (auto runs = equal_fast(rec, c, tol, *thr))
       return runs_to_lists(*runs, nb::len(s));
   }
-  std::vector<Span3> cand;
+  num::pooled_vector<Span3> cand;
   if (auto runs = equal_fast(rec, c, tol, -HUGE_VAL))
     cand = std::move(*runs);
   else
@@ -532,7 +534,7 @@ nb::object start_end_index_processing(FunctionObject &, Args a) {
 
 // Older run searches: the same flags, results as int64 arrays ---------------------------------
 
-nb::object int64_rows(const std::vector<Span3> &rows) {
+nb::object int64_rows(const num::pooled_vector<Span3> &rows) {
   rt::Array<std::int64_t> arr = rt::new_matrix<std::int64_t>((std::int64_t)rows.size(), 3);
   for (std::size_t k = 0; k < rows.size(); ++k) {
     arr.ptr[3 * k] = rows[k].start;
@@ -543,7 +545,7 @@ nb::object int64_rows(const std::vector<Span3> &rows) {
 }
 
 // The gap rows, or an empty one-dimensional int64 array when there is no gap.
-nb::object gap_rows(const std::vector<Span3> &gaps) {
+nb::object gap_rows(const num::pooled_vector<Span3> &gaps) {
   return gaps.empty() ? std::move(rt::zeros<std::int64_t>(0).obj) : int64_rows(gaps);
 }
 
@@ -551,15 +553,15 @@ nb::object const_index_v5(FunctionObject &, Args a) {
   nb::handle U = a[0], length_threshold = a[1], tol = a[2];
   nb::object arr = rt::as_any_array(U);
   FastRecord rec = fast_record(arr);
-  std::vector<Span3> cand;
+  num::pooled_vector<Span3> cand;
   if (auto runs = const_fast(rec, tol, -HUGE_VAL))
     cand = std::move(*runs);
   else
     cand = const_candidates_generic(arr, tol, "Error at const_index, NO. 002.");
   const std::int64_t n = nb::len(U);
   // Short runs are those with length < length_threshold; every other run stays.
-  std::vector<Span3> runs = filter_runs(cand, length_threshold, Keep::below, true);
-  std::vector<Span3> gaps = gaps_of(runs, n);
+  num::pooled_vector<Span3> runs = filter_runs(cand, length_threshold, Keep::below, true);
+  num::pooled_vector<Span3> gaps = gaps_of(runs, n);
   const std::int64_t total = length_sum(runs);
   if (rt::asserts_enabled()) {
     for (const Span3 &r : runs)
@@ -575,7 +577,7 @@ nb::object const_index_v5(FunctionObject &, Args a) {
 }
 
 // Candidate runs of samples equal to c, for the older searches (no list conversion).
-std::vector<Span3> equal_candidates(nb::handle s, nb::handle c, nb::handle tol) {
+num::pooled_vector<Span3> equal_candidates(nb::handle s, nb::handle c, nb::handle tol) {
   FastRecord rec = fast_record(s);
   if (auto runs = equal_fast(rec, c, tol, -HUGE_VAL))
     return std::move(*runs);
@@ -584,17 +586,17 @@ std::vector<Span3> equal_candidates(nb::handle s, nb::handle c, nb::handle tol) 
 
 nb::object equal_index_v5(FunctionObject &, Args a) {
   nb::handle s = a[0], c = a[1], length_threshold = a[2], tol = a[3];
-  std::vector<Span3> cand = equal_candidates(s, c, tol);
+  num::pooled_vector<Span3> cand = equal_candidates(s, c, tol);
   const std::int64_t n = nb::len(s);
-  std::vector<Span3> runs = filter_runs(cand, length_threshold, Keep::at_least, false);
-  std::vector<Span3> gaps = gaps_of(runs, n);
+  num::pooled_vector<Span3> runs = filter_runs(cand, length_threshold, Keep::at_least, false);
+  num::pooled_vector<Span3> gaps = gaps_of(runs, n);
   return nb::make_tuple(rt::np_int64(length_sum(runs)), int64_rows(runs), int64_rows(gaps));
 }
 
 nb::object equal_index_v3(FunctionObject &, Args a) {
   nb::handle s = a[0], num = a[1], tol = a[2];
-  std::vector<Span3> runs = equal_candidates(s, num, tol);
-  std::vector<Span3> gaps = gaps_of(runs, nb::len(s));
+  num::pooled_vector<Span3> runs = equal_candidates(s, num, tol);
+  num::pooled_vector<Span3> gaps = gaps_of(runs, nb::len(s));
   return nb::make_tuple(rt::np_int64(length_sum(runs)), int64_rows(runs), gap_rows(gaps));
 }
 

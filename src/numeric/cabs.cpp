@@ -1,5 +1,7 @@
 #include "numeric/cabs.hpp"
 
+#include "numeric/pool.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -147,7 +149,7 @@ void hypot_scalar(const std::complex<double> *z, std::size_t n, double *out) {
 // ratio of parts, near the branch of its correction and near the bounds of the usual case.
 [[gnu::target("avx2")]] bool hypot_avx2_agrees() {
   constexpr std::size_t count = 4096;
-  std::vector<std::complex<double>> z(count);
+  pooled_vector<std::complex<double>> z(count);
   std::uint64_t state = 0x9e3779b97f4a7c15ULL;
   auto next = [&state] {
     state = state * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -179,7 +181,7 @@ void hypot_scalar(const std::complex<double> *z, std::size_t n, double *out) {
     const double re = flip ? small : big, im = flip ? big : small;
     z[k] = {neg_re ? -re : re, neg_im ? -im : im};
   }
-  std::vector<double> got(count);
+  pooled_vector<double> got(count);
   hypot_avx2(z.data(), count, got.data());
   for (std::size_t k = 0; k < count; ++k) {
     const double want = std::hypot(z[k].real(), z[k].imag());

@@ -216,7 +216,11 @@ public:
     });
   }
 
-  size_t bytes() const { return (coarse_.capacity() + fine_.capacity()) * sizeof(double); }
+  // The tables' memory (a table of a long plan is a block of the pool, counted whole).
+  size_t bytes() const {
+    return pool_footprint(coarse_.data(), coarse_.capacity() * sizeof(double)) +
+           pool_footprint(fine_.data(), fine_.capacity() * sizeof(double));
+  }
 
   // c (1 + f) = c + (c_lo + c_hi f), rounded once at the end.
   void get(uint64_t e, double &re, double &im) const {
@@ -228,8 +232,8 @@ public:
 private:
   unsigned shift_;
   uint64_t mask_;
-  std::vector<double> coarse_; // hi re, hi im, lo re, lo im of each coarse root
-  std::vector<double> fine_;   // cos - 1, sin of each fine root
+  pooled_vector<double> coarse_; // hi re, hi im, lo re, lo im of each coarse root
+  pooled_vector<double> fine_;   // cos - 1, sin of each fine root
 };
 
 // cos and sin of 2 pi (j m mod p) / p for j, m = 1 .. (p - 1) / 2, as the odd butterflies read
@@ -1329,7 +1333,7 @@ void rfft_aligned(const double *in, std::complex<double> *out, std::size_t n) {
   fft_engine::rfft_with(fft_engine::active_kernels(), in, out, n);
 }
 
-void rfft(std::span<const double> in, std::vector<std::complex<double>> &out) {
+void rfft(std::span<const double> in, pooled_vector<std::complex<double>> &out) {
   const std::size_t n = in.size();
   if (n == 0) {
     out.clear();

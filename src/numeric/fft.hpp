@@ -10,6 +10,7 @@
 // (see fft_engine.hpp).
 #pragma once
 
+#include "numeric/pool.hpp"
 #include <complex>
 #include <cstddef>
 #include <cstdint>
@@ -23,7 +24,7 @@ namespace lg::num {
 void rfft_aligned(const double *in, std::complex<double> *out, std::size_t n);
 
 // numpy.fft.rfft of any buffer: out receives n/2 + 1 bins (resized; empty for no sample).
-void rfft(std::span<const double> in, std::vector<std::complex<double>> &out);
+void rfft(std::span<const double> in, pooled_vector<std::complex<double>> &out);
 
 // numpy.fft.rfftfreq(n, d) for integers n >= 1, d >= 1: k * (1.0 / (n * d)), k = 0 .. n/2.
 inline double rfftfreq_step(std::int64_t n, std::int64_t d) { return 1.0 / (double)(n * d); }

@@ -1,4 +1,5 @@
 #include "numeric/kernel_regression.hpp"
+#include "numeric/pool.hpp"
 #include "numeric/reduce.hpp"
 
 #include <cmath>
@@ -13,7 +14,7 @@ void local_linear_regression(std::span<const double> x_train, std::span<const do
   const auto n = static_cast<std::ptrdiff_t>(x_train.size());
   const double *x = x_train.data();
   const double *y = y_train.data();
-  std::vector<double> w(x_train.size()), xs(x_train.size());
+  pooled_vector<double> w(x_train.size()), xs(x_train.size());
   const double *pw = w.data();
   const double *ps = xs.data();
   // np.sum: the reduction starts from its identity 0.0.

@@ -1,6 +1,7 @@
 #include "numeric/lag_filter.hpp"
 
 #include "numeric/lfilter.hpp"
+#include "numeric/pool.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -10,7 +11,7 @@ namespace lg::num {
 void two_sided_filter(std::span<const double> b, std::span<const double> a,
                       std::span<const double> y, std::span<double> out) {
   const std::size_t n = y.size();
-  std::vector<double> in(n), f(n);
+  pooled_vector<double> in(n), f(n);
   const double y0 = y[0];
   for (std::size_t i = 0; i < n; ++i)
     in[i] = y[i] - y0;

@@ -2,7 +2,7 @@
 
 #include "numeric/ddouble.hpp"
 
-#include <Eigen/Dense>
+#include "numeric/eigen.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -102,8 +102,8 @@ struct RunRows {
   std::int64_t start;      // first sample that enters a row
 };
 
-std::vector<RunRows> run_rows(std::span<const LagRun> runs, std::int64_t nb, std::int64_t size) {
-  std::vector<RunRows> out;
+pooled_vector<RunRows> run_rows(std::span<const LagRun> runs, std::int64_t nb, std::int64_t size) {
+  pooled_vector<RunRows> out;
   const std::int64_t lag = nb > 0 ? nb - 1 : 0;
   for (const LagRun &r : runs) {
     const std::int64_t s = std::min(r.start, size), e = std::min(std::max(r.end, s), size);
@@ -121,9 +121,9 @@ bool all_finite(const double *p, std::int64_t n) {
 }
 
 // Few rows: build them and solve densely.
-bool solve_dense(const double *u, const double *y, const std::vector<RunRows> &rows, std::int64_t M,
-                 std::int64_t nb, LstsqResult &out) {
-  std::vector<double> a(static_cast<std::size_t>(M * nb)), b(static_cast<std::size_t>(M));
+bool solve_dense(const double *u, const double *y, const pooled_vector<RunRows> &rows,
+                 std::int64_t M, std::int64_t nb, LstsqResult &out) {
+  pooled_vector<double> a(static_cast<std::size_t>(M * nb)), b(static_cast<std::size_t>(M));
   std::int64_t i = 0;
   for (const RunRows &r : rows)
     for (std::int64_t m = r.first; m < r.end; ++m, ++i) {
@@ -141,7 +141,7 @@ bool solve_dense(const double *u, const double *y, const std::vector<RunRows> &r
 // products over its rows; row i + 1 follows from row i by moving the window one sample back:
 //   G(i+1, i+1+d) = G(i, i+d) + u(lo-1) u(lo-1-d) - u(hi) u(hi-d),
 // where row i sums u(t) u(t-d) over t = lo .. hi.
-void gram(const double *u, const double *y, const std::vector<RunRows> &rows, std::int64_t nb,
+void gram(const double *u, const double *y, const pooled_vector<RunRows> &rows, std::int64_t nb,
           Mat &G, Vec &c) {
   G.setZero(nb, nb);
   c.setZero(nb);
@@ -172,7 +172,7 @@ void gram(const double *u, const double *y, const std::vector<RunRows> &rows, st
 }
 
 // g = A^T (y - A x); returns the squared norm of y - A x.
-double residual_gram(const double *u, const double *y, const std::vector<RunRows> &rows,
+double residual_gram(const double *u, const double *y, const pooled_vector<RunRows> &rows,
                      std::int64_t nb, const Vec &x, Vec &g, Vec &r) {
   g.setZero(nb);
   double rss = 0.0;
@@ -190,7 +190,7 @@ double residual_gram(const double *u, const double *y, const std::vector<RunRows
 
 // The normal-equations solve with refinement. Returns false where the automatic path must take
 // the QR instead (with `gated`; a forced solve only gives up where it cannot solve at all).
-bool solve_normal(const double *u, const double *y, const std::vector<RunRows> &rows,
+bool solve_normal(const double *u, const double *y, const pooled_vector<RunRows> &rows,
                   std::int64_t M, std::int64_t nb, bool gated, LstsqResult &out,
                   LagSolveInfo &info) {
   Mat G;
@@ -288,13 +288,13 @@ double max_abs(const double *v, std::int64_t n) {
 // (nb + 1) x (nb + 1), row-major. False where a sum could overflow or a pivot of A's columns is
 // not positive (A's columns dependent to this precision); a last pivot at or below 0 (y in the
 // span of A's columns) leaves its entry 0.
-bool gram_triangle(const double *u, const double *y, const std::vector<RunRows> &rows,
-                   std::int64_t nb, std::vector<DD> &f) {
+bool gram_triangle(const double *u, const double *y, const pooled_vector<RunRows> &rows,
+                   std::int64_t nb, pooled_vector<DD> &f) {
   const std::int64_t nc = nb + 1;
-  std::vector<DD> g((std::size_t)(nc * nc));
+  pooled_vector<DD> g((std::size_t)(nc * nc));
   auto at = [&](std::int64_t i, std::int64_t j) -> DD & { return g[std::size_t(i * nc + j)]; };
   const auto taps = (std::size_t)nb;
-  std::vector<DD> h(taps), hc(taps), prev(taps), next(taps);
+  pooled_vector<DD> h(taps), hc(taps), prev(taps), next(taps);
   for (const RunRows &r : rows) {
     std::fill(h.begin(), h.end(), DD{});
     std::fill(hc.begin(), hc.end(), DD{});
@@ -363,10 +363,10 @@ bool gram_triangle(const double *u, const double *y, const std::vector<RunRows> 
 // back substitution in double-double, rounded once, and the residual rho^2. Returns false where
 // the QR must answer instead: numpy's minimum-norm rules (rank below nb), or, on the automatic
 // path (`gated`), cond(A) beyond kPreciseMaxCond.
-bool solve_precise(const double *u, const double *y, const std::vector<RunRows> &rows,
+bool solve_precise(const double *u, const double *y, const pooled_vector<RunRows> &rows,
                    std::int64_t M, std::int64_t nb, bool gated, LstsqResult &out,
                    LagSolveInfo &info) {
-  std::vector<DD> f;
+  pooled_vector<DD> f;
   if (!gram_triangle(u, y, rows, nb, f))
     return false;
   const std::int64_t nc = nb + 1;
@@ -386,7 +386,7 @@ bool solve_precise(const double *u, const double *y, const std::vector<RunRows> 
   if (gated && !(sv[nb - 1] * kPreciseMaxCond >= sv[0]))
     return false;
 
-  std::vector<DD> x((std::size_t)nb);
+  pooled_vector<DD> x((std::size_t)nb);
   for (std::int64_t i = nb - 1; i >= 0; --i) {
     DD v = fat(i, nb);
     for (std::int64_t j = i + 1; j < nb; ++j)
@@ -455,7 +455,7 @@ void fold_block(Mat &R, Eigen::Ref<Mat> B, Mat &T, Mat &W) {
 }
 
 // The triangle of [A y] block by block; then numpy's rules on the SVD of A's triangle.
-void solve_qr(const double *u, const double *y, const std::vector<RunRows> &rows, std::int64_t M,
+void solve_qr(const double *u, const double *y, const pooled_vector<RunRows> &rows, std::int64_t M,
               std::int64_t nb, LstsqResult &out) {
   const std::int64_t nc = nb + 1;
   Mat R = Mat::Zero(nc, nc), B(kBlock, nc), T = Mat::Zero(kPanel, kPanel), W;
@@ -488,7 +488,7 @@ bool lagged_lstsq(std::span<const double> u, std::span<const double> y,
   LagSolveInfo &inf = info ? *info : local;
   inf = LagSolveInfo{};
   const std::int64_t size = (std::int64_t)std::min(u.size(), y.size());
-  const std::vector<RunRows> rows = run_rows(runs, nb, size);
+  const pooled_vector<RunRows> rows = run_rows(runs, nb, size);
   std::int64_t M = 0;
   for (const RunRows &r : rows) {
     M += r.end - r.first;

@@ -21,6 +21,7 @@
 #pragma once
 
 #include "numeric/lstsq.hpp"
+#include "numeric/pool.hpp"
 
 #include <cstdint>
 #include <span>
@@ -82,7 +83,7 @@ std::int64_t first_unfit_sample(std::span<const double> u, std::span<const doubl
 // the same rows (the first row of the Gram matrix and the right-hand side). `kernels` is
 // "baseline" or "avx"; false where this processor lacks AVX.
 struct LagProducts {
-  std::vector<double> r, g, h, hc;
+  pooled_vector<double> r, g, h, hc;
   double rss = 0.0;
 };
 bool lag_products(std::string_view kernels, std::span<const double> u, std::span<const double> y,

@@ -1,5 +1,6 @@
 #include "numeric/lfilter.hpp"
 
+#include "numeric/pool.hpp"
 #include "numeric/reduce.hpp"
 #include "numeric/simd.hpp"
 
@@ -87,7 +88,7 @@ LG_WIDE_INLINE void df2t_sliding(const double *b, const double *a, std::size_t n
                                  const double *x, std::size_t n, double *z, double *y) {
   constexpr std::size_t W = sizeof(V) / sizeof(double);
   constexpr std::size_t kRoom = 4096; // samples between two moves of the state to the front
-  std::vector<double> buf(K + 2 + kRoom, -0.0);
+  pooled_vector<double> buf(K + 2 + kRoom, -0.0);
   std::copy(z, z + K, buf.begin());
   std::size_t s = 0; // z_i at buf[s + i]; buf[s + K] holds -0.0
   for (std::size_t k = 0; k < n; ++k) {
@@ -194,11 +195,11 @@ void lfilter(std::span<const double> b, std::span<const double> a, std::span<con
   if (a.size() == 1) {
     // Full convolution of b / a0 with x; the first K outputs receive the state. Without a final
     // state only the first n are needed.
-    std::vector<double> bn(b.size());
+    pooled_vector<double> bn(b.size());
     for (std::size_t i = 0; i < b.size(); ++i)
       bn[i] = b[i] / a0;
     const std::size_t full = zf.empty() ? n : n + K;
-    std::vector<double> out(full, 0.0);
+    pooled_vector<double> out(full, 0.0);
     for (std::size_t k = 0; k < full; ++k) {
       const std::size_t j0 = k >= n ? k - n + 1 : 0;
       const std::size_t j1 = std::min(k, K);
@@ -215,7 +216,7 @@ void lfilter(std::span<const double> b, std::span<const double> a, std::span<con
     return;
   }
   const std::size_t len = K + 1;
-  std::vector<double> bn(len, 0.0), an(len, 0.0), z(K, 0.0);
+  pooled_vector<double> bn(len, 0.0), an(len, 0.0), z(K, 0.0);
   for (std::size_t i = 0; i < b.size(); ++i)
     bn[i] = b[i] / a0;
   for (std::size_t i = 0; i < a.size(); ++i)
@@ -238,7 +239,7 @@ void lfiltic(std::span<const double> b, std::span<const double> a, std::span<con
   const std::size_t M = b.empty() ? 0 : b.size() - 1, N = a.size() - 1;
   const std::size_t K = std::max(M, N);
   // Histories padded with zeros to M inputs and N outputs.
-  std::vector<double> xs(std::max(M, x.size()), 0.0), ys(std::max(N, y.size()), 0.0);
+  pooled_vector<double> xs(std::max(M, x.size()), 0.0), ys(std::max(N, y.size()), 0.0);
   std::copy(x.begin(), x.end(), xs.begin());
   std::copy(y.begin(), y.end(), ys.begin());
   for (std::size_t m = 0; m < K; ++m)

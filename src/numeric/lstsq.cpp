@@ -1,6 +1,6 @@
 #include "numeric/lstsq.hpp"
 
-#include <Eigen/Dense>
+#include "numeric/eigen.hpp"
 
 #include <cmath>
 #include <limits>
@@ -20,7 +20,7 @@ using RowMat = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowM
 // Minimum-norm solution of the square system T y = c through the SVD of T, whose singular
 // values go to s. Returns the rank.
 std::int64_t solve_square(const Mat &T, const Mat &c, double rcond, Mat &y,
-                          std::vector<double> &s) {
+                          pooled_vector<double> &s) {
   Eigen::JacobiSVD<Mat> svd(T, Eigen::ComputeFullU | Eigen::ComputeFullV);
   const auto &sv = svd.singularValues();
   const Eigen::Index r = sv.size();
@@ -40,7 +40,7 @@ std::int64_t solve_square(const Mat &T, const Mat &c, double rcond, Mat &y,
 } // namespace
 
 std::int64_t lstsq_square(const double *t, std::int64_t n, const double *c, std::int64_t k,
-                          double rcond, double *y, std::vector<double> &s) {
+                          double rcond, double *y, pooled_vector<double> &s) {
   Mat yy;
   const std::int64_t rank =
       solve_square(Eigen::Map<const Mat>(t, n, n), Eigen::Map<const Mat>(c, n, k), rcond, yy, s);

@@ -2,16 +2,17 @@
 // min ||A x - B|| with singular values at or below rcond * s_max counted as zero.
 #pragma once
 
+#include "numeric/pool.hpp"
 #include <cstdint>
 #include <vector>
 
 namespace lg::num {
 
 struct LstsqResult {
-  std::vector<double> x;         // n rows by k columns, row-major
-  std::vector<double> residuals; // k squared residual norms when rank == n and m > n, else empty
+  pooled_vector<double> x;         // n rows by k columns, row-major
+  pooled_vector<double> residuals; // k squared residual norms when rank == n and m > n, else empty
   std::int64_t rank = 0;
-  std::vector<double> s; // min(m, n) singular values of A, descending
+  pooled_vector<double> s; // min(m, n) singular values of A, descending
 };
 
 // numpy's default cutoff for rcond=None: machine epsilon times max(m, n).
@@ -34,6 +35,6 @@ bool lstsq(const double *a, std::int64_t m, std::int64_t n, const double *b, std
 // counted as zero. T, c and y are column-major; s receives the singular values, descending.
 // Returns the rank.
 std::int64_t lstsq_square(const double *t, std::int64_t n, const double *c, std::int64_t k,
-                          double rcond, double *y, std::vector<double> &s);
+                          double rcond, double *y, pooled_vector<double> &s);
 
 } // namespace lg::num

@@ -23,9 +23,9 @@ constexpr double kRatioFree = 0.15;  // ratios up to this score 100
 
 } // namespace
 
-std::vector<Span3> setpoint_stretches(std::span<const double> sp) {
+pooled_vector<Span3> setpoint_stretches(std::span<const double> sp) {
   RunSearch rs = const_runs(sp, static_cast<double>(kTrackingMinRun));
-  std::vector<Span3> all;
+  pooled_vector<Span3> all;
   all.reserve(rs.runs.size() + rs.gaps.size());
   std::merge(rs.runs.begin(), rs.runs.end(), rs.gaps.begin(), rs.gaps.end(),
              std::back_inserter(all),
@@ -68,9 +68,9 @@ void mark_tracking(std::span<const double> sp, std::span<const double> pv,
       std::fill(state + st.start, state + st.end, std::int64_t(1));
 }
 
-std::vector<Span3> tracked_runs(std::span<const double> sp, std::span<const double> pv,
-                                std::span<const Span3> stretches) {
-  std::vector<Span3> runs;
+pooled_vector<Span3> tracked_runs(std::span<const double> sp, std::span<const double> pv,
+                                  std::span<const Span3> stretches) {
+  pooled_vector<Span3> runs;
   if (stretches.empty())
     return runs;
   const double pv_std = std_dev(pv);
@@ -121,7 +121,7 @@ bool windowed_scores(std::span<const double> sp, std::span<const double> pv,
   const std::size_t n = pv.size();
   // The windows overlap by nine tenths: their PV extents come from the extents of blocks.
   const BlockExtents pv_extents(pv);
-  std::vector<T> scores(windows.size());
+  pooled_vector<T> scores(windows.size());
   for (std::size_t k = 0; k < windows.size(); ++k) {
     const Window &w = windows[k];
     const std::size_t len = static_cast<std::size_t>(w.end - w.start);

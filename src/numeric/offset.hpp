@@ -2,6 +2,7 @@
 // reductions (pairwise mean and std, NaN-propagating max and min).
 #pragma once
 
+#include "numeric/pool.hpp"
 #include "numeric/runs.hpp"
 
 #include <cstdint>
@@ -12,7 +13,7 @@ namespace lg::num {
 
 // Constant-SP runs of at least 120 samples and the gaps around them, together in index order:
 // the stretches on which SP tracking is decided.
-std::vector<Span3> setpoint_stretches(std::span<const double> sp);
+pooled_vector<Span3> setpoint_stretches(std::span<const double> sp);
 
 // Sets state[start, end) = 1 for every stretch on which SP tracks PV: the mean of |sp - pv| over
 // the stretch is strictly below 0.001 * std(pv of the stretch) when the stretch holds more than
@@ -24,8 +25,8 @@ void mark_tracking(std::span<const double> sp, std::span<const double> pv,
 // The runs of 1 that mark_tracking leaves in a state of zeros, without forming the state: the
 // tracked stretches in index order, neighbouring ones joined. The stretches must tile the record
 // in index order (as setpoint_stretches gives them).
-std::vector<Span3> tracked_runs(std::span<const double> sp, std::span<const double> pv,
-                                std::span<const Span3> stretches);
+pooled_vector<Span3> tracked_runs(std::span<const double> sp, std::span<const double> pv,
+                                  std::span<const Span3> stretches);
 
 // Static-offset score of one window (1 to 100, not rounded): |mean(sp - pv)| against the smaller
 // of the half range and three std of pv (at least 1e-6), scored 100 * 0.6^(ratio - 0.15) and

@@ -75,7 +75,8 @@ private:
 // once); the depth before it when the host code returns.
 int exchange_call_depth(int depth) noexcept;
 
-// std::allocator's counterpart for containers of record-long temporaries.
+// std::allocator's counterpart for the package's containers (every vector of the modules and
+// the core library): their record-long blocks come from the pool, small ones from the C library.
 template <class T> struct PoolAllocator {
   using value_type = T;
   PoolAllocator() noexcept = default;
@@ -84,10 +85,24 @@ template <class T> struct PoolAllocator {
     if (n > std::size_t(-1) / sizeof(T))
       throw std::bad_array_new_length();
     std::size_t bytes = n * sizeof(T); // the block's room is not kept: n tells it back
+    if (small(bytes))
+      return static_cast<T *>(::operator new(bytes));
     return static_cast<T *>(pool_take(bytes));
   }
-  void deallocate(T *p, std::size_t n) noexcept { pool_give(p, n * sizeof(T)); }
+  void deallocate(T *p, std::size_t n) noexcept {
+    if (small(n * sizeof(T)))
+      ::operator delete(p, n * sizeof(T));
+    else
+      pool_give(p, n * sizeof(T));
+  }
   template <class U> bool operator==(const PoolAllocator<U> &) const noexcept { return true; }
+
+private:
+  // A small block comes from the C library at its own speed and alignment (most of the
+  // package's vectors hold a few values); pool_take would align it to pool_alignment.
+  static constexpr bool small(std::size_t bytes) {
+    return bytes < pooled_from && alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+  }
 };
 
 template <class T> using pooled_vector = std::vector<T, PoolAllocator<T>>;

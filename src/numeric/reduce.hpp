@@ -2,6 +2,7 @@
 // var, std) and NaN-propagating max/min.
 #pragma once
 
+#include "numeric/pool.hpp"
 #include "numeric/simd.hpp"
 
 #include <array>
@@ -167,7 +168,7 @@ private:
   static constexpr std::int64_t block = 128;
   const double *x_;
   std::int64_t n_;
-  std::vector<Extent> blocks_;
+  pooled_vector<Extent> blocks_;
 };
 
 // np.max or np.min of values taken a stretch at a time, in index order: the first NaN, else the

@@ -2,6 +2,7 @@
 // step, or that equal a given value, with the gaps between them.
 #pragma once
 
+#include "numeric/pool.hpp"
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -15,7 +16,7 @@ struct Span3 {
 
 // Appends [start, end) to runs kept in index order, joined to the last run when it ends where
 // this one starts.
-inline void append_joined(std::vector<Span3> &runs, std::int64_t start, std::int64_t end) {
+inline void append_joined(pooled_vector<Span3> &runs, std::int64_t start, std::int64_t end) {
   if (!runs.empty() && runs.back().end == start) {
     runs.back().end = end;
     runs.back().length = end - runs.back().start;
@@ -25,9 +26,9 @@ inline void append_joined(std::vector<Span3> &runs, std::int64_t start, std::int
 }
 
 struct RunSearch {
-  std::int64_t total = 0;  // sum of the kept runs' lengths
-  std::vector<Span3> runs; // kept runs, in index order
-  std::vector<Span3> gaps; // the stretches in no kept run, in index order
+  std::int64_t total = 0;    // sum of the kept runs' lengths
+  pooled_vector<Span3> runs; // kept runs, in index order
+  pooled_vector<Span3> gaps; // the stretches in no kept run, in index order
 };
 
 // Runs where every step between neighbours is at most const_threshold in size (NaN steps are

@@ -24,8 +24,8 @@ void mark_long_auto(std::span<const double> mode, std::span<const Span3> runs, s
       fill_range(marks, r.start, r.end, 1);
 }
 
-std::vector<Span3> auto_stretches(std::span<const std::int64_t> marks) {
-  std::vector<Span3> out;
+pooled_vector<Span3> auto_stretches(std::span<const std::int64_t> marks) {
+  pooled_vector<Span3> out;
   for (const Span3 &r : const_runs(marks, 2.0).runs)
     if (marks[r.start] == 1)
       out.push_back(r);
@@ -43,16 +43,16 @@ Extremes scan_extremes(std::span<const double> x) {
   return e;
 }
 
-std::vector<std::int64_t> saturation_window_starts(std::int64_t m, std::int64_t window) {
+pooled_vector<std::int64_t> saturation_window_starts(std::int64_t m, std::int64_t window) {
   const std::int64_t count = m / window + 1;
-  std::vector<std::int64_t> starts(static_cast<std::size_t>(count));
+  pooled_vector<std::int64_t> starts(static_cast<std::size_t>(count));
   linspace_floor(0.0, static_cast<double>(m - window), count, starts.data());
   return starts;
 }
 
 void mark_extreme_runs(std::span<const double> x, Extremes ext, std::span<const Span3> runs,
                        std::int64_t join_gap, std::int64_t *sat) {
-  std::vector<Span3> extreme;
+  pooled_vector<Span3> extreme;
   for (const Span3 &r : runs) {
     const double v = x[r.start];
     if (v == ext.max || v == ext.min)
@@ -79,7 +79,7 @@ void saturation_scores_of(std::span<const double> op, std::span<const M> mode, s
   // The long automatic runs, neighbouring ones joined: the runs of 1 that marking them in a
   // record of zeros gives (mark_long_auto), found without forming the marks. They score 100,
   // every other sample 1, each sample written once.
-  std::vector<Span3> marked;
+  pooled_vector<Span3> marked;
   for (const Span3 &r : const_runs(mode, 2.0).runs)
     if (mode[r.start] == 1 && r.length >= window)
       append_joined(marked, r.start, r.end);
@@ -92,7 +92,7 @@ void saturation_scores_of(std::span<const double> op, std::span<const M> mode, s
   fill_range(scores, at, n, kSaturated);
   // The stretches searched for saturation: the runs of constant marks (two samples at least)
   // whose marks are 1 (auto_stretches).
-  std::vector<Span3> stretches;
+  pooled_vector<Span3> stretches;
   for (const Span3 &m : marked)
     if (m.length >= 2)
       stretches.push_back(m);
@@ -102,7 +102,7 @@ void saturation_scores_of(std::span<const double> op, std::span<const M> mode, s
     const Extremes ext = scan_extremes(x);
     std::int64_t *sat = scores + st.start; // 100 throughout the stretch
     for (std::int64_t t : saturation_window_starts(st.length, window)) {
-      std::vector<Span3> runs = const_runs(x.subspan(t, window), 2.0).runs;
+      pooled_vector<Span3> runs = const_runs(x.subspan(t, window), 2.0).runs;
       for (Span3 &r : runs) {
         r.start += t;
         r.end += t;

@@ -2,6 +2,7 @@
 // stretch, found window by window with the constant-run search.
 #pragma once
 
+#include "numeric/pool.hpp"
 #include "numeric/runs.hpp"
 
 #include <cstdint>
@@ -17,7 +18,7 @@ void mark_long_auto(std::span<const double> mode, std::span<const Span3> runs, s
                     std::int64_t *marks);
 
 // The runs of constant marks (at least two samples) whose first mark is 1, in index order.
-std::vector<Span3> auto_stretches(std::span<const std::int64_t> marks);
+pooled_vector<Span3> auto_stretches(std::span<const std::int64_t> marks);
 
 // The largest and smallest value of a non-empty stretch as a plain scan finds them: the first
 // sample, replaced by every later one that is strictly larger (smaller). A NaN is never taken
@@ -29,7 +30,7 @@ Extremes scan_extremes(std::span<const double> x);
 
 // Starts of the saturation windows of `window` samples over a stretch of m >= window samples:
 // m // window + 1 values spread evenly from 0 to m - window (numpy linspace, floored).
-std::vector<std::int64_t> saturation_window_starts(std::int64_t m, std::int64_t window);
+pooled_vector<std::int64_t> saturation_window_starts(std::int64_t m, std::int64_t window);
 
 // Marks one window's extreme runs in sat (entries of the stretch x): every run whose first
 // sample equals the largest or the smallest value is set to 1, and so is the gap to the next

@@ -58,7 +58,7 @@ bool StrongestFirst::pick_ahead(double enough) {
       return false;
     top = std::max(top, bucket_key(v));
   }
-  std::vector<double> sums(kBuckets, 0.0);
+  pooled_vector<double> sums(kBuckets, 0.0);
   for (double v : mag_) {
     const std::uint64_t below = top - bucket_key(v);
     sums[below < kBuckets ? below : kBuckets - 1] += v;

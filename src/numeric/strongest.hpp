@@ -3,6 +3,7 @@
 // magnitudes the higher index first (an ascending stable order, reversed).
 #pragma once
 
+#include "numeric/pool.hpp"
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -34,7 +35,7 @@ private:
   void order_block();
 
   std::span<const double> mag_;
-  std::vector<Bin> bins_; // ordered from the front: bins_[0 .. ordered_)
+  pooled_vector<Bin> bins_; // ordered from the front: bins_[0 .. ordered_)
   std::size_t next_ = 0, ordered_ = 0;
   bool rest_pending_ = false; // bins below rest_below_ are not in bins_ yet
   std::uint64_t rest_below_ = 0;

@@ -2,6 +2,7 @@
 // that places them.
 #pragma once
 
+#include "numeric/pool.hpp"
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -45,7 +46,7 @@ enum class WindowStatus {
 };
 
 struct Windows {
-  std::vector<std::int64_t> start, end; // end exclusive
+  pooled_vector<std::int64_t> start, end; // end exclusive
 };
 
 // Windows of nperseg samples from sample 0 to n: one window [0, n) when nperseg >= n;

@@ -8,6 +8,7 @@
 // malformed result are the ones that site has always given.
 #pragma once
 
+#include "numeric/pool.hpp"
 #include "runtime/runtime.hpp"
 
 #include <cstdint>
@@ -63,7 +64,7 @@ struct RunRow {
 
 struct RunList {
   nb::object total; // item 0 of an unpacked run search's result, else empty
-  std::vector<RunRow> rows;
+  num::pooled_vector<RunRow> rows;
 };
 
 // The rows of obj as `how` says, in list order (runs before gaps); for windows, one row per pair

@@ -11,8 +11,8 @@ namespace lg::wf {
 
 using namespace lg::rt;
 
-std::vector<num::Span3> load_periods(const LateName &equal_index, nb::handle mask,
-                                     RunLength length) {
+num::pooled_vector<num::Span3> load_periods(const LateName &equal_index, nb::handle mask,
+                                            RunLength length) {
   // A rebound search, or a mask of another shape, is the search as bound.
   const Reached search = equal_index.reach();
   // The C++ search (float64, no GIL) serves a one-dimensional mask only, decided after converting.
@@ -24,7 +24,7 @@ std::vector<num::Span3> load_periods(const LateName &equal_index, nb::handle mas
     }
   }
   const Conv len = length == RunLength::read ? Conv::slice : Conv::skip;
-  std::vector<num::Span3> out;
+  num::pooled_vector<num::Span3> out;
   for_each_run(search.call_object(mask, 1), {.from = From::runs, .length = len}, [&](RunRow &&r) {
     out.push_back({r.start, r.end, r.length});
   });
@@ -32,15 +32,15 @@ std::vector<num::Span3> load_periods(const LateName &equal_index, nb::handle mas
 }
 
 template <class T>
-void zero_outside(T *out, std::size_t n, const std::vector<num::Span3> &periods) {
-  std::vector<num::Span3> inside;
+void zero_outside(T *out, std::size_t n, const num::pooled_vector<num::Span3> &periods) {
+  num::pooled_vector<num::Span3> inside;
   inside.reserve(periods.size());
   for (const num::Span3 &p : periods)
     inside.push_back(slice_span((Py_ssize_t)p.start, (Py_ssize_t)p.end, (Py_ssize_t)n));
   std::sort(inside.begin(), inside.end(),
             [](const num::Span3 &a, const num::Span3 &b) { return a.start < b.start; });
   // The gaps between the periods, zeroed without the GIL when they are long.
-  std::vector<std::pair<std::int64_t, std::int64_t>> gaps;
+  num::pooled_vector<std::pair<std::int64_t, std::int64_t>> gaps;
   std::int64_t at = 0, outside = 0; // samples before `at` are in a gap or inside a period
   for (const num::Span3 &r : inside) {
     if (r.start > at) {
@@ -58,10 +58,10 @@ void zero_outside(T *out, std::size_t n, const std::vector<num::Span3> &periods)
       std::fill(out + s, out + e, T(0));
   });
 }
-template void zero_outside(std::int64_t *, std::size_t, const std::vector<num::Span3> &);
-template void zero_outside(double *, std::size_t, const std::vector<num::Span3> &);
+template void zero_outside(std::int64_t *, std::size_t, const num::pooled_vector<num::Span3> &);
+template void zero_outside(double *, std::size_t, const num::pooled_vector<num::Span3> &);
 
-Array<std::int64_t> zeros_outside(std::size_t n, const std::vector<num::Span3> &periods) {
+Array<std::int64_t> zeros_outside(std::size_t n, const num::pooled_vector<num::Span3> &periods) {
   Array<std::int64_t> out = new_array<std::int64_t>(n);
   zero_outside(out.ptr, n, periods);
   return out;

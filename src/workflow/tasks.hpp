@@ -3,6 +3,7 @@
 // a record that moves, and the result dictionaries every task hands back.
 #pragma once
 
+#include "numeric/pool.hpp"
 #include "numeric/runs.hpp"
 #include "numeric/steps.hpp"
 #include "runtime/numpy.hpp"
@@ -28,8 +29,8 @@ enum class RunLength : std::uint8_t { skip, read };
 // run of its run list (item 1) is read as the tasks read it: item[0], item[1] and, with
 // RunLength::read, item[2] each through Python's slice-bound conversion, in this order; runs read
 // without their length carry 0 as it.
-std::vector<num::Span3> load_periods(const LateName &equal_index, nb::handle mask,
-                                     RunLength length = RunLength::skip);
+num::pooled_vector<num::Span3> load_periods(const LateName &equal_index, nb::handle mask,
+                                            RunLength length = RunLength::skip);
 
 // numpy.asarray(x, dtype=float64) of a record whose moves are counted: numpy's diff refuses a
 // zero-dimensional one with its ValueError.
@@ -44,10 +45,11 @@ template <class Moves> std::int64_t movement_count(const Array<double> &a, Moves
 // A new int64 array of n samples for scores written period by period: the samples outside every
 // period (periods clipped to [0, n) as slices are) are 0, those inside are left to the caller,
 // who writes every one of them. Saves zeroing what the periods overwrite.
-Array<std::int64_t> zeros_outside(std::size_t n, const std::vector<num::Span3> &periods);
+Array<std::int64_t> zeros_outside(std::size_t n, const num::pooled_vector<num::Span3> &periods);
 // out[0 .. n) zeroed outside every period (clipped as slices are); inside left as it is. For T
 // std::int64_t and double.
-template <class T> void zero_outside(T *out, std::size_t n, const std::vector<num::Span3> &periods);
+template <class T>
+void zero_outside(T *out, std::size_t n, const num::pooled_vector<num::Span3> &periods);
 
 // scores[s1:s2] = src: a one-dimensional int64 array src of exactly that many samples is copied
 // without the GIL; anything else goes through numpy's slice assignment.

@@ -2,6 +2,7 @@
 #include "workflow/tracking.hpp"
 
 #include "numeric/offset.hpp"
+#include "numeric/pooled_sort.hpp"
 #include "runtime/numpy.hpp"
 #include "runtime/pyops.hpp"
 #include "workflow/run_lists.hpp"
@@ -35,11 +36,12 @@ void tracking_state_into(const rt::LateName &const_index, std::span<const double
       sp_obj, kSetpointRunSamples);
   // The stretches clipped to the record as slices are, in index order (a rebound search gives
   // its runs first, then its gaps).
-  std::vector<num::Span3> stretches;
+  num::pooled_vector<num::Span3> stretches;
   for (const auto &[start, end] : found.bounds)
     stretches.push_back(rt::slice_span(start, end, n));
-  std::stable_sort(stretches.begin(), stretches.end(),
-                   [](const num::Span3 &a, const num::Span3 &b) { return a.start < b.start; });
+  num::stable_sort_pooled(
+      stretches.begin(), stretches.end(),
+      [](const num::Span3 &a, const num::Span3 &b) { return a.start < b.start; });
   nb::gil_scoped_release unlocked;
   std::fill(out, out + sp.size(), std::int64_t(0));
   num::mark_tracking(sp, pv, stretches, out);

@@ -2,6 +2,7 @@
 // decided stretch by stretch between the long constant-SP runs of the record.
 #pragma once
 
+#include "numeric/pool.hpp"
 #include "numeric/runs.hpp"
 #include "runtime/runtime.hpp"
 
@@ -23,7 +24,7 @@ void check_same_length(std::size_t sp, std::size_t pv);
 // then of its gap list (item 2), each read as item[0] and item[1] through Python's slice-bound
 // conversion.
 struct SearchBounds {
-  std::vector<std::pair<Py_ssize_t, Py_ssize_t>> bounds;
+  num::pooled_vector<std::pair<Py_ssize_t, Py_ssize_t>> bounds;
 };
 
 // The tracking state of a stretch (SP_tracking_detection_v2): a new int64 array of len(sp)

@@ -59,7 +59,7 @@ void arx_fill(std::span<const double> y, std::span<const double> u, const ArxOrd
 enum class Detrend { none, linear, constant };
 
 // signal.detrend(v, type=...) of a run in place, scipy's own.
-void detrend(Detrend kind, std::vector<double> &v) {
+void detrend(Detrend kind, num::pooled_vector<double> &v) {
   if (kind == Detrend::constant) {
     num::detrend_constant(v, v);
   } else if (kind == Detrend::linear) {
@@ -72,15 +72,15 @@ void detrend(Detrend kind, std::vector<double> &v) {
 }
 
 // Samples [start, end) of a series, cut at its end.
-std::vector<double> cut(std::span<const double> s, const Run &r) {
+num::pooled_vector<double> cut(std::span<const double> s, const Run &r) {
   const std::size_t b = std::min<std::size_t>(r.start, s.size());
   const std::size_t e = std::max(b, std::min<std::size_t>(r.end, s.size()));
-  return std::vector<double>(s.begin() + b, s.begin() + e);
+  return num::pooled_vector<double>(s.begin() + b, s.begin() + e);
 }
 
 // The output and input samples of one run, and the run's first sample.
 struct RunSeries {
-  std::vector<double> y, u;
+  num::pooled_vector<double> y, u;
   std::int64_t offset;
 };
 
@@ -137,7 +137,7 @@ struct RowArrays {
 
 // A run detrended by a replaced signal.detrend: its result is the run.
 struct Detrended {
-  std::vector<double> v;
+  num::pooled_vector<double> v;
 };
 
 } // namespace lg::ctrl_identify
@@ -145,7 +145,7 @@ struct Detrended {
 template <> struct lg::rt::FromPy<lg::ctrl_identify::Detrended> {
   static lg::ctrl_identify::Detrended convert(nb::object o) {
     rt::Array<double> d = rt::as_1d(o, "a detrended run", rt::LenOf::array);
-    return {std::vector<double>(d.ptr, d.ptr + d.n)};
+    return {num::pooled_vector<double>(d.ptr, d.ptr + d.n)};
   }
 };
 
@@ -202,14 +202,14 @@ nb::object arx_FAI_gen2(FunctionObject &, Args a) { return arx_FAI_gen2(a[0], a[
 
 Rows arx_sliced_FAI_gen3(nb::handle data_y, nb::handle data_u, nb::handle order,
                          nb::handle slice_list, nb::handle detrend_type) {
-  const std::vector<Run> runs = read_runs(slice_list, (std::int64_t)nb::len(data_u));
+  const num::pooled_vector<Run> runs = read_runs(slice_list, (std::int64_t)nb::len(data_u));
   const Detrend kind = read_detrend(detrend_type);
   const ArxOrder o = read_order(order);
   rt::Array<double> y = rt::as_1d(data_y, "data_y", LenOf::array);
   rt::Array<double> u = rt::as_1d(data_u, "data_u", LenOf::array);
 
   // Each run cut and, when asked, detrended (signal.detrend(run, type=detrend_type)).
-  auto detrended = [&](std::vector<double> v) {
+  auto detrended = [&](num::pooled_vector<double> v) {
     if (kind == Detrend::none)
       return v;
     return lib.detrend
@@ -258,11 +258,11 @@ Rows arx_sliced_FAI_gen3(nb::handle data_y, nb::handle data_u, nb::handle order,
   }
 
   // The module's own builder: every run's rows written into one triple.
-  std::vector<RunSeries> series;
+  num::pooled_vector<RunSeries> series;
   series.reserve(runs.size());
   for (const Run &r : runs) {
-    std::vector<double> ry = detrended(cut(y.span(), r));
-    std::vector<double> ru = detrended(cut(u.span(), r));
+    num::pooled_vector<double> ry = detrended(cut(y.span(), r));
+    num::pooled_vector<double> ru = detrended(cut(u.span(), r));
     series.push_back({std::move(ry), std::move(ru), r.start});
   }
   std::int64_t total = 0;

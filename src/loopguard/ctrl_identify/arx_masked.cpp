@@ -20,8 +20,8 @@ struct Order {
 };
 
 // Running count of NaN samples: c[i] = number of NaN among x[0 .. i-1].
-std::vector<std::size_t> nan_prefix(const double *x, std::size_t n) {
-  std::vector<std::size_t> c(n + 1);
+num::pooled_vector<std::size_t> nan_prefix(const double *x, std::size_t n) {
+  num::pooled_vector<std::size_t> c(n + 1);
   c[0] = 0;
   for (std::size_t i = 0; i < n; ++i)
     c[i + 1] = c[i] + (std::isnan(x[i]) ? 1 : 0);
@@ -30,9 +30,9 @@ std::vector<std::size_t> nan_prefix(const double *x, std::size_t n) {
 
 // Rows of target m = first .. n-1 that read no NaN: y(m), y(m-1) .. y(m-na) and
 // u(m-nk) .. u(m-nk-nb+1). Returns the kept targets in ascending order.
-std::vector<std::int64_t> kept_targets(const double *y, const double *u, std::size_t n,
-                                       const Order &o) {
-  std::vector<std::int64_t> kept;
+num::pooled_vector<std::int64_t> kept_targets(const double *y, const double *u, std::size_t n,
+                                              const Order &o) {
+  num::pooled_vector<std::int64_t> kept;
   const std::ptrdiff_t first = std::max(o.na, o.nb + o.nk - 1);
   if ((std::ptrdiff_t)n <= first)
     return kept;
@@ -71,7 +71,7 @@ std::optional<Order> plain_order(nb::handle order) {
 }
 
 Rows build_rows(const double *y, const double *u, std::size_t n, const Order &o) {
-  const std::vector<std::int64_t> kept =
+  const num::pooled_vector<std::int64_t> kept =
       rt::unlocked_for(n, [&] { return kept_targets(y, u, n, o); });
   const npy_intp rows = (npy_intp)kept.size(), cols = (npy_intp)(o.na + o.nb);
   rt::Array<double> fai = rt::new_matrix<double>(rows, cols, false);

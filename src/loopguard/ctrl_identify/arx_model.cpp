@@ -128,7 +128,7 @@ nb::object controller_esitmator(FunctionObject &, Args a) {
         rt::Array<double> x =
             impulse->arr.obj.is_valid() ? impulse->arr : rt::as_1d(impulse->obj, "x", LenOf::array);
         check_filter(b, a);
-        Samples r{std::vector<double>(x.n)};
+        Samples r{num::pooled_vector<double>(x.n)};
         num::lfilter(b.span(), a.span(), x.span(), {}, r.v, {});
         return r;
       },

@@ -13,8 +13,8 @@ namespace lg::ctrl_identify {
 // ---------------------------------------------------------------------------------------------
 // Records, runs and matrices
 
-std::vector<Run> read_runs(nb::handle slice_list, std::int64_t whole_length) {
-  std::vector<Run> runs;
+num::pooled_vector<Run> read_runs(nb::handle slice_list, std::int64_t whole_length) {
+  num::pooled_vector<Run> runs;
   if (!rt::truth(slice_list)) {
     runs.push_back({0, whole_length});
     return runs;
@@ -57,10 +57,10 @@ void init_lib_functions() {
   lib.detrend.init(late_signal, "detrend");
 }
 
-std::vector<long long> replaced_argsort_reversed(nb::handle x) {
+num::pooled_vector<long long> replaced_argsort_reversed(nb::handle x) {
   nb::object sorted = lib.argsort.call_object(x);
   nb::object reversed = sorted[nb::slice(nb::none(), nb::none(), nb::int_(-1))];
-  std::vector<long long> positions;
+  num::pooled_vector<long long> positions;
   for (nb::handle idx : reversed)
     positions.push_back(rt::as_index(idx).exact());
   return positions;
@@ -188,7 +188,7 @@ FreqSearch FromPy<FreqSearch>::convert(nb::object o) {
 
 Samples FromPy<Samples>::convert(nb::object o) {
   rt::Array<double> a = rt::as_array<double>(o);
-  return {std::vector<double>(a.ptr, a.ptr + a.n)};
+  return {num::pooled_vector<double>(a.ptr, a.ptr + a.n)};
 }
 
 } // namespace lg::rt

@@ -4,6 +4,7 @@
 // module's `np` and `signal`, and the record helpers (runs, matrices, conversions).
 #pragma once
 
+#include "numeric/pool.hpp"
 #include "runtime/prelude.hpp"
 #include "workflow/run_lists.hpp"
 
@@ -151,7 +152,7 @@ void init_lib_functions();
 
 // np.argsort(x)[::-1] of a replaced np.argsort, each position through the index conversion
 // (bounds are checked where a position is read).
-std::vector<long long> replaced_argsort_reversed(nb::handle x);
+num::pooled_vector<long long> replaced_argsort_reversed(nb::handle x);
 
 // The Python types float and int, as a step passes them for dtype=float and dtype=int.
 nb::handle float_type();
@@ -169,7 +170,7 @@ struct Made {
 
 // Float64 samples of a result, flattened (numpy.asarray(x, dtype=float64).ravel()).
 struct Samples {
-  std::vector<double> v;
+  num::pooled_vector<double> v;
 };
 
 // np.linalg.lstsq(a=a, b=b, rcond=None) as the module's np reaches it. numpy's own: the tuple
@@ -198,7 +199,7 @@ struct Run {
   std::int64_t start, end;
 };
 // The runs of a run list; a false list (empty, None) is the single run [0, whole_length).
-std::vector<Run> read_runs(nb::handle slice_list, std::int64_t whole_length);
+num::pooled_vector<Run> read_runs(nb::handle slice_list, std::int64_t whole_length);
 
 } // namespace lg::ctrl_identify
 

@@ -76,8 +76,8 @@ bool solve_own_rows(nb::handle EVarr, const rt::Array<double> &dmv, nb::handle n
       taps > kMaxLaggedTaps)
     return false;
 
-  const std::vector<Run> runs = read_runs(slice_list, (std::int64_t)dmv.n);
-  std::vector<num::LagRun> lag_runs;
+  const num::pooled_vector<Run> runs = read_runs(slice_list, (std::int64_t)dmv.n);
+  num::pooled_vector<num::LagRun> lag_runs;
   lag_runs.reserve(runs.size());
   for (const Run &r : runs)
     lag_runs.push_back({r.start, r.end});

@@ -19,8 +19,8 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Joining "unbias": the kept samples of a, each stretch after a gap shifted so that it starts
 // at the last joined value before the gap (the first stretch keeps its values).
-void join_unbias(const double *a, std::size_t n, std::vector<double> &values,
-                 std::vector<std::int64_t> &index) {
+void join_unbias(const double *a, std::size_t n, num::pooled_vector<double> &values,
+                 num::pooled_vector<std::int64_t> &index) {
   double b0 = kNaN, bias = 0.0;
   for (std::size_t k = 0; k < n; ++k) {
     if (k > 0 && !std::isnan(b0) && std::isnan(a[k - 1]) && !std::isnan(a[k]))
@@ -34,8 +34,8 @@ void join_unbias(const double *a, std::size_t n, std::vector<double> &values,
 }
 
 // Joining "normal": the kept samples of a as they are.
-void join_normal(const double *a, std::size_t n, std::vector<double> &values,
-                 std::vector<std::int64_t> &index) {
+void join_normal(const double *a, std::size_t n, num::pooled_vector<double> &values,
+                 num::pooled_vector<std::int64_t> &index) {
   for (std::size_t k = 0; k < n; ++k)
     if (!std::isnan(a[k])) {
       values.push_back(a[k]);
@@ -44,8 +44,9 @@ void join_normal(const double *a, std::size_t n, std::vector<double> &values,
 }
 
 // first_row[k]: the first row (in row order) whose position is k, or -1.
-std::vector<std::int64_t> first_rows(const std::vector<std::int64_t> &pos, std::size_t n) {
-  std::vector<std::int64_t> first(n, -1);
+num::pooled_vector<std::int64_t> first_rows(const num::pooled_vector<std::int64_t> &pos,
+                                            std::size_t n) {
+  num::pooled_vector<std::int64_t> first(n, -1);
   for (std::size_t j = 0; j < pos.size(); ++j) {
     const std::int64_t k = pos[j];
     if (k >= 0 && (std::uint64_t)k < n && first[(std::size_t)k] < 0)
@@ -58,9 +59,9 @@ std::vector<std::int64_t> first_rows(const std::vector<std::int64_t> &pos, std::
 // k, the value at k - 1 plus the increment of k's first row, the value at k - 1 being the
 // simulated one when k - 1 is covered and the measured mv[k - 1] otherwise. Returns the first
 // row without an increment (-1 when every covered sample has one); the integration stops there.
-std::int64_t integrate(const double *mv, std::size_t n, const std::vector<std::int64_t> &pos,
+std::int64_t integrate(const double *mv, std::size_t n, const num::pooled_vector<std::int64_t> &pos,
                        std::span<const double> inc, double *out) {
-  const std::vector<std::int64_t> first = first_rows(pos, n);
+  const num::pooled_vector<std::int64_t> first = first_rows(pos, n);
   double mv0 = kNaN; // a covered first sample has no measured sample before it
   for (std::size_t k = 0; k < n; ++k) {
     const std::int64_t j = first[k];
@@ -81,11 +82,11 @@ std::int64_t integrate(const double *mv, std::size_t n, const std::vector<std::i
 
 // Row positions as integers. A position only ever matches a sample index when it equals it
 // numerically: a fractional or NaN float position matches none, marked -1.
-std::optional<std::vector<std::int64_t>> positions(nb::handle flat) {
+std::optional<num::pooled_vector<std::int64_t>> positions(nb::handle flat) {
   const std::optional<rt::ArrayInfo> info = rt::array_info(flat);
   if (!info)
     return std::nullopt;
-  std::vector<std::int64_t> pos;
+  num::pooled_vector<std::int64_t> pos;
   if (info->kind == 'f') {
     auto f = rt::as_array<double>(flat);
     pos.resize(f.n);
@@ -139,8 +140,8 @@ Joined join_nan_array(nb::handle arr, nb::handle method) {
   if (x.ndim != 1)
     rt::raise(PyExc_ValueError, "join_nan_array joins a one-dimensional series, got %d dimensions",
               x.ndim);
-  std::vector<double> values;
-  std::vector<std::int64_t> index;
+  num::pooled_vector<double> values;
+  num::pooled_vector<std::int64_t> index;
   rt::unlocked_for(x.n, [&] {
     values.reserve(x.n);
     index.reserve(x.n);
@@ -163,7 +164,7 @@ nb::object _dMVsim_Integral(nb::handle MVarr, nb::handle Y_index, nb::handle dMV
   nb::object pos_flat = Y_index.attr("reshape")(-1);
   nb::object inc_flat = dMVsim.attr("reshape")(-1);
 
-  std::optional<std::vector<std::int64_t>> pos;
+  std::optional<num::pooled_vector<std::int64_t>> pos;
   const std::optional<rt::ArrayInfo> inc_info = rt::array_info(inc_flat);
   if (rt::is_exact_array<double>(MVarr) && inc_info && inc_info->real())
     pos = positions(pos_flat);

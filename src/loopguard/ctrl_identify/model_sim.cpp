@@ -27,7 +27,7 @@ double align_and_grade(double *y, std::size_t ny, const double *m, std::size_t n
   if (ny != nm && ny != 1 && nm != 1)
     raise_broadcast((npy_intp)ny, (npy_intp)nm);
   const std::size_t n = ny == 1 ? nm : ny;
-  std::vector<double> d(n);
+  num::pooled_vector<double> d(n);
   for (std::size_t i = 0; i < n; ++i)
     d[i] = y[ny == 1 ? 0 : i] - m[nm == 1 ? 0 : i];
   return num::var(d) / num::var({m, nm}) * 100.0;
@@ -44,10 +44,10 @@ nb::object runs_or_whole(nb::handle slice_list, nb::handle u) {
 }
 
 // item[0] and item[1] of every run, in list order, as the objects given.
-std::vector<std::pair<nb::object, nb::object>> run_bounds(nb::handle runs) {
+num::pooled_vector<std::pair<nb::object, nb::object>> run_bounds(nb::handle runs) {
   const wf::RunList list =
       wf::read_run_list(runs, {.from = wf::From::rows, .bounds = wf::Conv::object});
-  std::vector<std::pair<nb::object, nb::object>> out;
+  num::pooled_vector<std::pair<nb::object, nb::object>> out;
   out.reserve(list.rows.size());
   for (const wf::RunRow &r : list.rows)
     out.emplace_back(r.start_obj, r.end_obj);
@@ -104,7 +104,7 @@ nb::object simulate(nb::handle num, nb::handle den, nb::handle u_obj, nb::handle
   const auto n = (Py_ssize_t)u.n;
   rt::Array<double> ysim = rt::full(u.n, kNaN);
   std::optional<Filter> f; // converted at the first run, as the filter call would
-  std::vector<double> us;
+  num::pooled_vector<double> us;
   for (auto &[s1, s2] : bounds) {
     const Range r = slice_range(s1, s2, n);
     std::optional<Py_ssize_t> first = plain_position(s1, n);
@@ -165,7 +165,7 @@ Fit _model_fit(nb::handle num, nb::handle den, nb::handle u, nb::handle yo, nb::
   if (!all_original(lib.mean, lib.var) || !own || yo_arr.ndim != 1)
     return fit_generic(ysim, yo, runs);
   rt::Array<double> &y = *own;
-  std::vector<double> errors;
+  num::pooled_vector<double> errors;
   for (auto &[s1, s2] : run_bounds(runs)) {
     const Range ry = slice_range(s1, s2, (Py_ssize_t)y.n);
     const Range rm = slice_range(s1, s2, (Py_ssize_t)yo_arr.n);

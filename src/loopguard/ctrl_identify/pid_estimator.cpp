@@ -25,7 +25,7 @@ double var_of_difference(std::span<const double> a, std::span<const double> b) {
   if (a.size() == b.size() && !a.empty())
     return num::var_of_difference(a, b);
   const std::size_t n = a.size() == 1 ? b.size() : a.size();
-  std::vector<double> d(n);
+  num::pooled_vector<double> d(n);
   for (std::size_t i = 0; i < n; ++i)
     d[i] = a[a.size() == 1 ? 0 : i] - b[b.size() == 1 ? 0 : i];
   return num::var(d);
@@ -39,8 +39,9 @@ void diff_prepend_first(std::span<const double> x, std::span<double> d) {
 }
 
 // Column k of a row-major rows x cols matrix.
-std::vector<double> column_of(const double *m, std::size_t rows, std::size_t cols, std::size_t k) {
-  std::vector<double> c(rows);
+num::pooled_vector<double> column_of(const double *m, std::size_t rows, std::size_t cols,
+                                     std::size_t k) {
+  num::pooled_vector<double> c(rows);
   for (std::size_t r = 0; r < rows; ++r)
     c[r] = m[r * cols + k];
   return c;
@@ -61,17 +62,18 @@ void mat_vec(const double *m, std::size_t rows, std::size_t cols, const double *
 // The increments of the parts of the controller output, row by row from the control error
 // columns c0, c1, c2 (the error at the row's sample less the delay, and one and two earlier):
 // proportional KP * (c0 - c1), integral (KI * TS) * c0, derivative (KD / TS) * ((c0 - 2 c1) + c2).
-void p_increments(double kp, const std::vector<double> &c0, const std::vector<double> &c1,
-                  double *out) {
+void p_increments(double kp, const num::pooled_vector<double> &c0,
+                  const num::pooled_vector<double> &c1, double *out) {
   for (std::size_t r = 0; r < c0.size(); ++r)
     out[r] = kp * (c0[r] - c1[r]);
 }
-void i_increments(double ki_ts, const std::vector<double> &c0, double *out) {
+void i_increments(double ki_ts, const num::pooled_vector<double> &c0, double *out) {
   for (std::size_t r = 0; r < c0.size(); ++r)
     out[r] = ki_ts * c0[r];
 }
-void d_increments(double kd_ts, const std::vector<double> &c0, const std::vector<double> &c1,
-                  const std::vector<double> &c2, double *out) {
+void d_increments(double kd_ts, const num::pooled_vector<double> &c0,
+                  const num::pooled_vector<double> &c1, const num::pooled_vector<double> &c2,
+                  double *out) {
   for (std::size_t r = 0; r < c0.size(); ++r)
     out[r] = kd_ts * ((c0[r] - 2.0 * c1[r]) + c2[r]);
 }
@@ -136,7 +138,7 @@ rt::Array<double> matrix_of(nb::handle fai) {
 }
 
 // Column k of a rows x cols matrix (numpy's error when it has no such column).
-std::vector<double> column(const rt::Array<double> &m, npy_intp k) {
+num::pooled_vector<double> column(const rt::Array<double> &m, npy_intp k) {
   const npy_intp rows = m.shape(0), cols = m.shape(1);
   if (k >= cols)
     rt::raise(PyExc_IndexError, "index %zd is out of bounds for axis 1 with size %zd",
@@ -270,7 +272,7 @@ nb::object PID_estimator(nb::handle EVarr, nb::handle MVarr, nb::handle TS, nb::
 
   // Proportional, integral and derivative parts, each integrated on its own.
   auto m = matrix_of(fai);
-  const std::vector<double> c0 = column(m, 0), c1 = column(m, 1);
+  const num::pooled_vector<double> c0 = column(m, 0), c1 = column(m, 1);
   const std::size_t rows_n = c0.size();
   const double kp = rt::as_double(KP);
   rt::Array<double> inc_p = rt::new_array<double>(rows_n);
@@ -285,7 +287,7 @@ nb::object PID_estimator(nb::handle EVarr, nb::handle MVarr, nb::handle TS, nb::
   nb::object part_d;
   if (text_equals(nb::object(d["pid_type"]), "PID")) {
     const double kd_ts = rt::as_double(KD / TS);
-    const std::vector<double> c2 = column(m, 2);
+    const num::pooled_vector<double> c2 = column(m, 2);
     rt::Array<double> inc_d = rt::new_array<double>(rows_n);
     d_increments(kd_ts, c0, c1, c2, inc_d.ptr);
     part_d = integrate(mv, y_index, inc_d.obj);

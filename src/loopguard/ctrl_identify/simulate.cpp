@@ -31,7 +31,7 @@ Span clip(std::int64_t b, std::int64_t e, std::size_t n) {
 // var(sim - yo) / var(yo) * 100 over a run, with numpy's broadcasting of the two stretches
 // (diff: room for the difference).
 double run_error(std::span<const double> sim, std::span<const double> yo,
-                 std::vector<double> &diff) {
+                 num::pooled_vector<double> &diff) {
   const std::size_t ns = sim.size(), ny = yo.size();
   if (ns != ny && ns != 1 && ny != 1)
     raise_broadcast((Py_ssize_t)ns, (Py_ssize_t)ny);
@@ -72,43 +72,45 @@ public:
   }
   // Whether store() copies straight into the result, touching no Python object.
   bool direct() const { return direct_.ptr != nullptr; }
-  // Stores sim at [b, b + sim.size()) and returns the stored values as float64.
-  std::vector<double> store(std::size_t b, const std::vector<double> &sim) {
+  // Stores sim at [b, b + sim.size()) and returns the stored values as float64: a view into
+  // the result, or into what numpy's assignment stored, valid until the next store.
+  std::span<const double> store(std::size_t b, std::span<const double> sim) {
     if (direct_.ptr) {
       std::copy(sim.begin(), sim.end(), direct_.ptr + b);
-      return sim;
+      return {direct_.ptr + b, sim.size()};
     }
     nb::object sl = rt::slice((Py_ssize_t)b, (Py_ssize_t)(b + sim.size()));
     obj_[sl] = rt::to_array<double>(sim);
-    rt::Array<double> v = rt::as_array<double>(nb::object(obj_[sl]));
-    return std::vector<double>(v.ptr, v.ptr + v.n);
+    stored_ = rt::as_array<double>(nb::object(obj_[sl]));
+    return {stored_.ptr, (std::size_t)stored_.n};
   }
   nb::object result() const { return obj_; }
 
 private:
   rt::Array<double> direct_;
   nb::object obj_;
+  rt::Array<double> stored_; // the values of the last store through numpy
 };
 
 // The initial filter state of a run: scipy's lfiltic computed here, or what a replaced
 // signal.lfiltic returned, handed to signal.lfilter as it is.
 struct FilterState {
-  std::vector<double> zi;
+  num::pooled_vector<double> zi;
   nb::object returned;
 };
 
 // Item 0 (the output) of what signal.lfilter returns for a run.
 struct Filtered {
-  std::vector<double> y;
+  num::pooled_vector<double> y;
 };
 
 // A filter state handed back by a replaced lfiltic, as scipy's lfilter takes it.
-std::vector<double> state_of(nb::handle zi_obj, std::size_t n) {
+num::pooled_vector<double> state_of(nb::handle zi_obj, std::size_t n) {
   rt::Array<double> z = rt::as_array<double>(zi_obj);
   if (z.ndim != 1 || z.n != n)
     rt::raise(PyExc_ValueError, "Unexpected shape for zi: expected (%zu,), found %S.", n,
               z.obj.attr("shape").ptr());
-  return std::vector<double>(z.ptr, z.ptr + z.n);
+  return num::pooled_vector<double>(z.ptr, z.ptr + z.n);
 }
 
 } // namespace
@@ -121,7 +123,7 @@ template <> struct lg::rt::FromPy<lg::ctrl_identify::FilterState> {
 template <> struct lg::rt::FromPy<lg::ctrl_identify::Filtered> {
   static lg::ctrl_identify::Filtered convert(nb::object o) {
     rt::Array<double> y = rt::as_array<double>(rt::item(o, 0));
-    return {std::vector<double>(y.ptr, y.ptr + y.n)};
+    return {num::pooled_vector<double>(y.ptr, y.ptr + y.n)};
   }
 };
 
@@ -129,7 +131,7 @@ namespace lg::ctrl_identify {
 
 Fit _model_fit2(nb::handle num, nb::handle den, nb::handle u_obj, nb::handle yo_obj,
                 nb::handle slice_list) {
-  const std::vector<Run> runs = read_runs(slice_list, (std::int64_t)nb::len(u_obj));
+  const num::pooled_vector<Run> runs = read_runs(slice_list, (std::int64_t)nb::len(u_obj));
   SimOut ysim(u_obj);
   rt::Array<double> u = rt::as_1d(u_obj, "u", LenOf::array);
   rt::Array<double> yo = rt::as_1d(yo_obj, "yo", LenOf::array);
@@ -149,10 +151,10 @@ Fit _model_fit2(nb::handle num, nb::handle den, nb::handle u_obj, nb::handle yo_
 
   // signal.lfiltic, signal.lfilter and np.var as reached at the first run simulated.
   std::optional<LibFunction::Reached> lfiltic, lfilter, var;
-  std::vector<double> errors;
+  num::pooled_vector<double> errors;
   nb::list error_objs; // the run errors when a replaced np.var computes them
   bool var_replaced = false;
-  std::vector<double> hist_u, hist_y, sim, diff;
+  num::pooled_vector<double> hist_u, hist_y, sim, diff;
   for (const Run &r : runs) {
     if (!(r.end - r.start > n))
       continue;
@@ -177,7 +179,7 @@ Fit _model_fit2(nb::handle num, nb::handle den, nb::handle u_obj, nb::handle yo_
             check_lfiltic(b, den_a);
             ic_checked = true;
           }
-          FilterState s{std::vector<double>((std::size_t)n, 0.0), {}};
+          FilterState s{num::pooled_vector<double>((std::size_t)n, 0.0), {}};
           num::lfiltic(b.span(), den_a.span(), hist_y, hist_u, s.zi);
           return s;
         },
@@ -192,7 +194,7 @@ Fit _model_fit2(nb::handle num, nb::handle den, nb::handle u_obj, nb::handle yo_
             check_filter(b, den_a);
             filter_checked = true;
           }
-          const std::vector<double> zi =
+          const num::pooled_vector<double> zi =
               state.returned.is_valid() ? state_of(state.returned, (std::size_t)n) : state.zi;
           if (den_a.n == 1 && su.size() == 0)
             rt::raise(PyExc_ValueError, "v cannot be empty");
@@ -227,7 +229,7 @@ Fit _model_fit2(nb::handle num, nb::handle den, nb::handle u_obj, nb::handle yo_
       });
       continue;
     }
-    const std::vector<double> stored = ysim.store(su.b, sim);
+    const std::span<const double> stored = ysim.store(su.b, sim);
     if (var_replaced) {
       nb::object ys = rt::slice_of(ysim.result(), (Py_ssize_t)su.b, (Py_ssize_t)su.e);
       nb::object ym = rt::slice_of(yo.obj, (Py_ssize_t)sy.b, (Py_ssize_t)sy.e);

@@ -64,7 +64,7 @@ Band band_of(num::pooled_vector<double> f, num::pooled_vector<cplx> pxy, double 
 // The chosen bins in the order chosen, and the magnitude-weighted mean of their frequencies
 // (numpy's average: pairwise sums of frequency times weight and of the weights).
 struct Choice {
-  std::vector<std::size_t> peaks;
+  num::pooled_vector<std::size_t> peaks;
   double peak_energy = 0.0;
   double typical_f = 0.0;
   bool no_weight = false; // the chosen weights sum to zero
@@ -74,12 +74,12 @@ struct Choice {
 // a negative one counting from the end, an out-of-range one refused when the selection reaches
 // it (numpy's IndexError).
 struct GivenOrder {
-  std::vector<long long> positions;
+  num::pooled_vector<long long> positions;
 };
 
 // The weighted mean of the chosen bins' frequencies.
 void average_chosen(const Band &b, Choice &c) {
-  std::vector<double> fw(c.peaks.size()), w(c.peaks.size());
+  num::pooled_vector<double> fw(c.peaks.size()), w(c.peaks.size());
   for (std::size_t i = 0; i < c.peaks.size(); ++i) {
     w[i] = b.mag[c.peaks[i]];
     fw[i] = b.f[c.peaks[i]] * w[i];
@@ -286,7 +286,7 @@ nb::object find_typical_freq2(FunctionObject &, Args a) {
   std::optional<Search> s = search(a[0], a[1], a[2], a[3], a[4], a[5]);
   if (!s)
     rt::raise(PyExc_ZeroDivisionError, "Weights sum to zero, can't be normalized");
-  const std::vector<std::size_t> &peaks = s->choice.peaks;
+  const num::pooled_vector<std::size_t> &peaks = s->choice.peaks;
   rt::Array<double> f_arr = rt::new_array<double>(peaks.size());
   rt::Array<cplx> p_arr = rt::new_array<cplx>(peaks.size());
   for (std::size_t i = 0; i < peaks.size(); ++i) {

@@ -32,14 +32,14 @@ std::complex<double> scaled(double s, std::complex<double> x) {
 // min_omega, in ascending frequency, with their energies and the energies' total (added in
 // order from 0).
 struct Bins {
-  std::vector<std::complex<double>> Y;
-  std::vector<double> w, energy;
+  num::pooled_vector<std::complex<double>> Y;
+  num::pooled_vector<double> w, energy;
   double total = 0.0;
 };
 
 // fft_bins and cycles have one entry per bin.
-Bins bins_from(const std::vector<std::complex<double>> &fft_bins, const std::vector<double> &cycles,
-               double scale, double min_omega) {
+Bins bins_from(const num::pooled_vector<std::complex<double>> &fft_bins,
+               const num::pooled_vector<double> &cycles, double scale, double min_omega) {
   Bins b;
   for (std::size_t k = 0; k < fft_bins.size(); ++k) {
     const double omega = (cycles[k] * 2.0) * std::numbers::pi;
@@ -61,17 +61,17 @@ Bins bins_from(const std::vector<std::complex<double>> &fft_bins, const std::vec
 // The bins taken strongest first until they hold more than `threshold` of the total. NaN
 // counts as the largest energy, as in an ascending sort that is then reversed; a heap hands
 // out the bins in that order, so only the bins taken are ordered.
-std::vector<std::size_t> strongest(const Bins &b, double threshold) {
-  const std::vector<double> &energy = b.energy;
+num::pooled_vector<std::size_t> strongest(const Bins &b, double threshold) {
+  const num::pooled_vector<double> &energy = b.energy;
   auto weaker = [&](std::size_t a, std::size_t c) {
     const double x = energy[a], z = energy[c];
     return x < z || (!std::isnan(x) && std::isnan(z));
   };
-  std::vector<std::size_t> heap(energy.size());
+  num::pooled_vector<std::size_t> heap(energy.size());
   std::iota(heap.begin(), heap.end(), std::size_t(0));
   std::make_heap(heap.begin(), heap.end(), weaker);
 
-  std::vector<std::size_t> chosen;
+  num::pooled_vector<std::size_t> chosen;
   double acc = 0.0;
   for (auto end = heap.end(); end != heap.begin(); --end) {
     std::pop_heap(heap.begin(), end, weaker);
@@ -86,16 +86,16 @@ std::vector<std::size_t> strongest(const Bins &b, double threshold) {
 
 struct Pick {
   double average;
-  std::vector<std::complex<double>> spectrum;
-  std::vector<double> omega;
+  num::pooled_vector<std::complex<double>> spectrum;
+  num::pooled_vector<double> omega;
   bool no_weight; // the chosen energies sum to zero
 };
 
 // The chosen bins' spectrum values and angular frequencies, and the energy-weighted mean of
 // the frequencies.
-Pick pick(const Bins &b, const std::vector<std::size_t> &chosen) {
+Pick pick(const Bins &b, const num::pooled_vector<std::size_t> &chosen) {
   Pick p;
-  std::vector<double> wts(chosen.size()), prod(chosen.size());
+  num::pooled_vector<double> wts(chosen.size()), prod(chosen.size());
   for (std::size_t i = 0; i < chosen.size(); ++i) {
     wts[i] = b.energy[chosen[i]];
     prod[i] = b.w[chosen[i]] * wts[i];
@@ -110,7 +110,7 @@ Pick pick(const Bins &b, const std::vector<std::size_t> &chosen) {
 
 // The bins of np.fft.rfft as the step reads them (complex128, flattened).
 struct FftBins {
-  std::vector<std::complex<double>> v;
+  num::pooled_vector<std::complex<double>> v;
 };
 
 } // namespace
@@ -123,7 +123,7 @@ struct FftBins {
 template <> struct lg::rt::FromPy<lg::ctrl_identify::FftBins> {
   static lg::ctrl_identify::FftBins convert(nb::object o) {
     rt::Array<std::complex<double>> r = rt::as_array<std::complex<double>>(o);
-    return {std::vector<std::complex<double>>(r.ptr, r.ptr + r.n)};
+    return {num::pooled_vector<std::complex<double>>(r.ptr, r.ptr + r.n)};
   }
 };
 
@@ -154,7 +154,7 @@ nb::object find_typical_freq(FunctionObject &, Args a) {
       [&] {
         // rfftfreq's step 1.0 / (n * TS), in Python's integer and float arithmetic.
         const double step = rt::as_double(nb::float_(1.0) / (n_obj * TS));
-        Samples c{std::vector<double>(n / 2 + 1)};
+        Samples c{num::pooled_vector<double>(n / 2 + 1)};
         for (std::size_t k = 0; k < c.v.size(); ++k)
           c.v[k] = (double)k * step;
         return c;
@@ -168,7 +168,7 @@ nb::object find_typical_freq(FunctionObject &, Args a) {
               "size of corresponding boolean axis is %zd",
               (Py_ssize_t)bins.v.size(), (Py_ssize_t)cycles.v.size());
   Bins b;
-  std::vector<std::size_t> chosen;
+  num::pooled_vector<std::size_t> chosen;
   const bool own_order = all_original(lib.argsort);
   rt::unlocked_for(n, [&] {
     b = bins_from(bins.v, cycles.v, scale, min_omega);
@@ -196,7 +196,7 @@ nb::object find_typical_freq(FunctionObject &, Args a) {
         return rt::np_float64(p.average);
       },
       [&] { return rt::to_array<double>(p.omega); }, rt::keyword("weights", [&] {
-        std::vector<double> wts(chosen.size());
+        num::pooled_vector<double> wts(chosen.size());
         for (std::size_t i = 0; i < chosen.size(); ++i)
           wts[i] = b.energy[chosen[i]];
         return rt::to_array<double>(wts);
