@@ -1,12 +1,12 @@
 """A host that ends while a daemon thread of its own is inside the package.
 
-    python exit_host.py <work> <seconds>
+    python exit_host.py <work> <seconds> <status>
 
 work: "day" or "month" (the thread assesses a PI loop of that length, call after call), or
 "import" (the thread imports every module of the package, then makes short calls, one after the
 other). The main thread waits the given seconds, writes one line to the real standard output
-(not flushed: the interpreter's exit flushes it) and ends with status 3, whatever the thread is
-doing. The package's own printing goes to a sink, so that the thread never holds the real
+(not flushed: the interpreter's exit flushes it) and ends, whatever the thread is doing: by
+returning from the script for status 0, else by sys.exit(status). The package's own printing goes to a sink, so that the thread never holds the real
 output's lock.
 """
 
@@ -25,7 +25,6 @@ MODULES = ["utilities", "input_screen", "runstate_infer", "misc_checks", "cycle_
            "spread_rating", "offset_watch", "endstop_scan", "ctrl_identify", "reset_excess",
            "curve_probe", "rootcause", "store_client", "report_charts", "loop_dispatch"]
 LENGTHS = {"day": 86_400, "month": 2_592_000}
-EXIT_STATUS = 3
 
 
 def request(n, seed=5):
@@ -61,7 +60,7 @@ class Sink:
         pass
 
 
-def main(work, seconds):
+def main(work, seconds, status):
     out = sys.stdout
     sys.stdout = Sink()
     state = {"inside": False, "calls": 0}
@@ -91,8 +90,9 @@ def main(work, seconds):
     threading.Thread(target=run, daemon=True).start()
     time.sleep(seconds)
     out.write(f"host ends: inside={state['inside']} calls={state['calls']}\n")
-    sys.exit(EXIT_STATUS)
+    if status:
+        sys.exit(status)
 
 
 if __name__ == "__main__":
-    main(sys.argv[1], float(sys.argv[2]))
+    main(sys.argv[1], float(sys.argv[2]), int(sys.argv[3]))

@@ -180,18 +180,21 @@ def test_memory_kept_after_a_long_call_is_bounded():
 
 # A host that ends while a daemon thread is inside the package: inside a whole assessment, or
 # importing the modules and then calling. Each case exits with the host's own status and its
-# output, at delays that catch the thread in different steps.
+# output, at delays that catch the thread in different steps; the host ends by returning
+# (status 0) or by sys.exit(3).
 EXIT_HOST = pathlib.Path(__file__).with_name("exit_host.py")
-EXIT_CASES = [("day", s) for s in (0.05, 0.4, 1.2, 2.5)] + [
-    ("month", s) for s in (0.05, 1.0, 2.5)] + [("import", s) for s in (0.05, 0.3, 0.8, 2.0)]
+EXIT_CASES = [("day", 0.05, 0), ("day", 0.4, 3), ("day", 1.2, 0), ("day", 2.5, 3),
+              ("month", 0.05, 3), ("month", 1.0, 0), ("month", 2.5, 3),
+              ("import", 0.05, 0), ("import", 0.3, 3), ("import", 0.8, 0), ("import", 2.0, 3)]
 
 
 def test_host_ends_while_daemon_threads_are_inside_the_package():
-    procs = [(work, seconds, subprocess.Popen(
-        [sys.executable, str(EXIT_HOST), work, str(seconds)], stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE, text=True)) for work, seconds in EXIT_CASES]
+    procs = [(work, seconds, status, subprocess.Popen(
+        [sys.executable, str(EXIT_HOST), work, str(seconds), str(status)],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+             for work, seconds, status in EXIT_CASES]
     failures = []
-    for work, seconds, proc in procs:
+    for work, seconds, status, proc in procs:
         try:
             out, err = proc.communicate(timeout=ANSWER_SECONDS)
         except subprocess.TimeoutExpired:
@@ -202,7 +205,7 @@ def test_host_ends_while_daemon_threads_are_inside_the_package():
         # The thread is caught inside a call (an assessment of a day or a month is never between
         # two calls for long) or inside the imports and short calls.
         want = "host ends: inside=True" if work != "import" else "host ends: inside="
-        if proc.returncode != 3 or not out.startswith(want):
+        if proc.returncode != status or not out.startswith(want):
             failures.append(f"{work} after {seconds} s: status {proc.returncode}, output "
                             f"{out!r}\n{err[-2000:]}")
     assert not failures, "\n".join(failures)
