@@ -64,9 +64,11 @@ def main(work, seconds, status):
     out = sys.stdout
     sys.stdout = Sink()
     state = {"inside": False, "calls": 0}
+    started = threading.Event()  # the delay counts from the thread's first step
 
     def call(req):
         state["inside"] = True
+        started.set()
         assess(req)
         state["inside"] = False
         state["calls"] += 1
@@ -76,6 +78,7 @@ def main(work, seconds, status):
 
         def run():
             state["inside"] = True
+            started.set()
             for name in MODULES:
                 importlib.import_module("loopguard." + name)
             while True:
@@ -88,6 +91,7 @@ def main(work, seconds, status):
                 call(req)
 
     threading.Thread(target=run, daemon=True).start()
+    started.wait()
     time.sleep(seconds)
     out.write(f"host ends: inside={state['inside']} calls={state['calls']}\n")
     if status:
