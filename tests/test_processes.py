@@ -112,28 +112,17 @@ def test_processes_forked_while_threads_plan_and_fill_caches_never_hang(tmp_path
 # before, the resident memory and the C library's heap in use (mallinfo2: bytes in the heap plus
 # blocks mapped apart) after one call returned and its result went, against before the call.
 KEPT_SCRIPT = r"""
-import ctypes, gc, io, json, sys
+import gc, io, json, sys
 import numpy as np
 sys.path.insert(0, {tests!r})
 import cold_threads
 import loopguard.cycle_scan as cs
 import loopguard.loop_dispatch as ld
-
-class MallInfo2(ctypes.Structure):
-    _fields_ = [(f, ctypes.c_size_t) for f in ("arena", "ordblks", "smblks", "hblks", "hblkhd",
-                "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")]
-libc = ctypes.CDLL(None)
-libc.mallinfo2.restype = MallInfo2
-libc.malloc.restype = ctypes.c_void_p
-libc.free.argtypes = [ctypes.c_void_p]
+from heap_probe import libc, resident
 
 def heap():
     m = libc.mallinfo2()
     return m.uordblks + m.hblkhd
-
-def resident():
-    with open("/proc/self/status") as f:
-        return next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmRSS:"))
 
 def request(n):
     r = cold_threads.loop_request(1, 0)
@@ -294,17 +283,12 @@ def test_no_record_long_block_of_the_package_comes_from_the_c_library(tmp_path):
 # move the threshold below 1 MB themselves); the script frees no large block after it (that
 # alone would move it): the records are made in small pieces and every probe array is kept.
 THRESHOLD_SCRIPT = r"""
-import contextlib, ctypes, gc, io, json, sys
+import contextlib, gc, io, json, sys
 import numpy as np
 sys.path.insert(0, {tests!r})
 import long_calls
 import loopguard.loop_dispatch as ld
-
-class MallInfo2(ctypes.Structure):
-    _fields_ = [(f, ctypes.c_size_t) for f in ("arena", "ordblks", "smblks", "hblks", "hblkhd",
-                "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")]
-libc = ctypes.CDLL(None)
-libc.mallinfo2.restype = MallInfo2
+from heap_probe import libc
 kept = []
 
 def mapped_apart():
@@ -345,21 +329,12 @@ def test_host_arrays_stay_mapped_apart_after_long_calls():
 # small call that loaded everything), and how much the C library's free heap (mallinfo2's
 # fordblks, over every arena) grew. The pool keeps at most its bound, the plans theirs.
 THREADS_SCRIPT = r"""
-import contextlib, ctypes, gc, io, json, sys, threading
+import contextlib, gc, io, json, sys, threading
 import numpy as np
 sys.path.insert(0, {tests!r})
 import long_calls
 import loopguard.loop_dispatch as ld
-
-class MallInfo2(ctypes.Structure):
-    _fields_ = [(f, ctypes.c_size_t) for f in ("arena", "ordblks", "smblks", "hblks", "hblkhd",
-                "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")]
-libc = ctypes.CDLL(None)
-libc.mallinfo2.restype = MallInfo2
-
-def resident():
-    with open("/proc/self/status") as f:
-        return next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmRSS:"))
+from heap_probe import libc, resident
 
 base = long_calls.request(2_592_000 + 7 * 16)
 lengths = [2_592_000 + 7 * k for k in range(16)]  # a month each, every call a length of its own
