@@ -154,12 +154,17 @@ print(json.dumps(kept))
 """
 
 
+def run_memory_script(script):
+    """What a memory script prints (JSON), run in a fresh interpreter that imports from tests/."""
+    tests = str(pathlib.Path(__file__).parent)
+    done = subprocess.run([sys.executable, "-c", script.format(tests=tests)],
+                          capture_output=True, text=True, check=True, timeout=600)
+    return json.loads(done.stdout)
+
+
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator and shadow memory change the figures")
 def test_memory_kept_after_a_long_call_is_bounded():
-    tests = str(pathlib.Path(__file__).parent)
-    done = subprocess.run([sys.executable, "-c", KEPT_SCRIPT.format(tests=tests)],
-                          capture_output=True, text=True, check=True, timeout=600)
-    kept = json.loads(done.stdout)
+    kept = run_memory_script(KEPT_SCRIPT)
     for name in ("week", "peak search"):
         rss, heap = kept[name]
         assert rss <= 64 << 20, (name, rss)
@@ -316,10 +321,7 @@ print(json.dumps(rows))
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator has no mapping threshold")
 def test_host_arrays_stay_mapped_apart_after_long_calls():
-    tests = str(pathlib.Path(__file__).parent)
-    done = subprocess.run([sys.executable, "-c", THRESHOLD_SCRIPT.format(tests=tests)],
-                          capture_output=True, text=True, check=True, timeout=600)
-    rows = json.loads(done.stdout)
+    rows = run_memory_script(THRESHOLD_SCRIPT)
     assert rows["no call before"] == {"1": True, "4": True, "8": True, "16": True}
     assert {name: row for name, row in rows.items() if row != rows["no call before"]} == {}
 
@@ -367,10 +369,7 @@ print(json.dumps({{"kept": kept, "free_heap": free_heap, "errors": errors}}))
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator and shadow memory change the figures")
 def test_memory_kept_after_threads_assess_month_long_records():
-    tests = str(pathlib.Path(__file__).parent)
-    done = subprocess.run([sys.executable, "-c", THREADS_SCRIPT.format(tests=tests)],
-                          capture_output=True, text=True, check=True, timeout=600)
-    out = json.loads(done.stdout)
+    out = run_memory_script(THREADS_SCRIPT)
     assert out["errors"] == []
     assert out["kept"] <= 64 << 20, out["kept"] / (1 << 20)
     # Of that, the C library's heap holds no record-long block the package freed: its free
