@@ -266,7 +266,9 @@ def readable_sites(report):
                     "preloaded first: an allocation shim cannot sit in front of it")
 def test_no_record_long_block_of_the_package_comes_from_the_c_library(tmp_path):
     lib = build_shim(tmp_path)
-    if lib is None:
+    if lib is None:  # CI installs one (the build needs it): there, a missing one fails
+        if os.environ.get("CI") == "true":
+            pytest.fail("no C compiler to build the allocation shim", pytrace=False)
         pytest.skip("no C compiler to build the allocation shim")
     report = tmp_path / "sites.txt"
     code = SHIM_SCRIPT.format(tests=str(pathlib.Path(__file__).parent), report=str(report))
