@@ -6,8 +6,8 @@ work: "day" or "month" (the thread assesses a PI loop of that length, call after
 "import" (the thread imports every module of the package, then makes short calls, one after the
 other). The main thread waits the given seconds, writes one line to the real standard output
 (not flushed: the interpreter's exit flushes it) and ends, whatever the thread is doing: by
-returning from the script for status 0, else by sys.exit(status). The package's own printing goes to a sink, so that the thread never holds the real
-output's lock.
+returning from the script for status 0, else by sys.exit(status). The package's own printing
+goes to a sink, so that the thread never holds the real output's lock.
 """
 
 import copy
@@ -17,31 +17,16 @@ import threading
 import time
 from pathlib import Path
 
-import numpy as np
+HERE = Path(__file__).parent
+sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(HERE / "standins"))  # the client library store_client loads
 
-sys.path.insert(0, str(Path(__file__).parent / "standins"))  # the client library store_client loads
+from long_calls import request  # noqa: E402  (imports numpy only, not the package)
 
 MODULES = ["utilities", "input_screen", "runstate_infer", "misc_checks", "cycle_scan",
            "spread_rating", "offset_watch", "endstop_scan", "ctrl_identify", "reset_excess",
            "curve_probe", "rootcause", "store_client", "report_charts", "loop_dispatch"]
 LENGTHS = {"day": 86_400, "month": 2_592_000}
-
-
-def request(n, seed=5):
-    """A loop in automatic mode sampled every second: PV cycling slowly around SP with noise, OP
-    following it."""
-    rng = np.random.default_rng(seed)
-    t = np.arange(n, dtype=float)
-    pv = 50.0 + 0.8 * np.sin(2 * np.pi * t / 600.0) + rng.normal(0.0, 0.1, n)
-    op = 40.0 + 4.0 * np.sin(2 * np.pi * t / 600.0 + 1.0) + rng.normal(0.0, 0.2, n)
-    return {
-        "loop_info": {"loop_id": 1, "loop_name": "TIC-1", "data_sampling_time": 1,
-                      "disp_sampling_time": 0, "save_csv": 0},
-        "loop_data": {"SP": np.full(n, 50.0), "OP": op, "PV": pv, "MODE": np.ones(n)},
-        "loop_property": {"Three_Sigma": {"flag": 0, "auto": 0.0, "manual": 1.0, "sppct": 2.0,
-                                          "histbest": 1.0},
-                          "WPV_High_Limit": {"manual": 0.0}, "WPV_Low_Limit": {"manual": 0.0}},
-    }
 
 
 def assess(req):

@@ -293,10 +293,11 @@ import gc
 import json
 import sys
 
-import numpy as np
-
+sys.path.insert(0, sys.argv[2])
 import loopguard.loop_dispatch as ld
 import loopguard.utilities as u
+from heap_probe import resident
+from long_calls import request
 
 
 class Sink:
@@ -307,33 +308,11 @@ class Sink:
         pass
 
 
-def rss():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-
-
-def request(n, seed):
-    rng = np.random.default_rng(seed)
-    t = np.arange(n)
-    sp = 60 + 2.0 * ((t // 7200) % 3 == 1)
-    pv = sp + 0.5 * np.sin(2 * np.pi * t / 170) + rng.normal(0, 0.05, n)
-    op = 50 + 5 * np.sin(2 * np.pi * t / 170 + 1) + rng.normal(0, 0.1, n)
-    return {"loop_info": {"loop_id": 1, "loop_name": "TIC-1", "data_sampling_time": 1,
-                          "disp_sampling_time": 0, "save_csv": 0},
-            "loop_data": {"SP": sp, "OP": op, "PV": pv, "MODE": np.ones(n)},
-            "loop_property": {"Three_Sigma": {"flag": 0, "auto": 0.0, "manual": 1.0,
-                                              "sppct": 2.0, "histbest": 1.0},
-                              "WPV_High_Limit": {"manual": 0.0},
-                              "WPV_Low_Limit": {"manual": 0.0}}}
-
-
 sys.stdout = Sink()
-ld.Loopguard_main(request(7200, 0))  # loads what loads lazily
-requests = [request(n, i) for i, n in enumerate([604_800, 604_801, 604_803, 604_807])]
+ld.Loopguard_main(request(7200))  # loads what loads lazily
+requests = [request(n) for n in (604_800, 604_801, 604_803, 604_807)]
 gc.collect()
-base = rss()
+base = resident()
 
 
 def loop():
@@ -342,7 +321,7 @@ def loop():
         result = ld.Loopguard_main(r)
         del result
         gc.collect()
-        kept.append((rss() - base) >> 20)
+        kept.append((resident() - base) >> 20)
     return kept
 
 
@@ -356,12 +335,14 @@ def test_a_timed_host_loop_keeps_what_a_plain_one_keeps():
     # The package's call that timer makes around the host's loop does not hold the loop's calls
     # as its own: each ends with the pool within its bound, as in the plain loop.
     import json
+    import pathlib
     import subprocess
     import sys
 
     kept = {}
     for mode in ("plain", "timed"):
-        done = subprocess.run([sys.executable, "-c", TIMED_LOOP_SCRIPT, mode],
+        done = subprocess.run([sys.executable, "-c", TIMED_LOOP_SCRIPT, mode,
+                               str(pathlib.Path(__file__).parent)],
                               capture_output=True, text=True, check=True, timeout=600)
         kept[mode] = json.loads(done.stdout)
     assert len(kept["timed"]) == 4
