@@ -437,6 +437,7 @@ public:
   LateName &operator=(const LateName &) = delete;
   LG_RT_API ~LateName();
   // The object bound under the name now (module namespace, then builtins); NameError if none.
+  // A value to read or pass on; its attributes and methods are reached through attr() or reach().
   LG_RT_API nb::object get() const;
   bool is_original(nb::handle h) const { return h.ptr() == original_; }
   using LateCalls::is_original;
