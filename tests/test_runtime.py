@@ -10,11 +10,13 @@ import functools
 import importlib
 import importlib.machinery
 import inspect
+import os
 import pathlib
 import pickle
 import pkgutil
 import re
 import sys
+import time
 import types
 
 import numpy as np
@@ -221,33 +223,200 @@ def _replaced_forms(mp, probe):
         **{n: forms(n) for n in ("task_state_ini", "task_return_ini", "task_return_normal")}))
 
 
+def _module_like(module, **replaced):
+    """What a host binds in place of a module: a module of the same names, some replaced."""
+    m = types.ModuleType(module.__name__)
+    m.__dict__.update(vars(module))
+    m.__dict__.update(replaced)
+    return m
+
+
+def _request_to_export(tmp, mp, **extra):
+    """A request the dispatcher only exports (pickled into csv/ below tmp, the working folder)."""
+    mp.chdir(tmp)
+    request = _request()
+    request["loop_info"]["loop_remark_1"] = "export_data_only"
+    request.update(extra)
+    return request
+
+
+class _Reduced:
+    """A host object whose pickling runs the host's code."""
+
+    def __init__(self, probe):
+        self.probe = probe
+
+    def __reduce__(self):
+        self.probe()
+        return (int, (0,))
+
+
+class _HostFile:
+    """A file of the host's open: its methods are the host's."""
+
+    def __init__(self, f, probe):
+        self.f, self.probe = f, probe
+
+    def write(self, b):
+        return self.f.write(b)
+
+    def flush(self):
+        self.probe()
+        self.f.flush()
+
+    def fileno(self):
+        return self.f.fileno()
+
+    def close(self):
+        self.probe()
+        self.f.close()
+
+
+def _host_path(probe):
+    """A path class of the host's, its resolution and file test probed."""
+    class HostPath(pathlib.Path):
+        def resolve(self, strict=False):
+            probe()
+            return super().resolve(strict)
+
+        def is_file(self):
+            probe()
+            return super().is_file()
+    return HostPath
+
+
+def _store_client(mp):
+    mp.syspath_prepend(str(pathlib.Path(__file__).parent / "standins"))
+    import loopguard.store_client as sc
+    return sc
+
+
+def _config_read(mp, probe, tmp):
+    import configparser
+
+    class Parser(configparser.ConfigParser):
+        def read(self, *args, **kwargs):
+            probe()
+            return super().read(*args, **kwargs)
+
+    sc = _store_client(mp)
+    (tmp / "config.ini").write_text("[TSDBConnection]\nport = x\n")
+    mp.setattr(sc, "configparser", _module_like(configparser, ConfigParser=Parser))
+    assert sc.TSDBclient(tmp).load_config() is False  # the port does not convert
+
+
+def _charts(mp, probe, replace_plt):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    import loopguard.report_charts as rc
+
+    if replace_plt:
+        mp.setattr(rc, "plt", _module_like(plt, figure=_after(probe, plt.figure)))
+    else:  # the GUI loop of an interactive backend runs the host's callbacks
+        mp.setattr(plt, "show", probe)
+    try:
+        rc.plot_data(_request())
+    finally:
+        plt.close("all")
+
+
+def _plotly_figure(mp, probe):
+    import plotly.graph_objects as go
+    from plotly.subplots import make_subplots
+    import loopguard.curve_probe as cp
+
+    mp.setattr(go.Figure, "show", lambda self: probe())
+    mp.setattr(cp, "make_subplots", make_subplots, raising=False)
+    mp.setattr(cp, "go", _module_like(go, Scatter=_after(probe, go.Scatter)), raising=False)
+    cp.nonlinear_ratio(np.sin(np.arange(3000) / 50.0), plot=True)
+
+
+def _curve_probe():
+    import loopguard.curve_probe as cp
+    return cp
+
+
+def _module(name):
+    return importlib.import_module(f"loopguard.{name}")
+
+
 @pytest.mark.parametrize("path", [
     # a late name's typed call, its object path
-    lambda mp, probe: (mp.setattr(k, "late_target", lambda x, n, *, m: probe()),
-                       k.late_probe(1)),
+    lambda mp, probe, tmp: (mp.setattr(k, "late_target", lambda x, n, *, m: probe()),
+                            k.late_probe(1)),
     # a late name called through call_object
-    lambda mp, probe: (mp.setattr(k, "late_target", probe), k.late_call_object(1)),
+    lambda mp, probe, tmp: (mp.setattr(k, "late_target", probe), k.late_call_object(1)),
     # a library function reached through a late name
-    lambda mp, probe: (mp.setattr(np.linalg, "lstsq", probe), k.late_attr_probe(1, 2)),
+    lambda mp, probe, tmp: (mp.setattr(np.linalg, "lstsq", probe), k.late_attr_probe(1, 2)),
     # a task the dispatcher calls, replaced
-    lambda mp, probe: (mp.setattr(ld, "Task_01A", _after(probe, ld.Task_01A)),
-                       ld.Loopguard_main(_request())),
+    lambda mp, probe, tmp: (mp.setattr(ld, "Task_01A", _after(probe, ld.Task_01A)),
+                            ld.Loopguard_main(_request())),
     # the host's reply_forms module
-    lambda mp, probe: (_replaced_forms(mp, probe), ld.Loopguard_main(_request())),
+    lambda mp, probe, tmp: (_replaced_forms(mp, probe), ld.Loopguard_main(_request())),
     # the host's stream that print writes to
-    lambda mp, probe: (mp.setattr(sys, "stdout", _HostStream(probe)),
-                       ld.Loopguard_main(_request())),
+    lambda mp, probe, tmp: (mp.setattr(sys, "stdout", _HostStream(probe)),
+                            ld.Loopguard_main(_request())),
     # a function utilities.timer wraps, and one task_decorator2 wraps
-    lambda mp, probe: ut.timer(probe)(),
-    lambda mp, probe: ut.task_decorator2(probe)(),
+    lambda mp, probe, tmp: ut.timer(probe)(),
+    lambda mp, probe, tmp: ut.task_decorator2(probe)(),
+    # the clock of a replaced time module that the timer reads
+    lambda mp, probe, tmp: (
+        mp.setattr(ut, "time", types.SimpleNamespace(perf_counter=_after(probe, time.perf_counter))),
+        ut.timer(lambda: None)()),
+    # a replaced functools: its wraps, and the decorator that wraps returns
+    lambda mp, probe, tmp: (
+        mp.setattr(ut, "functools", types.SimpleNamespace(
+            wraps=_after(probe, lambda f: _after(probe, functools.wraps(f))))),
+        ut.task_decorator2(lambda: None)),
+    # numpy's functions through a replaced np, on inputs that take numpy's own steps
+    lambda mp, probe, tmp: (mp.setattr(ut, "np", _module_like(np, isnan=_after(probe, np.isnan))),
+                            ut.nan_forward_fill_1d_inplace(np.array([1.0, np.nan], ">f8"))),
+    lambda mp, probe, tmp: (
+        mp.setattr(_module("misc_checks"), "np", _module_like(np, mean=_after(probe, np.mean))),
+        _module("misc_checks").Task_42(2, [0.0, 1.0], [0.0], [0.0], 0, {}, {}, {})),
+    lambda mp, probe, tmp: (
+        mp.setattr(_module("rootcause"), "np", _module_like(np, random=types.SimpleNamespace(
+            rand=_after(probe, np.random.rand)))),
+        _module("rootcause").Loop_rootcause(None, np.r_[10.0, np.linspace(20, 50, 300), 60.0],
+                                            np.linspace(5, 25, 302), None, 1, {}, {}, {})),
+    # scipy.signal and os through the curve probe's replaced names
+    lambda mp, probe, tmp: (
+        mp.setattr(_curve_probe(), "signal", _module_like(
+            _curve_probe().signal, lfilter=_after(probe, _curve_probe().signal.lfilter))),
+        _curve_probe().two_sides_filter([1.0], [1.0, -0.5], np.arange(10.0))),
+    lambda mp, probe, tmp: (
+        mp.setattr(_curve_probe(), "os", _module_like(os, listdir=_after(probe, os.listdir))),
+        _curve_probe().find_project_root(str(tmp))),
+    # plotly's figure: a trace of a replaced go, and the figure's show
+    lambda mp, probe, tmp: _plotly_figure(mp, probe),
+    # the request export: the host objects' pickling, a replaced open's file, os and time
+    lambda mp, probe, tmp: ld.Loopguard_main(_request_to_export(tmp, mp, note=_Reduced(probe))),
+    lambda mp, probe, tmp: (
+        mp.setattr(ld, "open", lambda *a: _HostFile(open(*a), probe), raising=False),
+        ld.Loopguard_main(_request_to_export(tmp, mp))),
+    lambda mp, probe, tmp: (
+        mp.setattr(ld, "os", _module_like(os, getcwd=_after(probe, os.getcwd))),
+        mp.setattr(ld, "time", _module_like(time, localtime=_after(probe, time.localtime))),
+        ld.Loopguard_main(_request_to_export(tmp, mp))),
+    # the store client: a replaced configparser's parser, and a path class of the host's
+    lambda mp, probe, tmp: _config_read(mp, probe, tmp),
+    lambda mp, probe, tmp: _store_client(mp).TSDBclient(_host_path(probe)(tmp)).load_config(),
+    # the charts: pyplot's show, and a replaced pyplot
+    lambda mp, probe, tmp: _charts(mp, probe, replace_plt=False),
+    lambda mp, probe, tmp: _charts(mp, probe, replace_plt=True),
 ], ids=["late-call", "late-call-object", "late-attr", "task", "reply-forms", "print", "timer",
-        "task-decorator"])
-def test_host_code_called_back_runs_under_the_hosts_allocation_policy(monkeypatch, path):
+        "task-decorator", "timer-clock", "wraps", "utilities-np", "misc-checks-np",
+        "rootcause-np", "curve-probe-signal", "curve-probe-os", "curve-probe-plotly",
+        "export-pickle", "export-open", "export-os-time", "store-config", "store-base-dir",
+        "charts-show", "charts-plt"])
+def test_host_code_called_back_runs_under_the_hosts_allocation_policy(monkeypatch, tmp_path,
+                                                                      path):
     from numpy._core.multiarray import get_handler_name
 
     seen = []
     with monkeypatch.context() as mp:
-        path(mp, host_probe(seen))
+        path(mp, host_probe(seen), tmp_path)
     assert seen
     host = "default_allocator"
     assert set(seen) == {(host, "loopguard_pool", host, host)}

@@ -229,13 +229,13 @@ std::optional<num::pooled_vector<double>> real_coefficients(nb::handle c) {
 // The filter through the module's scipy.signal, step by step, for coefficients outside the fast
 // path (and whenever the module's `signal` has been replaced).
 nb::object two_sides_filter_generic(nb::handle b, nb::handle a, nb::handle ys) {
-  nb::object lfilter = late_signal.get().attr("lfilter");
+  const rt::Reached lfilter = late_signal.attr("lfilter");
   nb::object y0 = rt::item(ys, 0);
-  nb::object f = lfilter(b, a, ys - y0) + y0;
+  nb::object f = lfilter(b, a, ys - y0).object() + y0;
   nb::slice reverse(nb::none(), nb::none(), nb::int_(-1));
   nb::object f_r = f[reverse];
   nb::object r0 = rt::item(f_r, 0);
-  nb::object g = lfilter(b, a, f_r - r0) + r0;
+  nb::object g = lfilter(b, a, f_r - r0).object() + r0;
   return nb::object(g[reverse]).attr("copy")();
 }
 
@@ -341,9 +341,9 @@ void show_ratio_figure(nb::handle XV_slow, nb::handle filtered_obj, const rt::Ar
   rt::Array<double> rebuild = rt::new_array<double>(f.n);
   for (std::size_t k = 0; k < f.n; ++k)
     rebuild.ptr[k] = std::fabs(steps[k]) > threshold ? f.ptr[k] : NAN;
-  nb::object fig = late_make_subplots.call_object("rows"_a = 2, "cols"_a = 1);
+  const rt::Reached fig = late_make_subplots.reach()("rows"_a = 2, "cols"_a = 1);
   auto add = [&](nb::handle y, const char *name, int row) {
-    nb::object trace = late_go.get().attr("Scatter")("y"_a = y, "name"_a = name);
+    const rt::Reached trace = late_go.attr("Scatter")("y"_a = y, "name"_a = name);
     fig.attr("add_trace")(trace, "row"_a = row, "col"_a = 1);
   };
   add(XV_slow, "XV_slow", 1);
@@ -355,7 +355,8 @@ void show_ratio_figure(nb::handle XV_slow, nb::handle filtered_obj, const rt::Ar
   legend["traceorder"] = "reversed";
   legend["font_size"] = 16;
   fig.attr("update_layout")("width"_a = 800, "height"_a = 700, "legend"_a = legend);
-  fig.attr("show")();
+  // Showing hands the figure to the display the host has set up: host code whatever made it.
+  fig.attr("show").host()();
 }
 
 struct RatioResult {
@@ -484,11 +485,11 @@ nb::object Task_45(FunctionObject &, Args a) {
 // The nearest folder from current_dir upwards that holds the marker, through the module's
 // find_project_root as bound now for each parent.
 nb::object find_project_root_impl(nb::object current_dir) {
-  nb::object os = late_os.get();
-  nb::object names = os.attr("listdir")(current_dir);
+  const rt::Reached os = late_os.reach();
+  nb::object names = os.attr("listdir")(current_dir).object();
   if (rt::contains(names, nb::str(kSetupMarker)))
     return current_dir;
-  nb::object parent_dir = os.attr("path").attr("dirname")(current_dir);
+  nb::object parent_dir = os.attr("path").attr("dirname")(current_dir).object();
   if (parent_dir.equal(current_dir))
     return nb::none();
   return late_find_root.call([&] { return find_project_root_impl(parent_dir); }, parent_dir);

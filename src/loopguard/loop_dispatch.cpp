@@ -164,21 +164,22 @@ std::atomic<unsigned long long> export_counter{0};
 // that replaces the final name only after the dump, flush and close succeeded: a failed dump
 // leaves neither a truncated file nor a damaged earlier export.
 void export_request(nb::handle request, nb::handle loop_info, Py_ssize_t n) {
-  nb::object os = late_os.get();
-  nb::object os_path = os.attr("path");
-  nb::object folder = os_path.attr("join")(os.attr("getcwd")(), "csv");
-  if (!truth(os_path.attr("exists")(folder))) {
+  const rt::Reached os = late_os.reach();
+  const rt::Reached os_path = os.attr("path");
+  nb::object folder = os_path.attr("join")(os.attr("getcwd")(), "csv").object();
+  if (!truth(os_path.attr("exists")(folder).object())) {
     try {
       os.attr("mkdir")(folder);
     } catch (nb::python_error &e) {
       // Another thread or process may have made it in between: that is not a failure.
-      if (!e.matches(PyExc_FileExistsError) || !truth(os_path.attr("isdir")(folder)))
+      if (!e.matches(PyExc_FileExistsError) || !truth(os_path.attr("isdir")(folder).object()))
         throw;
     }
   }
 
-  nb::object time = late_time.get();
-  nb::object time_str = time.attr("strftime")("%Y_%m_%d_%H_%M_%S", time.attr("localtime")());
+  const rt::Reached time = late_time.reach();
+  nb::object time_str =
+      time.attr("strftime")("%Y_%m_%d_%H_%M_%S", time.attr("localtime")()).object();
 
   // Path separators in the loop's name and id are written as "_": the file always lands
   // directly inside the folder.
@@ -194,14 +195,16 @@ void export_request(nb::handle request, nb::handle loop_info, Py_ssize_t n) {
   if (truth(name.attr("__contains__")(nb::str("\0", 1))))
     rt::raise(PyExc_ValueError, "export file name contains a NUL character: %R", name.ptr());
 
-  nb::object final_path = os_path.attr("join")(folder, name);
-  nb::object tmp_name = nb::str(".export_{}_{}.tmp")
-                            .format(nb::str(os.attr("getpid")()), export_counter.fetch_add(1) + 1);
-  nb::object tmp_path = os_path.attr("join")(folder, tmp_name);
+  nb::object final_path = os_path.attr("join")(folder, name).object();
+  nb::object tmp_name =
+      nb::str(".export_{}_{}.tmp")
+          .format(nb::str(os.attr("getpid")().object()), export_counter.fetch_add(1) + 1);
+  nb::object tmp_path = os_path.attr("join")(folder, tmp_name).object();
 
-  nb::object file = late_open.call_object(tmp_path, "wb");
+  // A file of the host's open is the host's; pickling runs the host objects' own reduction.
+  const rt::Reached file = late_open.reach()(tmp_path, "wb");
   try {
-    late_pickle.get().attr("dump")(request, file);
+    late_pickle.attr("dump").host()(request, file);
     file.attr("flush")();
     os.attr("fsync")(file.attr("fileno")());
   } catch (...) {

@@ -414,12 +414,12 @@ num::pooled_vector<std::int64_t> load_values(std::span<const double> w, const Lo
     load_native(w, L.range, out.data());
     return out;
   }
-  nb::object np = late_np.get();
+  const rt::Reached np = late_np.reach();
   nb::object arr = L.factor * (wpv_obj() - L.low);
-  arr = np.attr("maximum")(1, arr);
-  arr = np.attr("minimum")(arr, 100);
-  rt::Array<std::int64_t> got =
-      rt::as_array<std::int64_t>(arr.attr("astype")(nb::handle((PyObject *)&PyLong_Type)));
+  const rt::Reached raised = np.attr("maximum")(1, arr);
+  const rt::Reached clipped = np.attr("minimum")(raised, 100);
+  rt::Array<std::int64_t> got = rt::as_array<std::int64_t>(
+      clipped.attr("astype")(nb::handle((PyObject *)&PyLong_Type)).object());
   out.assign(got.ptr, got.ptr + got.n);
   return out;
 }
@@ -471,7 +471,7 @@ bool mean_compares(nb::handle x, double threshold, int op) {
       return op == Py_GT ? m > threshold : m < threshold;
     }
   }
-  nb::object m = late_np.get().attr("mean")(x);
+  nb::object m = late_np.attr("mean")(x).object();
   nb::float_ t(threshold);
   return op == Py_GT ? m > t : m < t;
 }

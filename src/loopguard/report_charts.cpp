@@ -93,6 +93,10 @@ nb::object join(std::initializer_list<nb::handle> parts) {
 
 nb::object font_size() { return late_font_size.get(); }
 
+// pyplot.show(): an interactive backend runs its GUI loop here, with the host's callbacks, so it
+// is host code whatever `plt` is bound to.
+void show() { late_plt.attr("show").host()(); }
+
 // --- Chart settings
 
 nb::list cjk_families() {
@@ -139,7 +143,7 @@ void warn_once_without_cjk_font(nb::handle matplotlib) {
 // --- Line-panel figure
 
 // One line of a panel: (x, y) over its own x, or (y,) over the sample index.
-void plot_line(nb::handle ax, nb::handle line_name, nb::handle line_data) {
+void plot_line(const rt::Reached &ax, nb::handle line_name, nb::handle line_data) {
   const std::size_t n = nb::len(line_data);
   nb::object data_x, data_y;
   if (n == 2) {
@@ -162,14 +166,14 @@ nb::object draw_fig_plot(nb::handle pp) {
     rt::raise(PyExc_ValueError, "fig_plot() needs at least one panel, got an empty dict");
   // The panels as they are now: drawing must not depend on later changes to pp.
   nb::list panels = nb::borrow<nb::dict>(pp).items();
-  nb::object plt = late_plt.get();
+  const rt::Reached plt = late_plt.reach();
   plt.attr("figure")("figsize"_a = nb::make_tuple(10, 3 * n), "facecolor"_a = "w",
                      "tight_layout"_a = true);
-  nb::object gs = late_gridspec.get().attr("GridSpec")(n, 1);
+  const rt::Reached gs = late_gridspec.attr("GridSpec")(n, 1);
   for (std::size_t k = 0; k < n; ++k) {
     nb::object panel = panels[k];
     nb::object fig_name = rt::item(panel, 0), item = rt::item(panel, 1);
-    nb::object ax = plt.attr("subplot")(rt::item(gs, (Py_ssize_t)k));
+    const rt::Reached ax = plt.attr("subplot")(rt::item(gs.object(), (Py_ssize_t)k));
     for (nb::handle entry : item.attr("items")()) {
       // The (label, data) entry of a line dictionary, with the texts "need more than k
       // value(s) to unpack" of the function's original unpacking.
@@ -241,7 +245,7 @@ nb::object plot_data(FunctionObject &, Args a) {
   }
 
   late_fig_plot.call([&] { return draw_fig_plot(pp); }, pp);
-  late_plt.get().attr("show")();
+  show();
   return nb::none();
 }
 
@@ -294,23 +298,23 @@ private:
 
 // What every result figure draws into.
 struct Figure {
-  nb::object fig;
+  rt::Reached fig;
   nb::handle loop_result;
   const Window &window;
-  nb::object gridspec;
+  rt::Reached gridspec;
 
   nb::object result(const char *key) const { return loop_result[key]; }
   nb::object windowed(const char *key) const { return window.slice(result(key)); }
   // One curve of `key` over the window.
-  void plot(nb::handle ax, const char *key, const char *label) const {
+  void plot(const rt::Reached &ax, const char *key, const char *label) const {
     nb::object y = windowed(key);
     ax.attr("plot")(window.x_for(y), y, "label"_a = label);
   }
 };
 
-nb::object new_figure(double width, double height) {
-  return late_plt.get().attr("figure")("figsize"_a = nb::make_tuple(width, height),
-                                       "facecolor"_a = "w", "tight_layout"_a = true);
+rt::Reached new_figure(double width, double height) {
+  return late_plt.attr("figure")("figsize"_a = nb::make_tuple(width, height), "facecolor"_a = "w",
+                                 "tight_layout"_a = true);
 }
 
 struct Curve {
@@ -336,12 +340,12 @@ struct BandPanel {
 };
 
 // Draws the panel; returns its signal axes.
-nb::object draw_band_panel(const Figure &f, const BandPanel &p) {
-  nb::object sub = f.gridspec.attr("GridSpecFromSubplotSpec")(3, 1, "subplot_spec"_a = p.cell,
-                                                              "hspace"_a = 0.05);
-  nb::object top_rows = slice_of(sub, nb::int_(0), nb::int_(2));
-  nb::object sig = p.ref.is_valid() ? f.fig.attr("add_subplot")(top_rows, "sharex"_a = p.ref)
-                                    : f.fig.attr("add_subplot")(top_rows);
+rt::Reached draw_band_panel(const Figure &f, const BandPanel &p) {
+  const rt::Reached sub = f.gridspec.attr("GridSpecFromSubplotSpec")(
+      3, 1, "subplot_spec"_a = p.cell, "hspace"_a = 0.05);
+  nb::object top_rows = slice_of(sub.object(), nb::int_(0), nb::int_(2));
+  const rt::Reached sig = p.ref.is_valid() ? f.fig.attr("add_subplot")(top_rows, "sharex"_a = p.ref)
+                                           : f.fig.attr("add_subplot")(top_rows);
   for (const Curve &c : p.curves)
     f.plot(sig, c.key, c.label);
   sig.attr("legend")("loc"_a = "best", "fontsize"_a = font_size());
@@ -349,8 +353,8 @@ nb::object draw_band_panel(const Figure &f, const BandPanel &p) {
   sig.attr("tick_params")("labelsize"_a = font_size());
   sig.attr("grid")(true);
 
-  nb::object band = f.fig.attr("add_subplot")(
-      rt::item(sub, 2), "sharex"_a = p.ref.is_valid() ? p.ref : nb::handle(sig));
+  const rt::Reached band = f.fig.attr("add_subplot")(
+      rt::item(sub.object(), 2), "sharex"_a = p.ref.is_valid() ? p.ref : nb::handle(sig.object()));
   nb::object scores = f.windowed(p.score_array_key);
   nb::object label = join({nb::str(p.band_lead), plain(f.result(p.score_key)), nb::str(")")});
   band.attr("fill_between")(f.window.x_for(scores), 0, scores, "facecolor"_a = "r",
@@ -429,22 +433,23 @@ nb::object draw_comprehensive(nb::handle loop_info, nb::handle loop_result, nb::
                        loop_result["loop_state_str_EN"]};
   const Window w(index1, index2);
 
-  nb::object fig = new_figure(10.0, 9.0);
-  nb::object gridspec = late_gridspec.get();
-  nb::object gs = gridspec.attr("GridSpec")(3, 1, "figure"_a = fig);
+  const rt::Reached fig = new_figure(10.0, 9.0);
+  const rt::Reached gridspec = late_gridspec.reach();
+  const rt::Reached gs = gridspec.attr("GridSpec")(3, 1, "figure"_a = fig.object());
   const Figure f{fig, loop_result, w, gridspec};
 
-  nb::object ref = draw_band_panel(f, {.cell = rt::item(gs, 0),
-                                       .ref = nb::handle(),
-                                       .curves = {{"PV", "PV"}, {"SP", "SP"}},
-                                       .title = main_title,
-                                       .title_context = &t,
-                                       .score_array_key = "comprehensive_score_array",
-                                       .score_key = "comprehensive_score",
-                                       .band_lead = "综合得分(平均值",
-                                       .band_legend = true});
+  const rt::Reached ref = draw_band_panel(f, {.cell = rt::item(gs.object(), 0),
+                                              .ref = nb::handle(),
+                                              .curves = {{"PV", "PV"}, {"SP", "SP"}},
+                                              .title = main_title,
+                                              .title_context = &t,
+                                              .score_array_key = "comprehensive_score_array",
+                                              .score_key = "comprehensive_score",
+                                              .band_lead = "综合得分(平均值",
+                                              .band_legend = true});
 
-  nb::object ax = fig.attr("add_subplot")(rt::item(gs, 1), "sharex"_a = ref);
+  const rt::Reached ax =
+      fig.attr("add_subplot")(rt::item(gs.object(), 1), "sharex"_a = ref.object());
   f.plot(ax, "OP", "OP");
   ax.attr("tick_params")("labelsize"_a = font_size());
   ax.attr("legend")("loc"_a = "best", "fontsize"_a = font_size());
@@ -453,8 +458,8 @@ nb::object draw_comprehensive(nb::handle loop_info, nb::handle loop_result, nb::
   ax.attr("set_title")(op_title, "fontsize"_a = font_size());
   ax.attr("grid")(true);
 
-  draw_band_panel(f, {.cell = rt::item(gs, 2),
-                      .ref = ref,
+  draw_band_panel(f, {.cell = rt::item(gs.object(), 2),
+                      .ref = ref.object(),
                       .curves = {{"MODE", "MODE"}},
                       .title = load_title,
                       .title_context = nullptr,
@@ -502,14 +507,14 @@ nb::object draw_two_band(nb::handle loop_info, nb::handle loop_result, nb::handl
                          nb::handle index2, const TwoBandPanel (&panels)[2]) {
   const Identity id = read_identity(loop_info);
   const Window w(index1, index2);
-  nb::object fig = new_figure(10.0, 6.0);
-  nb::object gridspec = late_gridspec.get();
-  nb::object gs = gridspec.attr("GridSpec")(2, 1, "figure"_a = fig);
+  const rt::Reached fig = new_figure(10.0, 6.0);
+  const rt::Reached gridspec = late_gridspec.reach();
+  const rt::Reached gs = gridspec.attr("GridSpec")(2, 1, "figure"_a = fig.object());
   const Figure f{fig, loop_result, w, gridspec};
   for (int row = 0; row < 2; ++row) {
     const TwoBandPanel &p = panels[row];
     const IdentityTitle it{&id, p.suffix, p.score_key};
-    draw_band_panel(f, {.cell = rt::item(gs, row),
+    draw_band_panel(f, {.cell = rt::item(gs.object(), row),
                         .ref = nb::handle(),
                         .curves = p.curves,
                         .title = p.suffix ? identity_title : benchmark_title,
@@ -581,10 +586,10 @@ nb::object draw_diagnosis(nb::handle loop_info, nb::handle loop_result, nb::hand
        {{"Diagnosis_Valve_Stiction_x", "Diagnosis_Valve_Stiction_y", "-", "Valve_Stiction"}}}};
   read_identity(loop_info);
   nb::object message = loop_result["Diagnosis_Msg_Str_1"]; // read, not drawn
-  nb::object fig = new_figure(8.0, 8.0);
-  nb::object gs = late_gridspec.get().attr("GridSpec")(2, 2, "figure"_a = fig);
+  const rt::Reached fig = new_figure(8.0, 8.0);
+  const rt::Reached gs = late_gridspec.attr("GridSpec")(2, 2, "figure"_a = fig.object());
   for (int k = 0; k < 4; ++k) {
-    nb::object ax = late_plt.get().attr("subplot")(rt::item(gs, k));
+    const rt::Reached ax = late_plt.attr("subplot")(rt::item(gs.object(), k));
     for (const DiagnosisLine &l : kCells[k].lines) {
       nb::object x = loop_result[l.x_key];
       nb::object y = loop_result[l.y_key];

@@ -174,7 +174,7 @@ nb::object Loop_rootcause(FunctionObject &, Args a) {
   rt::Array<double> curve_y = rt::new_array<double>(4 * kCurveSide);
   stiction_curve(curve_x.ptr, curve_y.ptr);
   const double min_op = num::min(OP2.span()), max_op = num::max(OP2.span());
-  const double u = rt::as_double(late_np.get().attr("random").attr("rand")());
+  const double u = rt::as_double(late_np.attr("random").attr("rand")().object());
   const double pct = kLargestDeadBand * u;
   const double valve_stiction = pct * (max_op - min_op);
   res["Diagnosis_Msg_Str_1"] =

@@ -285,7 +285,7 @@ template <> struct lg::rt::FromPy<IntScores> {
   static IntScores convert(nb::object scores) {
     rt::Array<double> v = rt::as_array<double>(scores);
     if (v.ndim != 1)
-      return {v.obj.attr("astype")(late_np.get().attr("int64"))};
+      return {v.obj.attr("astype")(late_np.attr("int64").object())};
     rt::Array<std::int64_t> ints = rt::new_array<std::int64_t>(v.n);
     {
       nb::gil_scoped_release unlocked;

@@ -251,17 +251,18 @@ std::vector<std::u32string> password_forms(nb::handle self) {
 
 // A value of config.ini that failed to convert: the parser that read it, its section and key.
 struct FailedRead {
-  nb::object config;
+  rt::Reached config{nb::none(), true};
   const char *section = nullptr, *key = nullptr;
 };
 
 // A secret the parser holds (its password or user name): its value as read (raw when its
 // interpolation fails); None when there is none. Never fails.
-nb::object config_secret(nb::handle config, const char *key) {
+nb::object config_secret(const rt::Reached &config, const char *key) {
   nb::object secret = nb::none();
   for (bool raw : {false, true}) {
     or_nothing([&] {
-      nb::object v = config.attr("get")(kConnSection, key, "raw"_a = raw, "fallback"_a = "");
+      nb::object v =
+          config.attr("get")(kConnSection, key, "raw"_a = raw, "fallback"_a = "").object();
       if (nb::isinstance<nb::str>(v) && nb::len(v) > 0)
         secret = v;
     });
@@ -278,7 +279,7 @@ nb::object config_secret(nb::handle config, const char *key) {
 nb::object mask_value(nb::object text, const FailedRead &failed,
                       const std::vector<nb::object> &secrets) {
   or_nothing([&] {
-    nb::object value = failed.config.attr("get")(failed.section, failed.key);
+    nb::object value = failed.config.attr("get")(failed.section, failed.key).object();
     if (!nb::isinstance<nb::str>(value))
       return;
     std::vector<std::u32string> inside;
@@ -328,10 +329,10 @@ nb::object tsdb_init(FunctionObject &, Args a) {
   nb::handle self = a[0], base_dir = a[1];
   nb::object resolved;
   if (base_dir.is_none()) {
-    nb::object file = late_path.call_object(late_file.get());
-    resolved = file.attr("resolve")().attr("parent").attr("parent");
+    const rt::Reached file = late_path.reach()(late_file.get());
+    resolved = file.attr("resolve")().attr("parent").attr("parent").object();
   } else {
-    resolved = base_dir.attr("resolve")();
+    resolved = rt::host_object(base_dir).attr("resolve")().object();
   }
   nb::setattr(self, "base_dir", resolved);
   nb::setattr(self, "tsdb_conn", nb::none());
@@ -341,13 +342,13 @@ nb::object tsdb_init(FunctionObject &, Args a) {
 // Reads one value with its getter and fallback. A failure other than the parser's own (a value
 // that does not convert) is noted in `failed` and goes on as it is: its text, the conversion's
 // own, may quote the value, and the log line masks what interpolation put into it.
-nb::object read_value(nb::handle config, const char *getter, const char *section, const char *key,
-                      nb::handle fallback, FailedRead &failed) {
+nb::object read_value(const rt::Reached &config, const char *getter, const char *section,
+                      const char *key, nb::handle fallback, FailedRead &failed) {
   try {
-    return config.attr(getter)(section, key, "fallback"_a = fallback);
+    return config.attr(getter)(section, key, "fallback"_a = fallback).object();
   } catch (nb::python_error &e) {
-    if (e.matches(PyExc_Exception) && !e.matches(late_configparser.get().attr("Error"))) {
-      failed.config = nb::borrow(config);
+    if (e.matches(PyExc_Exception) && !e.matches(late_configparser.attr("Error").object())) {
+      failed.config = config;
       failed.section = section;
       failed.key = key;
     }
@@ -361,13 +362,14 @@ nb::object load_config(FunctionObject &, Args a) {
   return guarded(
       [&]() -> nb::object {
         nb::object config_path = self.attr("base_dir") / nb::str(kConfigName);
-        if (!truth(config_path.attr("is_file")())) {
+        // base_dir is the host's (given, or set on the instance): its path methods are host code.
+        if (!truth(rt::host_object(config_path).attr("is_file")().object())) {
           log("error", join({nb::str("Configuration file not found: "), nb::str(config_path)}));
           return nb::bool_(false);
         }
-        nb::object config = late_configparser.get().attr("ConfigParser")();
+        const rt::Reached config = late_configparser.attr("ConfigParser")();
         config.attr("read")(config_path, "encoding"_a = "utf-8");
-        if (!truth(config.attr("has_section")(kConnSection))) {
+        if (!truth(config.attr("has_section")(kConnSection).object())) {
           log("error", "Missing [TSDBConnection] section in config file");
           return nb::bool_(false);
         }
@@ -394,7 +396,7 @@ nb::object load_config(FunctionObject &, Args a) {
       [&](nb::object exc) -> nb::object {
         // The parser's own errors quote the offending line or value, which may be the
         // password: only their kind is logged.
-        nb::object parser_error = late_configparser.get().attr("Error");
+        nb::object parser_error = late_configparser.attr("Error").object();
         nb::object detail = nb::isinstance(exc, parser_error)
                                 ? nb::object(exc.type().attr("__name__"))
                                 : safe_text(exc, self, &failed);

@@ -104,18 +104,18 @@ nb::slice full_slice() { return nb::slice(nb::none(), nb::none(), nb::handle());
 // The repair's steps on any sequence, through numpy: used for everything but a writeable 1-D
 // float64 array, so that other inputs pass or fail exactly as numpy decides.
 void nan_fill_generic(nb::handle arr, std::size_t n) {
-  nb::object np = late_np.get();
-  nb::object mask = np.attr("isnan")(arr);
-  if (!rt::truth(mask.attr("any")()))
+  const rt::Reached np = late_np.reach();
+  const rt::Reached mask = np.attr("isnan")(arr);
+  if (!rt::truth(mask.attr("any")().object()))
     return;
-  nb::object valid = ~mask;
-  if (!rt::truth(valid.attr("any")())) {
+  const rt::Reached valid(~mask.object(), mask.is_original());
+  if (!rt::truth(valid.attr("any")().object())) {
     arr[full_slice()] = nb::float_(0.0);
     return;
   }
-  nb::object idx = np.attr("where")(valid, np.attr("arange")(n), 0);
+  nb::object idx = np.attr("where")(valid, np.attr("arange")(n), 0).object();
   np.attr("maximum").attr("accumulate")(idx, "out"_a = idx);
-  nb::object first_valid = valid.attr("argmax")();
+  nb::object first_valid = valid.attr("argmax")().object();
   arr[full_slice()] = nb::object(arr[idx]);
   if (rt::as_long_long(first_valid) > 0)
     arr[nb::slice(nb::none(), first_valid, nb::handle())] = nb::object(arr[first_valid]);
@@ -183,7 +183,7 @@ nb::object task_wrapper(FunctionObject &self, Args a) {
 
 // functools.wraps(wrapped)(wrapper), with functools as the module binds it now.
 nb::object wraps(nb::handle wrapper, nb::handle wrapped) {
-  return late_functools.get().attr("wraps")(wrapped)(wrapper);
+  return late_functools.attr("wraps")(wrapped)(wrapper).object();
 }
 
 nb::object task_decorator2(FunctionObject &self, Args a) {
@@ -200,13 +200,13 @@ nb::object task_decorator2(FunctionObject &self, Args a) {
 
 nb::object timer_wrapper(FunctionObject &self, Args a) {
   nb::handle func = rt::closure_of(self);
-  nb::object begin = late_time.get().attr("perf_counter")();
+  nb::object begin = late_time.attr("perf_counter")().object();
   nb::object value;
   {
     const rt::HostCall host(func);
     value = func(*a[0], **a[1]);
   }
-  nb::object end = late_time.get().attr("perf_counter")();
+  nb::object end = late_time.attr("perf_counter")().object();
   nb::object run_time = end - begin;
   nb::str name(func.attr("__name__"));
   nb::object logger = late_logger.get();
@@ -366,26 +366,26 @@ num::pooled_vector<Span3> runs_from_flag_diff(nb::handle flag_diff, std::int64_t
 // np.where(np.abs(np.diff(s)) <= tol, 1, 0), padded with a 0 at each end, differenced.
 num::pooled_vector<Span3> const_candidates_generic(nb::handle s, nb::handle tol,
                                                    const char *count_message = nullptr) {
-  nb::object np = late_np.get();
-  nb::object absdiff = np.attr("abs")(np.attr("diff")(s));
+  const rt::Reached np = late_np.reach();
+  nb::object absdiff = np.attr("abs")(np.attr("diff")(s)).object();
   nb::object cond = rt::compare(absdiff, tol, Py_LE);
-  nb::object flag = np.attr("where")(cond, 1, 0);
-  nb::object padded = np.attr("hstack")(nb::make_tuple(0, flag, 0));
-  return runs_from_flag_diff(np.attr("diff")(padded), 1, count_message);
+  nb::object flag = np.attr("where")(cond, 1, 0).object();
+  nb::object padded = np.attr("hstack")(nb::make_tuple(0, flag, 0)).object();
+  return runs_from_flag_diff(np.attr("diff")(padded).object(), 1, count_message);
 }
 
 // The sample flags of any record through numpy: np.where(np.abs(s - c) <= tol, 1, 0), padded
 // by np.insert at both ends, differenced.
 num::pooled_vector<Span3> equal_candidates_generic(nb::handle s, nb::handle c, nb::handle tol) {
-  nb::object np = late_np.get();
-  nb::object absdev = np.attr("abs")(s - c);
+  const rt::Reached np = late_np.reach();
+  nb::object absdev = np.attr("abs")(s - c).object();
   nb::object cond = rt::compare(absdev, tol, Py_LE);
-  nb::object flag = np.attr("where")(cond, 1, 0);
+  nb::object flag = np.attr("where")(cond, 1, 0).object();
   nb::list where;
   where.append(0);
   where.append(nb::len(flag));
-  nb::object padded = np.attr("insert")(flag, where, nb::make_tuple(0, 0));
-  return runs_from_flag_diff(np.attr("diff")(padded), 0);
+  nb::object padded = np.attr("insert")(flag, where, nb::make_tuple(0, 0)).object();
+  return runs_from_flag_diff(np.attr("diff")(padded).object(), 0);
 }
 
 // The search of a fast record: the kernels filter by length themselves when the threshold is
@@ -617,12 +617,12 @@ void require_window_arrays(double num, nb::handle N, nb::handle nperseg) {
 
 // The window split for counts beyond 2^53, on the Python integers themselves.
 nb::object windows_generic(nb::handle N, nb::handle nperseg, double ratio) {
-  nb::object np = late_np.get();
+  const rt::Reached np = late_np.reach();
   if (nperseg >= N) {
     nb::list first, last;
     first.append(0);
     last.append(N);
-    return nb::make_tuple(np.attr("array")(first), np.attr("array")(last));
+    return nb::make_tuple(np.attr("array")(first).object(), np.attr("array")(last).object());
   }
   if (nperseg < nb::int_(0))
     negative_nperseg(nperseg);
@@ -630,10 +630,11 @@ nb::object windows_generic(nb::handle N, nb::handle nperseg, double ratio) {
   nb::object noverlap = (nb::float_(clamped) * nperseg).attr("__round__")();
   nb::object span = N - nperseg;
   nb::object q = span / (nperseg - noverlap);
-  nb::object num = nb::int_(np.attr("ceil")(q)) + nb::int_(1);
+  nb::object num = nb::int_(np.attr("ceil")(q).object()) + nb::int_(1);
   require_window_arrays(nb::cast<double>(nb::float_(num)), N, nperseg);
   nb::object start = np.attr("linspace")(0, span, num, "endpoint"_a = true,
-                                         "dtype"_a = nb::handle((PyObject *)&PyLong_Type));
+                                         "dtype"_a = nb::handle((PyObject *)&PyLong_Type))
+                         .object();
   return nb::make_tuple(start, start + nperseg);
 }
 
@@ -668,7 +669,7 @@ rt::Array<double> running_sums(nb::handle a) {
     return ret;
   }
   nb::object ret =
-      late_np.get().attr("cumsum")(a, "dtype"_a = nb::handle((PyObject *)&PyFloat_Type));
+      late_np.attr("cumsum")(a, "dtype"_a = nb::handle((PyObject *)&PyFloat_Type)).object();
   return rt::as_array<double>(ret);
 }
 

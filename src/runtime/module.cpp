@@ -241,6 +241,17 @@ void LateAttr::init(const LateName &base, const char *path) {
   original_ = get().release();
 }
 
+Reached Reached::attr(const char *name) const {
+  if (original_)
+    return {f_.attr(name), true};
+  nb::object v;
+  {
+    const HostCall host(f_);
+    v = f_.attr(name);
+  }
+  return {std::move(v), false};
+}
+
 nb::object LateAttr::get() const {
   nb::object v = base_->get();
   for (nb::handle name : path_)

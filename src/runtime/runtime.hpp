@@ -284,22 +284,27 @@ template <class F> struct Keyword {
 };
 template <class F> Keyword<F> keyword(const char *name, F make) { return {name, std::move(make)}; }
 
+class Reached;
+
 namespace detail {
 template <class T> struct is_keyword : std::false_type {};
 template <class F> struct is_keyword<Keyword<F>> : std::true_type {};
 template <class T> struct is_accessor : std::false_type {};
 template <class Impl> struct is_accessor<nb::detail::accessor<Impl>> : std::true_type {};
 // Whether an argument of an object-path call is a C++ callable without parameters that makes
-// the argument (a lambda): Python objects and nanobind's accessors are callable too, and are
-// passed as they are.
+// the argument (a lambda): Python objects, nanobind's accessors and objects reached through a
+// late name are callable too, and are passed as they are.
 template <class A>
 inline constexpr bool makes_argument =
-    std::is_invocable_v<A &> && !std::is_base_of_v<nb::handle, A> && !is_accessor<A>::value;
+    std::is_invocable_v<A &> && !std::is_base_of_v<nb::handle, A> && !is_accessor<A>::value &&
+    !std::is_same_v<A, Reached>;
 // An argument of an object-path call: given as a lambda, it is made only when the object path
-// is taken.
+// is taken; given as an object reached through a late name, it is that object.
 template <class A> decltype(auto) made(A &&a) {
   if constexpr (is_keyword<std::remove_cvref_t<A>>::value)
     return nb::arg(a.name) = a.make();
+  else if constexpr (std::is_same_v<std::remove_cvref_t<A>, Reached>)
+    return nb::object(a.object());
   else if constexpr (makes_argument<std::remove_cvref_t<A>>)
     return std::forward<A>(a)();
   else
@@ -325,8 +330,13 @@ template <class R = nb::object, class... A> R call_made(nb::handle f, bool origi
   return FromPy<R>::convert(std::move(result));
 }
 
-// The object a late name stands for at one moment, and whether it is still the original: what a
-// step that calls the name several times looks up once (see LateCalls::reach).
+// The object a late name stands for at one moment, or an object reached from it (an attribute,
+// what a call returned), and whether it is the package's own: the original, or reached from the
+// original. What is not the package's own is host code: its attributes are read, and it is
+// called, in a HostCall. This is the one way to reach an attribute or a method through a late
+// name (late.attr(name), or reach() for a step that uses the name several times), so that a
+// name the host replaced never runs in the package's scope; on the original it costs nothing
+// beyond the attribute read itself.
 class Reached {
 public:
   Reached(nb::object f, bool original) : f_(std::move(f)), original_(original) {}
@@ -344,10 +354,26 @@ public:
     return call_made<R>(f_, original_, std::forward<A>(args)...);
   }
 
+  // The attribute `name`, with getattr's own errors: the package's own when this is, else read
+  // in a HostCall (a property, a module's __getattr__) and host code to call.
+  LG_RT_API Reached attr(const char *name) const;
+  // Calls the object as call_object does; what it returns is the package's own when this is (a
+  // figure of pyplot, a parser of configparser, a file of open), else the host's.
+  template <class... A> Reached operator()(A &&...args) const {
+    return {call_made(f_, original_, std::forward<A>(args)...), original_};
+  }
+  // The same object as host code, whatever it is: a function that runs host code it is handed or
+  // has been set up with (pickle.dump of the host's objects, the GUI loop of pyplot.show).
+  Reached host() const { return {f_, false}; }
+
 private:
   nb::object f_;
   bool original_;
 };
+
+// An object that is the host's by nature (one it gave, one its code returned): everything reached
+// through it is host code.
+inline Reached host_object(nb::handle obj) { return {nb::borrow(obj), false}; }
 
 // How a late name is called: the one protocol of LateName (a name of the module namespace) and
 // LateAttr (a library function reached through one). Self provides get() (the object bound now)
@@ -361,6 +387,8 @@ private:
 // - call_object<R>(args...): always the bound object, its result read by FromPy<R>: for a step
 //   whose C++ path is not the call itself (a loop over candidates, a helper run for its result).
 // - reach(): the object and whether it is the original, for a step that calls it repeatedly.
+// - attr(name): an attribute or method of the object bound now, host code unless the name is the
+//   original (see Reached).
 // - all_original(a, b, ...) (below): whether every one of several names is its original now, for
 //   a step that picks a whole algorithm by them.
 //
@@ -385,6 +413,8 @@ public:
     const bool original = self().original_now(f);
     return {std::move(f), original};
   }
+  // reach().attr(name): an attribute or method of the object bound now (see Reached).
+  Reached attr(const char *name) const { return reach().attr(name); }
   // Whether the name is bound now to its original.
   bool is_original() const {
     nb::object f;
@@ -407,6 +437,7 @@ public:
   LateName &operator=(const LateName &) = delete;
   LG_RT_API ~LateName();
   // The object bound under the name now (module namespace, then builtins); NameError if none.
+  // A value to read or pass on; its attributes and methods are reached through attr() or reach().
   LG_RT_API nb::object get() const;
   bool is_original(nb::handle h) const { return h.ptr() == original_; }
   using LateCalls::is_original;

@@ -95,7 +95,7 @@ Rows build_rows(const double *y, const double *u, std::size_t n, const Order &o)
 // Drops, with numpy's own operations, every row of a regression triple whose regressors or
 // target hold a NaN (for triples that the module's row builder did not make itself).
 Rows drop_nan_rows(const Rows &t) {
-  nb::object nan_arr = lib.full_like.call_object(t.y_index, false).attr("reshape")(-1);
+  nb::object nan_arr = lib.full_like.reach()(t.y_index, false).attr("reshape")(-1).object();
   nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
   auto or_columns = [&](nb::handle m) {
     nb::object isnan = lib.isnan.call_object(m);

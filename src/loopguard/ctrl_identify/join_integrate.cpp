@@ -108,15 +108,15 @@ std::optional<num::pooled_vector<std::int64_t>> positions(nb::handle flat) {
 // The integration exactly as Python evaluates it, for inputs the direct path does not take
 // (another element type or shape of MVarr, positions of another type).
 nb::object integrate_generic(nb::handle mv, nb::handle pos, nb::handle inc) {
-  nb::object np = late_np.get();
+  const rt::Reached np = late_np.reach();
   nb::object nan = nb::float_(kNaN);
-  nb::object out = np.attr("full_like")(mv, nan);
+  nb::object out = lib.full_like.call_object(mv, nan);
   const std::size_t n = nb::len(out);
   nb::object mv0 = nan; // a covered first sample has no measured sample before it
   for (std::size_t k = 0; k < n; ++k) {
     nb::int_ key(k);
     nb::object hit = rt::compare(pos, key, Py_EQ);
-    nb::object ids = rt::item(np.attr("where")(hit), 0);
+    nb::object ids = rt::item(np.attr("where")(hit).object(), 0);
     if (nb::len(ids) > 0) {
       nb::object row = rt::item(ids, 0);
       out[key] = mv0 + inc[row];

@@ -76,7 +76,7 @@ std::optional<Py_ssize_t> plain_position(nb::handle s, Py_ssize_t n) {
 // now, for inputs other than a float64 series (another element type keeps its type, as the
 // library computes it) or a replaced np.full_like or signal.lfilter.
 nb::object simulate_generic(nb::handle num, nb::handle den, nb::handle u, nb::handle runs) {
-  nb::object ysim = lib.full_like.call_object(u, late_np.get().attr("nan"));
+  nb::object ysim = lib.full_like.call_object(u, late_np.attr("nan"));
   const rt::Reached lfilter = lib.lfilter.reach();
   for (auto &[s1, s2] : run_bounds(runs)) {
     nb::object sl = nb::slice(s1, s2, nb::none());
@@ -130,20 +130,19 @@ nb::object simulate(nb::handle num, nb::handle den, nb::handle u_obj, nb::handle
 
 // The alignment and grading with numpy's own operations, for other kinds of series.
 Fit fit_generic(nb::handle ysim, nb::handle yo, nb::handle runs) {
-  nb::object np = late_np.get();
   nb::list errors;
   for (auto &[s1, s2] : run_bounds(runs)) {
     nb::object sl = nb::slice(s1, s2, nb::none());
     nb::object run = ysim[sl];
     nb::object yo_run = yo[sl];
-    nb::object centred = run - np.attr("mean")(run);
-    ysim[sl] = centred + np.attr("mean")(yo_run);
+    nb::object centred = run - lib.mean.call_object(run);
+    ysim[sl] = centred + lib.mean.call_object(yo_run);
     nb::object diff = nb::object(ysim[sl]) - nb::object(yo[sl]);
-    nb::object var_d = np.attr("var")(diff);
-    nb::object var_y = np.attr("var")(nb::object(yo[sl]));
+    nb::object var_d = lib.var.call_object(diff);
+    nb::object var_y = lib.var.call_object(nb::object(yo[sl]));
     errors.append(var_d / var_y * nb::int_(100));
   }
-  return {np.attr("mean")(errors), nb::borrow(ysim)};
+  return {lib.mean.call_object(errors), nb::borrow(ysim)};
 }
 
 } // namespace

@@ -179,7 +179,7 @@ nb::object measured_at_rows(const rt::Array<double> &mv, nb::handle y_index) {
     }
     return std::move(out.obj);
   }
-  nb::object out = lib.full_like.call_object(mv.obj, late_np.get().attr("nan"));
+  nb::object out = lib.full_like.call_object(mv.obj, late_np.attr("nan"));
   out[flat] = mv.obj[flat];
   return out;
 }

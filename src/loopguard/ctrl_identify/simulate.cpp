@@ -67,7 +67,7 @@ public:
       direct_ = rt::full<double>(nb::len(u), NAN);
       obj_ = direct_.obj;
     } else {
-      obj_ = lib.full_like.call_object(u, [] { return nb::object(late_np.get().attr("nan")); });
+      obj_ = lib.full_like.call_object(u, [] { return late_np.attr("nan").object(); });
     }
   }
   // Whether store() copies straight into the result, touching no Python object.
