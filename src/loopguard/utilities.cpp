@@ -667,8 +667,13 @@ rt::Array<double> running_sums(nb::handle a) {
     running_sum(x.span(), ret.mut());
     return ret;
   }
-  nb::object ret =
-      late_np.get().attr("cumsum")(a, "dtype"_a = nb::handle((PyObject *)&PyFloat_Type));
+  // Values numpy cannot sum as floats are refused naming the record.
+  nb::object ret = rt::converting(
+      a, "must hold real numbers",
+      [&] {
+        return late_np.get().attr("cumsum")(a, "dtype"_a = nb::handle((PyObject *)&PyFloat_Type));
+      },
+      "a");
   return rt::as_array<double>(ret);
 }
 
