@@ -458,8 +458,13 @@ def test_undefined_phase_gives_no_finding(cv, mv):
         ([], [], ValueError, "CVarr holds no sample"),
         (np.ones(100), np.ones(99), ValueError, "CVarr and MVarr differ in length (100 and 99 samples)"),
         (np.ones((2, 100)), np.ones((2, 100)), ValueError, "CVarr must be one-dimensional, got 2 dimensions"),
-        (1.0, [1.0], TypeError, "len() of unsized object"),
-        (["a"] * 100, np.ones(100), ValueError, "could not convert string to float: 'a'"),
+        (1.0, [1.0], TypeError, "CVarr must hold real numbers: len() of unsized object"),
+        (
+            ["a"] * 100,
+            np.ones(100),
+            ValueError,
+            "CVarr must hold real numbers: could not convert string to float: 'a'",
+        ),
     ],
 )
 def test_phase_check_bad_input(cv, mv, exc, message):

@@ -193,15 +193,16 @@ nb::object int_list(std::initializer_list<long long> v) {
 }
 
 // A one-dimensional float64 series of at least one sample, as numpy indexing of its first
-// sample would demand it.
-rt::Array<double> series_of(nb::handle y, const char *who) {
-  rt::Array<double> a = rt::as_array<double>(y);
+// sample would demand it; a series it cannot be is named as the caller knows it, else `name`.
+rt::Array<double> series_of(nb::handle y, const char *name) {
+  rt::Array<double> a = rt::converting(
+      y, "must hold real numbers", [&] { return rt::as_array<double>(y); }, name);
   if (a.ndim == 0)
     rt::raise(PyExc_IndexError,
               "too many indices for array: array is 0-dimensional, but 1 were indexed");
   if (a.ndim != 1)
-    rt::raise(PyExc_ValueError, "%s: the series must be one-dimensional, got %d dimensions", who,
-              a.ndim);
+    rt::raise(PyExc_ValueError, "%s must be one-dimensional, got %d dimensions",
+              rt::argument_name(y, name), a.ndim);
   if (a.n == 0)
     raise_out_of_bounds(0, 0);
   return a;
@@ -250,7 +251,7 @@ nb::object filter_known(const DiscreteFilter &f, const rt::Array<double> &ys) {
 }
 
 nb::object two_sides_filter_impl(nb::handle b, nb::handle a, nb::handle y) {
-  rt::Array<double> ys = series_of(y, "two_sides_filter");
+  rt::Array<double> ys = series_of(y, "y");
   if (all_original(late_signal)) {
     auto bv = real_coefficients(b);
     auto av = real_coefficients(a);
@@ -365,8 +366,9 @@ struct RatioResult {
 
 RatioResult nonlinear_ratio_impl(nb::handle XV, nb::handle resample_rate, nb::handle threshold,
                                  nb::handle Bs, nb::handle As, nb::handle plot) {
-  // Decimation by plain picking.
+  // Decimation by plain picking; the decimated series is named as the record.
   nb::object XV_slow = XV[nb::slice(nb::none(), nb::none(), resample_rate)];
+  const rt::NamedValue slow_named(XV_slow, rt::argument_name(XV, "XV"));
 
   // Zero-order-hold discretisation with a step of one decimated sample.
   const Discretised z = discretise(Bs, As);
@@ -376,13 +378,13 @@ RatioResult nonlinear_ratio_impl(nb::handle XV, nb::handle resample_rate, nb::ha
       [&] {
         if (!z.filter)
           return two_sides_filter_impl(z.b, z.a, XV_slow);
-        rt::Array<double> ys = series_of(XV_slow, "two_sides_filter");
+        rt::Array<double> ys = series_of(XV_slow, "XV");
         if (native_filter(z.filter->a))
           return filter_known(*z.filter, ys);
         return two_sides_filter_generic(z.b_obj(), z.a_obj(), ys.obj);
       },
       [&] { return z.b_obj(); }, [&] { return z.a_obj(); }, XV_slow);
-  rt::Array<double> f = series_of(filtered, "nonlinear_ratio");
+  rt::Array<double> f = series_of(filtered, "the filtered series");
 
   // Steps, and the threshold from their population standard deviation.
   const num::pooled_vector<double> steps = steps_of(f.span());
@@ -465,6 +467,8 @@ nb::object Task_45(FunctionObject &, Args a) {
   nb::slice span(run.start, run.end, nb::none());
   nb::object SP2 = SP[span], OP2 = OP[span], PV2 = PV[span];
   nb::object error = SP2 - PV2;
+  // The series the ratios cannot take are named as the signals they come from.
+  const rt::NamedValue error_named(error, "SP - PV"), op_named(OP2, rt::argument_name(OP, "OP"));
 
   const nb::object ratios[4] = {ratio_of(error, kShortLag), ratio_of(OP2, kShortLag),
                                 ratio_of(error, kLongLag), ratio_of(OP2, kLongLag)};

@@ -1024,9 +1024,12 @@ struct SignalRecord {
 };
 
 // Scores one load period of one signal into its record, through the module's cycle_scan_v12;
-// an unfit sample counts from the signal's first sample.
-void scan_period(SignalRecord &rec, nb::handle signal, const num::Span3 &period, SpectrumWork &w) {
+// an unfit sample counts from the signal's first sample, and a period the scan cannot take is
+// named as the signal.
+void scan_period(SignalRecord &rec, nb::handle signal, const char *name, const num::Span3 &period,
+                 SpectrumWork &w) {
   nb::object seg = slice_of(signal, period.start, period.end);
+  const rt::NamedValue named(seg, name);
   const SegmentScores got = late_cycle_scan_v12.call<SegmentScores>(
       [&] {
         rt::Array<double> x = segment_of(seg);
@@ -1096,7 +1099,7 @@ nb::object Task_19_v2(FunctionObject &, Args a) {
     for (const Scanned &s :
          {Scanned{&pv, PV, "PV"}, Scanned{&op, OP, "OP"}, Scanned{&sp, SP, "SP"}}) {
       refusing(s.name, wf::Advice::finite_or_missing,
-               [&] { scan_period(*s.rec, s.signal, periods[k], w); });
+               [&] { scan_period(*s.rec, s.signal, s.name, periods[k], w); });
       if (last)
         overall(*s.rec);
     }

@@ -269,6 +269,7 @@ nb::object Task_35_v2(FunctionObject &, Args a) {
   // Control error SP - PV, element by element as numpy subtracts (its own shape errors).
   rt::Array<double> sp = rt::as_array<double>(SP);
   nb::object EVarr = sp.obj - pv.obj;
+  const rt::NamedValue ev_named(EVarr, "SP - PV"); // for the service's refusals
   const rt::Reached service = late_angle_detection.reach();
   nb::object d;
   try {

@@ -649,9 +649,10 @@ const wf::Entry kHistbest{"Three_Sigma histbest", "a number (the band)"};
 // The band of the call from the Three_Sigma dictionary d. With flag 0 the newly learned band is
 // stored into d's `auto` at once, or, when `learned` is given, handed back there for the caller
 // to store later. An entry that cannot serve fails with the error its own use raises, its text
-// naming the entry.
+// naming the entry; `source`, when given, receives the name of the entry the band comes from,
+// for the failures of its later uses.
 nb::object three_sigma_num(nb::handle SP, nb::handle OP, nb::handle PV, nb::handle d,
-                           nb::object *learned = nullptr) {
+                           nb::object *learned = nullptr, const char **source = nullptr) {
   nb::object band;
   const wf::Entry *band_entry = nullptr; // the entry the band was read from, and its value
   nb::object entry_value;
@@ -692,6 +693,8 @@ nb::object three_sigma_num(nb::handle SP, nb::handle OP, nb::handle PV, nb::hand
   } else {
     no_band_for(flag);
   }
+  if (source)
+    *source = band_entry ? band_entry->what : kAuto.what;
   nb::object floor = nb::float_(kBandFloor);
   auto above_floor = [&] { return if_compare(band, floor, Py_GT); };
   const bool above =
@@ -751,7 +754,8 @@ nb::object Task_31_v2(FunctionObject &, Args a) {
   // The band of the call, formed on the longest load period. A newly learned band reaches the
   // host's Three_Sigma only once every period is scored: a failed call changes nothing there.
   nb::object band, learned;
-  nb::object longest_sp_est; // kept for scoring the longest period, where no Python saw it
+  nb::object longest_sp_est;         // kept for scoring the longest period, where no Python saw it
+  const char *band_source = nullptr; // the Three_Sigma entry of the module's own band
   {
     Stretch s = stretch(*longest);
     const bool native = sp_est_native();
@@ -759,11 +763,18 @@ nb::object Task_31_v2(FunctionObject &, Args a) {
     nb::object op = slice_of(OP, longest->start, longest->end);
     const bool band_native = all_original(late_band, late_auto);
     band = late_band.call(
-        [&] { return three_sigma_num(sp_est, op, s.pv_obj, three_sigma_dict, &learned); }, sp_est,
-        op, s.pv_obj, three_sigma_dict);
+        [&] {
+          return three_sigma_num(sp_est, op, s.pv_obj, three_sigma_dict, &learned, &band_source);
+        },
+        sp_est, op, s.pv_obj, three_sigma_dict);
     if (native && band_native)
       longest_sp_est = sp_est;
   }
+  // A band that the scores cannot take (an array where a number belongs) is named as the entry
+  // it comes from.
+  std::optional<rt::NamedValue> band_named;
+  if (band_source)
+    band_named.emplace(band, band_source);
   nb::dict update;
   if (if_compare(three_sigma_dict["flag"], nb::int_(0), Py_EQ))
     update["Three_Sigma"] = three_sigma_dict;

@@ -668,8 +668,14 @@ rt::Array<double> running_sums(nb::handle a) {
     running_sum(x.span(), ret.mut());
     return ret;
   }
-  nb::object ret =
-      late_np.attr("cumsum")(a, "dtype"_a = nb::handle((PyObject *)&PyFloat_Type)).object();
+  // Values numpy cannot sum as floats are refused naming the record.
+  nb::object ret = rt::converting(
+      a, "must hold real numbers",
+      [&] {
+        return late_np.attr("cumsum")(a, "dtype"_a = nb::handle((PyObject *)&PyFloat_Type))
+            .object();
+      },
+      "a");
   return rt::as_array<double>(ret);
 }
 

@@ -102,18 +102,56 @@ void set_python_error_from_current_exception() noexcept {
 
 nb::object py_int_from_double(double v) { return steal_or_throw(PyLong_FromDouble(v)); }
 
-long long as_long_long(nb::handle v) {
-  nb::object i = steal_or_throw(PyNumber_Long(v.ptr()));
-  long long r = PyLong_AsLongLong(i.ptr());
-  if (r == -1 && PyErr_Occurred())
+namespace {
+// Which of v's own number methods a conversion runs.
+enum class Method : std::uint8_t { to_float, to_int, index };
+
+// Whether the conversion runs a method of v's own (an array's refusal to stand for one number),
+// rather than the interpreter refusing v's type.
+bool converts_itself(nb::handle v, Method m) {
+  const PyNumberMethods *nm = Py_TYPE(v.ptr())->tp_as_number;
+  if (!nm)
+    return false;
+  switch (m) {
+  case Method::to_float:
+    return nm->nb_float || nm->nb_index;
+  case Method::to_int:
+    return nm->nb_int || nm->nb_index;
+  case Method::index:
+    return nm->nb_index;
+  }
+  return false;
+}
+
+// The error in flight, of a number conversion of v that failed, raised again named
+// (name_failure) where v's own method refused; the interpreter's texts for a value of the wrong
+// type stay as they are.
+[[noreturn]] void raise_failed(nb::handle v, Method m, const char *predicate) {
+  try {
     raise_current();
+  } catch (nb::python_error &e) {
+    if (converts_itself(v, m))
+      name_failure(e, v, predicate);
+    throw;
+  }
+}
+} // namespace
+
+long long as_long_long(nb::handle v) {
+  PyObject *i = PyNumber_Long(v.ptr());
+  if (!i)
+    raise_failed(v, Method::to_int, "must be a number");
+  nb::object owned = nb::steal(i);
+  long long r = PyLong_AsLongLong(i);
+  if (r == -1 && PyErr_Occurred())
+    raise_failed(v, Method::to_int, "must be a number");
   return r;
 }
 
 double as_double(nb::handle v) {
   double d = PyFloat_AsDouble(v.ptr());
   if (d == -1.0 && PyErr_Occurred())
-    raise_current();
+    raise_failed(v, Method::to_float, "must be a number");
   return d;
 }
 
@@ -122,12 +160,18 @@ static_assert(sizeof(Py_ssize_t) == sizeof(long long), "an index is a long long"
 bool has_index(nb::handle v) { return PyIndex_Check(v.ptr()); }
 
 Index as_index(nb::handle v, NotIndex refused) {
-  if (refused == NotIndex::slice && !PyIndex_Check(v.ptr()))
-    raise(PyExc_TypeError, "slice indices must be integers or None or have an __index__ method");
-  Index r{v, steal_or_throw(PyNumber_Index(v.ptr())), 0, 0};
+  if (refused == NotIndex::slice && !PyIndex_Check(v.ptr())) {
+    PyErr_SetString(PyExc_TypeError,
+                    "slice indices must be integers or None or have an __index__ method");
+    raise_failed(v, Method::index, "must be an integer");
+  }
+  PyObject *i = PyNumber_Index(v.ptr());
+  if (!i)
+    raise_failed(v, Method::index, "must be an integer");
+  Index r{v, nb::steal(i), 0, 0};
   r.value = PyLong_AsLongLongAndOverflow(r.obj.ptr(), &r.overflow);
   if (r.value == -1 && PyErr_Occurred())
-    raise_current();
+    raise_failed(v, Method::index, "must be an integer");
   if (r.overflow)
     r.value = r.overflow > 0 ? PY_LLONG_MAX : PY_LLONG_MIN;
   return r;
@@ -201,6 +245,133 @@ nb::handle closure_of(FunctionObject &self) { return self.closure ? self.closure
 
 nb::handle module_of(FunctionObject &self) { return self.module ? self.module : Py_None; }
 
+// ---------------------------------------------------------------------------------------------
+// Argument names
+
+namespace {
+
+// The host's call in this thread while it runs: its parameters, the objects bound to them, and
+// the NamedValue scopes open before it (an outer host's call's, not its own). A call whose
+// parameters are only *args and **kwargs (a decorator's wrapper) hands its arguments on: the
+// call it makes with them is noted in its place.
+struct HostArguments {
+  const FunctionData *d;
+  PyObject *const *values;
+  NamedValue *named_before;
+  HostArguments *outer;
+  bool hands_on;
+};
+
+thread_local HostArguments *host_arguments = nullptr;
+thread_local NamedValue *named_values = nullptr;
+
+bool hands_on(const FunctionData &d) {
+  for (const ParamInfo &p : d.params)
+    if (p.kind != Kind::var_positional && p.kind != Kind::var_keyword)
+      return false;
+  return true;
+}
+
+// Notes the arguments of the host's call for its time.
+class NotedArguments {
+public:
+  NotedArguments(const FunctionData &d, PyObject *const *values) noexcept
+      : noted_{&d, values, named_values, host_arguments, hands_on(d)} {
+    host_arguments = &noted_;
+  }
+  // Whether a call of the package, `outermost` or not, is the host's call as the texts name it.
+  static bool notes(bool outermost) {
+    return outermost || (host_arguments && host_arguments->hands_on);
+  }
+  ~NotedArguments() { host_arguments = noted_.outer; }
+  NotedArguments(const NotedArguments &) = delete;
+  NotedArguments &operator=(const NotedArguments &) = delete;
+
+private:
+  HostArguments noted_;
+};
+
+// The built-in type of a conversion's failure that a named error keeps; null for any other.
+PyObject *named_kind(nb::handle type) {
+  for (PyObject *kind : {PyExc_OverflowError, PyExc_TypeError, PyExc_ValueError})
+    if (PyType_IsSubtype((PyTypeObject *)type.ptr(), (PyTypeObject *)kind))
+      return kind;
+  return nullptr;
+}
+
+// Marks a named error, so that an outer conversion of the same value leaves it as it is.
+constexpr const char *kNamedArgument = "_argument";
+
+[[noreturn]] void raise_named(const nb::python_error &e, PyObject *kind, const char *name,
+                              const char *predicate) {
+  nb::object exc = nb::handle(kind)(nb::str("{} {}: {}").format(name, predicate, e.value()));
+  exc.attr(kNamedArgument) = nb::str(name);
+  exc.attr("__cause__") = e.value(); // also suppresses the context in tracebacks
+  exc.attr("__context__") = e.value();
+  PyErr_SetRaisedException(exc.release().ptr());
+  throw nb::python_error();
+}
+
+// The error in flight, of an enforced annotation's conversion of v for parameter p, named where
+// v's own conversion refused (see raise_failed).
+[[noreturn]] void raise_param_failure(const ParamInfo &p, nb::handle v, Method m,
+                                      const char *predicate) {
+  try {
+    raise_current();
+  } catch (nb::python_error &e) {
+    if (PyObject *kind = named_kind(e.type()); kind && converts_itself(v, m))
+      raise_named(e, kind, PyUnicode_AsUTF8(p.name), predicate);
+    throw;
+  }
+}
+
+} // namespace
+
+NamedValue::NamedValue(nb::handle value, const char *name) noexcept
+    : value_(value.ptr()), name_(name), outer_(named_values) {
+  named_values = this;
+}
+
+NamedValue::~NamedValue() { named_values = outer_; }
+
+const char *argument_name(nb::handle h, const char *fallback) {
+  PyObject *o = h.ptr();
+  // None and the truth values are shared by every argument that holds them: they name none.
+  if (!o || o == Py_None || PyBool_Check(o))
+    return fallback;
+  const HostArguments *host = host_arguments;
+  for (const NamedValue *n = named_values; n && (!host || n != host->named_before); n = n->outer_)
+    if (n->value_ == o)
+      return n->name_;
+  if (!host)
+    return fallback;
+  const char *first = nullptr;
+  for (std::size_t i = 0; i < host->d->params.size(); ++i) {
+    const ParamInfo &p = host->d->params[i];
+    if (host->values[i] != o || p.kind == Kind::var_positional || p.kind == Kind::var_keyword)
+      continue;
+    const char *name = PyUnicode_AsUTF8(p.name);
+    if (!name) {
+      PyErr_Clear();
+      continue;
+    }
+    if (fallback && std::strcmp(name, fallback) == 0)
+      return fallback;
+    if (!first)
+      first = name;
+  }
+  return first ? first : fallback;
+}
+
+void name_failure(const nb::python_error &e, nb::handle h, const char *predicate,
+                  const char *fallback) {
+  PyObject *kind = named_kind(e.type());
+  if (!kind || PyObject_HasAttrString(e.value().ptr(), kNamedArgument))
+    return;
+  if (const char *name = argument_name(h, fallback))
+    raise_named(e, kind, name, predicate);
+}
+
 namespace {
 
 PyTypeObject *function_type = nullptr;
@@ -244,7 +415,7 @@ PyObject *apply_check(const ParamInfo &p, PyObject *v) {
       raise_wrong_type(pname, "int", v, false);
     PyObject *r = PyNumber_Long(v);
     if (!r)
-      raise_current();
+      raise_param_failure(p, v, Method::to_int, "must be an integer");
     return r;
   }
   case Check::to_float: {
@@ -252,7 +423,7 @@ PyObject *apply_check(const ParamInfo &p, PyObject *v) {
       return Py_NewRef(v);
     double d = PyFloat_AsDouble(v);
     if (d == -1.0 && PyErr_Occurred())
-      raise_current();
+      raise_param_failure(p, v, Method::to_float, "must be a number");
     return PyFloat_FromDouble(d);
   }
   }
@@ -404,6 +575,9 @@ PyObject *function_call(PyObject *self_obj, PyObject *args, PyObject *kwargs) {
       pooled.emplace();
     Slots slots(d.params.size());
     bind(d, args, kwargs, slots);
+    std::optional<NotedArguments> noted;
+    if (NotedArguments::notes(scope.outermost()))
+      noted.emplace(d, slots.v.data());
     nb::object r = d.body(*self, Args{slots.v.data(), slots.v.size()});
     if (!r.is_valid())
       return Py_NewRef(Py_None);

@@ -96,7 +96,20 @@ void HostCall::leave() noexcept {
   num::exchange_call_depth(depth_);
 }
 
-nb::object as_array_object(nb::handle x, int typenum, Convert how) {
+namespace {
+
+// Whether numpy.asarray(x, dtype=float64) of the array x takes its values as they are, though
+// numpy's safe rule refuses the cast: an object array (each element converted as float()
+// converts it, as in a list) and a float wider than float64.
+bool takes_as_float64(PyObject *x) {
+  if (!PyArray_Check(x))
+    return false;
+  const PyArray_Descr *d = PyArray_DESCR((PyArrayObject *)x);
+  return d->kind == 'O' || (d->kind == 'f' && PyDataType_ELSIZE(d) > (npy_intp)sizeof(double));
+}
+
+// The conversion itself, its errors numpy's.
+nb::object convert(nb::handle x, int typenum, Convert how) {
   if (how == Convert::keep)
     return steal_or_throw(PyArray_FromAny(x.ptr(), nullptr, 0, 0, 0, nullptr));
   if (how == Convert::keep_copy)
@@ -105,11 +118,30 @@ nb::object as_array_object(nb::handle x, int typenum, Convert how) {
   if (!descr)
     raise_current();
   int flags = NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED;
-  if (how == Convert::cast)
+  if (how == Convert::cast || (typenum == NPY_FLOAT64 && takes_as_float64(x.ptr())))
     flags |= NPY_ARRAY_FORCECAST;
   else if (how == Convert::copy)
     flags = NPY_ARRAY_DEFAULT | NPY_ARRAY_ENSURECOPY | NPY_ARRAY_ENSUREARRAY | NPY_ARRAY_FORCECAST;
   return steal_or_throw(PyArray_FromAny(x.ptr(), descr, 0, 0, flags, nullptr));
+}
+
+// What the values of an array of the type number must be, for a named refusal.
+const char *values_of(int typenum) {
+  if (PyTypeNum_ISBOOL(typenum))
+    return "must hold truth values";
+  if (PyTypeNum_ISINTEGER(typenum))
+    return "must hold integers";
+  if (PyTypeNum_ISCOMPLEX(typenum))
+    return "must hold numbers";
+  return "must hold real numbers";
+}
+
+} // namespace
+
+nb::object as_array_object(nb::handle x, int typenum, Convert how) {
+  if (how == Convert::keep || how == Convert::keep_copy)
+    return convert(x, typenum, how);
+  return converting(x, values_of(typenum), [&] { return convert(x, typenum, how); });
 }
 
 nb::object new_matrix_object(std::int64_t rows, std::int64_t cols, int typenum, bool zero) {
@@ -119,13 +151,21 @@ nb::object new_matrix_object(std::int64_t rows, std::int64_t cols, int typenum, 
 }
 
 Array<double> as_1d(nb::handle x, const char *what, LenOf len) {
-  if (len == LenOf::object)
-    nb::len(x);
-  Array<double> a = as_array<double>(x);
-  if (len == LenOf::array && a.ndim == 0)
-    raise(PyExc_TypeError, "len() of unsized object");
+  const char *values = values_of(NPY_FLOAT64);
+  Array<double> a = converting(
+      x, values,
+      [&] {
+        if (len == LenOf::object)
+          nb::len(x);
+        Array<double> c = wrap_array<double>(convert(x, NPY_FLOAT64, Convert::asarray));
+        if (len == LenOf::array && c.ndim == 0)
+          raise(PyExc_TypeError, "len() of unsized object");
+        return c;
+      },
+      what);
   if (a.ndim != 1)
-    raise(PyExc_ValueError, "%s must be one-dimensional, got %d dimensions", what, a.ndim);
+    raise(PyExc_ValueError, "%s must be one-dimensional, got %d dimensions", argument_name(x, what),
+          a.ndim);
   return a;
 }
 

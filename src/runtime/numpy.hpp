@@ -71,14 +71,15 @@ template <class T> struct Array {
 // How an argument becomes an array, always through numpy's own conversion and with its errors:
 enum class Convert : std::uint8_t {
   asarray,   // numpy.asarray(x, dtype=T) made C-contiguous: no copy when x already is such an
-             // array; only the casts numpy makes safely
+             // array; only the casts numpy makes safely, and for float64 also an object array
+             // (each element as float() takes it, as in a list) and a wider float
   cast,      // the same with numpy's unsafe casting (fractions truncate, text parses)
   copy,      // numpy.array(x, dtype=T): always a new base-class array, unsafe casting
   keep,      // numpy.asanyarray(x): the type numpy chooses; x itself when it is an array (a
              // subclass included)
   keep_copy, // numpy.array(x, subok=True): a new array of the type numpy chooses
 };
-// The one array converter.
+// The one array converter. A refusal of an argument's values names it (rt::name_failure).
 template <class T> Array<T> as_array(nb::handle x, Convert how = Convert::asarray);
 // The same for a given numpy type number, as a generic array object; with Convert::keep and
 // keep_copy the type number is not read (NPY_NOTYPE).
@@ -141,7 +142,8 @@ enum class LenOf : std::uint8_t {
   array,  // the converted array: a zero-dimensional one is refused as len() refuses it
 };
 // A record argument as a one-dimensional float64 array: its length checked as `len` says, then
-// numpy's own conversion; another number of dimensions raises ValueError naming it `what`.
+// numpy's own conversion; another number of dimensions raises ValueError. Both failures name it
+// as the caller knows it (rt::argument_name), else `what`.
 LG_RT_API Array<double> as_1d(nb::handle x, const char *what, LenOf len = LenOf::object);
 
 // A new C-contiguous 2-D array that owns its memory, zero-filled or not.

@@ -57,6 +57,55 @@ LG_RT_API bool asserts_enabled();
 [[noreturn]] LG_RT_API void assertion_failed(const char *message = nullptr);
 
 // ---------------------------------------------------------------------------------------------
+// Argument names in errors. A conversion that fails on an argument (numpy's refusal of its
+// values, a sequence of the wrong dimensions, an array where a number belongs) names the
+// argument as the caller knows it, keeps the built-in type of its error and chains the error as
+// the cause. The function type notes the arguments of the host's call (the outermost call of the
+// package in the thread) under their parameter names; a function that hands on a value made
+// from its arguments (a slice of a signal, SP - PV, an entry of a setting) names the value with
+// a NamedValue for that time.
+
+class NamedValue {
+public:
+  // Borrows: `value` and `name` must outlive the scope (nothing is released when it ends, so
+  // that ending it needs no thread state).
+  LG_RT_API NamedValue(nb::handle value, const char *name) noexcept;
+  LG_RT_API ~NamedValue();
+  NamedValue(const NamedValue &) = delete;
+  NamedValue &operator=(const NamedValue &) = delete;
+
+private:
+  friend const char *argument_name(nb::handle h, const char *fallback);
+  PyObject *value_;
+  const char *name_;
+  NamedValue *outer_;
+};
+
+// The name of h for an error: the innermost NamedValue's of the host's call, else the parameter
+// of the host's call that h is bound to (`fallback` when it names one of several such
+// parameters), else `fallback` (null: h has no name).
+LG_RT_API const char *argument_name(nb::handle h, const char *fallback = nullptr);
+
+// In the catch block of a failed conversion of h: when the error is a TypeError, ValueError or
+// OverflowError (numpy's subclasses included) and h has a name (argument_name(h, fallback)),
+// raises "<name> <predicate>: <the error's text>" of that built-in type, the error as its
+// cause; otherwise returns, for the caller to rethrow. The predicate says what h must be: "must
+// be a number", "must hold real numbers".
+LG_RT_API void name_failure(const nb::python_error &e, nb::handle h, const char *predicate,
+                            const char *fallback = nullptr);
+// Runs f, a conversion of h, its failure named as name_failure names it.
+template <class F>
+decltype(auto) converting(nb::handle h, const char *predicate, F &&f,
+                          const char *fallback = nullptr) {
+  try {
+    return std::forward<F>(f)();
+  } catch (nb::python_error &e) {
+    name_failure(e, h, predicate, fallback);
+    throw;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Function table rows.
 
 enum class Kind : std::uint8_t { positional, var_positional, keyword_only, var_keyword };

@@ -152,6 +152,9 @@ Rows arx_sliced_FAI_gen2(nb::handle data_y, nb::handle data_u, nb::handle order,
   auto mask = rt::as_array<std::int64_t>(slice_arr, rt::Convert::copy);
   auto u = rt::as_array<double>(data_u, rt::Convert::copy);
   auto y = rt::as_array<double>(data_y, rt::Convert::copy);
+  // The copies are named as the series they copy, for the refusals of the row builder.
+  const rt::NamedValue u_named(u.obj, rt::argument_name(data_u, "data_u"));
+  const rt::NamedValue y_named(y.obj, rt::argument_name(data_y, "data_y"));
   const bool flat = mask.ndim == 1 && u.ndim == 1 && y.ndim == 1;
   if (flat) {
     mask_1d(u, mask);

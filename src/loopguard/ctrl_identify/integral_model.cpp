@@ -58,30 +58,48 @@ std::optional<UnfitSample> unfit_row_sample(const double *fai, std::int64_t rows
                     cause);
 }
 
+// The error series as the row builder reads it (np.array(x, dtype=float) of any container of
+// real numbers), when it is one-dimensional and as long as the output; nothing otherwise, and
+// where numpy refuses it: the general path then fails as its steps do.
+std::optional<rt::Array<double>> error_series(nb::handle EVarr, std::size_t n) {
+  std::optional<rt::Array<double>> ev;
+  try {
+    ev = rt::as_array<double>(EVarr);
+  } catch (nb::python_error &e) {
+    if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError) || e.matches(PyExc_OverflowError))
+      return std::nullopt;
+    throw;
+  }
+  if (ev->ndim != 1 || ev->n != n)
+    return std::nullopt;
+  return ev;
+}
+
 // The least-squares coefficients of dMV(m) on EV(m), ..., EV(m - nb + 1) over the runs, solved
 // from the two series without building the rows, when the rows are the module's own (row
-// builders and the numpy functions of the rows, weights and solve not replaced, a float64
-// error array as long as the output, an integer nb in range); the result equals
-// np.linalg.lstsq(rows, targets, rcond=None)[0]. False where the general path must run.
+// builders and the numpy functions of the rows, weights and solve not replaced, real errors as
+// many as the outputs, an integer nb in range); the result equals np.linalg.lstsq(rows, targets,
+// rcond=None)[0]. Every form of the same values (a list, another byte order, an object array
+// ...) takes this path, so that it gives the same answer. False where the general path must run.
 bool solve_own_rows(nb::handle EVarr, const rt::Array<double> &dmv, nb::handle nb_obj,
                     nb::handle slice_list, rt::Array<double> &num1) {
   if (!all_original(late_arx_sliced_FAI_gen3, late_arx_FAI_gen2, lib.lstsq, lib.ones, lib.sqrt,
                     lib.array, lib.zeros, lib.vstack))
     return false;
-  if (!rt::is_exact_array<double>(EVarr, 1, rt::Layout::native) ||
-      rt::array_info(EVarr)->len() != dmv.n)
-    return false;
   long long taps = 0;
   if (!rt::is_exact<nb::int_>(nb_obj) || !nb::try_cast(nb_obj, taps) || taps < 1 ||
       taps > kMaxLaggedTaps)
     return false;
+  std::optional<rt::Array<double>> converted = error_series(EVarr, dmv.n);
+  if (!converted)
+    return false;
+  const rt::Array<double> &ev = *converted;
 
   const num::pooled_vector<Run> runs = read_runs(slice_list, (std::int64_t)dmv.n);
   num::pooled_vector<num::LagRun> lag_runs;
   lag_runs.reserve(runs.size());
   for (const Run &r : runs)
     lag_runs.push_back({r.start, r.end});
-  rt::Array<double> ev = rt::as_array<double>(EVarr);
   num::LstsqResult res;
   bool ok;
   {

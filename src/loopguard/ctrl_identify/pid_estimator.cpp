@@ -81,14 +81,14 @@ void d_increments(double kd_ts, const num::pooled_vector<double> &c0,
 // ---------------------------------------------------------------------------------------------
 // Python surface
 
-// np.diff(x, prepend=x[0]) of the converted output series.
-rt::Array<double> increments(const rt::Array<double> &x) {
+// np.diff(x, prepend=x[0]) of the converted output series x (`given` as the caller gave it).
+rt::Array<double> increments(const rt::Array<double> &x, nb::handle given) {
   if (x.ndim == 0)
     rt::raise(PyExc_IndexError,
               "too many indices for array: array is 0-dimensional, but 1 were indexed");
   if (x.ndim != 1)
-    rt::raise(PyExc_ValueError, "PID_estimator takes one-dimensional series, got %d dimensions",
-              x.ndim);
+    rt::raise(PyExc_ValueError, "%s must be one-dimensional, got %d dimensions",
+              rt::argument_name(given, "MVarr"), x.ndim);
   if (x.n == 0)
     raise_out_of_bounds(0, 0);
   rt::Array<double> d = rt::new_array<double>(x.n);
@@ -230,8 +230,10 @@ nb::object PID_estimator(nb::handle EVarr, nb::handle MVarr, nb::handle TS, nb::
     ev = array.call_object(EVarr, "dtype"_a = float_type());
     mv = rt::as_array<double>(mv_obj);
   }
+  // The new error series is named as the caller's, for the refusals of the steps that read it.
+  const rt::NamedValue ev_named(ev, rt::argument_name(EVarr, "EVarr"));
   // Increments: np.diff(MVarr, prepend=MVarr[0]).
-  nb::object dmv = lib.diff.call([&] { return increments(mv).obj; }, mv.obj,
+  nb::object dmv = lib.diff.call([&] { return increments(mv, MVarr).obj; }, mv.obj,
                                  rt::keyword("prepend", [&] { return rt::item(mv.obj, 0); }));
 
   // Keep-mask of the runs, over np.zeros(len(dMVarr)).

@@ -20,14 +20,15 @@ void copy_block(const double *full, int rows, int cols, double *block) {
 // Python surface
 
 // Writes one entry of a float64 matrix as numpy's item assignment would: plain numbers
-// directly, any other object through numpy (which converts or refuses it).
+// directly, any other object through numpy (which converts or refuses it, its refusal naming
+// the argument).
 void put(rt::Array<double> &m, int row, int col, nb::handle v) {
   if (nb::isinstance<nb::float_>(v) || rt::is_exact<nb::int_>(v)) {
     // An int: correctly rounded, OverflowError when too large.
     m.ptr[row * m.shape(1) + col] = rt::as_double(v);
     return;
   }
-  m.obj[nb::make_tuple(row, col)] = v;
+  rt::converting(v, "must be a number", [&] { m.obj[nb::make_tuple(row, col)] = v; });
 }
 
 nb::object block(const rt::Array<double> &full, int rows, int cols) {

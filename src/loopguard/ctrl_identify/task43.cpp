@@ -30,6 +30,7 @@ nb::object Task_43(FunctionObject &, Args a) {
   nb::object slice_list = rt::item(search, 1);
   if (rt::truth(slice_list)) {
     nb::object ev = SP - PV;
+    const rt::NamedValue ev_named(ev, "SP - PV"); // for the estimator's refusals
     nb::int_ TS(1);
     nb::object d = late_PID_estimator.call([&] { return PID_estimator(ev, OP, TS, slice_list); },
                                            ev, OP, TS, slice_list);

@@ -212,6 +212,7 @@ std::optional<Search> search(nb::handle x_obj, nb::handle y_obj, nb::handle TS,
   // Cross spectrum of one segment as long as x: csd(x, y, fs=1/TS, nperseg=len(x),
   // scaling="spectrum").
   nb::object fs_obj = nb::int_(1) / TS;
+  const rt::NamedValue fs_named(fs_obj, rt::argument_name(TS, "TS")); // a TS fs cannot take
   const std::size_t nperseg = nb::len(x_obj);
   Spectrum spectrum = lib.csd.call<Spectrum>(
       [&] {

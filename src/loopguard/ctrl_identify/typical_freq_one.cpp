@@ -140,10 +140,7 @@ nb::object find_typical_freq(FunctionObject &, Args a) {
   // Spectrum np.fft.rfft(yarr) and bin frequencies np.fft.rfftfreq(N, TS).
   const FftBins bins = lib.rfft.call<FftBins>(
       [&] {
-        rt::Array<double> y = rt::as_array<double>(yarr);
-        if (y.ndim != 1)
-          rt::raise(PyExc_ValueError,
-                    "find_typical_freq takes a one-dimensional signal, got %d dimensions", y.ndim);
+        rt::Array<double> y = rt::as_1d(yarr, "yarr", LenOf::array);
         FftBins b;
         rt::unlocked_for(n, [&] { num::rfft(y.span(), b.v); });
         return b;
