@@ -1,59 +1,29 @@
-// Eigen's dense modules, with every heap block of their matrices and temporaries from the pool.
+// Eigen's dense modules, and matrices over pooled storage for them.
 //
-// A least-squares problem of record length makes Eigen allocate record-long blocks (the copy a
-// QR factors in place, the scaled Householder vector of each update); freed through the C
-// library they would move its mapping threshold for the whole host. Eigen 3.4 has no allocator
-// hook: its heap functions (Core/util/Memory.h) call malloc, free and realloc, as
-// `using std::malloc; malloc(n)` or `std::realloc(p, n)`. So while Eigen's headers are read,
-// those three names stand for the pool's counterparts (declared in std for the qualified
-// calls). Every standard and intrinsics header Eigen includes is included first, so that the
-// names are swapped in Eigen's own text only. Include this header in place of Eigen's.
+// Eigen takes the heap blocks of its own matrices and temporaries from the C library. The
+// record-long matrices of a least-squares problem must not be among them (freed through the C
+// library, such a block would move its mapping threshold for the whole host), so they live in
+// the pool and reach Eigen as maps: the decompositions work in place over them
+// (HouseholderQR<Ref<MatrixXd>>) and the reflections are applied in place (applyOnTheLeft). What
+// Eigen still allocates is sized by the columns (triangles, Gram matrices, reflection blocks).
 #pragma once
 
 #include "numeric/pool.hpp"
 
-#include <algorithm>
-#include <array>
-#include <atomic>
-#include <cassert>
-#include <cerrno>
-#include <cfloat>
-#include <climits>
-#include <cmath>
-#include <complex>
-#include <cstddef>
-#include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <functional>
-#include <iosfwd>
-#include <iostream>
-#include <limits>
-#include <malloc.h>
-#include <new>
-#include <sstream>
-#include <stdexcept>
-#include <string>
-#include <type_traits>
-#include <vector>
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
-
-#if defined(EIGEN_CORE_H) || defined(malloc) || defined(free) || defined(realloc)
-#error "numeric/eigen.hpp must be the first to include Eigen, with malloc, free and realloc unset"
-#endif
-
-namespace std {
-inline void *lg_pool_malloc(size_t n) noexcept { return lg::num::pool_malloc(n); }
-inline void lg_pool_free(void *p) noexcept { lg::num::pool_free(p); }
-inline void *lg_pool_realloc(void *p, size_t n) noexcept { return lg::num::pool_realloc(p, n); }
-} // namespace std
-
-#define malloc lg_pool_malloc
-#define free lg_pool_free
-#define realloc lg_pool_realloc
 #include <Eigen/Dense>
-#undef malloc
-#undef free
-#undef realloc
+
+#include <cstddef>
+
+namespace lg::num {
+
+// A column-major matrix of doubles in a block of the pool, its entries left uninitialised. The
+// block is aligned to pool_alignment, a multiple of the alignment of Eigen's own blocks: Eigen's
+// vector loops split each column as they split a column of a matrix of its own.
+struct PooledMatrix {
+  PooledMatrix(Eigen::Index rows, Eigen::Index cols)
+      : storage(std::size_t(rows * cols)), map(storage.data(), rows, cols) {}
+  PoolArray<double> storage;
+  Eigen::Map<Eigen::MatrixXd> map;
+};
+
+} // namespace lg::num

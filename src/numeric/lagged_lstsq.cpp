@@ -466,7 +466,9 @@ void fold_block(Mat &R, Eigen::Ref<Mat> B, Mat &T, Mat &W) {
 bool solve_qr(const double *u, const double *y, const pooled_vector<RunRows> &rows, std::int64_t M,
               std::int64_t nb, LstsqResult &out) {
   const std::int64_t nc = nb + 1;
-  Mat R = Mat::Zero(nc, nc), B(kBlock, nc), T = Mat::Zero(kPanel, kPanel), W;
+  Mat R = Mat::Zero(nc, nc), T = Mat::Zero(kPanel, kPanel), W;
+  PooledMatrix block(kBlock, nc); // 128 KB and more from 31 taps on
+  Eigen::Map<Mat> &B = block.map;
   std::int64_t at = 0;
   for (const RunRows &r : rows)
     for (std::int64_t m0 = r.first; m0 < r.end;) {

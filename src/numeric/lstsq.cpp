@@ -52,6 +52,13 @@ const double *scaled(const double *v, std::int64_t n, int e, pooled_vector<doubl
   return storage.data();
 }
 
+// The n by k solution y into out.x, row-major.
+template <class Y> void copy_rows(const Y &y, LstsqResult &out) {
+  for (Eigen::Index i = 0; i < y.rows(); ++i)
+    for (Eigen::Index j = 0; j < y.cols(); ++j)
+      out.x[std::size_t(i * y.cols() + j)] = y(i, j);
+}
+
 } // namespace
 
 std::int64_t lstsq_square(const double *t, std::int64_t n, const double *c, std::int64_t k,
@@ -145,8 +152,13 @@ bool lstsq(const double *a, std::int64_t m, std::int64_t n, const double *b, std
   Eigen::Map<const RowMat> A(a, m, n);
   Mat y;
   if (m >= n) {
-    Eigen::HouseholderQR<Mat> qr{Mat(A)};
-    Mat qtb = qr.householderQ().transpose() * Mat(B);
+    // The QR of a pooled copy of A in place, and Q^T B in place over a pooled copy of B.
+    PooledMatrix qa(m, n), qtb_store(m, k);
+    qa.map = A;
+    Eigen::Map<Mat> &qtb = qtb_store.map;
+    qtb = B;
+    Eigen::HouseholderQR<Eigen::Ref<Mat>> qr(qa.map);
+    qtb.applyOnTheLeft(qr.householderQ().transpose());
     Mat R = qr.matrixQR().topRows(n).triangularView<Eigen::Upper>();
     out.rank = solve_square(R, qtb.topRows(n), rcond, y, out.s);
     if (out.rank < 0)
@@ -162,20 +174,22 @@ bool lstsq(const double *a, std::int64_t m, std::int64_t n, const double *b, std
     }
   } else {
     // A^T = Q R, so A = R^T Q^T: solve with the m by m triangle, then map back through Q.
-    Eigen::HouseholderQR<Mat> qr{Mat(A.transpose())};
+    PooledMatrix qat(n, m), full(n, k);
+    qat.map = A.transpose();
+    Eigen::HouseholderQR<Eigen::Ref<Mat>> qr(qat.map);
     Mat Rt = qr.matrixQR().topRows(m).triangularView<Eigen::Upper>();
     Rt.transposeInPlace();
     Mat ym;
     out.rank = solve_square(Rt, Mat(B), rcond, ym, out.s);
     if (out.rank < 0)
       return false;
-    Mat full = Mat::Zero(n, k);
-    full.topRows(m) = ym;
-    y = qr.householderQ() * full;
+    full.map.setZero();
+    full.map.topRows(m) = ym;
+    full.map.applyOnTheLeft(qr.householderQ());
+    copy_rows(full.map, out);
+    return true;
   }
-  for (std::int64_t i = 0; i < n; ++i)
-    for (std::int64_t j = 0; j < k; ++j)
-      out.x[std::size_t(i * k + j)] = y(i, j);
+  copy_rows(y, out);
   return true;
 }
 
