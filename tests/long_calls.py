@@ -144,6 +144,9 @@ def calls():
          lambda: ci.integral_controller_esitmator(ev, mv, 1, 50, runs)),
         ("ctrl_identify.controller_esitmator",
          lambda: ci.controller_esitmator(ev, mv, 1, [2, 2, 0], runs)),
+        # sixty parameters: the QR reflects its panels of 48 columns onto the rest as blocks
+        ("ctrl_identify.controller_esitmator, 60 parameters",
+         lambda: ci.controller_esitmator(ev, mv, 1, [30, 30, 0], runs)),
         ("ctrl_identify._model_sim", lambda: ci._model_sim([0.5, 0.2], [1, -0.7], ev, runs)),
         ("ctrl_identify._model_fit", lambda: ci._model_fit([0.5, 0.2], [1, -0.7], ev, mv, runs)),
         ("ctrl_identify._model_fit2",

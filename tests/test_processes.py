@@ -10,6 +10,7 @@ import json
 import multiprocessing
 import os
 import pathlib
+import pickle
 import subprocess
 import sys
 
@@ -377,3 +378,90 @@ def test_memory_kept_after_threads_assess_month_long_records():
     # Of that, the C library's heap holds no record-long block the package freed: its free
     # space grew by the threads' small change only (the pool and the plans keep the rest).
     assert out["free_heap"] <= 16 << 20, out["free_heap"] / (1 << 20)
+
+
+# A host whose own native library, built from the same Eigen headers with plain malloc, sits in
+# the process's global symbol scope (loaded RTLD_GLOBAL before the package, as an embedding
+# executable's or a preloaded library's symbols are) and has tuned Eigen's cache sizes: the
+# package's least-squares calls and a day's assessment with diagnosis answer byte for byte as in
+# a process without that library. Neither the host's copies of Eigen's functions (whose blocks
+# the package would free, and the reverse) nor its settings reach the package.
+HOST_EIGEN_SOURCE = pathlib.Path(__file__).with_name("host_eigen.cpp")
+
+HOST_EIGEN_SCRIPT = r"""
+import contextlib, ctypes, io, os, pickle, sys
+import numpy as np
+if {library!r}:
+    host = ctypes.CDLL({library!r}, mode=os.RTLD_GLOBAL)
+    host.host_eigen_work.restype = ctypes.c_double
+    host.host_eigen_work(30)
+sys.path.insert(0, {tests!r})
+import long_calls
+import loopguard.ctrl_identify as ci
+import loopguard.loop_dispatch as ld
+ev, mv = long_calls.pi_loop(20_000)
+runs = [[100, 6_000], [6_600, 19_950]]
+out = {{"controller_esitmator": ci.controller_esitmator(ev, mv, 1, [2, 2, 0], runs),
+        "60 parameters": ci.controller_esitmator(ev, mv, 1, [30, 30, 0], runs),
+        "integral_controller_esitmator": ci.integral_controller_esitmator(ev, mv, 1, 50, runs),
+        "_estimate_PID_param": ci._estimate_PID_param(np.diff(mv, prepend=mv[0]), ev, 1, None,
+                                                      "PID"),
+        "controller_typical_angle_detection": ci.controller_typical_angle_detection(ev, mv)}}
+np.random.seed(11)  # the diagnosis text draws from numpy's global generator
+with contextlib.redirect_stdout(io.StringIO()):
+    out["Loopguard_main"] = ld.Loopguard_main(long_calls.request(86_400), True)
+with open({answers!r}, "wb") as f:
+    pickle.dump({{name: pickle.dumps(result) for name, result in out.items()}}, f)
+"""
+
+
+def test_another_eigen_library_in_the_global_scope_changes_no_answer(tmp_path):
+    library = tmp_path / "libhost_eigen.so"
+    for cxx in ("g++", "c++"):
+        try:
+            built = subprocess.run([cxx, "-O2", "-shared", "-fPIC", "-I/usr/include/eigen3",
+                                    "-o", str(library), str(HOST_EIGEN_SOURCE)],
+                                   capture_output=True, text=True)
+            break
+        except OSError:
+            continue
+    else:  # CI installs one (the build needs it): there, a missing one fails
+        if os.environ.get("CI") == "true":
+            pytest.fail("no C++ compiler to build the host's Eigen library", pytrace=False)
+        pytest.skip("no C++ compiler to build the host's Eigen library")
+    assert built.returncode == 0, built.stderr[-3000:]
+    tests = str(pathlib.Path(__file__).parent)
+    procs = {}
+    for name, lib in (("alone", ""), ("with host Eigen", str(library))):
+        answers = tmp_path / f"{name}.pickle"
+        script = HOST_EIGEN_SCRIPT.format(library=lib, tests=tests, answers=str(answers))
+        procs[name] = (answers, subprocess.Popen([sys.executable, "-c", script],
+                                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                                 text=True))
+    for name, (answers, proc) in procs.items():
+        out, err = proc.communicate(timeout=600)
+        assert proc.returncode == 0, f"{name}: status {proc.returncode}\n{err[-3000:]}"
+    alone, hosted = (pickle.loads(answers.read_bytes()) for answers, _ in procs.values())
+    assert [name for name in alone if hosted[name] != alone[name]] == []
+
+
+CORE_LIBRARY = next((pathlib.Path(ld.__file__).parent / "lib").glob("libloopguard_core*.so"))
+# The C names the modules take from the core library: the unwinding personality every library of
+# the package wraps, and the numpy C API table the runtime fills once.
+CORE_C_NAMES = ("__wrap___gxx_personality_v0", "lg_rt_numpy_api")
+
+
+def test_core_library_exports_the_package_interface_only():
+    try:
+        done = subprocess.run(["nm", "-D", "--defined-only", "-C", str(CORE_LIBRARY)],
+                              capture_output=True, text=True, check=True)
+    except OSError:  # binutils comes with the compiler that built the package
+        if os.environ.get("CI") == "true":
+            pytest.fail("no nm to read the core library's symbols", pytrace=False)
+        pytest.skip("no nm to read the core library's symbols")
+    names = [line.split(" ", 2)[2] for line in done.stdout.splitlines() if line.count(" ") >= 2]
+    foreign = [n for n in names if not n.startswith("lg::") and not n.startswith(CORE_C_NAMES)]
+    assert foreign == []
+    # What the modules call is there: the runtime's function type and a numeric kernel.
+    assert any(n.startswith("lg::rt::make_function(") for n in names)
+    assert any(n.startswith("lg::num::lstsq(") for n in names)

@@ -1,6 +1,6 @@
 #include "numeric/lstsq.hpp"
 
-#include "numeric/eigen.hpp"
+#include "numeric/householder.hpp"
 #include "numeric/simd.hpp"
 
 #include <algorithm>
@@ -157,9 +157,10 @@ bool lstsq(const double *a, std::int64_t m, std::int64_t n, const double *b, std
     qa.map = A;
     Eigen::Map<Mat> &qtb = qtb_store.map;
     qtb = B;
-    Eigen::HouseholderQR<Eigen::Ref<Mat>> qr(qa.map);
-    qtb.applyOnTheLeft(qr.householderQ().transpose());
-    Mat R = qr.matrixQR().topRows(n).triangularView<Eigen::Upper>();
+    Eigen::VectorXd tau;
+    householder_qr(qa.map, tau);
+    apply_householder_q(qa.map, tau, qtb, true);
+    Mat R = qa.map.topRows(n).triangularView<Eigen::Upper>();
     out.rank = solve_square(R, qtb.topRows(n), rcond, y, out.s);
     if (out.rank < 0)
       return false;
@@ -176,8 +177,9 @@ bool lstsq(const double *a, std::int64_t m, std::int64_t n, const double *b, std
     // A^T = Q R, so A = R^T Q^T: solve with the m by m triangle, then map back through Q.
     PooledMatrix qat(n, m), full(n, k);
     qat.map = A.transpose();
-    Eigen::HouseholderQR<Eigen::Ref<Mat>> qr(qat.map);
-    Mat Rt = qr.matrixQR().topRows(m).triangularView<Eigen::Upper>();
+    Eigen::VectorXd tau;
+    householder_qr(qat.map, tau);
+    Mat Rt = qat.map.topRows(m).triangularView<Eigen::Upper>();
     Rt.transposeInPlace();
     Mat ym;
     out.rank = solve_square(Rt, Mat(B), rcond, ym, out.s);
@@ -185,7 +187,7 @@ bool lstsq(const double *a, std::int64_t m, std::int64_t n, const double *b, std
       return false;
     full.map.setZero();
     full.map.topRows(m) = ym;
-    full.map.applyOnTheLeft(qr.householderQ());
+    apply_householder_q(qat.map, tau, full.map, false);
     copy_rows(full.map, out);
     return true;
   }
