@@ -42,7 +42,7 @@ bool lstsq(const double *a, std::int64_t m, std::int64_t n, const double *b, std
 std::int64_t lstsq_square(const double *t, std::int64_t n, const double *c, std::int64_t k,
                           double rcond, double *y, pooled_vector<double> &s);
 
-// The solvers' range: the largest magnitude of a matrix (or right side) from 2^-400 to 2^400.
+// The solvers' range: the largest magnitude of a matrix (or right side) in [2^-400, 2^401).
 // There the squared column norms of up to 2^200 rows stay below the largest double, and the
 // squares of entries down to 2^-111 of the largest stay normal, so that the QR, the Gram
 // matrices and the double-double sums lose nothing to overflow or underflow.
