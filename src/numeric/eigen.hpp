@@ -3,9 +3,9 @@
 // Eigen takes the heap blocks of its own matrices and temporaries from the C library. The
 // record-long matrices of a least-squares problem must not be among them (freed through the C
 // library, such a block would move its mapping threshold for the whole host), so they live in
-// the pool and reach Eigen as maps: the decompositions work in place over them
-// (HouseholderQR<Ref<MatrixXd>>) and the reflections are applied in place (applyOnTheLeft). What
-// Eigen still allocates is sized by the columns (triangles, Gram matrices, reflection blocks).
+// the pool and reach Eigen as maps and Refs, factored and transformed in place (the QR and its
+// reflections: householder.hpp). What Eigen still allocates is sized by the columns (triangles
+// and their SVD, Gram matrices, blocks of reflector coefficients).
 #pragma once
 
 #include "numeric/pool.hpp"
