@@ -113,11 +113,11 @@ pooled_vector<RunRows> run_rows(std::span<const LagRun> runs, std::int64_t nb, s
   return out;
 }
 
-bool all_finite(const double *p, std::int64_t n) {
-  for (std::int64_t i = 0; i < n; ++i)
-    if (!std::isfinite(p[i]))
-      return false;
-  return true;
+// Raises `largest` to the largest |p[i]| of the n values; false where one is NaN or infinite.
+bool finite_max(const double *p, std::int64_t n, double &largest) {
+  const double m = lstsq_max_magnitude(p, n);
+  largest = std::max(largest, m);
+  return std::isfinite(m);
 }
 
 // Few rows: build them and solve densely.
@@ -199,6 +199,8 @@ bool solve_normal(const double *u, const double *y, const pooled_vector<RunRows>
   if (!G.allFinite() || !c.allFinite())
     return false;
   Eigen::SelfAdjointEigenSolver<Mat> eig(G, Eigen::EigenvaluesOnly);
+  if (eig.info() != Eigen::Success)
+    return false;
   const Vec &lam = eig.eigenvalues(); // ascending
   const double lmin = lam[0], lmax = lam[nb - 1];
   info.gram_cond = lmin > 0.0 ? lmax / lmin : std::numeric_limits<double>::infinity();
@@ -259,16 +261,19 @@ bool solve_normal(const double *u, const double *y, const pooled_vector<RunRows>
 
 // numpy's answer from the triangle [R qtb; 0 rho] of [A y] (nb + 1 columns): the SVD of R with
 // numpy's rank rule, as lstsq() does for a tall matrix; the residual rho^2 when full rank and
-// M > nb.
-void solve_triangle(const Mat &R, std::int64_t M, std::int64_t nb, LstsqResult &out) {
+// M > nb. False where the SVD fails (R holds NaN or infinity).
+bool solve_triangle(const Mat &R, std::int64_t M, std::int64_t nb, LstsqResult &out) {
   const double rcond = lstsq_default_rcond(M, nb);
   Mat R11 = R.topLeftCorner(nb, nb);
   Vec qtb = R.col(nb).head(nb);
   out.x.assign(std::size_t(nb), 0.0);
   out.rank = lstsq_square(R11.data(), nb, qtb.data(), 1, rcond, out.x.data(), out.s);
+  if (out.rank < 0)
+    return false;
   out.residuals.clear();
   if (out.rank == nb && M > nb)
     out.residuals.push_back(R(nb, nb) * R(nb, nb));
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -376,6 +381,8 @@ bool solve_precise(const double *u, const double *y, const pooled_vector<RunRows
     for (std::int64_t j = i; j < nb; ++j)
       R11(i, j) = fat(i, j).hi;
   Eigen::BDCSVD<Mat> svd(R11);
+  if (svd.info() != Eigen::Success)
+    return false;
   const Vec &sv = svd.singularValues();
   const double cutoff = lstsq_default_rcond(M, nb) * sv[0];
   std::int64_t rank = 0;
@@ -454,8 +461,9 @@ void fold_block(Mat &R, Eigen::Ref<Mat> B, Mat &T, Mat &W) {
   }
 }
 
-// The triangle of [A y] block by block; then numpy's rules on the SVD of A's triangle.
-void solve_qr(const double *u, const double *y, const pooled_vector<RunRows> &rows, std::int64_t M,
+// The triangle of [A y] block by block; then numpy's rules on the SVD of A's triangle. False
+// where that SVD fails.
+bool solve_qr(const double *u, const double *y, const pooled_vector<RunRows> &rows, std::int64_t M,
               std::int64_t nb, LstsqResult &out) {
   const std::int64_t nc = nb + 1;
   Mat R = Mat::Zero(nc, nc), T = Mat::Zero(kPanel, kPanel), W;
@@ -478,7 +486,30 @@ void solve_qr(const double *u, const double *y, const pooled_vector<RunRows> &ro
     }
   if (at > 0)
     fold_block(R, B.topRows(at), T, W);
-  solve_triangle(R, M, nb, out);
+  return solve_triangle(R, M, nb, out);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Series beyond the solvers' range
+
+// The answer for u 2^-eu and y 2^-ey (exact copies but for the tiniest samples of a side scaled
+// down), scaled back.
+bool solve_scaled(std::span<const double> u, std::span<const double> y,
+                  std::span<const LagRun> runs, std::int64_t nb, LagPath path, int eu, int ey,
+                  LstsqResult &out, LagSolveInfo &info) {
+  pooled_vector<double> us, ys;
+  auto scaled = [](std::span<const double> v, int e, pooled_vector<double> &storage) {
+    if (e == 0)
+      return v;
+    storage.resize(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i)
+      storage[i] = std::ldexp(v[i], -e);
+    return std::span<const double>(storage);
+  };
+  if (!lagged_lstsq(scaled(u, eu, us), scaled(y, ey, ys), runs, nb, path, out, &info))
+    return false;
+  lstsq_unscale(out, eu, ey);
+  return true;
 }
 
 } // namespace
@@ -492,11 +523,17 @@ bool lagged_lstsq(std::span<const double> u, std::span<const double> y,
   const std::int64_t size = (std::int64_t)std::min(u.size(), y.size());
   const pooled_vector<RunRows> rows = run_rows(runs, nb, size);
   std::int64_t M = 0;
+  double u_max = 0.0, y_max = 0.0;
+  bool targets_finite = true;
   for (const RunRows &r : rows) {
     M += r.end - r.first;
-    if (!all_finite(u.data() + r.start, r.end - r.start))
+    if (!finite_max(u.data() + r.start, r.end - r.start, u_max))
       return false;
+    targets_finite = targets_finite && finite_max(y.data() + r.first, r.end - r.first, y_max);
   }
+  const int eu = lstsq_scale_exponent(u_max), ey = targets_finite ? lstsq_scale_exponent(y_max) : 0;
+  if (eu != 0 || ey != 0)
+    return solve_scaled(u, y, runs, nb, path, eu, ey, out, inf);
   out.x.assign(std::size_t(std::max<std::int64_t>(nb, 0)), 0.0);
   out.residuals.clear();
   out.s.clear();
@@ -507,9 +544,6 @@ bool lagged_lstsq(std::span<const double> u, std::span<const double> y,
     return solve_dense(u.data(), y.data(), rows, M, nb, out);
 
   if (path != LagPath::qr) {
-    bool targets_finite = true;
-    for (const RunRows &r : rows)
-      targets_finite = targets_finite && all_finite(y.data() + r.first, r.end - r.first);
     const bool gated = path == LagPath::automatic;
     if (targets_finite && path != LagPath::precise &&
         solve_normal(u.data(), y.data(), rows, M, nb, gated, out, inf))
@@ -520,8 +554,7 @@ bool lagged_lstsq(std::span<const double> u, std::span<const double> y,
   }
   inf.taken = LagPath::qr;
   inf.refinements = 0;
-  solve_qr(u.data(), y.data(), rows, M, nb, out);
-  return true;
+  return solve_qr(u.data(), y.data(), rows, M, nb, out);
 }
 
 std::int64_t first_unfit_sample(std::span<const double> u, std::span<const double> y,

@@ -57,8 +57,11 @@ struct LagSolveInfo {
 
 // Solves min ||A x - y_rows|| for the lagged rows of u over `runs` (clipped to the series; every
 // run must have 0 <= start). u and y are one record each, of equal length. Returns false, like
-// lstsq(), when a sample that enters a row of A is NaN or infinite (numpy raises LinAlgError);
-// a non-finite target takes the QR path and gives numpy's NaN solution.
+// lstsq(), when a sample that enters a row of A is NaN or infinite (numpy raises LinAlgError),
+// or where the SVD of the last step fails (numpy's answer to that too); a non-finite target
+// takes the QR path and gives numpy's NaN solution. Samples beyond the solvers' range are scaled
+// by a power of two as lstsq() scales them (u and the targets each by their own), whatever the
+// path.
 //
 // Fills out.x (nb values), out.residuals, out.rank and out.s as lstsq() does. On the normal-
 // equations path rank is nb, s holds the square roots of the Gram eigenvalues (accurate to about

@@ -1,7 +1,9 @@
 #include "numeric/lstsq.hpp"
 
 #include "numeric/householder.hpp"
+#include "numeric/simd.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -18,10 +20,13 @@ using RowMat = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowM
 [[maybe_unused]] const std::ptrdiff_t l1_cache_size = Eigen::l1CacheSize();
 
 // Minimum-norm solution of the square system T y = c through the SVD of T, whose singular
-// values go to s. Returns the rank.
+// values go to s. Returns the rank, or -1 where the SVD fails (it then writes none of its
+// outputs: T holds NaN or infinity).
 std::int64_t solve_square(const Mat &T, const Mat &c, double rcond, Mat &y,
                           pooled_vector<double> &s) {
   Eigen::JacobiSVD<Mat> svd(T, Eigen::ComputeFullU | Eigen::ComputeFullV);
+  if (svd.info() != Eigen::Success)
+    return -1;
   const auto &sv = svd.singularValues();
   const Eigen::Index r = sv.size();
   s.assign(sv.data(), sv.data() + r);
@@ -35,6 +40,16 @@ std::int64_t solve_square(const Mat &T, const Mat &c, double rcond, Mat &y,
     w.row(i) /= sv[i];
   y = svd.matrixV().leftCols(rank) * w;
   return rank;
+}
+
+// v[0 .. n) times 2^-e: v itself for e = 0, else the scaled values in `storage`.
+const double *scaled(const double *v, std::int64_t n, int e, pooled_vector<double> &storage) {
+  if (e == 0)
+    return v;
+  storage.resize(std::size_t(n));
+  for (std::int64_t i = 0; i < n; ++i)
+    storage[std::size_t(i)] = std::ldexp(v[i], -e);
+  return storage.data();
 }
 
 // The n by k solution y into out.x, row-major.
@@ -51,7 +66,8 @@ std::int64_t lstsq_square(const double *t, std::int64_t n, const double *c, std:
   Mat yy;
   const std::int64_t rank =
       solve_square(Eigen::Map<const Mat>(t, n, n), Eigen::Map<const Mat>(c, n, k), rcond, yy, s);
-  Eigen::Map<Mat>(y, n, k) = yy;
+  if (rank >= 0)
+    Eigen::Map<Mat>(y, n, k) = yy;
   return rank;
 }
 
@@ -59,11 +75,60 @@ double lstsq_default_rcond(std::int64_t m, std::int64_t n) {
   return std::numeric_limits<double>::epsilon() * (double)(m > n ? m : n);
 }
 
+int lstsq_scale_exponent(double max_abs) {
+  if (!std::isfinite(max_abs) || max_abs == 0.0)
+    return 0;
+  const int e = std::ilogb(max_abs);
+  return e > lstsq_range_exponent || e < -lstsq_range_exponent ? e : 0;
+}
+
+double lstsq_max_magnitude(const double *v, std::int64_t n) {
+  // Two lanes; a NaN fails both comparisons, so it neither raises the maximum nor passes as
+  // finite.
+  const v2d largest_double = splat2(std::numeric_limits<double>::max());
+  v2d largest = splat2(0.0);
+  v2i finite = {-1, -1};
+  std::int64_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const v2d a = abs2(load2(v + i));
+    finite &= a <= largest_double;
+    largest = a > largest ? a : largest;
+  }
+  double m = largest[0] > largest[1] ? largest[0] : largest[1];
+  bool all_finite = finite[0] != 0 && finite[1] != 0;
+  for (; i < n; ++i) {
+    const double a = std::fabs(v[i]);
+    all_finite = all_finite && a <= std::numeric_limits<double>::max();
+    m = a > m ? a : m;
+  }
+  return all_finite ? m : std::numeric_limits<double>::infinity();
+}
+
+void lstsq_unscale(LstsqResult &out, int ea, int eb) {
+  for (double &v : out.x)
+    v = std::ldexp(v, eb - ea);
+  for (double &v : out.s)
+    v = std::ldexp(v, ea);
+  for (double &v : out.residuals)
+    v = std::ldexp(v, 2 * eb);
+}
+
 bool lstsq(const double *a, std::int64_t m, std::int64_t n, const double *b, std::int64_t k,
            double rcond, LstsqResult &out) {
-  for (std::int64_t i = 0; i < m * n; ++i)
-    if (!std::isfinite(a[i]))
+  const double a_max = lstsq_max_magnitude(a, m * n);
+  if (!std::isfinite(a_max))
+    return false;
+  const int ea = lstsq_scale_exponent(a_max),
+            eb = lstsq_scale_exponent(lstsq_max_magnitude(b, m * k));
+  if (ea != 0 || eb != 0) {
+    // Solved within the range, where each scaled value is exact (the tiniest entries of a
+    // scaled-down side round to subnormals, far below what decides the answer).
+    pooled_vector<double> as, bs;
+    if (!lstsq(scaled(a, m * n, ea, as), m, n, scaled(b, m * k, eb, bs), k, rcond, out))
       return false;
+    lstsq_unscale(out, ea, eb);
+    return true;
+  }
   out.x.assign(std::size_t(n * k), 0.0);
   out.residuals.clear();
   out.s.clear();
@@ -97,6 +162,8 @@ bool lstsq(const double *a, std::int64_t m, std::int64_t n, const double *b, std
     apply_householder_q(qa.map, tau, qtb, true);
     Mat R = qa.map.topRows(n).triangularView<Eigen::Upper>();
     out.rank = solve_square(R, qtb.topRows(n), rcond, y, out.s);
+    if (out.rank < 0)
+      return false;
     if (out.rank == n && m > n) {
       out.residuals.assign(std::size_t(k), 0.0);
       for (std::int64_t j = 0; j < k; ++j) {
@@ -116,6 +183,8 @@ bool lstsq(const double *a, std::int64_t m, std::int64_t n, const double *b, std
     Rt.transposeInPlace();
     Mat ym;
     out.rank = solve_square(Rt, Mat(B), rcond, ym, out.s);
+    if (out.rank < 0)
+      return false;
     full.map.setZero();
     full.map.topRows(m) = ym;
     apply_householder_q(qat.map, tau, full.map, false);

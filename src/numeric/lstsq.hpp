@@ -19,22 +19,46 @@ struct LstsqResult {
 double lstsq_default_rcond(std::int64_t m, std::int64_t n);
 
 // A is m by n and B m by k, both row-major. Returns false, leaving `out` unspecified, when A
-// holds NaN or infinity (numpy's solver then reports that the SVD did not converge). With
-// m == 0 the solution is zero; with n == 0 it is empty and the residuals are the column sums of
-// squares of B.
+// holds NaN or infinity (numpy's solver then reports that the SVD did not converge), or when the
+// SVD reports a failure (numpy's answer to that too). With m == 0 the solution is zero; with
+// n == 0 it is empty and the residuals are the column sums of squares of B.
 //
 // Tall problems are reduced by a Householder QR to the n by n triangle, whose SVD gives the
 // singular values, the rank and the solution; the squared norms of the rows n..m-1 of Q^T B are
 // the residuals, as the LAPACK driver numpy calls forms them. Wide problems go through the QR of
 // A^T the same way.
+//
+// Any finite A and B are answered: a matrix or right side whose largest magnitude lies outside
+// the range where the QR's squared norms stay finite and normal is first scaled by a power of
+// two (exactly, as lstsq_scale_exponent() tells), and the answer is scaled back. Entries of the
+// answer beyond the largest double become infinite, those below the smallest subnormal zero.
 bool lstsq(const double *a, std::int64_t m, std::int64_t n, const double *b, std::int64_t k,
            double rcond, LstsqResult &out);
 
 // The last step of the tall case on its own: the minimum-norm solution y (n by k) of T y = c for
 // a square T (n by n), through the SVD of T with singular values at or below rcond * s_max
 // counted as zero. T, c and y are column-major; s receives the singular values, descending.
-// Returns the rank.
+// Returns the rank, or -1 (y and s unspecified) where the SVD fails: T holds NaN or infinity.
 std::int64_t lstsq_square(const double *t, std::int64_t n, const double *c, std::int64_t k,
                           double rcond, double *y, pooled_vector<double> &s);
+
+// The solvers' range: the largest magnitude of a matrix (or right side) in [2^-400, 2^401).
+// There the squared column norms of up to 2^200 rows stay below the largest double, and the
+// squares of entries down to 2^-111 of the largest stay normal, so that the QR, the Gram
+// matrices and the double-double sums lose nothing to overflow or underflow.
+inline constexpr int lstsq_range_exponent = 400;
+
+// The power of two e by which a matrix or right side whose largest magnitude is `max_abs` is
+// divided before it is solved: 0 within the solvers' range (and for 0, NaN or infinity), else
+// the exponent that brings max_abs to [1, 2).
+int lstsq_scale_exponent(double max_abs);
+
+// The largest |v[i]| of n values, infinity where one is NaN or infinite: the one pass over a
+// side of a problem that tells whether it can be solved and whether it needs scaling.
+double lstsq_max_magnitude(const double *v, std::int64_t n);
+
+// Scales back the answer of the problem (A 2^-ea, B 2^-eb): x by 2^(eb - ea), the singular
+// values by 2^ea, the residuals by 2^(2 eb).
+void lstsq_unscale(LstsqResult &out, int ea, int eb);
 
 } // namespace lg::num
