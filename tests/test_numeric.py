@@ -221,6 +221,33 @@ def test_linear_detrend_and_its_extent(n):
     assert k.detrend_linear(np.full(max(n, 3), 1.7e308)) is not None
 
 
+@pytest.mark.parametrize("n", [3, 4, 17, 3000, 43200])
+@pytest.mark.parametrize("case", ["offset", "zero mean", "alternating", "tiny among large"])
+def test_linear_detrend_near_the_largest_double(n, case):
+    # Samples whose sums leave the doubles (n * max|x|, or sum((i - m) * x)): scipy's solver
+    # scales them and stays finite, and so does the fit here.
+    from scipy import signal
+
+    big = np.finfo(float).max
+    t = np.arange(n)
+    x = {"offset": (50 + np.sin(t / 20)) * (big / 51),
+         "zero mean": np.sin(t / 7 + 0.3) * big / 4,
+         "alternating": np.where(t % 2 == 0, big, -big) * 0.5,
+         "tiny among large": np.where(t % 3 == 0, 1e-310, big * 0.5)}[case]
+    with np.errstate(over="ignore", invalid="ignore"):
+        want = signal.detrend(x, type="linear")
+    assert np.all(np.isfinite(want))
+    out, span = k.detrend_linear(x)
+    np.testing.assert_allclose(out, want, rtol=0, atol=1e-12 * big)
+    with np.errstate(over="ignore"):  # the extent of a residue of both signs may overflow
+        assert float_bits_equal(span, np.max(out) - np.min(out))
+    # The scaling is exact: a record of usual magnitude scaled up by a power of two is detrended
+    # into its own residue scaled up by the same power, bit for bit.
+    usual = x * 2.0 ** -1000
+    scaled_up = k.detrend_linear(usual * 2.0 ** 1000)[0]
+    assert scaled_up.tobytes() == (k.detrend_linear(usual)[0] * 2.0 ** 1000).tobytes()
+
+
 @pytest.mark.parametrize("nxp", [1, 2, 3, 4, 5, 6, 10, 50, 1000])
 @pytest.mark.parametrize("nx", [1, 7, 100, 3000])
 def test_interp_matches_numpy(nxp, nx):
