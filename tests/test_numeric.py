@@ -707,15 +707,17 @@ def test_pool_keeps_at_most_its_bound_once_arrays_go():
 
 
 def test_failed_huge_allocation_keeps_the_kept_blocks():
-    # Kept blocks all shorter than a request beyond the address space (256 TB): the pool tries to
-    # grow the longest of them, which fails; the request fails and every kept block stays.
+    # Kept blocks all shorter than a request beyond the address space (2^58 bytes, more than even
+    # 5-level paging maps, so no system can grant it and no page of it is ever touched): the
+    # pool tries to grow the longest of them, which fails; the request fails and every kept
+    # block stays.
     arrays = [k.hann_periodic(1_000_000 + 4096 * i) for i in range(6)]  # 8 MB each
     del arrays
     kept = k.memory_held()["pool_kept"]
     assert kept >= 3 * 8_000_000
     for _ in range(3):
         with pytest.raises(MemoryError):
-            k.hann_periodic(1 << 45)
+            k.hann_periodic(1 << 55)
         assert k.memory_held()["pool_kept"] == kept
     again = k.hann_periodic(1_000_000)  # served by a kept block, not by a new one
     assert k.memory_held()["pool_kept"] < kept
