@@ -884,8 +884,8 @@ def test_strongest_first_is_the_stable_descending_order(make, n, share):
     np.testing.assert_array_equal(first, strongest_order(mag)[:10])
 
 
-# The pooled stable sort against numpy's stable argsort: lengths below the pooled size (the
-# standard sort), at a run boundary, and long enough for several merge passes, with many ties
+# The pooled stable sort against numpy's stable argsort: even and odd lengths (the halves are
+# merged forwards or backwards), short and long enough for many merge passes, with many ties
 # (whose order the stability decides) and in a sorted and a reversed order.
 @pytest.mark.parametrize("n", [1000, 16_384, 16_385, 300_001])
 @pytest.mark.parametrize("make", [
@@ -897,6 +897,17 @@ def test_strongest_first_is_the_stable_descending_order(make, n, share):
 def test_pooled_stable_sort_is_the_stable_order(make, n):
     v = make(np.random.default_rng(n), n)
     np.testing.assert_array_equal(k.stable_order(v), np.argsort(v, kind="stable"))
+
+
+# Keys with NaN (a spectrum whose transform overflowed) are no strict weak order: the order is
+# then the standard stable sort's own, kept exactly, at odd and even lengths of every size.
+@pytest.mark.parametrize("n", [2, 7, 15, 1000, 16_384, 16_385, 300_001])
+@pytest.mark.parametrize("nan_share", [0.01, 0.5, 0.99])
+def test_pooled_stable_sort_orders_nan_keys_as_the_standard_sort(n, nan_share):
+    rng = np.random.default_rng(n)
+    v = rng.integers(0, 20, n).astype(float)
+    v[rng.random(n) < nan_share] = np.nan
+    np.testing.assert_array_equal(k.stable_order(v), k.stable_order(v, True))
 
 
 def test_strongest_first_with_equal_magnitudes_across_the_pick():

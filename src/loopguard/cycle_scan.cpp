@@ -12,7 +12,6 @@
 #include "numeric/fft.hpp"
 #include "numeric/interp.hpp"
 #include "numeric/pool.hpp"
-#include "numeric/pooled_sort.hpp"
 #include "numeric/reduce.hpp"
 #include "numeric/rounding.hpp"
 #include "numeric/simd.hpp"
@@ -455,8 +454,8 @@ num::pooled_vector<std::size_t> rows_by_start(const num::pooled_vector<Row> &row
   num::pooled_vector<std::size_t> order(rows.empty() ? 0 : rows.size() - 1);
   for (std::size_t i = 0; i < order.size(); ++i)
     order[i] = i;
-  num::stable_sort_pooled(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return rows[a].start < rows[b].start;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return rows[a].start < rows[b].start || (rows[a].start == rows[b].start && a < b);
   });
   return order;
 }
