@@ -1,4 +1,4 @@
-// Preloaded into a Python process by test_memory_homes.py: counts the C library's blocks of at
+// Preloaded into a Python process by test_processes.py: counts the C library's blocks of at
 // least BIG bytes (malloc, calloc, realloc, posix_memalign, aligned_alloc, memalign) whose
 // innermost caller outside the C and C++ runtimes lies in the package (its core library or a
 // module under LGSHIM_PACKAGE), keeping each such call site once with the backtrace of its

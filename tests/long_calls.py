@@ -179,6 +179,9 @@ def calls():
         ("misc_checks.PV_const_detection_v2", lambda: mc.PV_const_detection_v2(pv)),
         ("reset_excess.get_diff_angle", lambda: rx.get_diff_angle(pv, op)),
         ("reset_excess.Task_35", lambda: rx.Task_35(pv, op, 0.5)),
+        # spectra whose transform overflows: NaN magnitudes, sorted as the standard sort orders them
+        ("reset_excess.get_diff_angle, spectra beyond the largest double",
+         lambda: rx.get_diff_angle(pv * 1e303, op * 1e303)),
         ("runstate_infer.rebuild_MODE_v11", lambda: ri.rebuild_MODE_v11(op)),
         ("utilities.XV_resample", lambda: ut.XV_resample(pv, 7)),
         ("utilities.moving_average", lambda: ut.moving_average(pv, 30)),

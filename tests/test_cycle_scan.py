@@ -131,19 +131,25 @@ def multi_sine(n, seed, periods=((37.0, 1.0),), noise=0.3, trend=0.002, offset=2
 
 
 def assert_fft_result(got, want):
+    """Keys, types and values; an infinity or NaN (of records near the largest double) where the
+    reference has it, the finite values close."""
     assert list(got) == list(want)
     for key, w in want.items():
         g = got[key]
         if isinstance(w, np.ndarray):
             assert type(g) is np.ndarray and g.dtype == w.dtype and g.shape == w.shape, key
-            scale = max(np.max(np.abs(w)), 1e-300)
-            np.testing.assert_allclose(g, w, rtol=0, atol=1e-12 * scale, err_msg=key)
+            scale = max(np.max(np.abs(w[np.isfinite(w)]), initial=0.0), 1e-300)
+            gp, wp = g.view(np.float64), w.view(np.float64)  # complex bins as their parts
+            finite = np.isfinite(wp)
+            np.testing.assert_array_equal(np.where(finite, 0, gp), np.where(finite, 0, wp), key)
+            np.testing.assert_allclose(gp[finite], wp[finite], rtol=0, atol=1e-12 * scale,
+                                       err_msg=key)
         elif isinstance(w, list):
             assert [type(v) for v in g] == [type(v) for v in w], key
             np.testing.assert_allclose(g, w, rtol=1e-12, atol=0, err_msg=key)
         elif isinstance(w, float):
             assert type(g) is type(w), (key, type(g), type(w))
-            assert g == pytest.approx(w, rel=1e-12, abs=1e-300), key
+            assert g == pytest.approx(w, rel=1e-12, abs=1e-300, nan_ok=True), key
         else:
             assert type(g) is type(w) and g == w, (key, g, w)
 
@@ -209,6 +215,58 @@ def test_fft_and_find_peak_matches_numpy_and_scipy(n, kwargs, seed):
     got = cs.fft_and_find_peak(y, "st", **kwargs)
     assert_fft_result(got, ref_fft_and_find_peak(y, "st", **kwargs))
     assert got["sampling_time"] == "st"
+
+
+def near_the_largest_double(n, offset, amplitude):
+    t = np.arange(n)
+    return offset + amplitude * (np.sin(2 * np.pi * t / 150.3) + 1e-3 * np.cos(2 * np.pi * t / 37))
+
+
+# Samples whose sums leave the doubles (the line's fit: n * max|y|; the transform's partial
+# sums). numpy and scipy stay finite there: the spectrum is found, and its energy overflows.
+LARGE_RECORDS = [
+    ((50 + np.sin(np.arange(3000) / 20)) * 1e305, {}),
+    ((50 + np.sin(np.arange(3000) / 20)) * 1e305, {"resample_flag": False}),
+    (near_the_largest_double(43200, 1e305, 1e303), {"resample_flag": False}),
+    (near_the_largest_double(3001, 1.5e308, 1e305), {}),
+    # the residue is large enough for the transform's partial sums to overflow
+    (near_the_largest_double(4096, 0.0, 5e305), {}),
+    (near_the_largest_double(1999, -1e308, 2e305), {"fn_low": 7, "fn_high": 170}),
+]
+
+
+@pytest.mark.parametrize("y, kwargs", LARGE_RECORDS)
+def test_fft_and_find_peak_near_the_largest_double(y, kwargs):
+    with np.errstate(over="ignore", invalid="ignore"):
+        want = ref_fft_and_find_peak(y, 1, **kwargs)
+    got = cs.fft_and_find_peak(y, 1, **kwargs)
+    assert np.all(np.isfinite(got["y_detrend"]))
+    assert_fft_result(got, want)
+
+
+@pytest.mark.parametrize("y", [y for y, kwargs in LARGE_RECORDS if not kwargs])
+def test_window_score_near_the_largest_double(y):
+    d = window(y, 4, None, True)
+    cs.get_oscillation_score_v12(d)
+    with np.errstate(over="ignore", invalid="ignore"):
+        score, period = ref_window_score(y, 4, None, True)
+    # the energy of the spectrum overflows, so its shares and the score are NaN
+    assert np.isnan(score) and np.isnan(d["score"]) and d["T_hat"] == period
+
+
+@pytest.mark.parametrize("replaced", [False, True])
+def test_segment_scoring_refuses_a_fractional_peak_that_is_not_a_number(monkeypatch, replaced):
+    # Bins beyond the largest double: the strongest pair holds an infinity, so its weighted mean
+    # is NaN and numpy's floor of it has no integer. The C++ chain refuses it as the dictionary
+    # chain does.
+    y = (50 + np.sin(np.arange(3000) / 20)) * (1.7e308 / 51)
+    with np.errstate(over="ignore", invalid="ignore"), pytest.raises(ValueError, match="NaN"):
+        ref_fft_and_find_peak(y, 1, 4, None, resample_flag=False)
+    if replaced:  # the window chain then runs through the module's dictionaries
+        original = cs.get_peak_score
+        monkeypatch.setattr(cs, "get_peak_score", lambda fn0, pct: original(fn0, pct))
+    with pytest.raises(ValueError, match="^fft_and_find_peak: the fractional peak is not a finite"):
+        cs.cycle_scan_v12(y)
 
 
 @pytest.mark.parametrize("fn_low", [4, 5, 6, 7, 8])

@@ -2,6 +2,7 @@
 the log line, the request export file, and the response through the host's reply_forms."""
 
 import copy
+import errno
 import logging
 import math
 import os
@@ -760,6 +761,25 @@ def test_reply_forms_templates_are_new_each_call():
     assert rf.task_state_ini() is not rf.task_state_ini()
     s = rf.task_state_ini()
     assert s["error_code_all"] == 0 and s["warning_code_all"] == 0
+
+
+@pytest.mark.parametrize("error, raised", [
+    (errno.ENOMEM, MemoryError),  # the system has no memory for the pages: as np.zeros
+    (errno.EACCES, PermissionError),  # any other refusal stays the system's error
+])
+def test_reply_forms_template_without_memory(monkeypatch, error, raised):
+    def refuse(*args, **kwargs):
+        raise OSError(error, os.strerror(error))
+
+    monkeypatch.setattr(rf.mmap, "mmap", refuse)
+    with pytest.raises(raised) as e:
+        rf.task_return_ini(array_length=3 << 27)
+    if raised is MemoryError:
+        assert str(e.value) == ("Unable to allocate 3.00 GiB for an array with shape "
+                                "(402653184,) and data type int64")
+        assert isinstance(e.value.__cause__, OSError) and e.value.__cause__.errno == error
+    else:
+        assert e.value.errno == error
 
 
 # --------------------------------------------------------------------------------------------

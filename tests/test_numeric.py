@@ -221,6 +221,33 @@ def test_linear_detrend_and_its_extent(n):
     assert k.detrend_linear(np.full(max(n, 3), 1.7e308)) is not None
 
 
+@pytest.mark.parametrize("n", [3, 4, 17, 3000, 43200])
+@pytest.mark.parametrize("case", ["offset", "zero mean", "alternating", "tiny among large"])
+def test_linear_detrend_near_the_largest_double(n, case):
+    # Samples whose sums leave the doubles (n * max|x|, or sum((i - m) * x)): scipy's solver
+    # scales them and stays finite, and so does the fit here.
+    from scipy import signal
+
+    big = np.finfo(float).max
+    t = np.arange(n)
+    x = {"offset": (50 + np.sin(t / 20)) * (big / 51),
+         "zero mean": np.sin(t / 7 + 0.3) * big / 4,
+         "alternating": np.where(t % 2 == 0, big, -big) * 0.5,
+         "tiny among large": np.where(t % 3 == 0, 1e-310, big * 0.5)}[case]
+    with np.errstate(over="ignore", invalid="ignore"):
+        want = signal.detrend(x, type="linear")
+    assert np.all(np.isfinite(want))
+    out, span = k.detrend_linear(x)
+    np.testing.assert_allclose(out, want, rtol=0, atol=1e-12 * big)
+    with np.errstate(over="ignore"):  # the extent of a residue of both signs may overflow
+        assert float_bits_equal(span, np.max(out) - np.min(out))
+    # The scaling is exact: a record of usual magnitude scaled up by a power of two is detrended
+    # into its own residue scaled up by the same power, bit for bit.
+    usual = x * 2.0 ** -1000
+    scaled_up = k.detrend_linear(usual * 2.0 ** 1000)[0]
+    assert scaled_up.tobytes() == (k.detrend_linear(usual)[0] * 2.0 ** 1000).tobytes()
+
+
 @pytest.mark.parametrize("nxp", [1, 2, 3, 4, 5, 6, 10, 50, 1000])
 @pytest.mark.parametrize("nx", [1, 7, 100, 3000])
 def test_interp_matches_numpy(nxp, nx):
@@ -680,15 +707,17 @@ def test_pool_keeps_at_most_its_bound_once_arrays_go():
 
 
 def test_failed_huge_allocation_keeps_the_kept_blocks():
-    # Kept blocks all shorter than a request beyond the address space (256 TB): the pool tries to
-    # grow the longest of them, which fails; the request fails and every kept block stays.
+    # Kept blocks all shorter than a request beyond the address space (2^58 bytes, more than even
+    # 5-level paging maps, so no system can grant it and no page of it is ever touched): the
+    # pool tries to grow the longest of them, which fails; the request fails and every kept
+    # block stays.
     arrays = [k.hann_periodic(1_000_000 + 4096 * i) for i in range(6)]  # 8 MB each
     del arrays
     kept = k.memory_held()["pool_kept"]
     assert kept >= 3 * 8_000_000
     for _ in range(3):
         with pytest.raises(MemoryError):
-            k.hann_periodic(1 << 45)
+            k.hann_periodic(1 << 55)
         assert k.memory_held()["pool_kept"] == kept
     again = k.hann_periodic(1_000_000)  # served by a kept block, not by a new one
     assert k.memory_held()["pool_kept"] < kept
@@ -855,8 +884,8 @@ def test_strongest_first_is_the_stable_descending_order(make, n, share):
     np.testing.assert_array_equal(first, strongest_order(mag)[:10])
 
 
-# The pooled stable sort against numpy's stable argsort: lengths below the pooled size (the
-# standard sort), at a run boundary, and long enough for several merge passes, with many ties
+# The pooled stable sort against numpy's stable argsort: even and odd lengths (the halves are
+# merged forwards or backwards), short and long enough for many merge passes, with many ties
 # (whose order the stability decides) and in a sorted and a reversed order.
 @pytest.mark.parametrize("n", [1000, 16_384, 16_385, 300_001])
 @pytest.mark.parametrize("make", [
@@ -868,6 +897,17 @@ def test_strongest_first_is_the_stable_descending_order(make, n, share):
 def test_pooled_stable_sort_is_the_stable_order(make, n):
     v = make(np.random.default_rng(n), n)
     np.testing.assert_array_equal(k.stable_order(v), np.argsort(v, kind="stable"))
+
+
+# Keys with NaN (a spectrum whose transform overflowed) are no strict weak order: the order is
+# then the standard stable sort's own, kept exactly, at odd and even lengths of every size.
+@pytest.mark.parametrize("n", [2, 7, 15, 1000, 16_384, 16_385, 300_001])
+@pytest.mark.parametrize("nan_share", [0.01, 0.5, 0.99])
+def test_pooled_stable_sort_orders_nan_keys_as_the_standard_sort(n, nan_share):
+    rng = np.random.default_rng(n)
+    v = rng.integers(0, 20, n).astype(float)
+    v[rng.random(n) < nan_share] = np.nan
+    np.testing.assert_array_equal(k.stable_order(v), k.stable_order(v, True))
 
 
 def test_strongest_first_with_equal_magnitudes_across_the_pick():

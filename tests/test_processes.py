@@ -1,6 +1,7 @@
 """Hosts that scale out with processes: the entry function mapped by process pools, a request
-refused inside a worker, processes forked while other threads are inside the package, and a
-host process that ends while its daemon threads are inside the package.
+refused inside a worker, processes forked while other threads are inside the package, a host
+process that ends while its daemon threads are inside the package, and a host that embeds
+Python and joins its thread after finalising the interpreter.
 
 Every wait is bounded: a pool that never answers or a child that hangs fails its test."""
 
@@ -13,6 +14,7 @@ import pathlib
 import pickle
 import subprocess
 import sys
+import sysconfig
 
 import pytest
 
@@ -206,6 +208,41 @@ def test_host_ends_while_daemon_threads_are_inside_the_package():
     assert not failures, "\n".join(failures)
 
 
+# A host that embeds Python, finalises the interpreter while a thread of its own is inside the
+# package, then cancels that thread and joins it: the interpreter ends the thread, and the
+# package's frames do not keep it from ending (the join returns).
+EMBED_SOURCE = pathlib.Path(__file__).with_name("embed_host.c")
+
+
+def embedding_flags():
+    """What python3.12-config --cflags --ldflags --embed gives, from this interpreter's build
+    configuration."""
+    var = sysconfig.get_config_var
+    return [f"-I{var('INCLUDEPY')}", f"-L{var('LIBDIR')}", f"-L{var('LIBPL')}",
+            f"-lpython{var('LDVERSION')}", *var("LIBS").split(), *var("SYSLIBS").split(),
+            f"-Wl,-rpath,{var('LIBDIR')}", "-pthread"]
+
+
+def sanitizer_runtimes():
+    """LD_PRELOAD for a program of the sanitizer run: the runtimes this process has, ASan's first
+    (the run takes LD_PRELOAD out of the environment of the programs tests start)."""
+    with open("/proc/self/maps") as maps:
+        paths = {line.split()[-1] for line in maps if "/libasan" in line or "/libubsan" in line}
+    return ":".join(sorted(paths, key=lambda path: "/libasan" not in path))
+
+
+def test_an_embedders_thread_ended_by_finalisation_can_be_joined(tmp_path):
+    program = tmp_path / "embed_host"
+    require_c_build(build_c(["-O1", "-o", str(program), str(EMBED_SOURCE), *embedding_flags()]),
+                    "the embedding host")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if os.path.isdir(p)))
+    if SANITIZED:
+        env["LD_PRELOAD"] = sanitizer_runtimes()
+    done = subprocess.run([str(program)], capture_output=True, text=True, env=env,
+                          timeout=ANSWER_SECONDS)
+    assert (done.returncode, done.stdout) == (0, "joined\n"), done.stderr[-3000:]
+
+
 # Record-long storage of the package has one home, the pool: a preloaded shim counts the C
 # library's blocks of 128 KB or more whose innermost caller outside the C and C++ runtimes is
 # the package's own code (its core library or a module), during long calls of every module
@@ -227,16 +264,27 @@ print(json.dumps(failed))
 """
 
 
-def build_shim(folder):
-    lib = folder / "big_blocks_shim.so"
+def build_c(args):
+    """Whether the first C compiler found builds with these arguments."""
     for cc in ("cc", "gcc", "clang"):
         try:
-            subprocess.run([cc, "-O2", "-shared", "-fPIC", "-o", str(lib), str(SHIM_SOURCE)],
-                           check=True, capture_output=True)
-            return lib
+            subprocess.run([cc, *args], check=True, capture_output=True)
+            return True
         except (OSError, subprocess.CalledProcessError):
             continue
-    return None
+    return False
+
+
+def require_c_build(built, what):
+    if not built:  # CI installs a compiler (the build needs it): there, a missing one fails
+        if os.environ.get("CI") == "true":
+            pytest.fail(f"no C compiler to build {what}", pytrace=False)
+        pytest.skip(f"no C compiler to build {what}")
+
+
+def build_shim(folder):
+    lib = folder / "big_blocks_shim.so"
+    return lib if build_c(["-O2", "-shared", "-fPIC", "-o", str(lib), str(SHIM_SOURCE)]) else None
 
 
 def readable_sites(report):
@@ -267,10 +315,7 @@ def readable_sites(report):
                     "preloaded first: an allocation shim cannot sit in front of it")
 def test_no_record_long_block_of_the_package_comes_from_the_c_library(tmp_path):
     lib = build_shim(tmp_path)
-    if lib is None:  # CI installs one (the build needs it): there, a missing one fails
-        if os.environ.get("CI") == "true":
-            pytest.fail("no C compiler to build the allocation shim", pytrace=False)
-        pytest.skip("no C compiler to build the allocation shim")
+    require_c_build(lib is not None, "the allocation shim")
     report = tmp_path / "sites.txt"
     code = SHIM_SCRIPT.format(tests=str(pathlib.Path(__file__).parent), report=str(report))
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,

@@ -350,13 +350,17 @@ nb::object strongest_first_k(FunctionObject &, Args a) {
   return rt::to_array<std::int64_t>(std::span<const std::int64_t>(idx));
 }
 
-// The ascending stable order of the values, by the pooled stable sort.
+// The ascending stable order of the values (compared with <, NaN included), by the pooled
+// stable sort, or with `standard` by std::stable_sort.
 nb::object stable_order_k(FunctionObject &, Args a) {
   rt::Array<double> v = rt::as_array<double>(a[0]);
   rt::Array<std::int64_t> order = rt::new_array<std::int64_t>(v.n);
   std::iota(order.ptr, order.ptr + order.n, std::int64_t{0});
-  num::stable_sort_pooled(order.ptr, order.ptr + order.n,
-                          [&](std::int64_t i, std::int64_t j) { return v.ptr[i] < v.ptr[j]; });
+  auto less = [&](std::int64_t i, std::int64_t j) { return v.ptr[i] < v.ptr[j]; };
+  if (rt::truth(a[1]))
+    std::stable_sort(order.ptr, order.ptr + order.n, less);
+  else
+    num::stable_sort_pooled(order.ptr, order.ptr + order.n, less);
   return order.obj;
 }
 
@@ -752,7 +756,9 @@ NB_MODULE(_kernels, m) {
   mod.def({.name = "strongest_first",
            .params = {Param("mag"), Param("enough"), Param("count")},
            .body = strongest_first_k});
-  mod.def({.name = "stable_order", .params = {Param("values")}, .body = stable_order_k});
+  mod.def({.name = "stable_order",
+           .params = {Param("values"), Param("standard", nb::bool_(false))},
+           .body = stable_order_k});
   mod.def({.name = "freqz",
            .params = {Param("b"), Param("a"), Param("w"), Param("fs")},
            .body = freqz_k});

@@ -12,7 +12,6 @@
 #include "numeric/fft.hpp"
 #include "numeric/interp.hpp"
 #include "numeric/pool.hpp"
-#include "numeric/pooled_sort.hpp"
 #include "numeric/reduce.hpp"
 #include "numeric/rounding.hpp"
 #include "numeric/simd.hpp"
@@ -52,6 +51,7 @@ struct SpectrumWork {
   num::PoolArray<double> y;                  // decimated, then detrended series
   num::PoolArray<std::complex<double>> spec; // rfft (divided by n where it is kept)
   num::PoolArray<double> mag;                // |rfft / n|
+  num::PoolArray<double> scaled;             // the series scaled down, for very large samples
 };
 
 // The numbers of one FFT peak result.
@@ -105,6 +105,42 @@ template <class F> decltype(auto) at_offset(int64_t offset, F &&f) {
   }
 }
 
+// The power of two that a residue is scaled down by before its transform: 0 for the samples of
+// every usual magnitude; for samples so large that the transform's partial sums could overflow
+// (they may grow to about n^3 times the largest sample on Bluestein's path), enough to keep them
+// inside the doubles. Every step of the transform commutes with the scaling, so the bins scaled
+// back are the ones the same arithmetic gives without a bound on the exponent: infinite only
+// where a bin itself leaves the doubles, as the library's transform gives them.
+int transform_shift(const num::Extent &residue, int64_t n) {
+  const double largest = std::max(std::fabs(residue.lo), std::fabs(residue.hi));
+  if (!std::isfinite(largest) || largest == 0.0)
+    return 0; // an overflowing residue is transformed as it is
+  const int length_bits = std::ilogb((double)n) + 1;
+  return std::max(std::ilogb(largest) + 1 + 3 * length_bits + 8 - 1023, 0);
+}
+
+// The scaled spectrum and its magnitudes of a residue with samples so large that its transform
+// is taken on the residue scaled down by 2^shift: the bins are scaled back up (exact, or infinite
+// where the bin exceeds the doubles), then multiplied by 1 / n as numpy multiplies a complex
+// array by a real number (as the complex number (1 / n, 0), so an infinite part makes the other
+// NaN).
+void large_spectrum(const double *yd, int64_t n, int shift, SpectrumWork &w) {
+  const std::size_t count = (std::size_t)n, bins = count / 2 + 1;
+  double *scaled = w.scaled.reserve(count);
+  const double down = std::ldexp(1.0, -shift), up = std::ldexp(1.0, shift);
+  for (std::size_t i = 0; i < count; ++i)
+    scaled[i] = yd[i] * down;
+  std::complex<double> *sp = w.spec.data();
+  num::rfft_aligned(scaled, sp, count);
+  const double s = 1.0 / (double)n;
+  double *mag = w.mag.data();
+  for (std::size_t k = 0; k < bins; ++k) {
+    const double re = sp[k].real() * up, im = sp[k].imag() * up;
+    sp[k] = {re * s - im * 0.0, re * 0.0 + im * s};
+    mag[k] = num::complex_abs(sp[k].real(), sp[k].imag());
+  }
+}
+
 // Decimates y by `step`, removes the least-squares line and, unless the residue is flat, takes
 // the magnitudes of the scaled one-sided spectrum and their energy over bins 1 and up; the scaled
 // spectrum itself is stored in w.spec when `keep_spectrum`. Throws ValueError as scipy does for
@@ -137,12 +173,17 @@ void spectrum(const double *y, int64_t len, int64_t step, SpectrumWork &w, PeakS
     return;
 
   std::complex<double> *sp = w.spec.reserve((std::size_t)r.n_fft);
-  num::rfft_aligned(yd, sp, (std::size_t)n);
   double *mag_out = w.mag.reserve((std::size_t)r.n_fft);
-  if (keep_spectrum)
-    num::scale_and_abs(sp, 1.0 / (double)n, mag_out, (std::size_t)r.n_fft);
-  else
-    num::scaled_abs(sp, 1.0 / (double)n, mag_out, (std::size_t)r.n_fft);
+  const int shift = transform_shift(residue, n);
+  if (shift == 0) {
+    num::rfft_aligned(yd, sp, (std::size_t)n);
+    if (keep_spectrum)
+      num::scale_and_abs(sp, 1.0 / (double)n, mag_out, (std::size_t)r.n_fft);
+    else
+      num::scaled_abs(sp, 1.0 / (double)n, mag_out, (std::size_t)r.n_fft);
+  } else {
+    large_spectrum(yd, n, shift, w);
+  }
   // np.sum(mag[1:] ** 2), the squares formed as the sum reads them.
   const double *mag = w.mag.data() + 1;
   r.total_energy = 0.0 + num::pairwise_sum_of2([mag](std::ptrdiff_t k) { return mag[k] * mag[k]; },
@@ -185,6 +226,13 @@ int64_t strongest_pair(const double *mag, int64_t lo, int64_t hi) {
   }
   return best;
 }
+
+// A fractional peak that is not a number (a pair of bins that the transform left infinite or
+// NaN): its floor has no integer, so the bins of its share cannot be found.
+struct PeakNotFinite {
+  double pos;
+};
+const char *const kPeakNotFinite = "fft_and_find_peak: the fractional peak is not a finite number";
 
 struct FractionalPeak {
   double pos;
@@ -271,6 +319,8 @@ PeakSearch peak_search(const double *y, int64_t len, bool resample, int64_t fn_l
   const double *mag = w.mag.data();
   main_peak(r, mag, strongest_bin(mag, r.fn_low, r.fn_high));
   FractionalPeak fp = fractional_peak(mag, strongest_pair(mag, r.fn_low, r.fn_high));
+  if (!std::isfinite(fp.pos))
+    throw PeakNotFinite{fp.pos};
   r.fn0_float = fp.pos;
   r.fn0_float_is_bin = fp.is_bin;
   fractional_share(r, mag, (int64_t)std::floor(fp.pos), (int64_t)std::ceil(fp.pos));
@@ -404,8 +454,8 @@ num::pooled_vector<std::size_t> rows_by_start(const num::pooled_vector<Row> &row
   num::pooled_vector<std::size_t> order(rows.empty() ? 0 : rows.size() - 1);
   for (std::size_t i = 0; i < order.size(); ++i)
     order[i] = i;
-  num::stable_sort_pooled(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return rows[a].start < rows[b].start;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return rows[a].start < rows[b].start || (rows[a].start == rows[b].start && a < b);
   });
   return order;
 }
@@ -560,14 +610,24 @@ bool window_chain_original() {
                       late_fft_and_find_peak, late_arg_peak1, late_arg_peak2, late_get_peak_score);
 }
 
+// A fractional peak that is not a number, refused as numpy refuses the integer of its floor:
+// ValueError for NaN, OverflowError for an infinity.
+[[noreturn]] void raise_peak_not_finite(double pos) {
+  rt::raise(std::isnan(pos) ? PyExc_ValueError : PyExc_OverflowError, "%s", kPeakNotFinite);
+}
+
 // f() as the module's function that was called, which refuses an unfit sample of the series it
 // knows as `series`: ValueError naming the series and the sample, scipy's refusal as the cause.
+// A fractional peak of its C++ chain that is not a number is refused as the peak search refuses
+// it.
 template <class F> decltype(auto) refusing(const char *series, wf::Advice advice, F &&f) {
   try {
     return f();
   } catch (const UnfitSample &s) {
     wf::refuse_sample(PyExc_ValueError, series, (Py_ssize_t)s.at, s.value, advice,
                       nb::handle(PyExc_ValueError)(kNotFinite));
+  } catch (const PeakNotFinite &p) {
+    raise_peak_not_finite(p.pos);
   }
 }
 
@@ -743,7 +803,7 @@ nb::object fft_and_find_peak_impl(nb::handle y, nb::handle sampling_time, nb::ha
       yfft_abs, fn_low, fn_high);
   const double f = rt::as_double(fn0_float);
   if (!std::isfinite(f))
-    rt::raise(PyExc_ValueError, "fft_and_find_peak: the fractional peak is not a finite number");
+    raise_peak_not_finite(f);
   const int64_t lo_bin = element_index((int64_t)std::floor(f), r.n_fft);
   const int64_t hi_bin = element_index((int64_t)std::ceil(f), r.n_fft);
   fractional_share(r, mag, lo_bin, hi_bin);

@@ -15,6 +15,7 @@ other figures that a task computes are -1 until computed, counts and shares 0, t
 the operating state 0 (invalid) and the state label "无效" / "Invalid".
 """
 
+import errno
 import mmap
 
 import numpy as np
@@ -109,14 +110,36 @@ _DIAGNOSIS_TEXTS = ("Diagnosis_Msg_Str_1", "Diagnosis_Msg_Str_2")
 _DIAGNOSIS_CURVE = ("Diagnosis_Valve_Stiction_x", "Diagnosis_Valve_Stiction_y")
 
 
+def _size_text(num_bytes):
+    """A byte count as numpy's allocation errors write it: "512 bytes", "6.00 GiB"."""
+    units = ("bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB")
+    unit = max(num_bytes.bit_length() - 1, 1) // 10
+    value = num_bytes / (1 << 10 * unit)
+    if round(value) == 1024:
+        unit, value = unit + 1, value / 1024
+    if unit >= len(units):
+        unit, value = len(units) - 1, value * (1 << 10 * (unit - len(units) + 1))
+    if unit == 0:
+        return f"{value:.0f} {units[unit]}"
+    return f"{value:#.3g} {units[unit]}" if round(value) < 1000 else f"{value:#.0f} {units[unit]}"
+
+
 def _zero_pages(n):
     """A writable int64 array of n zeros on fresh pages of an anonymous mapping: nothing is
     cleared when it is made, and no memory is used until a sample is written (the tasks replace
     these arrays; only a workflow that stops early returns them). np.zeros would reuse freed
-    memory for records of a day or so and clear it first, while the interpreter waits."""
+    memory for records of a day or so and clear it first, while the interpreter waits. A mapping
+    the system refuses for want of memory raises MemoryError, as np.zeros does."""
     if n == 0:
         return np.zeros(0, dtype=np.int64)
-    return np.frombuffer(mmap.mmap(-1, 8 * n), dtype=np.int64)
+    try:
+        pages = mmap.mmap(-1, 8 * n)
+    except OSError as e:
+        if e.errno != errno.ENOMEM:
+            raise
+        raise MemoryError(f"Unable to allocate {_size_text(8 * n)} for an array with shape "
+                          f"({n},) and data type int64") from e
+    return np.frombuffer(pages, dtype=np.int64)
 
 
 def task_state_ini():

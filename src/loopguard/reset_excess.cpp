@@ -70,13 +70,17 @@ num::pooled_vector<std::size_t> strongest_bins(const num::pooled_vector<double> 
                                                std::size_t m) {
   num::pooled_vector<std::size_t> order(mag.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
-  auto less = [&](std::size_t a, std::size_t b) { return mag[a] < mag[b]; };
   // A NaN magnitude (a transform that overflowed) leaves no strict order, and the order found
-  // then is the standard sort's own.
+  // then is the standard stable sort's own. Otherwise the stable order is the order of
+  // (magnitude, bin), a total one, whose last m bins are found without sorting the others.
   if (std::any_of(mag.begin(), mag.end(), [](double v) { return std::isnan(v); }))
-    std::stable_sort(order.begin(), order.end(), less);
+    num::stable_sort_pooled(order.begin(), order.end(),
+                            [&](std::size_t a, std::size_t b) { return mag[a] < mag[b]; });
   else
-    num::stable_sort_pooled(order.begin(), order.end(), less);
+    std::nth_element(order.begin(), order.end() - (std::ptrdiff_t)m, order.end(),
+                     [&](std::size_t a, std::size_t b) {
+                       return mag[a] < mag[b] || (mag[a] == mag[b] && a < b);
+                     });
   num::pooled_vector<std::size_t> top(order.end() - (std::ptrdiff_t)m, order.end());
   std::sort(top.begin(), top.end());
   return top;

@@ -2,6 +2,7 @@
 
 #include "numeric/simd.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 
@@ -16,21 +17,13 @@ bool all_finite(const double *y, std::size_t n) {
   return true;
 }
 
-} // namespace
+// How a fit of the line went.
+enum class Fit { done, not_finite, overflow };
 
-bool detrend_linear(std::span<const double> in, std::span<double> out, Extent *result_extent) {
-  const std::size_t n = in.size();
-  const double *y = in.data();
-  if (n <= 2) {
-    if (!all_finite(y, n))
-      return false;
-    // A line passes through one or two points: nothing is left.
-    for (std::size_t i = 0; i < n; ++i)
-      out[i] = 0.0;
-    if (result_extent)
-      *result_extent = {0.0, 0.0, false};
-    return true;
-  }
+// The least-squares line of y[0 .. n) (n >= 3) removed into out. Nothing is written unless the
+// fit is done: not_finite for a sample that is not finite, overflow for finite samples whose
+// sums leave the range of the doubles.
+Fit remove_line(const double *y, std::size_t n, double *o, Extent *result_extent) {
   // The least-squares line written about the centre of the positions, m = (n - 1) / 2:
   // fit(i) = mean + slope * (i - m) with slope = sum((i - m) * (y - mean)) / sum((i - m)^2).
   // This is the solution scipy obtains from its least-squares solver, in the form that keeps
@@ -39,8 +32,8 @@ bool detrend_linear(std::span<const double> in, std::span<double> out, Extent *r
   const double total = pairwise_sum(y, count);
   // A sum holding an infinity or NaN is not finite, so a finite sum clears every sample; an
   // overflowing sum of finite samples is told apart by a look at each.
-  if (!std::isfinite(total) && !all_finite(y, n))
-    return false;
+  if (!std::isfinite(total))
+    return all_finite(y, n) ? Fit::overflow : Fit::not_finite;
   const double mean = total / (double)n;
   const double m = 0.5 * (double)(n - 1);
   const v2d mean2 = splat2(mean), m2 = splat2(m), next = {0.0, 1.0};
@@ -52,12 +45,15 @@ bool detrend_linear(std::span<const double> in, std::span<double> out, Extent *r
                          return (pos - m2) * (load2(y + i) - mean2);
                        },
                        0, count);
+  // A term (i - m) * (y - mean) that overflows makes the sum infinite or NaN (0 * inf at the
+  // centre): a finite sum clears every difference y - mean.
+  if (!std::isfinite(sxy))
+    return Fit::overflow;
   const double dn = (double)n;
   const double sxx = dn * (dn * dn - 1.0) / 12.0;
   const double slope = sxy / sxx;
 
   // out[i] = (y[i] - mean) - slope * (i - m), two at a time; the positions count up exactly.
-  double *o = out.data();
   const v2d slope2 = splat2(slope), two = splat2(2.0);
   v2d pos = {0.0, 1.0};
   v2d lo = splat2((y[0] - mean) - slope * (0.0 - m)), hi = lo;
@@ -80,6 +76,53 @@ bool detrend_linear(std::span<const double> in, std::span<double> out, Extent *r
   }
   if (result_extent)
     *result_extent = e;
+  return Fit::done;
+}
+
+// After an overflow the samples are scaled so that max|y| n^2 < 2^kScaledExponent: the sums and
+// the residue then stay well inside the doubles (the sum of the samples is at most n max|y|, the
+// sum of (i - m) (y - mean) at most n^2 max|y| / 2, a residue at most 5 max|y|).
+constexpr int kScaledExponent = 1016;
+
+} // namespace
+
+bool detrend_linear(std::span<const double> in, std::span<double> out, Extent *result_extent) {
+  const std::size_t n = in.size();
+  const double *y = in.data();
+  if (n <= 2) {
+    if (!all_finite(y, n))
+      return false;
+    // A line passes through one or two points: nothing is left.
+    for (std::size_t i = 0; i < n; ++i)
+      out[i] = 0.0;
+    if (result_extent)
+      *result_extent = {0.0, 0.0, false};
+    return true;
+  }
+  const Fit fit = remove_line(y, n, out.data(), result_extent);
+  if (fit != Fit::overflow)
+    return fit == Fit::done;
+  // Samples so large that a sum overflows (scipy's solver scales them and stays finite): the fit
+  // is run on the samples scaled down by a power of two and its residue scaled back up. Scaling
+  // by a power of two is exact (only samples far below the rounding of the large ones lose
+  // digits), so the residue is the one the same arithmetic would give without a bound on the
+  // exponent; it is infinite only where the residue itself exceeds the largest double.
+  double largest = 0.0;
+  for (std::size_t i = 0; i < n; ++i)
+    largest = std::max(largest, std::fabs(y[i]));
+  const double dn = (double)n;
+  const int position_bits = std::ilogb(dn * dn) + 1; // n^2 < 2^position_bits
+  const int shift = std::max(std::ilogb(largest) + 1 + position_bits - kScaledExponent, 1);
+  const double down = std::ldexp(1.0, -shift), up = std::ldexp(1.0, shift);
+  double *o = out.data();
+  for (std::size_t i = 0; i < n; ++i)
+    o[i] = y[i] * down;
+  Extent e;
+  remove_line(o, n, o, &e);
+  for (std::size_t i = 0; i < n; ++i)
+    o[i] *= up;
+  if (result_extent)
+    *result_extent = {e.lo * up, e.hi * up, e.nan};
   return true;
 }
 
