@@ -7,14 +7,17 @@ Every wait is bounded: a pool that never answers or a child that hangs fails its
 
 import concurrent.futures
 import copy
+import hashlib
 import json
 import multiprocessing
 import os
 import pathlib
 import pickle
+import shutil
 import subprocess
 import sys
 import sysconfig
+import tempfile
 
 import pytest
 
@@ -460,12 +463,19 @@ with open({answers!r}, "wb") as f:
 """
 
 
-def test_another_eigen_library_in_the_global_scope_changes_no_answer(tmp_path):
-    library = tmp_path / "libhost_eigen.so"
+def host_eigen_library(tmp_path):
+    """The host's Eigen library, built once for each text of its source: compiling Eigen's
+    decompositions takes most of a minute, and the plain and the sanitizer runs of the suite load
+    the same library."""
+    key = hashlib.sha256(HOST_EIGEN_SOURCE.read_bytes()).hexdigest()[:16]
+    library = pathlib.Path(tempfile.gettempdir()) / f"loopguard-test-host-eigen-{key}.so"
+    if library.is_file():
+        return library
+    built_here = tmp_path / "libhost_eigen.so"
     for cxx in ("g++", "c++"):
         try:
             built = subprocess.run([cxx, "-O2", "-shared", "-fPIC", "-I/usr/include/eigen3",
-                                    "-o", str(library), str(HOST_EIGEN_SOURCE)],
+                                    "-o", str(built_here), str(HOST_EIGEN_SOURCE)],
                                    capture_output=True, text=True)
             break
         except OSError:
@@ -475,6 +485,15 @@ def test_another_eigen_library_in_the_global_scope_changes_no_answer(tmp_path):
             pytest.fail("no C++ compiler to build the host's Eigen library", pytrace=False)
         pytest.skip("no C++ compiler to build the host's Eigen library")
     assert built.returncode == 0, built.stderr[-3000:]
+    # Whole or not at all, also for a run beside this one.
+    partial = library.with_name(f"{library.name}.{os.getpid()}")
+    shutil.copyfile(built_here, partial)
+    os.replace(partial, library)
+    return library
+
+
+def test_another_eigen_library_in_the_global_scope_changes_no_answer(tmp_path):
+    library = host_eigen_library(tmp_path)
     tests = str(pathlib.Path(__file__).parent)
     procs = {}
     for name, lib in (("alone", ""), ("with host Eigen", str(library))):
