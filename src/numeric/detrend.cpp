@@ -107,9 +107,8 @@ bool detrend_linear(std::span<const double> in, std::span<double> out, Extent *r
   // by a power of two is exact (only samples far below the rounding of the large ones lose
   // digits), so the residue is the one the same arithmetic would give without a bound on the
   // exponent; it is infinite only where the residue itself exceeds the largest double.
-  double largest = 0.0;
-  for (std::size_t i = 0; i < n; ++i)
-    largest = std::max(largest, std::fabs(y[i]));
+  const Extent samples = extent(y, (std::ptrdiff_t)n);
+  const double largest = std::max(-samples.lo, samples.hi);
   const double dn = (double)n;
   const int position_bits = std::ilogb(dn * dn) + 1; // n^2 < 2^position_bits
   const int shift = std::max(std::ilogb(largest) + 1 + position_bits - kScaledExponent, 1);

@@ -498,15 +498,10 @@ bool solve_scaled(std::span<const double> u, std::span<const double> y,
                   std::span<const LagRun> runs, std::int64_t nb, LagPath path, int eu, int ey,
                   LstsqResult &out, LagSolveInfo &info) {
   pooled_vector<double> us, ys;
-  auto scaled = [](std::span<const double> v, int e, pooled_vector<double> &storage) {
-    if (e == 0)
-      return v;
-    storage.resize(v.size());
-    for (std::size_t i = 0; i < v.size(); ++i)
-      storage[i] = std::ldexp(v[i], -e);
-    return std::span<const double>(storage);
-  };
-  if (!lagged_lstsq(scaled(u, eu, us), scaled(y, ey, ys), runs, nb, path, out, &info))
+  const std::span<const double> u2(lstsq_scaled(u.data(), (std::int64_t)u.size(), eu, us),
+                                   u.size()),
+      y2(lstsq_scaled(y.data(), (std::int64_t)y.size(), ey, ys), y.size());
+  if (!lagged_lstsq(u2, y2, runs, nb, path, out, &info))
     return false;
   lstsq_unscale(out, eu, ey);
   return true;

@@ -1,7 +1,7 @@
 #include "numeric/lstsq.hpp"
 
 #include "numeric/householder.hpp"
-#include "numeric/simd.hpp"
+#include "numeric/reduce.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -42,16 +42,6 @@ std::int64_t solve_square(const Mat &T, const Mat &c, double rcond, Mat &y,
   return rank;
 }
 
-// v[0 .. n) times 2^-e: v itself for e = 0, else the scaled values in `storage`.
-const double *scaled(const double *v, std::int64_t n, int e, pooled_vector<double> &storage) {
-  if (e == 0)
-    return v;
-  storage.resize(std::size_t(n));
-  for (std::int64_t i = 0; i < n; ++i)
-    storage[std::size_t(i)] = std::ldexp(v[i], -e);
-  return storage.data();
-}
-
 // The n by k solution y into out.x, row-major.
 template <class Y> void copy_rows(const Y &y, LstsqResult &out) {
   for (Eigen::Index i = 0; i < y.rows(); ++i)
@@ -83,25 +73,20 @@ int lstsq_scale_exponent(double max_abs) {
 }
 
 double lstsq_max_magnitude(const double *v, std::int64_t n) {
-  // Two lanes; a NaN fails both comparisons, so it neither raises the maximum nor passes as
-  // finite.
-  const v2d largest_double = splat2(std::numeric_limits<double>::max());
-  v2d largest = splat2(0.0);
-  v2i finite = {-1, -1};
-  std::int64_t i = 0;
-  for (; i + 2 <= n; i += 2) {
-    const v2d a = abs2(load2(v + i));
-    finite &= a <= largest_double;
-    largest = a > largest ? a : largest;
-  }
-  double m = largest[0] > largest[1] ? largest[0] : largest[1];
-  bool all_finite = finite[0] != 0 && finite[1] != 0;
-  for (; i < n; ++i) {
-    const double a = std::fabs(v[i]);
-    all_finite = all_finite && a <= std::numeric_limits<double>::max();
-    m = a > m ? a : m;
-  }
-  return all_finite ? m : std::numeric_limits<double>::infinity();
+  if (n == 0)
+    return 0.0;
+  const Extent e = extent(v, n);
+  // An infinity is its own bound; a NaN makes the side unfit as an infinity does.
+  return e.nan ? std::numeric_limits<double>::infinity() : std::max(-e.lo, e.hi);
+}
+
+const double *lstsq_scaled(const double *v, std::int64_t n, int e, pooled_vector<double> &storage) {
+  if (e == 0)
+    return v;
+  storage.resize(std::size_t(n));
+  for (std::int64_t i = 0; i < n; ++i)
+    storage[std::size_t(i)] = std::ldexp(v[i], -e);
+  return storage.data();
 }
 
 void lstsq_unscale(LstsqResult &out, int ea, int eb) {
@@ -124,7 +109,7 @@ bool lstsq(const double *a, std::int64_t m, std::int64_t n, const double *b, std
     // Solved within the range, where each scaled value is exact (the tiniest entries of a
     // scaled-down side round to subnormals, far below what decides the answer).
     pooled_vector<double> as, bs;
-    if (!lstsq(scaled(a, m * n, ea, as), m, n, scaled(b, m * k, eb, bs), k, rcond, out))
+    if (!lstsq(lstsq_scaled(a, m * n, ea, as), m, n, lstsq_scaled(b, m * k, eb, bs), k, rcond, out))
       return false;
     lstsq_unscale(out, ea, eb);
     return true;

@@ -57,6 +57,10 @@ int lstsq_scale_exponent(double max_abs);
 // side of a problem that tells whether it can be solved and whether it needs scaling.
 double lstsq_max_magnitude(const double *v, std::int64_t n);
 
+// v[0 .. n) times 2^-e, exact but for values that fall below the subnormals: v itself for e = 0,
+// else the scaled values, in `storage`.
+const double *lstsq_scaled(const double *v, std::int64_t n, int e, pooled_vector<double> &storage);
+
 // Scales back the answer of the problem (A 2^-ea, B 2^-eb): x by 2^(eb - ea), the singular
 // values by 2^ea, the residuals by 2^(2 eb).
 void lstsq_unscale(LstsqResult &out, int ea, int eb);
